@@ -1,0 +1,162 @@
+// Error values. An Error is a nullable, cheap-to-copy handle to an immutable error; no error is the null handle.
+// ResponseError is the error every client-facing failure travels as.
+#pragma once
+
+#include <fmt/printf.h>
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dms {
+
+class ErrorValue;
+
+class Error {
+ public:
+  Error() = default;
+  Error(std::nullptr_t) {}  // NOLINT: lets functions `return nullptr;` for no error
+  explicit Error(std::shared_ptr<const ErrorValue> v) : v_(std::move(v)) {}
+
+  explicit operator bool() const { return v_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return v_ == nullptr; }
+  // The error's text; empty for no error.
+  std::string Text() const;
+  // The text with call stacks of wrapped causes, one frame per line (for logs).
+  std::string FullText() const;
+  const ErrorValue* get() const { return v_.get(); }
+  const std::shared_ptr<const ErrorValue>& ptr() const { return v_; }
+  // The error this one wraps, or no error.
+  Error Unwrap() const;
+  // The first error in the chain of type T, or nullptr.
+  template <class T>
+  const T* As() const;
+
+ private:
+  std::shared_ptr<const ErrorValue> v_;
+};
+
+// Base of all error kinds. Immutable after construction.
+class ErrorValue {
+ public:
+  virtual ~ErrorValue() = default;
+  virtual std::string Text() const = 0;
+  virtual Error Unwrap() const { return {}; }
+  // Extra text for logs (a call stack); empty by default.
+  virtual std::string StackText() const { return {}; }
+};
+
+template <class T>
+const T* Error::As() const {
+  for (Error e = *this; e; e = e.Unwrap()) {
+    if (auto* t = dynamic_cast<const T*>(e.get())) return t;
+  }
+  return nullptr;
+}
+
+// A value with an error beside it, Go style: check `err` before using `value`.
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+  Result() = default;
+  Result(T v) : value(std::move(v)) {}  // NOLINT
+  Result(Error e) : err(std::move(e)) {}  // NOLINT
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+  bool ok() const { return !err; }
+};
+
+namespace errors {
+
+// A plain error with the given text and the call stack at its creation.
+Error New(std::string text);
+// A plain error without a stack (for hot paths and peers' texts).
+Error Plain(std::string text);
+// Wraps `cause` with the current call stack; the text stays the cause's. No cause gives no error.
+Error WithStack(Error cause);
+// `msg: cause`, keeping the chain.
+Error Wrap(Error cause, std::string msg);
+// Whether `err` or anything it wraps is `target` (identity).
+bool Is(const Error& err, const Error& target);
+
+// The platform's error value.
+class ResponseError final : public ErrorValue {
+ public:
+  ResponseError(int64_t code, std::string message, int status_code, Error err, std::string field, std::any data)
+      : Code(code),
+        Message(std::move(message)),
+        StatusCode(status_code),
+        ERR(std::move(err)),
+        Field(std::move(field)),
+        Data(std::move(data)) {}
+
+  // The cause's text when there is a cause, else Message.
+  std::string Text() const override { return ERR ? ERR.Text() : Message; }
+  Error Unwrap() const override { return ERR; }
+
+  const int64_t Code;
+  const std::string Message;
+  const int StatusCode;
+  const Error ERR;
+  const std::string Field;
+  const std::any Data;  // empty std::any is "none"; an empty map is EmptyData()
+};
+
+// The "empty map" template data of the predefined errors and New400Response.
+using TemplateData = std::vector<std::pair<std::string, std::string>>;
+std::any EmptyData();
+// Whether `data` holds a value (not none).
+inline bool HasData(const std::any& data) { return data.has_value(); }
+
+// The ResponseError in the chain of `err`, or nullptr.
+inline const ResponseError* AsResponse(const Error& err) { return err.As<ResponseError>(); }
+
+Error NewResponseText(int status_code, int64_t code, std::any data, std::string message);
+Error NewResponseWithFieldText(int status_code, std::string field, int64_t code, std::any data, std::string message);
+Error WrapResponseWithFieldText(Error err, int status_code, std::string field, int64_t code, std::any data,
+                                std::string message);
+
+// msg is a printf-style format; Message is the formatted text.
+template <class... Args>
+Error NewResponse(int status_code, int64_t code, std::any data, std::string_view msg, const Args&... args) {
+  return NewResponseText(status_code, code, std::move(data), fmt::sprintf(msg, args...));
+}
+template <class... Args>
+Error NewResponseWithField(int status_code, std::string field, int64_t code, std::any data, std::string_view msg,
+                           const Args&... args) {
+  return NewResponseWithFieldText(status_code, std::move(field), code, std::move(data), fmt::sprintf(msg, args...));
+}
+template <class... Args>
+Error WrapResponseWithField(Error err, int status_code, std::string field, int64_t code, std::any data,
+                            std::string_view msg, const Args&... args) {
+  return WrapResponseWithFieldText(std::move(err), status_code, std::move(field), code, std::move(data),
+                                   fmt::sprintf(msg, args...));
+}
+template <class... Args>
+Error New400Response(int64_t code, std::string_view msg, const Args&... args) {
+  return NewResponseText(400, code, EmptyData(), fmt::sprintf(msg, args...));
+}
+
+// Predefined errors: shared, never changed. Compare with Is.
+extern const Error ErrBadRequest;
+extern const Error ErrInvalidParent;
+extern const Error ErrNotAllowDeleteWithChild;
+extern const Error ErrNotAllowDelete;
+extern const Error ErrInvalidUserName;
+extern const Error ErrInvalidPassword;
+extern const Error ErrInvalidUser;
+extern const Error ErrUserDisable;
+extern const Error ErrNoPerm;
+extern const Error ErrInvalidToken;
+extern const Error ErrNotToken;
+extern const Error ErrNotFound;
+extern const Error ErrMethodNotAllow;
+extern const Error ErrTooManyRequests;
+extern const Error ErrInternalServer;
+
+}  // namespace errors
+}  // namespace dms

@@ -1,0 +1,108 @@
+#include "service/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace dms {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  auto reg = bg.OnDone([] { FAIL() << "background must not end"; });
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context());
+  auto [child, cancel_child] = Context::WithCancel(parent.WithValue("k", std::string("v")));
+  cancel_child();
+  EXPECT_EQ(child.Err(), ContextErr::kCanceled);
+  EXPECT_FALSE(parent.Done());
+  auto [child2, c2] = Context::WithCancel(parent);
+  cancel_parent();
+  EXPECT_EQ(child2.Err(), ContextErr::kCanceled);
+  EXPECT_EQ(child2.ErrText(), "context canceled");
+}
+
+TEST(Context, DeadlineFiresWithoutPolling) {
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 50ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(mu);
+  bool ok = ctx.Wait(lk, cv, [] { return false; });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ctx.Err(), ContextErr::kDeadlineExceeded);
+  EXPECT_EQ(ctx.ErrText(), "context deadline exceeded");
+  // A child of an ended context is ended at once and keeps the reason.
+  auto [child, c] = Context::WithCancel(ctx);
+  EXPECT_EQ(child.Err(), ContextErr::kDeadlineExceeded);
+}
+
+TEST(Context, WaitReturnsWhenPredicateTurnsTrue) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard<std::mutex> g(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mu);
+  EXPECT_TRUE(ctx.Wait(lk, cv, [&] { return ready; }));
+  lk.unlock();
+  t.join();
+}
+
+TEST(Context, ValuesAndMetadataAreScoped) {
+  Context base = Context().WithValue(std::string(Context::kTraceIdKey), std::string("t1"));
+  Context md = base.WithIncomingMetadata({{"authorization", "x"}});
+  EXPECT_EQ(md.StringValue(Context::kTraceIdKey), "t1");
+  ASSERT_NE(md.IncomingMetadata(), nullptr);
+  EXPECT_EQ(md.IncomingMetadata()->find("authorization")->second, "x");
+  EXPECT_EQ(base.IncomingMetadata(), nullptr);
+  EXPECT_EQ(md.OutgoingMetadata(), nullptr);
+  EXPECT_EQ(md.StringValue("missing"), "");
+  Context other = md.WithValue(std::string(Context::kTraceIdKey), 5);
+  EXPECT_EQ(other.StringValue(Context::kTraceIdKey), "");  // not a text
+}
+
+TEST(Context, ReleasedCallbackNeverRuns) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::atomic<int> n{0};
+  {
+    auto reg = ctx.OnDone([&] { n++; });
+  }
+  auto reg2 = ctx.OnDone([&] { n += 10; });
+  cancel();
+  cancel();
+  EXPECT_EQ(n.load(), 10);
+  // Registering after the end runs at once.
+  auto reg3 = ctx.OnDone([&] { n += 100; });
+  EXPECT_EQ(n.load(), 110);
+}
+
+TEST(Context, ManyShortLivedDeadlinesFromManyThreads) {
+  std::vector<std::thread> ts;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 2000; ++j) {
+        auto [c, cancel] = Context::WithTimeout(Context(), (j % 3 == 0) ? 1us : 10s);
+        if (j % 2) cancel();
+        if (c.SleepFor(j % 3 == 0 ? 1ms : 0ms)) ended++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_GT(ended.load(), 0);
+}
+
+}  // namespace
+}  // namespace dms
