@@ -46,3 +46,41 @@ function(dms_bench)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark_main)
 endfunction()
+
+# dms_proto(NAME target ROOT dir PROTOS a/b.proto ... [GRPC] [DEPS ...])
+# Compiles PROTOS (paths relative to ROOT, which is the -I root) into ${CMAKE_BINARY_DIR}/gen/<path>.pb.{h,cc}
+# (and .grpc.pb.{h,cc} with GRPC), so generated headers are included as "a/b.pb.h".
+function(dms_proto)
+  cmake_parse_arguments(A "GRPC" "NAME;ROOT" "PROTOS;DEPS;IMPORT_DIRS" ${ARGN})
+  set(_gen ${CMAKE_BINARY_DIR}/gen)
+  file(MAKE_DIRECTORY ${_gen})
+  set(_srcs)
+  set(_incs -I ${A_ROOT})
+  foreach(_i IN LISTS A_IMPORT_DIRS)
+    list(APPEND _incs -I ${_i})
+  endforeach()
+  foreach(_p IN LISTS A_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" _b ${_p})
+    set(_out ${_gen}/${_b}.pb.cc ${_gen}/${_b}.pb.h)
+    set(_args --cpp_out=${_gen})
+    if(A_GRPC)
+      list(APPEND _out ${_gen}/${_b}.grpc.pb.cc ${_gen}/${_b}.grpc.pb.h)
+      list(APPEND _args --grpc_out=${_gen} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+    endif()
+    add_custom_command(
+      OUTPUT ${_out}
+      COMMAND protobuf::protoc ${_incs} ${_args} ${A_ROOT}/${_p}
+      DEPENDS ${A_ROOT}/${_p} protobuf::protoc
+      COMMENT "protoc ${_p}"
+      VERBATIM)
+    list(APPEND _srcs ${_gen}/${_b}.pb.cc)
+    if(A_GRPC)
+      list(APPEND _srcs ${_gen}/${_b}.grpc.pb.cc)
+    endif()
+  endforeach()
+  add_library(${A_NAME} STATIC ${_srcs})
+  # Generated code is not ours to warn about.
+  target_compile_options(${A_NAME} PRIVATE -w)
+  target_include_directories(${A_NAME} PUBLIC ${_gen})
+  target_link_libraries(${A_NAME} PUBLIC protobuf::libprotobuf gRPC::grpc++ ${A_DEPS})
+endfunction()
