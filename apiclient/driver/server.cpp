@@ -1,0 +1,262 @@
+#include "apiclient/driver/server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dms::apiclient::driver {
+
+const Error ErrStreamClosed = errors::Plain("stream is closed");
+
+Error StreamCancelledError() { return api::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled"); }
+
+std::pair<Context, CancelFunc> CallContext(grpc::CallbackServerContext* call, std::string_view full_method) {
+  Metadata md;
+  for (const auto& [k, v] : call->client_metadata()) {
+    std::string key(k.data(), k.size());
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    md.emplace(std::move(key), std::string(v.data(), v.size()));
+  }
+  Context base = Context::Background()
+                     .WithIncomingMetadata(std::move(md))
+                     .WithValue(std::string(api::kFullMethodKey), std::string(full_method))
+                     .WithValue(std::string(api::kPeerKey), call->peer());
+  const auto deadline = call->deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return Context::WithCancel(base);
+  const auto left = deadline - std::chrono::system_clock::now();
+  return Context::WithDeadline(base, Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
+}
+
+Error UnimplementedError(std::string_view method_name) {
+  return api::NewStatusError(grpc::StatusCode::UNIMPLEMENTED,
+                             "method " + std::string(method_name) + " not implemented");
+}
+
+Error UnimplementedDriverServiceServer::BatchCommand(const Context&, const ::api::CreateRequest&, ::api::Response*) {
+  return UnimplementedError("BatchCommand");
+}
+Error UnimplementedDriverServiceServer::BatchRunStream(const std::shared_ptr<DriverService_BatchRunStreamServer>&) {
+  return UnimplementedError("BatchRunStream");
+}
+Error UnimplementedDriverServiceServer::ChangeCommand(const Context&, const ::api::UpdateRequest&, ::api::Response*) {
+  return UnimplementedError("ChangeCommand");
+}
+Error UnimplementedDriverServiceServer::CommandLog(const Context&, const pb::Request&, pb::Response*) {
+  return UnimplementedError("CommandLog");
+}
+Error UnimplementedDriverServiceServer::DebugStream(const std::shared_ptr<DriverService_DebugStreamServer>&) {
+  return UnimplementedError("DebugStream");
+}
+Error UnimplementedDriverServiceServer::Event(const Context&, const pb::Request&, pb::Response*) {
+  return UnimplementedError("Event");
+}
+Error UnimplementedDriverServiceServer::HealthCheck(const Context&, const pb::HealthCheckRequest&,
+                                                    pb::HealthCheckResponse*) {
+  return UnimplementedError("HealthCheck");
+}
+Error UnimplementedDriverServiceServer::RunStream(const std::shared_ptr<DriverService_RunStreamServer>&) {
+  return UnimplementedError("RunStream");
+}
+Error UnimplementedDriverServiceServer::SchemaStream(const std::shared_ptr<DriverService_SchemaStreamServer>&) {
+  return UnimplementedError("SchemaStream");
+}
+Error UnimplementedDriverServiceServer::StartStream(const std::shared_ptr<DriverService_StartStreamServer>&) {
+  return UnimplementedError("StartStream");
+}
+Error UnimplementedDriverServiceServer::UpdateTableData(const Context&, const pb::Request&, pb::Response*) {
+  return UnimplementedError("UpdateTableData");
+}
+Error UnimplementedDriverServiceServer::WriteTagStream(const std::shared_ptr<DriverService_WriteTagStreamServer>&) {
+  return UnimplementedError("WriteTagStream");
+}
+
+// A fixed set of threads taking tasks in order.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t n) {
+    n = std::max<std::size_t>(n, 1);
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Submit(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return stop_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;  // stopping, and everything queued has run
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool stop_ = false;                        // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
+// Ends the call's context when the call is cancelled or over.
+class UnaryReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit UnaryReactor(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    cancel_();
+    delete this;
+  }
+
+ private:
+  const CancelFunc cancel_;
+};
+
+// Puts a hook's reply into the method's reply: the same type moves over, another type is read through its bytes.
+template <class Resp>
+grpc::Status FillReply(google::protobuf::Message* got, Resp* reply) {
+  if (got == nullptr) return grpc::Status::OK;
+  if (auto* same = dynamic_cast<Resp*>(got)) {
+    reply->Swap(same);
+    return grpc::Status::OK;
+  }
+  if (!reply->ParseFromString(got->SerializeAsString())) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "reply of type " + got->GetTypeName() + " does not read as " +
+                                                        reply->GetTypeName());
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+DriverServiceHandler::DriverServiceHandler(DriverServiceServer* impl, DriverServiceOptions opts)
+    : impl_(impl), interceptor_(std::move(opts.interceptor)), pool_(std::make_unique<WorkerPool>(opts.workers)) {}
+
+DriverServiceHandler::~DriverServiceHandler() = default;
+
+template <class Req, class Resp>
+grpc::ServerUnaryReactor* DriverServiceHandler::serveUnary(
+    grpc::CallbackServerContext* call, const Req* req, Resp* reply, std::string_view method,
+    Error (DriverServiceServer::*op)(const Context&, const Req&, Resp*)) {
+  auto [ctx, cancel] = CallContext(call, method);
+  auto* reactor = new UnaryReactor(cancel);
+  pool_->Submit([this, ctx = std::move(ctx), reactor, req, reply, method, op] {
+    DriverServiceServer* impl = impl_;
+    api::UnaryHandler handler = [impl, op](const Context& c, const google::protobuf::Message& m) -> api::UnaryReply {
+      const Req* typed = dynamic_cast<const Req*>(&m);
+      if (typed == nullptr) {
+        return {nullptr, api::NewStatusError(grpc::StatusCode::INTERNAL, "unexpected request type " + m.GetTypeName())};
+      }
+      auto out = std::make_unique<Resp>();
+      if (Error err = (impl->*op)(c, *typed, out.get())) return {nullptr, err};
+      return {std::move(out), nullptr};
+    };
+    api::UnaryReply got;
+    if (interceptor_) {
+      got = interceptor_(ctx, *req, api::UnaryServerInfo{impl, method}, handler);
+    } else {
+      got = handler(ctx, *req);
+    }
+    grpc::Status st = got.err ? api::ToStatus(got.err) : FillReply(got.reply.get(), reply);
+    reactor->Finish(std::move(st));
+  });
+  return reactor;
+}
+
+template <class Stream>
+auto DriverServiceHandler::serveStream(grpc::CallbackServerContext* call, std::string_view method,
+                                       Error (DriverServiceServer::*op)(const std::shared_ptr<Stream>&)) {
+  auto [stream, reactor] = Stream::Open(call, std::string(method));
+  pool_->Submit([impl = impl_, stream = stream, op] { stream->OperationReturned((impl->*op)(stream)); });
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* DriverServiceHandler::HealthCheck(grpc::CallbackServerContext* call,
+                                                            const pb::HealthCheckRequest* req,
+                                                            pb::HealthCheckResponse* reply) {
+  return serveUnary(call, req, reply, kHealthCheckMethod, &DriverServiceServer::HealthCheck);
+}
+grpc::ServerUnaryReactor* DriverServiceHandler::Event(grpc::CallbackServerContext* call, const pb::Request* req,
+                                                      pb::Response* reply) {
+  return serveUnary(call, req, reply, kEventMethod, &DriverServiceServer::Event);
+}
+grpc::ServerUnaryReactor* DriverServiceHandler::CommandLog(grpc::CallbackServerContext* call, const pb::Request* req,
+                                                           pb::Response* reply) {
+  return serveUnary(call, req, reply, kCommandLogMethod, &DriverServiceServer::CommandLog);
+}
+grpc::ServerUnaryReactor* DriverServiceHandler::UpdateTableData(grpc::CallbackServerContext* call,
+                                                                const pb::Request* req, pb::Response* reply) {
+  return serveUnary(call, req, reply, kUpdateTableDataMethod, &DriverServiceServer::UpdateTableData);
+}
+grpc::ServerUnaryReactor* DriverServiceHandler::BatchCommand(grpc::CallbackServerContext* call,
+                                                             const ::api::CreateRequest* req,
+                                                             ::api::Response* reply) {
+  return serveUnary(call, req, reply, kBatchCommandMethod, &DriverServiceServer::BatchCommand);
+}
+grpc::ServerUnaryReactor* DriverServiceHandler::ChangeCommand(grpc::CallbackServerContext* call,
+                                                              const ::api::UpdateRequest* req,
+                                                              ::api::Response* reply) {
+  return serveUnary(call, req, reply, kChangeCommandMethod, &DriverServiceServer::ChangeCommand);
+}
+grpc::ServerBidiReactor<pb::SchemaResult, pb::SchemaRequest>* DriverServiceHandler::SchemaStream(
+    grpc::CallbackServerContext* call) {
+  return serveStream<DriverService_SchemaStreamServer>(call, kSchemaStreamMethod, &DriverServiceServer::SchemaStream);
+}
+grpc::ServerBidiReactor<pb::StartResult, pb::StartRequest>* DriverServiceHandler::StartStream(
+    grpc::CallbackServerContext* call) {
+  return serveStream<DriverService_StartStreamServer>(call, kStartStreamMethod, &DriverServiceServer::StartStream);
+}
+grpc::ServerBidiReactor<pb::RunResult, pb::RunRequest>* DriverServiceHandler::RunStream(
+    grpc::CallbackServerContext* call) {
+  return serveStream<DriverService_RunStreamServer>(call, kRunStreamMethod, &DriverServiceServer::RunStream);
+}
+grpc::ServerBidiReactor<pb::RunResult, pb::RunRequest>* DriverServiceHandler::WriteTagStream(
+    grpc::CallbackServerContext* call) {
+  return serveStream<DriverService_WriteTagStreamServer>(call, kWriteTagStreamMethod,
+                                                         &DriverServiceServer::WriteTagStream);
+}
+grpc::ServerBidiReactor<pb::BatchRunResult, pb::BatchRunRequest>* DriverServiceHandler::BatchRunStream(
+    grpc::CallbackServerContext* call) {
+  return serveStream<DriverService_BatchRunStreamServer>(call, kBatchRunStreamMethod,
+                                                         &DriverServiceServer::BatchRunStream);
+}
+grpc::ServerBidiReactor<pb::Debug, pb::Debug>* DriverServiceHandler::DebugStream(grpc::CallbackServerContext* call) {
+  return serveStream<DriverService_DebugStreamServer>(call, kDebugStreamMethod, &DriverServiceServer::DebugStream);
+}
+
+std::unique_ptr<DriverServiceHandler> RegisterDriverServiceServer(grpc::ServerBuilder& builder,
+                                                                  DriverServiceServer* impl,
+                                                                  DriverServiceOptions opts) {
+  auto service = std::make_unique<DriverServiceHandler>(impl, std::move(opts));
+  builder.RegisterService(service.get());
+  return service;
+}
+
+}  // namespace dms::apiclient::driver
