@@ -20,8 +20,7 @@ inline std::string EnumName(const google::protobuf::EnumDescriptor* d, int numbe
 
 // EnumName(::driver::Error::Health) == "Health"; EnumName(static_cast<::driver::Error_ErrorCode>(9)) == "9".
 template <class E>
-  requires google::protobuf::is_proto_enum<E>::value
-std::string EnumName(E value) {
+requires google::protobuf::is_proto_enum<E>::value std::string EnumName(E value) {
   return EnumName(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
 }
 

@@ -32,7 +32,8 @@ class StatusError final : public ErrorValue {
 Error NewStatusError(grpc::StatusCode code, std::string message);
 
 // The status a handler's error ends its call with: no error is OK; a StatusError anywhere in the chain gives its
-// code and message (its code with the whole text when it is wrapped); anything else gives UNKNOWN with the error's text.
+// code and message (its code with the whole text when it is wrapped); anything else gives UNKNOWN with the error's
+// text.
 grpc::Status ToStatus(const Error& err);
 
 // The error of a finished call: no error for OK, else a StatusError with the status's code and message.

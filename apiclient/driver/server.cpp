@@ -148,8 +148,8 @@ grpc::Status FillReply(google::protobuf::Message* got, Resp* reply) {
     return grpc::Status::OK;
   }
   if (!reply->ParseFromString(got->SerializeAsString())) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "reply of type " + got->GetTypeName() + " does not read as " +
-                                                        reply->GetTypeName());
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "reply of type " + got->GetTypeName() + " does not read as " + reply->GetTypeName());
   }
   return grpc::Status::OK;
 }
@@ -162,9 +162,10 @@ DriverServiceHandler::DriverServiceHandler(DriverServiceServer* impl, DriverServ
 DriverServiceHandler::~DriverServiceHandler() = default;
 
 template <class Req, class Resp>
-grpc::ServerUnaryReactor* DriverServiceHandler::serveUnary(
-    grpc::CallbackServerContext* call, const Req* req, Resp* reply, std::string_view method,
-    Error (DriverServiceServer::*op)(const Context&, const Req&, Resp*)) {
+grpc::ServerUnaryReactor* DriverServiceHandler::serveUnary(grpc::CallbackServerContext* call, const Req* req,
+                                                           Resp* reply, std::string_view method,
+                                                           Error (DriverServiceServer::*op)(const Context&, const Req&,
+                                                                                            Resp*)) {
   auto [ctx, cancel] = CallContext(call, method);
   auto* reactor = new UnaryReactor(cancel);
   pool_->Submit([this, ctx = std::move(ctx), reactor, req, reply, method, op] {
@@ -216,13 +217,11 @@ grpc::ServerUnaryReactor* DriverServiceHandler::UpdateTableData(grpc::CallbackSe
   return serveUnary(call, req, reply, kUpdateTableDataMethod, &DriverServiceServer::UpdateTableData);
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::BatchCommand(grpc::CallbackServerContext* call,
-                                                             const ::api::CreateRequest* req,
-                                                             ::api::Response* reply) {
+                                                             const ::api::CreateRequest* req, ::api::Response* reply) {
   return serveUnary(call, req, reply, kBatchCommandMethod, &DriverServiceServer::BatchCommand);
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::ChangeCommand(grpc::CallbackServerContext* call,
-                                                              const ::api::UpdateRequest* req,
-                                                              ::api::Response* reply) {
+                                                              const ::api::UpdateRequest* req, ::api::Response* reply) {
   return serveUnary(call, req, reply, kChangeCommandMethod, &DriverServiceServer::ChangeCommand);
 }
 grpc::ServerBidiReactor<pb::SchemaResult, pb::SchemaRequest>* DriverServiceHandler::SchemaStream(

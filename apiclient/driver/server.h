@@ -73,8 +73,7 @@ class DriverServiceServer {
   virtual Error CommandLog(const Context& ctx, const pb::Request& req, pb::Response* reply) = 0;
   virtual Error DebugStream(const std::shared_ptr<DriverService_DebugStreamServer>& stream) = 0;
   virtual Error Event(const Context& ctx, const pb::Request& req, pb::Response* reply) = 0;
-  virtual Error HealthCheck(const Context& ctx, const pb::HealthCheckRequest& req,
-                            pb::HealthCheckResponse* reply) = 0;
+  virtual Error HealthCheck(const Context& ctx, const pb::HealthCheckRequest& req, pb::HealthCheckResponse* reply) = 0;
   virtual Error RunStream(const std::shared_ptr<DriverService_RunStreamServer>& stream) = 0;
   virtual Error SchemaStream(const std::shared_ptr<DriverService_SchemaStreamServer>& stream) = 0;
   virtual Error StartStream(const std::shared_ptr<DriverService_StartStreamServer>& stream) = 0;

@@ -236,12 +236,12 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
   CancelFunc cancel_;
 
   mutable std::mutex mu_;
-  Reactor* reactor_ = nullptr;  // guarded by mu_; null once the call is over
-  std::deque<Out> queue_;       // guarded by mu_; the front is in flight while writing_
-  bool writing_ = false;        // guarded by mu_
-  bool started_ = false;        // guarded by mu_
-  bool closed_ = false;         // guarded by mu_; Send refuses
-  bool cancelled_ = false;      // guarded by mu_
+  Reactor* reactor_ = nullptr;     // guarded by mu_; null once the call is over
+  std::deque<Out> queue_;          // guarded by mu_; the front is in flight while writing_
+  bool writing_ = false;           // guarded by mu_
+  bool started_ = false;           // guarded by mu_
+  bool closed_ = false;            // guarded by mu_; Send refuses
+  bool cancelled_ = false;         // guarded by mu_
   bool finish_requested_ = false;  // guarded by mu_
   bool finish_called_ = false;     // guarded by mu_
   grpc::Status finish_status_;     // guarded by mu_
