@@ -1,36 +1,395 @@
-// Placeholder engine: text entries to standard error. Replaced by the full logger.
+// The engine: one spdlog logger with a sink of ours that writes whole lines to the current output, and a
+// formatter of ours for the text and JSON entry forms.
 #include "service/logger/logger.h"
 
-#include <atomic>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <mutex>
+
+#include "service/logger/rotate.h"
 
 namespace dms::logger {
 namespace {
-std::atomic<int64_t> g_level{4};
-std::mutex g_mu;
-std::string g_version;
-const char* kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+
+constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+
+// spdlog carries only the message; the level name and the fields of the entry being written travel beside it.
+// The logger is synchronous, so the formatter runs on the writing thread, inside Write.
+struct EntryView {
+  Level level;
+  const Fields* fields;
+};
+thread_local const EntryView* tl_entry = nullptr;
+
+spdlog::level::level_enum toSpd(Level l) {
+  switch (l) {
+    case Level::kPanic:
+    case Level::kFatal:
+      return spdlog::level::critical;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kWarning:
+      return spdlog::level::warn;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kTrace:
+      return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+Level fromSpd(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace:
+      return Level::kTrace;
+    case spdlog::level::debug:
+      return Level::kDebug;
+    case spdlog::level::warn:
+      return Level::kWarning;
+    case spdlog::level::err:
+      return Level::kError;
+    case spdlog::level::critical:
+      return Level::kFatal;
+    default:
+      return Level::kInfo;
+  }
+}
+
+using Buf = spdlog::memory_buf_t;
+
+void append(Buf& b, std::string_view s) { b.append(s.data(), s.data() + s.size()); }
+
+// Bare in text entries: ASCII letters, digits and -._/@^+ ; anything else is quoted.
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+void appendTextValue(Buf& b, std::string_view s) {
+  if (!needsQuoting(s)) {
+    append(b, s);
+    return;
+  }
+  b.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        append(b, "\\\"");
+        break;
+      case '\\':
+        append(b, "\\\\");
+        break;
+      case '\n':
+        append(b, "\\n");
+        break;
+      case '\r':
+        append(b, "\\r");
+        break;
+      case '\t':
+        append(b, "\\t");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(b), "\\x{:02x}", c);
+        } else {
+          b.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  b.push_back('"');
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;  // overlong, surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// A JSON string; invalid UTF-8 becomes U+FFFD so every line stays valid JSON.
+void appendJsonString(Buf& b, std::string_view s) {
+  b.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8Len(s, i);
+      if (n == 0) {
+        append(b, "\\ufffd");
+        ++i;
+      } else {
+        append(b, s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        append(b, "\\\"");
+        break;
+      case '\\':
+        append(b, "\\\\");
+        break;
+      case '\n':
+        append(b, "\\n");
+        break;
+      case '\r':
+        append(b, "\\r");
+        break;
+      case '\t':
+        append(b, "\\t");
+        break;
+      case '\b':
+        append(b, "\\b");
+        break;
+      case '\f':
+        append(b, "\\f");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(b), "\\u{:04x}", c);
+        } else {
+          b.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  b.push_back('"');
+}
+
+class EntryFormatter final : public spdlog::formatter {
+ public:
+  explicit EntryFormatter(bool json) : json_(json) {}
+
+  void format(const spdlog::details::log_msg& msg, Buf& dest) override {
+    const Level level = tl_entry != nullptr ? tl_entry->level : fromSpd(msg.level);
+    std::string_view name = LevelName(level);
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    const std::string_view time = timeText(msg.time);
+
+    // Fields in name order; of equal names the last one wins.
+    sorted_.clear();
+    if (tl_entry != nullptr) {
+      for (const auto& f : *tl_entry->fields) sorted_.push_back(&f);
+    }
+    std::stable_sort(sorted_.begin(), sorted_.end(), [](auto* a, auto* b) { return a->first < b->first; });
+
+    if (json_) {
+      append(dest, "{\"time\":");
+      appendJsonString(dest, time);
+      append(dest, ",\"level\":");
+      appendJsonString(dest, name);
+      append(dest, ",\"msg\":");
+      appendJsonString(dest, text);
+    } else {
+      append(dest, "time=");
+      appendTextValue(dest, time);
+      append(dest, " level=");
+      append(dest, name);
+      append(dest, " msg=");
+      appendTextValue(dest, text);
+    }
+    for (size_t i = 0; i < sorted_.size(); ++i) {
+      if (i + 1 < sorted_.size() && sorted_[i + 1]->first == sorted_[i]->first) continue;
+      const auto& [k, v] = *sorted_[i];
+      // Fields never shadow the entry's own keys.
+      const bool clash = k == "time" || k == "level" || k == "msg";
+      if (json_) {
+        dest.push_back(',');
+        appendJsonString(dest, clash ? "fields." + k : k);
+        dest.push_back(':');
+        appendJsonString(dest, v);
+      } else {
+        dest.push_back(' ');
+        if (clash) append(dest, "fields.");
+        append(dest, k);
+        dest.push_back('=');
+        appendTextValue(dest, v);
+      }
+    }
+    if (json_) dest.push_back('}');
+    dest.push_back('\n');
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<EntryFormatter>(json_); }
+
+ private:
+  // RFC 3339 in local time, cached for the current second (the formatter runs under the sink's lock).
+  std::string_view timeText(spdlog::log_clock::time_point tp) {
+    const time_t t = spdlog::log_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
+    if (t != cached_second_ || time_text_.empty()) {
+      struct tm lt {};
+      localtime_r(&t, &lt);
+      char buf[40];
+      size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
+      time_text_.assign(buf, n);
+      long off = lt.tm_gmtoff;
+      if (off == 0) {
+        time_text_ += 'Z';
+      } else {
+        char sign = off < 0 ? '-' : '+';
+        off = off < 0 ? -off : off;
+        time_text_ += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+      }
+      cached_second_ = t;
+    }
+    return time_text_;
+  }
+
+  bool json_;
+  time_t cached_second_ = 0;
+  std::string time_text_;
+  std::vector<const std::pair<std::string, std::string>*> sorted_;
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+class StdOutput final : public Output {
+ public:
+  explicit StdOutput(FILE* f) : f_(f) {}
+  void Write(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), f_);
+    std::fflush(f_);
+  }
+
+ private:
+  FILE* f_;
+};
+
+class FileOutput final : public Output {
+ public:
+  explicit FileOutput(std::unique_ptr<RotatingFile> f) : f_(std::move(f)) {}
+  void Write(std::string_view line) override { f_->Write(line); }
+
+ private:
+  std::unique_ptr<RotatingFile> f_;
+};
+
+// Every entry is formatted and written under the sink's one lock, so entries never interleave.
+class EntrySink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  EntrySink() : out_(std::make_unique<StdOutput>(stderr)) {}
+  void SetOutput(std::unique_ptr<Output> out) {
+    std::lock_guard<std::mutex> g(mutex_);
+    out_ = std::move(out);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    buf_.clear();
+    formatter_->format(msg, buf_);
+    out_->Write(std::string_view(buf_.data(), buf_.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::unique_ptr<Output> out_;  // guarded by mutex_
+  Buf buf_;                      // guarded by mutex_
+};
+
+struct State {
+  State() : sink(std::make_shared<EntrySink>()), engine(std::make_shared<spdlog::logger>("dms", sink)) {
+    // Gating happens before formatting, in Enabled; the engine lets everything through.
+    engine->set_level(spdlog::level::trace);
+    engine->flush_on(spdlog::level::off);
+    engine->set_formatter(std::make_unique<EntryFormatter>(false));
+  }
+  std::shared_ptr<EntrySink> sink;
+  std::shared_ptr<spdlog::logger> engine;
+  std::mutex version_mu;
+  std::string version;  // guarded by version_mu
+};
+
+// Never destroyed: code running in static destructors may still log.
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
 }  // namespace
+
+std::string_view LevelName(Level l) {
+  int i = static_cast<int>(l);
+  return (i >= 0 && i <= 6) ? kNames[i] : std::string_view("unknown");
+}
+
+bool LogHook::IsOrm() const { return name_ == "sqlstore"; }
+bool LogHook::IsMongo() const { return name_ == "mongo"; }
 
 std::pair<std::function<void()>, Error> NewLogger(const Log& cfg) {
   SetLevel(cfg.Level);
+  SetFormatter(cfg.Format);
+  State& s = state();
+  if (cfg.Output == "file" && !cfg.OutputFile.empty()) {
+    RotateOptions opts;
+    opts.Path = cfg.OutputFile;
+    opts.RotationTime = cfg.RotationTime;
+    opts.RotationSize = cfg.RotationSize;
+    opts.MaxAge = cfg.MaxAge;
+    opts.RotationCount = cfg.RotationCount;
+    auto f = RotatingFile::Open(std::move(opts));
+    if (f.err) return {[] {}, f.err};
+    s.sink->SetOutput(std::make_unique<FileOutput>(std::move(f.value)));
+  } else if (cfg.Output == "stderr") {
+    s.sink->SetOutput(std::make_unique<StdOutput>(stderr));
+  } else if (cfg.Output == "stdout") {
+    s.sink->SetOutput(std::make_unique<StdOutput>(stdout));
+  }
   return {[] {}, nullptr};
 }
-void SetFormatter(std::string_view) {}
-void SetVersion(std::string v) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_version = std::move(v);
+
+void SetFormatter(std::string_view format) {
+  state().engine->set_formatter(std::make_unique<EntryFormatter>(format == "json"));
 }
-int64_t GetLevel() { return g_level.load(std::memory_order_relaxed); }
-void SetLevel(int64_t l) { g_level.store(l, std::memory_order_relaxed); }
+
+void SetVersion(std::string v) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.version_mu);
+  s.version = std::move(v);
+}
+
+std::string GetVersion() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.version_mu);
+  return s.version;
+}
 
 void Write(Level level, const Fields& fields, std::string_view msg) {
-  int l = static_cast<int>(level);
-  std::string line = fmt::format("level={} msg=\"{}\"", (l >= 0 && l <= 6) ? kNames[l] : "unknown", msg);
-  for (auto& [k, v] : fields) line += fmt::format(" {}={}", k, v);
-  std::lock_guard<std::mutex> g(g_mu);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  EntryView view{level, &fields};
+  const EntryView* outer = tl_entry;
+  tl_entry = &view;
+  state().engine->log(spdlog::source_loc{}, toSpd(level), spdlog::string_view_t(msg.data(), msg.size()));
+  tl_entry = outer;
 }
 
 std::string FromTraceIDContext(const Context& ctx) { return ctx.StringValue(Context::kTraceIdKey); }
@@ -43,13 +402,11 @@ Error FromStackContext(const Context& ctx) {
 
 Entry WithContext(const Context& ctx) {
   Fields f;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    f.emplace_back("version", g_version);
-  }
-  if (auto t = FromTraceIDContext(ctx); !t.empty()) f.emplace_back("trace_id", t);
-  if (auto u = FromUserIDContext(ctx); !u.empty()) f.emplace_back("user_id", u);
-  if (auto t = FromTagContext(ctx); !t.empty()) f.emplace_back("tag", t);
+  f.reserve(5);
+  f.emplace_back("version", GetVersion());
+  if (auto t = FromTraceIDContext(ctx); !t.empty()) f.emplace_back("trace_id", std::move(t));
+  if (auto u = FromUserIDContext(ctx); !u.empty()) f.emplace_back("user_id", std::move(u));
+  if (auto t = FromTagContext(ctx); !t.empty()) f.emplace_back("tag", std::move(t));
   if (auto e = FromStackContext(ctx)) f.emplace_back("stack", e.FullText());
   return Entry(std::move(f));
 }

@@ -1,48 +1,97 @@
 // The process-wide levelled logger. Messages are printf-style formats.
+//
+// Until NewLogger runs, text entries at info and above go to standard error. Entries are one line each: text form
+// key=value pairs (time, level, msg, then the fields in name order), JSON form one object per line.
 #pragma once
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/json/record.h"
 
 namespace dms::logger {
 
 enum class Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
 
+// "panic" … "trace"; "unknown" outside the seven levels.
+std::string_view LevelName(Level l);
+
 // The `Log` configuration section.
 struct Log {
-  int64_t Level = 0;
-  std::string Format;
-  std::string Output;
+  int64_t Level = 0;   // lowest level written; 0 lets only panic through
+  std::string Format;  // "json", else text
+  std::string Output;  // "stdout", "stderr" or "file"; anything else leaves the output as it is
   std::string OutputFile;
   int64_t MaxAge = 0;        // minutes
   int64_t RotationTime = 0;  // minutes
   int64_t RotationSize = 0;  // bytes, 0: no size rotation
   uint64_t RotationCount = 0;
+  // Accepted in configuration, never read.
+  bool EnableHook = false;
+  std::vector<std::string> HookLevels;
+  std::string Hook;
+  int64_t HookMaxThread = 0;
+  int64_t HookMaxBuffer = 0;
+
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        json::Field("Level", "Level", &Log::Level), json::Field("Format", "Format", &Log::Format),
+        json::Field("Output", "Output", &Log::Output), json::Field("OutputFile", "OutputFile", &Log::OutputFile),
+        json::Field("MaxAge", "MaxAge", &Log::MaxAge), json::Field("RotationTime", "RotationTime", &Log::RotationTime),
+        json::Field("RotationSize", "RotationSize", &Log::RotationSize),
+        json::Field("RotationCount", "RotationCount", &Log::RotationCount),
+        json::Field("EnableHook", "EnableHook", &Log::EnableHook),
+        json::Field("HookLevels", "HookLevels", &Log::HookLevels), json::Field("Hook", "Hook", &Log::Hook),
+        json::Field("HookMaxThread", "HookMaxThread", &Log::HookMaxThread),
+        json::Field("HookMaxBuffer", "HookMaxBuffer", &Log::HookMaxBuffer));
+  }
+};
+
+// The kind of a log hook, as named in `Log.Hook`.
+class LogHook {
+ public:
+  explicit LogHook(std::string name) : name_(std::move(name)) {}
+  const std::string& String() const { return name_; }
+  bool IsOrm() const;    // "sqlstore"
+  bool IsMongo() const;  // "mongo"
+
+ private:
+  std::string name_;
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Configures the process logger from `cfg`; returns the clean-up function and an error.
+// Configures the process logger from `cfg` (level, format, output); returns the clean-up function (which does
+// nothing) and an error when the rotating file writer cannot be set up. Level and format are applied even then.
 std::pair<std::function<void()>, Error> NewLogger(const Log& cfg);
 // "json" selects JSON entries, anything else text entries.
 void SetFormatter(std::string_view format);
 // The process-wide version text every context entry carries.
 void SetVersion(std::string version);
-// The current lowest level written (may be outside 0..6).
-int64_t GetLevel();
-void SetLevel(int64_t level);
+std::string GetVersion();
+
+namespace detail {
+inline std::atomic<int64_t> g_level{4};
+}  // namespace detail
+
+// The current lowest level written (may be outside 0..6: stored as given).
+inline int64_t GetLevel() { return detail::g_level.load(std::memory_order_relaxed); }
+inline void SetLevel(int64_t level) { detail::g_level.store(level, std::memory_order_relaxed); }
 inline bool Enabled(Level l) { return static_cast<int64_t>(l) <= GetLevel(); }
 
-// Writes one entry (already formatted) with the given fields.
+// Writes one entry (already formatted) with the given fields, whole, under the logger's lock.
 void Write(Level level, const Fields& fields, std::string_view msg);
 
 std::string FromTraceIDContext(const Context& ctx);
@@ -50,7 +99,33 @@ std::string FromUserIDContext(const Context& ctx);
 std::string FromTagContext(const Context& ctx);
 Error FromStackContext(const Context& ctx);
 
-// An entry bound to a context's fields (version, trace_id, user_id, tag, stack).
+namespace detail {
+// printf-style formatting that never throws: a format that does not fit its arguments is logged as it is.
+template <class... A>
+std::string Sprintf(std::string_view f, const A&... a) {
+  try {
+    return fmt::sprintf(f, a...);
+  } catch (const std::exception& e) {
+    return std::string(f) + " (bad format: " + e.what() + ")";
+  }
+}
+// The "ln" forms join their values with blanks.
+template <class... A>
+std::string Join(const A&... a) {
+  std::string out;
+  ((out += (out.empty() ? "" : " "), out += fmt::format("{}", a)), ...);
+  return out;
+}
+}  // namespace detail
+
+// Kept for callers that already use it.
+template <class... A>
+std::string detail_join(const A&... a) {
+  return detail::Join(a...);
+}
+
+// An entry bound to a context's fields (version, trace_id, user_id, tag, stack). Panic and fatal entries are
+// written like the others: the caller decides what happens next, the process goes on.
 class Entry {
  public:
   explicit Entry(Fields f) : fields_(std::move(f)) {}
@@ -58,64 +133,55 @@ class Entry {
 
   template <class... A>
   void Logf(Level l, std::string_view f, const A&... a) const {
-    if (Enabled(l)) Write(l, fields_, fmt::sprintf(f, a...));
+    if (Enabled(l)) Write(l, fields_, detail::Sprintf(f, a...));
   }
   template <class... A>
-  void Panicf(std::string_view f, const A&... a) const { Logf(Level::kPanic, f, a...); }
-  template <class... A>
-  void Fatalf(std::string_view f, const A&... a) const { Logf(Level::kFatal, f, a...); }
-  template <class... A>
-  void Errorf(std::string_view f, const A&... a) const { Logf(Level::kError, f, a...); }
-  template <class... A>
-  void Warnf(std::string_view f, const A&... a) const { Logf(Level::kWarning, f, a...); }
-  template <class... A>
-  void Infof(std::string_view f, const A&... a) const { Logf(Level::kInfo, f, a...); }
-  template <class... A>
-  void Debugf(std::string_view f, const A&... a) const { Logf(Level::kDebug, f, a...); }
-  template <class... A>
-  void Tracef(std::string_view f, const A&... a) const { Logf(Level::kTrace, f, a...); }
+  void Logln(Level l, const A&... a) const {
+    if (Enabled(l)) Write(l, fields_, detail::Join(a...));
+  }
+#define DMS_LOGGER_ENTRY_LEVEL(Name, Lvl)                 \
+  template <class... A>                                   \
+  void Name##f(std::string_view f, const A&... a) const { \
+    Logf(Lvl, f, a...);                                   \
+  }                                                       \
+  template <class... A>                                   \
+  void Name##ln(const A&... a) const {                    \
+    Logln(Lvl, a...);                                     \
+  }
+  DMS_LOGGER_ENTRY_LEVEL(Panic, Level::kPanic)
+  DMS_LOGGER_ENTRY_LEVEL(Fatal, Level::kFatal)
+  DMS_LOGGER_ENTRY_LEVEL(Error, Level::kError)
+  DMS_LOGGER_ENTRY_LEVEL(Warn, Level::kWarning)
+  DMS_LOGGER_ENTRY_LEVEL(Info, Level::kInfo)
+  DMS_LOGGER_ENTRY_LEVEL(Debug, Level::kDebug)
+  DMS_LOGGER_ENTRY_LEVEL(Trace, Level::kTrace)
+#undef DMS_LOGGER_ENTRY_LEVEL
 
  private:
   Fields fields_;
 };
 
+// An entry carrying the version and whatever of trace id, user id, tag and stack the context holds.
 Entry WithContext(const Context& ctx);
+inline Entry WithContext() { return WithContext(Context::Background()); }
 
 // Package-level functions: no context fields.
-template <class... A>
-void Errorf(std::string_view f, const A&... a) {
-  if (Enabled(Level::kError)) Write(Level::kError, {}, fmt::sprintf(f, a...));
-}
-template <class... A>
-void Warnf(std::string_view f, const A&... a) {
-  if (Enabled(Level::kWarning)) Write(Level::kWarning, {}, fmt::sprintf(f, a...));
-}
-template <class... A>
-void Infof(std::string_view f, const A&... a) {
-  if (Enabled(Level::kInfo)) Write(Level::kInfo, {}, fmt::sprintf(f, a...));
-}
-template <class... A>
-void Debugf(std::string_view f, const A&... a) {
-  if (Enabled(Level::kDebug)) Write(Level::kDebug, {}, fmt::sprintf(f, a...));
-}
-// The "ln" forms join their values with blanks.
-template <class... A>
-std::string detail_join(const A&... a) {
-  std::string out;
-  ((out += (out.empty() ? "" : " "), out += fmt::format("{}", a)), ...);
-  return out;
-}
-template <class... A>
-void Errorln(const A&... a) {
-  if (Enabled(Level::kError)) Write(Level::kError, {}, detail_join(a...));
-}
-template <class... A>
-void Warnln(const A&... a) {
-  if (Enabled(Level::kWarning)) Write(Level::kWarning, {}, detail_join(a...));
-}
-template <class... A>
-void Debugln(const A&... a) {
-  if (Enabled(Level::kDebug)) Write(Level::kDebug, {}, detail_join(a...));
-}
+#define DMS_LOGGER_LEVEL(Name, Lvl)                             \
+  template <class... A>                                         \
+  void Name##f(std::string_view f, const A&... a) {             \
+    if (Enabled(Lvl)) Write(Lvl, {}, detail::Sprintf(f, a...)); \
+  }                                                             \
+  template <class... A>                                         \
+  void Name##ln(const A&... a) {                                \
+    if (Enabled(Lvl)) Write(Lvl, {}, detail::Join(a...));       \
+  }
+DMS_LOGGER_LEVEL(Panic, Level::kPanic)
+DMS_LOGGER_LEVEL(Fatal, Level::kFatal)
+DMS_LOGGER_LEVEL(Error, Level::kError)
+DMS_LOGGER_LEVEL(Warn, Level::kWarning)
+DMS_LOGGER_LEVEL(Info, Level::kInfo)
+DMS_LOGGER_LEVEL(Debug, Level::kDebug)
+DMS_LOGGER_LEVEL(Trace, Level::kTrace)
+#undef DMS_LOGGER_LEVEL
 
 }  // namespace dms::logger

@@ -1,0 +1,60 @@
+// A log file that rotates by time and size: files named path.YYYYmmddHHMM (start of the period, local time),
+// path.YYYYmmddHHMM.N for size generations, a symbolic link at path to the file being written, and clean-up of
+// old files by age or by count.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/errors/errors.h"
+
+namespace dms::logger {
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+struct RotateOptions {
+  std::string Path;
+  int64_t RotationTime = 0;    // minutes; periods are multiples of it on the local wall clock; <= 0: every minute
+  int64_t RotationSize = 0;    // bytes; <= 0: no size rotation
+  int64_t MaxAge = 0;          // minutes; files last modified longer ago are removed
+  uint64_t RotationCount = 0;  // files kept, the current one included
+  WallClock Clock;             // the system clock when empty
+};
+
+class RotatingFile {
+ public:
+  // Checks the options, creates the directory and opens the current file.
+  static Result<std::unique_ptr<RotatingFile>> Open(RotateOptions opts);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Appends `data` to the file of the current period, rotating first when due. Not synchronised: one writer at a
+  // time. Failures are dropped (a later write tries to reopen).
+  void Write(std::string_view data);
+  // The file being written; empty when none is open.
+  const std::string& CurrentPath() const { return current_; }
+
+ private:
+  explicit RotatingFile(RotateOptions opts);
+  Error openPeriod(std::chrono::system_clock::time_point now);
+  Error openGeneration();
+  void updateLink();
+  void cleanUp(std::chrono::system_clock::time_point now);
+
+  RotateOptions opts_;
+  int64_t max_age_minutes_ = 0;  // effective, after the seven-day default
+  int fd_ = -1;
+  int64_t size_ = 0;
+  int64_t generation_ = 0;
+  std::string stamp_;  // YYYYmmddHHMM of the current period
+  std::chrono::system_clock::time_point period_start_{};
+  std::chrono::system_clock::time_point period_end_{};
+  std::string current_;
+};
+
+}  // namespace dms::logger
