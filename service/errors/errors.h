@@ -5,6 +5,8 @@
 #include <fmt/printf.h>
 
 #include <any>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +66,7 @@ struct Result {
   T value{};
   Error err;
   Result() = default;
-  Result(T v) : value(std::move(v)) {}  // NOLINT
+  Result(T v) : value(std::move(v)) {}    // NOLINT
   Result(Error e) : err(std::move(e)) {}  // NOLINT
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
   bool ok() const { return !err; }
@@ -115,6 +117,17 @@ inline bool HasData(const std::any& data) { return data.has_value(); }
 // The ResponseError in the chain of `err`, or nullptr.
 inline const ResponseError* AsResponse(const Error& err) { return err.As<ResponseError>(); }
 
+// printf-style formatting that never fails: a format that does not fit its arguments (a stray "%", a missing
+// argument) gives the format text unchanged, so outside text in a message cannot make a constructor throw.
+template <class... Args>
+std::string Sprintf(std::string_view msg, const Args&... args) {
+  try {
+    return fmt::sprintf(msg, args...);
+  } catch (const std::exception&) {
+    return std::string(msg);
+  }
+}
+
 Error NewResponseText(int status_code, int64_t code, std::any data, std::string message);
 Error NewResponseWithFieldText(int status_code, std::string field, int64_t code, std::any data, std::string message);
 Error WrapResponseWithFieldText(Error err, int status_code, std::string field, int64_t code, std::any data,
@@ -123,22 +136,22 @@ Error WrapResponseWithFieldText(Error err, int status_code, std::string field, i
 // msg is a printf-style format; Message is the formatted text.
 template <class... Args>
 Error NewResponse(int status_code, int64_t code, std::any data, std::string_view msg, const Args&... args) {
-  return NewResponseText(status_code, code, std::move(data), fmt::sprintf(msg, args...));
+  return NewResponseText(status_code, code, std::move(data), Sprintf(msg, args...));
 }
 template <class... Args>
 Error NewResponseWithField(int status_code, std::string field, int64_t code, std::any data, std::string_view msg,
                            const Args&... args) {
-  return NewResponseWithFieldText(status_code, std::move(field), code, std::move(data), fmt::sprintf(msg, args...));
+  return NewResponseWithFieldText(status_code, std::move(field), code, std::move(data), Sprintf(msg, args...));
 }
 template <class... Args>
 Error WrapResponseWithField(Error err, int status_code, std::string field, int64_t code, std::any data,
                             std::string_view msg, const Args&... args) {
   return WrapResponseWithFieldText(std::move(err), status_code, std::move(field), code, std::move(data),
-                                   fmt::sprintf(msg, args...));
+                                   Sprintf(msg, args...));
 }
 template <class... Args>
 Error New400Response(int64_t code, std::string_view msg, const Args&... args) {
-  return NewResponseText(400, code, EmptyData(), fmt::sprintf(msg, args...));
+  return NewResponseText(400, code, EmptyData(), Sprintf(msg, args...));
 }
 
 // Predefined errors: shared, never changed. Compare with Is.

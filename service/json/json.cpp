@@ -138,31 +138,6 @@ Error AppendFloat(std::string& out, F v) {
   return nullptr;
 }
 
-// The nesting depth of a document, counted outside texts; stops counting past the limit.
-int NestingDepth(std::string_view s) {
-  int depth = 0, max = 0;
-  bool in_str = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_str) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_str = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_str = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max && (max = depth) > kMaxDepth) return max;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return max;
-}
-
 // nlohmann texts start with "[json.exception.x.n] "; the rest says what and where.
 std::string LibraryText(const char* what) {
   std::string_view t(what);
@@ -195,6 +170,111 @@ std::string JsonKind(const Value& j) {
       return "null";
   }
 }
+
+// Builds a tree from parser events. Keys are appended without the library's linear duplicate search (quadratic on
+// large objects); repeated keys are folded when the object ends, keeping the first position and the last value.
+class Builder {
+ public:
+  using Items = std::vector<Value::object_t::value_type, Value::object_t::allocator_type>;
+
+  Builder(Value& root, bool doubles) : root_(root), doubles_(doubles) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) {
+    return doubles_ ? put(Value(static_cast<double>(v))) : put(Value(v));
+  }
+  bool number_unsigned(Value::number_unsigned_t v) {
+    return doubles_ ? put(Value(static_cast<double>(v))) : put(Value(v));
+  }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return put(Value(v)); }
+  bool string(Value::string_t& v) { return put(Value(std::move(v))); }
+  bool binary(Value::binary_t&) { return put(Value(nullptr)); }
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool key(Value::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool end_object() {
+    Fold(stack_.back()->get_ref<Value::object_t&>());
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = LibraryText(ex.what());
+    return false;
+  }
+
+ private:
+  Value* put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* top = stack_.back();
+    if (top->is_array()) {
+      auto& arr = top->get_ref<Value::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    auto& items = static_cast<Items&>(top->get_ref<Value::object_t&>());
+    items.emplace_back(std::move(key_), std::move(v));
+    return &items.back().second;
+  }
+  bool open(Value v) {
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+      error_ = fmt::sprintf("json: exceeded max depth %d", kMaxDepth);
+      return false;
+    }
+    // Ancestors only grow once this child is closed, so the pointers on the stack stay valid.
+    stack_.push_back(put(std::move(v)));
+    return true;
+  }
+
+  static void Fold(Value::object_t& obj) {
+    auto& items = static_cast<Items&>(obj);
+    size_t n = items.size();
+    if (n < 2) return;
+    bool dup = false;
+    if (n <= 8) {
+      for (size_t i = 0; i < n && !dup; ++i) {
+        for (size_t k = i + 1; k < n && !dup; ++k) dup = items[i].first == items[k].first;
+      }
+    } else {
+      std::vector<const std::string*> keys;
+      keys.reserve(n);
+      for (const auto& e : items) keys.push_back(&e.first);
+      std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+      for (size_t i = 1; i < n && !dup; ++i) dup = *keys[i] == *keys[i - 1];
+    }
+    if (!dup) return;
+    std::unordered_map<std::string_view, size_t> first;
+    std::vector<size_t> order;  // item indices that open a key
+    std::vector<size_t> last(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto [it, fresh] = first.emplace(items[i].first, i);
+      if (fresh) order.push_back(i);
+      last[it->second] = i;
+    }
+    Items out;
+    out.reserve(order.size());
+    for (size_t i : order) out.emplace_back(items[i].first, std::move(items[last[i]].second));
+    items.swap(out);
+  }
+
+  Value& root_;
+  bool doubles_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::string error_;
+};
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -391,12 +471,12 @@ void DecodeState::TypeError(const Value& j, const std::string& type) {
   err = errors::Plain(fmt::sprintf("json: cannot unmarshal %s into %s of type %s", JsonKind(j), where, type));
 }
 
-Error Parse(std::string_view text, Value& out) {
-  if (NestingDepth(text) > kMaxDepth) {
-    return errors::Plain(fmt::sprintf("json: exceeded max depth %d", kMaxDepth));
-  }
+Error Parse(std::string_view text, Value& out, bool doubles) {
+  Builder b(out, doubles);
   try {
-    out = Value::parse(text.begin(), text.end());
+    if (!Value::sax_parse(text.begin(), text.end(), &b)) {
+      return errors::Plain(b.error().empty() ? std::string("json: invalid document") : b.error());
+    }
   } catch (const std::exception& e) {
     return errors::Plain(LibraryText(e.what()));
   }

@@ -176,8 +176,8 @@ struct DecodeState {
   void TypeError(const Value& j, const std::string& type);
 };
 
-// Parses one document. Numbers keep their integer form (typed targets need it); nesting is limited.
-Error Parse(std::string_view text, Value& out);
+// Parses one document; nesting is limited. Integers stay integers (typed targets need them) unless `doubles`.
+Error Parse(std::string_view text, Value& out, bool doubles = false);
 // Turns every integer of the tree into a double, as untyped decoding does.
 void IntsToDoubles(Value& v);
 Value WithDoubles(const Value& v);
@@ -467,6 +467,12 @@ Error Encode(Writer& w, const T& v) {
     return w.Float(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     return w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return w.Tree(v, true);
+  } else if constexpr (std::is_same_v<T, Ordered>) {
+    return w.Tree(v.value, false);
+  } else if constexpr (std::is_same_v<T, RawMessage>) {
+    return w.RawJson(v.data);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.String(std::string_view(v));
   } else if constexpr (std::is_same_v<T, TimePoint>) {
@@ -492,12 +498,6 @@ Error Encode(Writer& w, const T& v) {
     w.Char(']');
   } else if constexpr (IsStringMap<T>::value) {
     return EncodeMap(w, v);
-  } else if constexpr (std::is_same_v<T, Value>) {
-    return w.Tree(v, true);
-  } else if constexpr (std::is_same_v<T, Ordered>) {
-    return w.Tree(v.value, false);
-  } else if constexpr (std::is_same_v<T, RawMessage>) {
-    return w.RawJson(v.data);
   } else if constexpr (Record<T>) {
     return EncodeRecord(w, v);
   } else {
@@ -638,8 +638,12 @@ void Decode(DecodeState& st, const Value& j, T& v) {
 
 template <class T>
 Error MarshalTo(std::string& out, const T& v, bool escape_html) {
-  Writer w(out, escape_html);
-  return Encode(w, v);
+  try {
+    Writer w(out, escape_html);
+    return Encode(w, v);
+  } catch (const std::exception& e) {
+    return errors::Plain(std::string("json: ") + e.what());
+  }
 }
 
 template <class T>
@@ -671,17 +675,13 @@ Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::stri
 
 template <class T>
 Error Unmarshal(std::string_view data, T& v) {
-  Value tree;
-  if (Error err = detail::Parse(data, tree)) return err;
   if constexpr (std::is_same_v<T, Value>) {
-    detail::IntsToDoubles(tree);
-    v = std::move(tree);
-    return nullptr;
+    return detail::Parse(data, v, true);
   } else if constexpr (std::is_same_v<T, Ordered>) {
-    detail::IntsToDoubles(tree);
-    v.value = std::move(tree);
-    return nullptr;
+    return detail::Parse(data, v.value, true);
   } else {
+    Value tree;
+    if (Error err = detail::Parse(data, tree)) return err;
     try {
       return detail::DecodeTree(tree, v);
     } catch (const std::exception& e) {

@@ -343,6 +343,23 @@ TEST(JsonRecord, KeyMatching) {
   EXPECT_EQ(t.Lower, "b");
 }
 
+TEST(JsonUntyped, RepeatedKeysKeepFirstPlaceAndLastValue) {
+  // Small and large objects take different paths.
+  for (int n : {3, 40}) {
+    std::string doc = "{";
+    for (int i = 0; i < n; ++i) doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    doc += R"("k1":"again","k0":{"a":1,"a":2}})";
+    Value v = Parsed(doc);
+    ASSERT_EQ(v.size(), static_cast<size_t>(n)) << n;
+    auto it = v.begin();
+    EXPECT_EQ(it.key(), "k0");
+    EXPECT_EQ(it.value(), (Value{{"a", 2.0}}));
+    EXPECT_EQ((++it).key(), "k1");
+    EXPECT_EQ(it.value(), "again");
+    EXPECT_EQ(v.back(), static_cast<double>(n - 1));
+  }
+}
+
 TEST(JsonRecord, Inline) {
   Derived d;
   d.Before = 1;
