@@ -1,0 +1,628 @@
+#include "service/etcd/client.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "etcdserverpb/rpc.grpc.pb.h"
+#include "service/etcd/timer_queue.h"
+#include "service/logger/logger.h"
+
+namespace dms::etcd {
+
+namespace pb = etcdserverpb;
+
+namespace {
+
+constexpr std::string_view kClosedText = "etcd client closed";
+constexpr std::string_view kLeaseNotFound = "etcdserver: requested lease not found";
+
+std::chrono::system_clock::time_point toSystem(Clock::time_point t) {
+  auto left = t - Clock::now();
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+}
+
+// The server-side texts of a token that lapsed or predates an auth change; a fresh token cures both.
+bool tokenStale(const grpc::Status& st) {
+  const std::string& m = st.error_message();
+  return m.find("invalid auth token") != std::string::npos ||
+         m.find("revision of auth store is old") != std::string::npos;
+}
+
+// Hides `secret` should a peer ever echo it back.
+std::string scrub(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 6)) {
+    text.replace(p, secret.size(), "******");
+  }
+  return text;
+}
+
+KeyValue fromPb(const pb::KeyValue& kv) {
+  KeyValue out;
+  out.Key = kv.key();
+  out.Value = kv.value();
+  out.CreateRevision = kv.create_revision();
+  out.ModRevision = kv.mod_revision();
+  out.Version = kv.version();
+  out.Lease = kv.lease();
+  return out;
+}
+
+bool isIPv4(const std::string& host) {
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+std::string stripScheme(std::string ep) {
+  for (std::string_view s : {"http://", "https://"}) {
+    if (ep.rfind(s, 0) == 0) ep.erase(0, s.size());
+  }
+  while (!ep.empty() && ep.back() == '/') ep.pop_back();
+  return ep;
+}
+
+// One endpoint goes through the name resolver; several IPv4 endpoints become one address list that the channel
+// tries in order. A list with host names uses its first entry only.
+std::string targetOf(const std::vector<std::string>& endpoints) {
+  std::vector<std::string> eps;
+  for (const auto& e : endpoints) {
+    std::string s = stripScheme(e);
+    if (!s.empty()) eps.push_back(std::move(s));
+  }
+  if (eps.empty()) return {};
+  if (eps.size() == 1) return "dns:///" + eps[0];
+  bool all_v4 = std::all_of(eps.begin(), eps.end(), [](const std::string& e) {
+    auto colon = e.rfind(':');
+    return colon != std::string::npos && isIPv4(e.substr(0, colon));
+  });
+  if (!all_v4) return "dns:///" + eps[0];
+  std::string t = "ipv4:";
+  for (size_t i = 0; i < eps.size(); ++i) t += (i ? "," : "") + eps[i];
+  return t;
+}
+
+class StreamBase {
+ public:
+  virtual ~StreamBase() = default;
+  // Ends the stream because the client closes.
+  virtual void StopByClose() = 0;
+};
+
+}  // namespace
+
+// What the client and its streams share; streams keep it alive until they are done.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::shared_ptr<grpc::Channel> ch, Config cfg)
+      : channel_(std::move(ch)),
+        cfg_(std::move(cfg)),
+        kv_(pb::KV::NewStub(channel_)),
+        lease_(pb::Lease::NewStub(channel_)),
+        watch_(pb::Watch::NewStub(channel_)),
+        auth_(pb::Auth::NewStub(channel_)) {}
+
+  // Sets the call's deadline from ctx and attaches the token.
+  void Prepare(const Context& ctx, grpc::ClientContext& cc, bool with_deadline = true) {
+    if (with_deadline) {
+      if (auto dl = ctx.Deadline()) cc.set_deadline(toSystem(*dl));
+    }
+    std::lock_guard<std::mutex> g(token_mu_);
+    if (!token_.empty()) cc.AddMetadata("token", token_);
+  }
+
+  Error StatusError(const Context& ctx, const grpc::Status& st) const {
+    if (ctx.Done()) return errors::New(std::string(ctx.ErrText()));
+    if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return errors::New("context deadline exceeded");
+    std::string msg = st.error_message();
+    if (msg.empty()) msg = "etcd call failed with status " + std::to_string(static_cast<int>(st.error_code()));
+    return errors::New(scrub(std::move(msg), cfg_.Password));
+  }
+
+  // Runs one unary call under ctx; a stale token is renewed once.
+  template <class Fn>
+  Error Unary(const Context& ctx, Fn&& fn) {
+    if (closed_.load()) return errors::New(std::string(kClosedText));
+    for (int attempt = 0;; ++attempt) {
+      if (ctx.Done()) return errors::New(std::string(ctx.ErrText()));
+      grpc::ClientContext cc;
+      Prepare(ctx, cc);
+      grpc::Status st;
+      {
+        DoneRegistration reg = ctx.OnDone([&cc] { cc.TryCancel(); });
+        st = fn(&cc);
+      }
+      if (st.ok()) return nullptr;
+      if (attempt == 0 && !cfg_.Username.empty() && tokenStale(st)) {
+        if (Error e = Authenticate(ctx, false)) return e;
+        continue;
+      }
+      return StatusError(ctx, st);
+    }
+  }
+
+  // Fetches a token with the configured credentials. `wait_ready` holds the call until the channel is up, which
+  // makes it the connection probe as well.
+  Error Authenticate(const Context& ctx, bool wait_ready) {
+    pb::AuthenticateRequest req;
+    req.set_name(cfg_.Username);
+    req.set_password(cfg_.Password);
+    pb::AuthenticateResponse resp;
+    grpc::ClientContext cc;
+    if (auto dl = ctx.Deadline()) cc.set_deadline(toSystem(*dl));
+    cc.set_wait_for_ready(wait_ready);
+    grpc::Status st;
+    {
+      DoneRegistration reg = ctx.OnDone([&cc] { cc.TryCancel(); });
+      st = auth_->Authenticate(&cc, req, &resp);
+    }
+    if (!st.ok()) return StatusError(ctx, st);
+    std::lock_guard<std::mutex> g(token_mu_);
+    token_ = resp.token();
+    return nullptr;
+  }
+
+  // Waits until the channel is up: a cheap read held until the channel is ready. Any answer of the server, even
+  // a refusal, proves the connection.
+  Error Probe(const Context& ctx) {
+    pb::RangeRequest req;
+    req.set_key(std::string(1, '\0'));
+    req.set_limit(1);
+    req.set_count_only(true);
+    pb::RangeResponse resp;
+    grpc::ClientContext cc;
+    if (auto dl = ctx.Deadline()) cc.set_deadline(toSystem(*dl));
+    cc.set_wait_for_ready(true);
+    grpc::Status st;
+    {
+      DoneRegistration reg = ctx.OnDone([&cc] { cc.TryCancel(); });
+      st = kv_->Range(&cc, req, &resp);
+    }
+    switch (st.error_code()) {
+      case grpc::StatusCode::UNAVAILABLE:
+      case grpc::StatusCode::DEADLINE_EXCEEDED:
+      case grpc::StatusCode::CANCELLED:
+        return StatusError(ctx, st);
+      default:
+        return nullptr;
+    }
+  }
+
+  bool Register(const std::shared_ptr<StreamBase>& s) {
+    std::lock_guard<std::mutex> g(streams_mu_);
+    if (closed_.load()) return false;
+    streams_[s.get()] = s;
+    return true;
+  }
+  void Unregister(StreamBase* s) {
+    std::lock_guard<std::mutex> g(streams_mu_);
+    streams_.erase(s);
+    streams_cv_.notify_all();
+  }
+
+  void Close() {
+    std::vector<std::shared_ptr<StreamBase>> live;
+    {
+      std::lock_guard<std::mutex> g(streams_mu_);
+      if (closed_.exchange(true)) return;
+      for (auto& [p, w] : streams_) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& s : live) s->StopByClose();
+    live.clear();
+    {
+      std::unique_lock<std::mutex> lock(streams_mu_);
+      streams_cv_.wait(lock, [&] { return streams_.empty(); });
+    }
+    timers_.Stop();
+  }
+
+  bool Closed() const { return closed_.load(); }
+
+  std::shared_ptr<grpc::Channel> channel_;
+  const Config cfg_;
+  std::unique_ptr<pb::KV::Stub> kv_;
+  std::unique_ptr<pb::Lease::Stub> lease_;
+  std::unique_ptr<pb::Watch::Stub> watch_;
+  std::unique_ptr<pb::Auth::Stub> auth_;
+  TimerQueue timers_;
+
+ private:
+  std::mutex token_mu_;
+  std::string token_;  // guarded by token_mu_
+
+  std::atomic<bool> closed_{false};
+  std::mutex streams_mu_;
+  std::condition_variable streams_cv_;
+  std::map<StreamBase*, std::weak_ptr<StreamBase>> streams_;  // guarded by streams_mu_
+};
+
+namespace {
+
+// The life of one bidirectional stream: started, then ended by its context, by the client's close, or by the
+// peer. A hold keeps the stream open while writes may still be started from outside gRPC's reactions; `on_end`
+// is called once, only after the start succeeded. Lock order: Core's stream lock, then mu_.
+template <class Req, class Resp>
+class Stream : public grpc::ClientBidiReactor<Req, Resp>,
+               public StreamBase,
+               public std::enable_shared_from_this<Stream<Req, Resp>> {
+ public:
+  Stream(std::shared_ptr<Core> core, EndCallback on_end) : core_(std::move(core)), on_end_(std::move(on_end)) {}
+
+  void StopByClose() override { stop(errors::New(std::string(kClosedText)), false); }
+
+ protected:
+  // Starts the call and waits for the start to be confirmed by onStarted() or refused.
+  Error run(const Context& ctx) {
+    self_ = this->shared_from_this();
+    if (!core_->Register(self_)) {
+      self_.reset();
+      return errors::New(std::string(kClosedText));
+    }
+    core_->Prepare(ctx, cc_, false);
+    begin();
+    this->AddHold();
+    this->StartRead(&resp_);
+    // Registered before the call starts so that OnDone always finds it set.
+    ctx_reg_ = ctx.OnDone([this] { stop(nullptr, true); });
+    this->StartCall();
+
+    std::unique_lock<std::mutex> lock(mu_);
+    ctx.Wait(lock, cv_, [&] { return started_ || start_err_ || done_; });
+    if (started_) return nullptr;
+    abandoned_ = true;
+    Error err = start_err_ ? start_err_ : errors::New(std::string(ctx.Done() ? ctx.ErrText() : kClosedText));
+    lock.unlock();
+    stop(nullptr, false);
+    return err;
+  }
+
+  // Writes the opening request(s) through startWrite before the call starts.
+  virtual void begin() = 0;
+  // Handles one response; returns false to end the stream (after fail()).
+  virtual bool handle(const Resp& resp) = 0;
+
+  // Starts a write unless the stream is ending. At most one write is in flight by construction of the callers.
+  void startWrite(const Req& req) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (finishing_) return;
+    req_ = req;
+    this->StartWrite(&req_);
+  }
+
+  void markStarted() {
+    std::lock_guard<std::mutex> g(mu_);
+    started_ = true;
+    cv_.notify_all();
+  }
+
+  // The stream is lost for `why`: refuses the start or becomes the loss reported to on_end.
+  void fail(Error why) { stop(std::move(why), false); }
+
+  bool ending() {
+    std::lock_guard<std::mutex> g(mu_);
+    return finishing_;
+  }
+
+  std::shared_ptr<Core> core_;
+  grpc::ClientContext cc_;
+
+ private:
+  void stop(Error why, bool by_ctx) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (by_ctx) ctx_ended_ = true;
+      if (why && !end_err_) end_err_ = why;
+      if (!started_ && why && !start_err_) {
+        start_err_ = why;
+        cv_.notify_all();
+      }
+      if (finishing_) return;
+      finishing_ = true;
+    }
+    cc_.TryCancel();
+    this->RemoveHold();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      stop(nullptr, false);
+      return;
+    }
+    if (!handle(resp_)) return;
+    std::lock_guard<std::mutex> g(mu_);
+    if (!finishing_) this->StartRead(&resp_);
+  }
+
+  void OnDone(const grpc::Status& st) override {
+    ctx_reg_.Release();
+    onDone();
+    Error report;
+    bool call = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+      if (!started_) {
+        if (!start_err_) start_err_ = st.ok() ? errors::New("etcd stream ended") : core_->StatusError({}, st);
+        cv_.notify_all();
+      } else if (!abandoned_) {
+        call = true;
+        if (end_err_) {
+          report = end_err_;
+        } else if (!ctx_ended_) {
+          report = st.ok() ? errors::New("etcd stream ended") : core_->StatusError({}, st);
+        }
+      }
+    }
+    if (call && on_end_) on_end_(report);
+    core_->Unregister(this);
+    auto keep = std::move(self_);  // may be the last reference
+  }
+
+ protected:
+  // Extra clean-up run first in OnDone (timers).
+  virtual void onDone() {}
+
+ private:
+  EndCallback on_end_;
+  Req req_;
+  Resp resp_;
+  DoneRegistration ctx_reg_;
+  std::shared_ptr<StreamBase> self_;  // keeps the stream alive until OnDone
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;    // guarded by mu_
+  bool finishing_ = false;  // hold removed, no more writes; guarded by mu_
+  bool done_ = false;       // guarded by mu_
+  bool abandoned_ = false;  // the starter gave up; nothing is reported; guarded by mu_
+  bool ctx_ended_ = false;  // guarded by mu_
+  Error start_err_;         // guarded by mu_
+  Error end_err_;           // guarded by mu_
+};
+
+class KeepAliveStream final : public Stream<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse> {
+ public:
+  KeepAliveStream(std::shared_ptr<Core> core, int64_t lease, EndCallback on_end)
+      : Stream(std::move(core), std::move(on_end)), lease_(lease) {}
+
+  Error Start(const Context& ctx) { return run(ctx); }
+
+ private:
+  void begin() override {
+    core_->lease_->async()->LeaseKeepAlive(&cc_, this);
+    renew();
+  }
+
+  void renew() {
+    pb::LeaseKeepAliveRequest req;
+    req.set_id(lease_);
+    startWrite(req);
+  }
+
+  bool handle(const pb::LeaseKeepAliveResponse& resp) override {
+    if (resp.ttl() <= 0) {
+      fail(errors::New(std::string(kLeaseNotFound)));
+      return false;
+    }
+    markStarted();
+    auto every = std::chrono::milliseconds(std::max<int64_t>(resp.ttl() * 1000 / 3, 100));
+    std::weak_ptr<Stream> weak = weak_from_this();
+    uint64_t id = core_->timers_.After(every, [weak] {
+      if (auto s = weak.lock()) static_cast<KeepAliveStream*>(s.get())->renew();
+    });
+    std::lock_guard<std::mutex> g(timer_mu_);
+    timer_ = id;
+    return true;
+  }
+
+  void onDone() override {
+    std::lock_guard<std::mutex> g(timer_mu_);
+    core_->timers_.Cancel(timer_);
+  }
+
+  const int64_t lease_;
+  std::mutex timer_mu_;
+  uint64_t timer_ = 0;  // guarded by timer_mu_
+};
+
+class WatchStream final : public Stream<pb::WatchRequest, pb::WatchResponse> {
+ public:
+  WatchStream(std::shared_ptr<Core> core, std::string key, WatchOptions opts, WatchCallback on_events,
+              EndCallback on_end)
+      : Stream(std::move(core), std::move(on_end)),
+        key_(std::move(key)),
+        opts_(opts),
+        on_events_(std::move(on_events)) {}
+
+  Error Start(const Context& ctx) { return run(ctx); }
+
+ private:
+  void begin() override {
+    core_->watch_->async()->Watch(&cc_, this);
+    pb::WatchRequest req;
+    auto* c = req.mutable_create_request();
+    c->set_key(key_);
+    if (opts_.Prefix) c->set_range_end(PrefixEnd(key_));
+    if (opts_.StartRevision > 0) c->set_start_revision(opts_.StartRevision);
+    startWrite(req);
+  }
+
+  bool handle(const pb::WatchResponse& resp) override {
+    if (resp.canceled()) {
+      std::string why = resp.cancel_reason();
+      if (why.empty() && resp.compact_revision() > 0) why = "etcdserver: mvcc: required revision has been compacted";
+      if (why.empty()) why = "etcd watch canceled";
+      fail(errors::New(why));
+      return false;
+    }
+    if (resp.created()) markStarted();
+    if (resp.events_size() > 0 && on_events_ && !ending()) {
+      std::vector<WatchEvent> events;
+      events.reserve(resp.events_size());
+      for (const auto& e : resp.events()) {
+        WatchEvent we;
+        we.Type = e.type() == pb::Event::DELETE ? EventType::kDelete : EventType::kPut;
+        we.Kv = fromPb(e.kv());
+        events.push_back(std::move(we));
+      }
+      on_events_(events);
+    }
+    return true;
+  }
+
+  const std::string key_;
+  const WatchOptions opts_;
+  WatchCallback on_events_;
+};
+
+class GrpcClient final : public Client {
+ public:
+  explicit GrpcClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~GrpcClient() override { core_->Close(); }
+
+  Result<GetResponse> Get(const Context& ctx, std::string_view key) override { return rangeOf(ctx, key, false); }
+  Result<GetResponse> GetPrefix(const Context& ctx, std::string_view prefix) override {
+    return rangeOf(ctx, prefix, true);
+  }
+
+  Result<int64_t> Put(const Context& ctx, std::string_view key, std::string_view value, int64_t lease) override {
+    pb::PutRequest req;
+    req.set_key(std::string(key));
+    req.set_value(std::string(value));
+    req.set_lease(lease);
+    pb::PutResponse resp;
+    if (Error e = core_->Unary(ctx, [&](grpc::ClientContext* cc) { return core_->kv_->Put(cc, req, &resp); })) {
+      return e;
+    }
+    return resp.header().revision();
+  }
+
+  Result<int64_t> Delete(const Context& ctx, std::string_view key) override { return deleteOf(ctx, key, false); }
+  Result<int64_t> DeletePrefix(const Context& ctx, std::string_view prefix) override {
+    return deleteOf(ctx, prefix, true);
+  }
+
+  Result<LeaseGrant> Grant(const Context& ctx, int64_t ttl_seconds) override {
+    pb::LeaseGrantRequest req;
+    req.set_ttl(ttl_seconds);
+    pb::LeaseGrantResponse resp;
+    if (Error e =
+            core_->Unary(ctx, [&](grpc::ClientContext* cc) { return core_->lease_->LeaseGrant(cc, req, &resp); })) {
+      return e;
+    }
+    if (!resp.error().empty()) return errors::New(resp.error());
+    return LeaseGrant{resp.id(), resp.ttl()};
+  }
+
+  Error Revoke(const Context& ctx, int64_t lease) override {
+    pb::LeaseRevokeRequest req;
+    req.set_id(lease);
+    pb::LeaseRevokeResponse resp;
+    return core_->Unary(ctx, [&](grpc::ClientContext* cc) { return core_->lease_->LeaseRevoke(cc, req, &resp); });
+  }
+
+  Error KeepAlive(const Context& ctx, int64_t lease, EndCallback on_end) override {
+    if (core_->Closed()) return errors::New(std::string(kClosedText));
+    auto s = std::make_shared<KeepAliveStream>(core_, lease, std::move(on_end));
+    return s->Start(ctx);
+  }
+
+  Error Watch(const Context& ctx, std::string_view key, WatchOptions opts, WatchCallback on_events,
+              EndCallback on_end) override {
+    if (core_->Closed()) return errors::New(std::string(kClosedText));
+    auto s = std::make_shared<WatchStream>(core_, std::string(key), opts, std::move(on_events), std::move(on_end));
+    return s->Start(ctx);
+  }
+
+  Error Close() override {
+    core_->Close();
+    return nullptr;
+  }
+
+ private:
+  Result<GetResponse> rangeOf(const Context& ctx, std::string_view key, bool prefix) {
+    pb::RangeRequest req;
+    req.set_key(prefix && key.empty() ? std::string(1, '\0') : std::string(key));
+    if (prefix) req.set_range_end(PrefixEnd(key));
+    pb::RangeResponse resp;
+    if (Error e = core_->Unary(ctx, [&](grpc::ClientContext* cc) { return core_->kv_->Range(cc, req, &resp); })) {
+      return e;
+    }
+    GetResponse out;
+    out.Revision = resp.header().revision();
+    out.Kvs.reserve(resp.kvs_size());
+    for (const auto& kv : resp.kvs()) out.Kvs.push_back(fromPb(kv));
+    return out;
+  }
+
+  Result<int64_t> deleteOf(const Context& ctx, std::string_view key, bool prefix) {
+    pb::DeleteRangeRequest req;
+    req.set_key(prefix && key.empty() ? std::string(1, '\0') : std::string(key));
+    if (prefix) req.set_range_end(PrefixEnd(key));
+    pb::DeleteRangeResponse resp;
+    if (Error e = core_->Unary(ctx, [&](grpc::ClientContext* cc) { return core_->kv_->DeleteRange(cc, req, &resp); })) {
+      return e;
+    }
+    return resp.deleted();
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::string PrefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty()) {
+    auto& c = reinterpret_cast<unsigned char&>(end.back());
+    if (c < 0xff) {
+      ++c;
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::string(1, '\0');
+}
+
+Result<ClientPtr> NewConn(const Context& ctx, const Config& cfg) {
+  std::string target = targetOf(cfg.Endpoints);
+  if (target.empty()) return errors::New("etcdclient: no available endpoints");
+
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 << 20);
+  args.SetLoadBalancingPolicyName("pick_first");
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  auto core = std::make_shared<Core>(std::move(channel), cfg);
+
+  Context dial = ctx;
+  CancelFunc cancel;
+  if (cfg.DialTimeout > 0) std::tie(dial, cancel) = Context::WithTimeout(ctx, std::chrono::seconds(cfg.DialTimeout));
+  Error err = cfg.Username.empty() ? core->Probe(dial) : core->Authenticate(dial, true);
+  if (cancel) cancel();
+  if (err) {
+    core->Close();
+    return err;
+  }
+  return ClientPtr(std::make_shared<GrpcClient>(std::move(core)));
+}
+
+Connection New(const Context& ctx, const Config& cfg) {
+  auto r = NewConn(ctx, cfg);
+  if (r.err) return Connection{nullptr, nullptr, r.err};
+  ClientPtr c = r.value;
+  return Connection{c,
+                    [c] {
+                      if (Error e = c->Close()) logger::Errorf("etcd close error: %s", e.Text());
+                    },
+                    nullptr};
+}
+
+}  // namespace dms::etcd
