@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
@@ -126,6 +127,38 @@ struct WithRaw {
   static constexpr auto Fields() { return std::make_tuple(Field("Raw", "raw", &WithRaw::Raw)); }
 };
 
+// A type with its own JSON form: a point written as "x,y".
+struct Point {
+  int x = 0, y = 0;
+};
+
+}  // namespace
+
+template <>
+struct Codec<Point> {
+  static Error Encode(Writer& w, const Point& p) {
+    w.String(std::to_string(p.x) + "," + std::to_string(p.y));
+    return nullptr;
+  }
+  static Error Decode(const Value& j, Point& p) {
+    if (!j.is_string() || std::sscanf(j.get_ref<const std::string&>().c_str(), "%d,%d", &p.x, &p.y) != 2) {
+      return errors::Plain("bad point");
+    }
+    return nullptr;
+  }
+  static bool IsEmpty(const Point& p) { return p.x == 0 && p.y == 0; }
+};
+
+namespace {
+
+struct Shape {
+  Point At;
+  std::vector<Point> Path;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("At", "at", &Shape::At, kOmitEmpty), Field("Path", "path", &Shape::Path));
+  }
+};
+
 template <class T>
 std::string M(const T& v) {
   auto r = Marshal(v);
@@ -181,7 +214,8 @@ TEST(JsonText, Escaping) {
       {"\xe4\xb8", R"("\ufffd\ufffd")"},            // cut-off sequence
   };
   for (const auto& c : cases) EXPECT_EQ(M(c.in), c.want) << c.in;
-  // Keys are escaped the same way.
+  // Keys are escaped the same way; hashed maps are written sorted too.
+  EXPECT_EQ(M(std::unordered_map<std::string, int>{{"b", 1}, {"c", 3}, {"a", 2}}), R"({"a":2,"b":1,"c":3})");
   EXPECT_EQ(M(std::map<std::string, int>{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
 }
 
@@ -547,6 +581,16 @@ TEST(JsonValue, ToValueAndFromValue) {
   EXPECT_EQ(back.Alpha, 2);
   EXPECT_EQ(back.Zeta, "z");
   EXPECT_TRUE(ToValue(std::nan("")).err);
+}
+
+TEST(JsonCodec, OwnForm) {
+  Shape s{{}, {{1, 2}, {3, 4}}};
+  EXPECT_EQ(M(s), R"({"path":["1,2","3,4"]})");
+  Shape back;
+  ASSERT_FALSE(Unmarshal(R"({"at":"5,6","path":["7,8"]})", back));
+  EXPECT_EQ(back.At.x, 5);
+  EXPECT_EQ(back.Path.at(0).y, 8);
+  EXPECT_EQ(Unmarshal(R"({"at":1})", back).Text(), "bad point");
 }
 
 TEST(JsonCopy, CopyByJson) {
