@@ -157,6 +157,8 @@ std::unique_ptr<DriverServiceHandler> RegisterDriverServiceServer(grpc::ServerBu
                                                                   DriverServiceServer* impl,
                                                                   DriverServiceOptions opts = {});
 
+using DriverServiceClient = pb::DriverService::StubInterface;
+
 // A client of DriverService over one connection.
 inline std::unique_ptr<pb::DriverService::Stub> NewDriverServiceClient(
     const std::shared_ptr<grpc::ChannelInterface>& conn) {
