@@ -1,0 +1,186 @@
+#include "service/redisdb/conn.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace dms::redisdb {
+namespace {
+
+timeval toTimeval(Clock::duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  if (us < 1000) us = 1000;  // zero would mean "no time-out" to the socket
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.kind = Reply::Kind::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = Reply::Kind::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = Reply::Kind::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = Reply::Kind::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = Reply::Kind::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      out.kind = Reply::Kind::kNil;
+  }
+  return out;
+}
+
+// The time left for one socket operation: the fixed time-out, shortened by the context's deadline.
+Clock::duration budget(const Context& ctx, Clock::duration fixed) {
+  auto dl = ctx.Deadline();
+  if (!dl) return fixed;
+  return std::min(fixed, *dl - Clock::now());
+}
+
+}  // namespace
+
+bool SplitAddr(const std::string& addr, std::string& host, int& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == addr.size()) return false;
+  host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  port = 0;
+  for (size_t i = colon + 1; i < addr.size(); ++i) {
+    if (addr[i] < '0' || addr[i] > '9') return false;
+    port = port * 10 + (addr[i] - '0');
+    if (port > 65535) return false;
+  }
+  if (host.empty()) host = "127.0.0.1";
+  return port > 0;
+}
+
+Result<ConnPtr> Conn::Dial(const Context& ctx, const std::string& addr, const Options& opt) {
+  if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
+  std::string host;
+  int port = 0;
+  if (!SplitAddr(addr, host, port)) return errors::Plain("dial tcp " + addr + ": missing or invalid port");
+  Clock::duration t = budget(ctx, opt.dial_timeout);
+  if (t <= Clock::duration::zero()) return errors::Plain(std::string(ctx.ErrText()));
+  redisContext* c = redisConnectWithTimeout(host.c_str(), port, toTimeval(t));
+  if (c == nullptr) return errors::Plain("dial tcp " + addr + ": out of memory");
+  if (c->err != 0) {
+    std::string text = "dial tcp " + addr + ": " + c->errstr;
+    redisFree(c);
+    if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
+    return errors::Plain(std::move(text));
+  }
+  redisEnableKeepAlive(c);
+  ConnPtr conn(new Conn(c, addr, opt));
+  if (!opt.password.empty()) {
+    Result<Reply> r = conn->Do(ctx, std::vector<std::string>{"AUTH", opt.password});
+    if (!r.ok()) return r.err;
+    if (r.value.IsError()) return errors::Plain(r.value.str);
+  }
+  return conn;
+}
+
+Conn::Conn(redisContext* c, std::string addr, const Options& opt)
+    : c_(c), addr_(std::move(addr)), io_timeout_(std::max(opt.read_timeout, opt.write_timeout)) {
+  idle_since = Clock::now();
+}
+
+Conn::~Conn() { redisFree(c_); }
+
+Error Conn::setTimeout(Clock::duration d) {
+  // Rounded to milliseconds so that a context without deadline sets the socket options once.
+  d = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  if (d == current_timeout_) return nullptr;
+  if (redisSetTimeout(c_, toTimeval(d)) != REDIS_OK) {
+    broken_ = true;
+    return errors::Plain("redis " + addr_ + ": " + c_->errstr);
+  }
+  current_timeout_ = d;
+  return nullptr;
+}
+
+Error Conn::ioError(const Context& ctx) const {
+  if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
+  std::string why = c_->errstr;
+  if (why == std::strerror(EAGAIN) || why == std::strerror(EWOULDBLOCK)) why = "i/o timeout";
+  if (why.empty()) why = "connection closed";
+  return errors::Plain("redis " + addr_ + ": " + why);
+}
+
+Result<std::vector<Reply>> Conn::DoAll(const Context& ctx, const std::vector<const std::vector<std::string>*>& cmds) {
+  if (broken_) return errors::Plain("redis " + addr_ + ": connection is broken");
+  if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
+  Clock::duration t = budget(ctx, io_timeout_);
+  if (t <= Clock::duration::zero()) return errors::Plain(std::string(ctx.ErrText()));
+  if (Error e = setTimeout(t)) return e;
+
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto* args : cmds) {
+    argv.clear();
+    lens.clear();
+    for (const auto& a : *args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      broken_ = true;
+      return errors::Plain("redis " + addr_ + ": " + c_->errstr);
+    }
+  }
+
+  // A cancelled context shuts the socket down so that a blocked read or write returns at once.
+  int fd = c_->fd;
+  DoneRegistration reg = ctx.OnDone([this, fd] {
+    broken_ = true;
+    ::shutdown(fd, SHUT_RDWR);
+  });
+
+  std::vector<Reply> out;
+  out.reserve(cmds.size());
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) {
+      reg.Release();
+      broken_ = true;
+      return ioError(ctx);
+    }
+    out.push_back(convert(static_cast<redisReply*>(raw)));
+    freeReplyObject(raw);
+  }
+  // Every reply arrived; a cancellation that came after the last one only keeps the connection out of the pool.
+  reg.Release();
+  return out;
+}
+
+Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string>& args) {
+  auto r = DoAll(ctx, {&args});
+  if (!r.ok()) return r.err;
+  return std::move(r.value.front());
+}
+
+bool Conn::Alive() const {
+  if (broken_) return false;
+  char b;
+  ssize_t n = ::recv(c_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Nothing to read is the healthy state; data nobody asked for or end of stream is not.
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace dms::redisdb

@@ -1,0 +1,62 @@
+// One blocking connection to one Redis node.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/redisdb/redisdb.h"
+
+struct redisContext;
+
+namespace dms::redisdb {
+
+struct Options {
+  std::string password;  // a secret: never put into error texts
+  int pool_size = 0;     // per node
+  Clock::duration dial_timeout = std::chrono::seconds(10);
+  Clock::duration read_timeout = std::chrono::seconds(10);
+  Clock::duration write_timeout = std::chrono::seconds(10);
+};
+
+// Splits "host:port" (also "[v6]:port"). False when there is no valid port.
+bool SplitAddr(const std::string& addr, std::string& host, int& port);
+
+class Conn {
+ public:
+  // Connects (within the dial time-out and the context) and authenticates.
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& addr, const Options& opt);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends the commands in one write and reads one reply each. Error replies are replies; a transport failure or
+  // the context's end is the error and breaks the connection.
+  Result<std::vector<Reply>> DoAll(const Context& ctx, const std::vector<const std::vector<std::string>*>& cmds);
+  Result<Reply> Do(const Context& ctx, const std::vector<std::string>& args);
+
+  bool Broken() const { return broken_.load(); }
+  // Whether an idle connection still looks usable (the peer has not closed it).
+  bool Alive() const;
+  const std::string& Addr() const { return addr_; }
+
+  Clock::time_point idle_since;
+
+ private:
+  Conn(redisContext* c, std::string addr, const Options& opt);
+  Error setTimeout(Clock::duration d);
+  Error ioError(const Context& ctx) const;
+
+  redisContext* c_;
+  std::string addr_;
+  Clock::duration io_timeout_;
+  Clock::duration current_timeout_{};
+  std::atomic<bool> broken_{false};
+};
+using ConnPtr = std::unique_ptr<Conn>;
+
+}  // namespace dms::redisdb
