@@ -36,7 +36,7 @@ std::optional<json::Value> formatDynamicTimeValue(std::string_view value, reltim
       }
       return std::nullopt;
     case Kind::kLiteral:
-      return json::Value(reltime::TimeText(r.literal));
+      return json::Value(r.literalText);
     case Kind::kNotTime:
       return std::nullopt;
   }

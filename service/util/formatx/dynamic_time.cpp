@@ -78,7 +78,7 @@ std::optional<json::Value> FormatDynamicTimeValue(std::string_view value, Time n
       logger::Errorf("时间周期转数字失败:%s", r.countError);
       return std::nullopt;
     case Kind::kLiteral:
-      return end(r.literal, !text);
+      return text ? json::Value(r.literalText) : TimeValue(r.literal);
     case Kind::kNotTime:
       return std::nullopt;
   }

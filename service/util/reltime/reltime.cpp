@@ -1,6 +1,8 @@
 #include "service/util/reltime/reltime.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -162,6 +164,35 @@ Reading readNow(std::string_view value, Time now) {
   Mode mode = back ? (fromNow ? Mode::kBackFromNow : Mode::kBackBoundary)
                    : (fromNow ? Mode::kForwardFromNow : Mode::kForwardBoundary);
   return rangeReading(*unit, mode, *n, now, true);
+}
+
+// Time points cover only the years 1678 to 2261. A timestamp of another four-digit year is read in the year of
+// the same 400-year Gregorian cycle inside 1800..2199, whose calendar is identical, so its text comes out exact.
+bool readLiteral(std::string_view value, Time* t, std::string* text) {
+  std::string shifted(value);
+  int64_t shift = 0;
+  if (value.size() >= 4 &&
+      std::all_of(value.begin(), value.begin() + 4, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    const int64_t year = (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 + (value[3] - '0');
+    if (year < 1800 || year > 2199) {
+      const int64_t rest = year % 400;  // the calendar repeats every 400 years
+      const int64_t inCycle = rest >= 200 ? 1600 + rest : 2000 + rest;
+      shift = year - inCycle;
+      const std::string digits = std::to_string(inCycle);
+      shifted.replace(0, 4, digits);
+    }
+  }
+  auto parsed = timex::ParseLocalTime(shifted);
+  if (parsed.err) return false;
+  const timex::CivilTime c = timex::LocalCivil(parsed.value);
+  *t =
+      shift == 0 ? parsed.value : timex::Date(c.Year + shift, c.Month, c.Day, c.Hour, c.Minute, c.Second, c.Nanosecond);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(c.Year + shift),
+                static_cast<long long>(c.Month), static_cast<long long>(c.Day), static_cast<long long>(c.Hour),
+                static_cast<long long>(c.Minute), static_cast<long long>(c.Second));
+  *text = buf;
+  return true;
 }
 
 }  // namespace
@@ -357,11 +388,9 @@ Reading ReadValue(std::string_view value, Time now, bool withNowExpressions) {
   if (value.size() >= kBack.size() && startsWith(value, kBack)) return readCounted(value, kBack, true, now);
   if (startsWith(value, kForward)) return readCounted(value, kForward, false, now);
   if (value.size() >= kCurrentWord.size() && startsWith(value, kCurrentWord)) return readCurrent(value, now);
-  auto parsed = timex::ParseLocalTime(value);
-  if (parsed.err) return kindReading(Reading::Kind::kNotTime, false);
   Reading r;
+  if (!readLiteral(value, &r.literal, &r.literalText)) return kindReading(Reading::Kind::kNotTime, false);
   r.kind = Reading::Kind::kLiteral;
-  r.literal = parsed.value;
   return r;
 }
 

@@ -70,7 +70,8 @@ struct Reading {
   };
   Kind kind = Kind::kNotTime;
   Range range{};
-  Time literal{};
+  Time literal{};           // kLiteral, clamped to what a time point holds
+  std::string literalText;  // kLiteral: its "YYYY-MM-DD hh:mm:ss" local text, exact for any four-digit year
   std::string countError;
   bool nowExpression = false;  // the value was read as a "now" expression
   Unit unit = Unit::kSecond;   // kRange: the unit, mode and count that gave the range

@@ -421,5 +421,32 @@ TEST(ReadValueTest, LiteralTimestamps) {
   }
 }
 
+// Time points end in 1678 and 2262; the texts of timestamps beyond stay exact, leap years included.
+TEST(ReadValueTest, LiteralTextsOfAnyFourDigitYear) {
+  const Time now = Local(2024, 5, 15);
+  struct Case {
+    const char* value;
+    const char* want;  // nullptr: no timestamp
+  };
+  const Case cases[] = {
+      {"1234", "1234-01-01 00:00:00"},
+      {"0000-02-29", "0000-02-29 00:00:00"},
+      {"9999-12-31 23:59:59", "9999-12-31 23:59:59"},
+      {"2400-02-29T10:00:00Z", "2400-02-29 10:00:00"},
+      {"2300-02-29", nullptr},
+      {"1900-02-29", nullptr},
+      {"2024-02-29 08:30:00.5", "2024-02-29 08:30:00"},
+  };
+  for (const auto& c : cases) {
+    const Reading r = ReadValue(c.value, now, false);
+    if (!c.want) {
+      EXPECT_EQ(r.kind, Reading::Kind::kNotTime) << c.value;
+      continue;
+    }
+    ASSERT_EQ(r.kind, Reading::Kind::kLiteral) << c.value;
+    EXPECT_EQ(r.literalText, c.want) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace dms::reltime
