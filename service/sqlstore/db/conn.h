@@ -1,0 +1,86 @@
+// One server connection of either dialect, and the errors the servers report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/sqlstore/db/sql.h"
+#include "service/sqlstore/db/value.h"
+
+namespace dms::sqlstore::db {
+
+// How a column's values read back.
+enum class ColumnType { kText, kBool, kInt, kFloat, kTime, kJson, kBytes };
+
+// Result of one statement. Values are the servers' text forms; nullopt is NULL.
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<ColumnType> types;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  int64_t affected = -1;  // rows changed by a write, -1 for reads
+};
+
+// Where and how to log in. Kept in memory only; never written to a log or an error.
+struct ConnParams {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string dbname;
+  std::string sslmode;              // PostgreSQL
+  std::string application_name;     // PostgreSQL
+  std::string charset = "utf8mb4";  // MySQL
+  int connect_timeout_s = 10;
+};
+
+// A failure reported by a server or its client library.
+//   MySQL:      "Error %d (%s): %s" (number, SQLSTATE, message), "Error %d: %s" without a SQLSTATE
+//   PostgreSQL: "<severity>: <message> (SQLSTATE xxxxx)", or the library's own text for connection failures
+class SqlError final : public ErrorValue {
+ public:
+  SqlError(Dialect d, int number, std::string sqlstate, std::string severity, std::string message, bool canceled,
+           bool broken);
+  std::string Text() const override { return text_; }
+
+  const Dialect dialect;
+  const int number;  // MySQL error number; 0 on PostgreSQL
+  const std::string sqlstate;
+  const std::string severity;
+  const std::string message;
+  const bool canceled;  // the statement was stopped because its context ended
+  const bool broken;    // the connection is unusable afterwards
+
+ private:
+  std::string text_;
+};
+
+// Whether `err` says that a statement was stopped because its context ended.
+bool IsCanceled(const Error& err);
+
+class Canceller;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Runs one statement under ctx: when ctx ends, the server is asked to stop it.
+  virtual Result<ResultSet> Exec(const Context& ctx, const Statement& st) = 0;
+  // False once the connection failed in a way that makes it unusable.
+  virtual bool Usable() const = 0;
+  Clock::time_point created_at() const { return created_; }
+
+ protected:
+  Clock::time_point created_ = Clock::now();
+};
+using ConnPtr = std::unique_ptr<Conn>;
+
+// Open a connection. Errors are SqlErrors without the password in them.
+Result<ConnPtr> ConnectPostgres(const ConnParams& p, std::shared_ptr<Canceller> canceller);
+Result<ConnPtr> ConnectMySQL(const ConnParams& p, std::shared_ptr<Canceller> canceller);
+
+}  // namespace dms::sqlstore::db

@@ -1,0 +1,201 @@
+#include "service/sqlstore/db/db.h"
+
+#include "service/sqlstore/db/canceller.h"
+
+namespace dms::sqlstore::db {
+
+const Error ErrMissingWhereClause = errors::Plain("WHERE conditions required");
+
+namespace {
+
+const Error ErrTxDone = errors::Plain("sql: transaction has already been committed or rolled back");
+
+}  // namespace
+
+Result<ResultSet> Executor::RunOn(Conn* c, const Context& ctx, const Statement& st, const Loc& where) {
+  auto begin = Clock::now();
+  Result<ResultSet> r = c->Exec(ctx, st);
+  int64_t rows = -1;
+  if (!r.err) rows = r.value.affected >= 0 ? r.value.affected : static_cast<int64_t>(r.value.rows.size());
+  log_->Trace(where, Clock::now() - begin, st.sql, rows, r.err);
+  return r;
+}
+
+Result<ResultSet> Executor::Run(const Context& ctx, const Statement& st, Loc where) {
+  if (Conn* c = Held()) return RunOn(c, ctx, st, where);
+  Result<Lease> lease = Take(ctx);
+  if (lease.err) {
+    log_->Trace(where, Clock::duration::zero(), st.sql, -1, lease.err);
+    return lease.err;
+  }
+  return RunOn(lease.value.get(), ctx, st, where);
+}
+
+Result<ResultSet> Executor::Raw(const Context& ctx, const Fragment& f, Loc where) {
+  return Run(ctx, RenderFragment(dialect_, f), where);
+}
+
+Result<int64_t> Executor::Exec(const Context& ctx, const Fragment& f, Loc where) {
+  Result<ResultSet> r = Run(ctx, RenderFragment(dialect_, f), where);
+  if (r.err) return r.err;
+  return r.value.affected < 0 ? 0 : r.value.affected;
+}
+
+Result<ResultSet> Executor::Find(const Context& ctx, Query q, Loc where) {
+  q.ApplyScopes();
+  return Run(ctx, RenderSelect(dialect_, q), where);
+}
+
+Result<int64_t> Executor::Count(const Context& ctx, Query q, Loc where) {
+  q.ApplyScopes();
+  Result<ResultSet> r = Run(ctx, RenderCount(dialect_, q), where);
+  if (r.err) return r.err;
+  if (r.value.rows.empty() || r.value.rows[0].empty() || !r.value.rows[0][0]) return int64_t{0};
+  return static_cast<int64_t>(std::stoll(*r.value.rows[0][0]));
+}
+
+Result<int64_t> Executor::Insert(const Context& ctx, const InsertStmt& ins, Loc where) {
+  if (ins.rows.empty()) return int64_t{0};
+  Fragment f;
+  f.Sql("INSERT INTO ").Append(TableFragment(ins.table)).Sql(" (");
+  for (size_t i = 0; i < ins.columns.size(); ++i) {
+    if (i > 0) f.Sql(",");
+    f.Ident(ins.columns[i]);
+  }
+  f.Sql(") VALUES ");
+  for (size_t r = 0; r < ins.rows.size(); ++r) {
+    if (r > 0) f.Sql(",");
+    f.Sql("(");
+    for (size_t i = 0; i < ins.rows[r].size(); ++i) {
+      if (i > 0) f.Sql(",");
+      f.Bind(ins.rows[r][i]);
+    }
+    f.Sql(")");
+  }
+  if (!ins.conflict_keys.empty()) {
+    if (dialect_ == Dialect::kPostgres) {
+      f.Sql(" ON CONFLICT (");
+      for (size_t i = 0; i < ins.conflict_keys.size(); ++i) {
+        if (i > 0) f.Sql(",");
+        f.Ident(ins.conflict_keys[i]);
+      }
+      f.Sql(")");
+      if (ins.update_columns.empty()) {
+        f.Sql(" DO NOTHING");
+      } else {
+        f.Sql(" DO UPDATE SET ");
+        for (size_t i = 0; i < ins.update_columns.size(); ++i) {
+          if (i > 0) f.Sql(",");
+          f.Ident(ins.update_columns[i]).Sql("=EXCLUDED.").Ident(ins.update_columns[i]);
+        }
+      }
+    } else {
+      f.Sql(" ON DUPLICATE KEY UPDATE ");
+      const auto& cols = ins.update_columns.empty() ? ins.conflict_keys : ins.update_columns;
+      for (size_t i = 0; i < cols.size(); ++i) {
+        if (i > 0) f.Sql(",");
+        f.Ident(cols[i]).Sql("=VALUES(").Ident(cols[i]).Sql(")");
+      }
+    }
+  }
+  return Exec(ctx, f, where);
+}
+
+Result<int64_t> Executor::Update(const Context& ctx, const TableRef& t, const std::vector<Assignment>& set,
+                                 const Cond& where, Loc loc) {
+  if (where.empty()) return ErrMissingWhereClause;
+  if (set.empty()) return int64_t{0};
+  Fragment f;
+  f.Sql("UPDATE ").Append(TableFragment(t)).Sql(" SET ");
+  for (size_t i = 0; i < set.size(); ++i) {
+    if (i > 0) f.Sql(",");
+    f.Ident(set[i].column).Sql("=").Bind(set[i].value);
+  }
+  Statement st = RenderFragment(dialect_, f);
+  st.sql += " WHERE ";
+  where.Render(dialect_, st.sql, st.params);
+  Result<ResultSet> r = Run(ctx, st, loc);
+  if (r.err) return r.err;
+  return r.value.affected < 0 ? 0 : r.value.affected;
+}
+
+Result<int64_t> Executor::Delete(const Context& ctx, const TableRef& t, const Cond& where, Loc loc) {
+  if (where.empty()) return ErrMissingWhereClause;
+  Statement st = RenderFragment(dialect_, Fragment().Sql("DELETE FROM ").Append(TableFragment(t)));
+  st.sql += " WHERE ";
+  where.Render(dialect_, st.sql, st.params);
+  Result<ResultSet> r = Run(ctx, st, loc);
+  if (r.err) return r.err;
+  return r.value.affected < 0 ? 0 : r.value.affected;
+}
+
+Result<bool> Executor::TableExists(const Context& ctx, const TableRef& t) {
+  Fragment f;
+  f.Sql("SELECT count(*) FROM information_schema.tables WHERE table_schema = ");
+  if (t.schema.empty()) {
+    f.Sql(dialect_ == Dialect::kMySQL ? "DATABASE()" : "CURRENT_SCHEMA()");
+  } else {
+    f.Bind(t.schema);
+  }
+  f.Sql(" AND table_name = ").Bind(t.table).Sql(" AND table_type = 'BASE TABLE'");
+  Result<ResultSet> r = Raw(ctx, f);
+  if (r.err) return r.err;
+  return !r.value.rows.empty() && r.value.rows[0][0] && *r.value.rows[0][0] != "0";
+}
+
+Result<std::shared_ptr<DB>> DB::Open(const Options& o, const Context& ctx) {
+  auto log = std::make_shared<StatementLog>(o.log_level, o.log_sink);
+  auto canceller = std::make_shared<Canceller>();
+  Dialect d = o.dialect;
+  ConnParams params = o.conn;
+  auto pool = std::make_unique<Pool>([d, params, canceller](const Context&) -> Result<ConnPtr> {
+    return d == Dialect::kPostgres ? ConnectPostgres(params, canceller) : ConnectMySQL(params, canceller);
+  });
+  std::shared_ptr<DB> db(new DB(d, log, canceller, std::move(pool)));
+  if (Error err = db->Ping(ctx)) {
+    log->Failure(err.Text());
+    db->Close();
+    return err;
+  }
+  return db;
+}
+
+DB::~DB() { Close(); }
+
+Error DB::Ping(const Context& ctx) {
+  Result<ResultSet> r = Raw(ctx, Fragment("SELECT 1"));
+  return r.err;
+}
+
+void DB::Close() { pool_->Close(); }
+
+Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
+  Result<Lease> lease = pool_->Acquire(ctx);
+  if (lease.err) return lease.err;
+  auto tx = std::make_unique<Tx>(dialect(), log_, std::move(lease.value));
+  Result<ResultSet> r = tx->Raw(ctx, Fragment(dialect() == Dialect::kMySQL ? "START TRANSACTION" : "BEGIN"));
+  if (r.err) {
+    tx->done_ = true;
+    return r.err;
+  }
+  return tx;
+}
+
+Tx::~Tx() {
+  if (!done_) (void)Rollback();  // the caller gave up on the transaction; the rollback's error has no reader
+}
+
+Result<Lease> Tx::Take(const Context&) { return ErrTxDone; }
+
+Error Tx::Finish(const char* sql) {
+  if (done_) return ErrTxDone;
+  done_ = true;
+  Result<ResultSet> r = Raw(Context::Background(), Fragment(sql));
+  lease_.Reset();
+  return r.err;
+}
+
+Error Tx::Commit() { return Finish("COMMIT"); }
+Error Tx::Rollback() { return Finish("ROLLBACK"); }
+
+}  // namespace dms::sqlstore::db

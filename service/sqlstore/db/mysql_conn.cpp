@@ -1,0 +1,292 @@
+// MySQL-family connections over libmariadb. Statements with parameters are prepared and executed with bound
+// values; statements without parameters go as text. Rows are read back as text either way.
+#include <mysql.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "service/sqlstore/db/canceller.h"
+#include "service/sqlstore/db/conn.h"
+
+namespace dms::sqlstore::db {
+
+namespace {
+
+void LibraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+ColumnType TypeOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+      return f.length == 1 ? ColumnType::kBool : ColumnType::kInt;
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return ColumnType::kInt;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return ColumnType::kFloat;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_NEWDATE:
+      return ColumnType::kTime;
+    case MYSQL_TYPE_JSON:
+      return ColumnType::kJson;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+      return f.charsetnr == 63 ? ColumnType::kBytes : ColumnType::kText;
+    default:
+      return ColumnType::kText;
+  }
+}
+
+// Client-side errors (2000..2999) leave the connection in an unknown state.
+bool IsClientError(unsigned n) { return n >= 2000 && n < 3000; }
+
+Error MakeError(unsigned number, const char* state, const char* msg) {
+  return Error(std::make_shared<SqlError>(Dialect::kMySQL, static_cast<int>(number), state ? state : "", "",
+                                          msg ? msg : "", false, IsClientError(number)));
+}
+
+MYSQL* Open(const ConnParams& p, Error& err) {
+  LibraryInit();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) {
+    err = MakeError(2008, "HY000", "MySQL client ran out of memory");
+    return nullptr;
+  }
+  unsigned timeout = p.connect_timeout_s > 0 ? static_cast<unsigned>(p.connect_timeout_s) : 10;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, p.charset.empty() ? "utf8mb4" : p.charset.c_str());
+  // Affected rows count matched rows, so an update that writes equal values still reports the row.
+  if (!mysql_real_connect(m, p.host.c_str(), p.user.c_str(), p.password.c_str(),
+                          p.dbname.empty() ? nullptr : p.dbname.c_str(), static_cast<unsigned>(p.port), nullptr,
+                          CLIENT_FOUND_ROWS)) {
+    err = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    mysql_close(m);
+    return nullptr;
+  }
+  return m;
+}
+
+struct BoundParam {
+  MYSQL_BIND bind;
+  long long i = 0;
+  double d = 0;
+  signed char b = 0;
+  std::string s;
+};
+
+class MyConn final : public Conn {
+ public:
+  MyConn(MYSQL* m, ConnParams p, std::shared_ptr<Canceller> canceller)
+      : m_(m), params_(std::move(p)), canceller_(std::move(canceller)), thread_id_(mysql_thread_id(m)) {}
+  ~MyConn() override { mysql_close(m_); }
+
+  bool Usable() const override { return !broken_; }
+
+  Result<ResultSet> Exec(const Context& ctx, const Statement& st) override {
+    if (ctx.Done()) {
+      return Error(std::make_shared<SqlError>(Dialect::kMySQL, 0, "", "", std::string(ctx.ErrText()), true, false));
+    }
+    auto guard = std::make_shared<CancelGuard>();
+    DoneRegistration reg = ctx.OnDone([guard, canceller = canceller_, params = &params_, id = thread_id_] {
+      canceller->Post([guard, params, id] {
+        std::lock_guard<std::mutex> l(guard->mu);
+        if (!guard->active) return;
+        // KILL QUERY needs a connection of its own; the statement's connection is busy.
+        Error err;
+        MYSQL* k = Open(*params, err);
+        if (k == nullptr) return;
+        std::string sql = "KILL QUERY " + std::to_string(id);
+        mysql_real_query(k, sql.c_str(), sql.size());
+        mysql_close(k);
+        guard->sent = true;
+      });
+    });
+    Result<ResultSet> out = st.params.empty() ? RunText(st) : RunPrepared(st);
+    bool canceled;
+    {
+      std::lock_guard<std::mutex> l(guard->mu);
+      guard->active = false;
+      canceled = guard->sent;
+    }
+    reg.Release();
+    if (canceled) {
+      // An interrupted SLEEP() answers a row instead of an error: the context's end decides.
+      const SqlError* e = out.err.As<SqlError>();
+      std::string msg = e ? e->message : std::string(ctx.ErrText());
+      out = Error(std::make_shared<SqlError>(Dialect::kMySQL, e ? e->number : 0, e ? e->sqlstate : "", "", msg, true,
+                                             e ? e->broken : false));
+      if (e && e->broken) broken_ = true;
+    }
+    return out;
+  }
+
+ private:
+  Result<ResultSet> Fail(unsigned number, const char* state, const char* msg) {
+    if (IsClientError(number)) broken_ = true;
+    return MakeError(number, state, msg);
+  }
+
+  Result<ResultSet> RunText(const Statement& st) {
+    if (mysql_real_query(m_, st.sql.data(), st.sql.size()) != 0) {
+      return Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+    }
+    ResultSet rs;
+    MYSQL_RES* res = mysql_store_result(m_);
+    if (res == nullptr) {
+      if (mysql_field_count(m_) != 0) return Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+      rs.affected = static_cast<int64_t>(mysql_affected_rows(m_));
+      return rs;
+    }
+    unsigned nf = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < nf; ++i) {
+      rs.columns.emplace_back(fields[i].name, fields[i].name_length);
+      rs.types.push_back(TypeOf(fields[i]));
+    }
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* lens = mysql_fetch_lengths(res);
+      auto& out = rs.rows.emplace_back(nf);
+      for (unsigned i = 0; i < nf; ++i) {
+        if (row[i]) out[i] = std::string(row[i], lens[i]);
+      }
+    }
+    mysql_free_result(res);
+    return rs;
+  }
+
+  Result<ResultSet> RunPrepared(const Statement& st) {
+    MYSQL_STMT* s = mysql_stmt_init(m_);
+    if (s == nullptr) return Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
+    struct Closer {
+      MYSQL_STMT* s;
+      ~Closer() { mysql_stmt_close(s); }
+    } closer{s};
+    auto stmt_fail = [&] { return Fail(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)); };
+    if (mysql_stmt_prepare(s, st.sql.data(), st.sql.size()) != 0) return stmt_fail();
+
+    std::vector<BoundParam> ps(st.params.size());
+    std::vector<MYSQL_BIND> binds(st.params.size());
+    for (size_t i = 0; i < st.params.size(); ++i) {
+      BoundParam& bp = ps[i];
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const Param& p = st.params[i];
+      if (std::holds_alternative<std::nullptr_t>(p)) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (auto* v = std::get_if<bool>(&p)) {
+        bp.b = *v ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = &bp.b;
+      } else if (auto* v = std::get_if<int64_t>(&p)) {
+        bp.i = *v;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &bp.i;
+      } else if (auto* v = std::get_if<uint64_t>(&p)) {
+        bp.i = static_cast<long long>(*v);
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.is_unsigned = 1;
+        b.buffer = &bp.i;
+      } else if (auto* v = std::get_if<double>(&p)) {
+        bp.d = *v;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &bp.d;
+      } else {
+        bp.s = std::holds_alternative<Time>(p) ? FormatTime(std::get<Time>(p)) : std::get<std::string>(p);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = bp.s.data();
+        b.buffer_length = bp.s.size();
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return stmt_fail();
+    if (mysql_stmt_execute(s) != 0) return stmt_fail();
+
+    ResultSet rs;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (meta == nullptr) {
+      rs.affected = static_cast<int64_t>(mysql_stmt_affected_rows(s));
+      return rs;
+    }
+    unsigned nf = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    for (unsigned i = 0; i < nf; ++i) {
+      rs.columns.emplace_back(fields[i].name, fields[i].name_length);
+      rs.types.push_back(TypeOf(fields[i]));
+    }
+    mysql_free_result(meta);
+
+    constexpr size_t kInline = 64;
+    std::vector<MYSQL_BIND> out(nf);
+    std::vector<std::array<char, kInline>> bufs(nf);
+    std::vector<unsigned long> lens(nf);
+    std::vector<my_bool> nulls(nf), errs(nf);
+    for (unsigned i = 0; i < nf; ++i) {
+      std::memset(&out[i], 0, sizeof out[i]);
+      out[i].buffer_type = MYSQL_TYPE_STRING;
+      out[i].buffer = bufs[i].data();
+      out[i].buffer_length = kInline;
+      out[i].length = &lens[i];
+      out[i].is_null = &nulls[i];
+      out[i].error = &errs[i];
+    }
+    if (mysql_stmt_bind_result(s, out.data()) != 0) return stmt_fail();
+    if (mysql_stmt_store_result(s) != 0) return stmt_fail();
+    for (;;) {
+      int rc = mysql_stmt_fetch(s);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return stmt_fail();
+      auto& row = rs.rows.emplace_back(nf);
+      for (unsigned i = 0; i < nf; ++i) {
+        if (nulls[i]) continue;
+        if (lens[i] <= kInline) {
+          row[i] = std::string(bufs[i].data(), lens[i]);
+          continue;
+        }
+        std::string big(lens[i], '\0');
+        MYSQL_BIND b;
+        std::memset(&b, 0, sizeof b);
+        unsigned long len = 0;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = big.data();
+        b.buffer_length = big.size();
+        b.length = &len;
+        if (mysql_stmt_fetch_column(s, &b, i, 0) != 0) return stmt_fail();
+        big.resize(std::min<unsigned long>(len, big.size()));
+        row[i] = std::move(big);
+      }
+    }
+    return rs;
+  }
+
+  MYSQL* m_;
+  ConnParams params_;
+  std::shared_ptr<Canceller> canceller_;
+  unsigned long thread_id_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+Result<ConnPtr> ConnectMySQL(const ConnParams& p, std::shared_ptr<Canceller> canceller) {
+  Error err;
+  MYSQL* m = Open(p, err);
+  if (m == nullptr) return err;
+  return ConnPtr(std::make_unique<MyConn>(m, p, std::move(canceller)));
+}
+
+}  // namespace dms::sqlstore::db

@@ -1,0 +1,42 @@
+// Values bound to statements, and time values carried inside untyped JSON trees (query filters).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "service/errors/errors.h"
+#include "service/json/json.h"
+
+namespace dms::sqlstore::db {
+
+using Time = std::chrono::system_clock::time_point;
+
+// One bound parameter. Times are sent as local "YYYY-MM-DD HH:MM:SS[.ffffff]" text, as the columns' time form.
+using Param = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Time>;
+
+// Local time text "YYYY-MM-DD HH:MM:SS", with ".ffffff" when the time has a fraction and `fraction` is set.
+std::string FormatTime(Time t, bool fraction = true);
+// RFC 3339 in local time with the zone offset ("2006-01-02T15:04:05.123+08:00"), as times go out in JSON.
+std::string FormatRFC3339(Time t);
+// Reads the database's time text (date, date and time, optional fraction, optional zone offset or "Z"). Without a
+// zone the text is local time.
+std::optional<Time> ParseTime(std::string_view text);
+
+// Time values inside a json::Value are binary nodes of this subtype holding microseconds since the epoch.
+inline constexpr std::uint64_t kTimeSubtype = 0x54;
+json::Value TimeValue(Time t);
+bool IsTime(const json::Value& v);
+std::optional<Time> GetTime(const json::Value& v);
+
+// An untyped value as a parameter: objects and lists go as their JSON text.
+Param ParamFromJson(const json::Value& v);
+
+// The parameter as the statement log and tests show it.
+std::string ParamText(const Param& p);
+
+}  // namespace dms::sqlstore::db
