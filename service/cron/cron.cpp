@@ -190,6 +190,9 @@ void Cron::Start() {
     std::unique_lock<std::mutex> lk(mu_);
     if (running_) loop(lk);
   });
+  // Return once the loop has taken its first reading of the clock, so that runs due after Start are not missed.
+  std::unique_lock<std::mutex> lk(mu_);
+  handled_cv_.wait(lk, [&] { return parked_ || !running_; });
 }
 
 void Cron::Run() {

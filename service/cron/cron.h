@@ -115,7 +115,7 @@ class Cron {
   timex::Location Location() const { return loc_; }
   // The job runs no more; a run already going finishes.
   void Remove(EntryID id);
-  // Runs the loop in its own thread; no effect while running.
+  // Runs the loop in its own thread and returns once it is waiting for the first run; no effect while running.
   void Start();
   // Runs the loop in the caller's thread until Stop; returns at once while running.
   void Run();
