@@ -1,0 +1,343 @@
+#include "service/auth/jwtauth.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+namespace dms::auth {
+
+const Error ErrInvalidToken = errors::NewResponse(401, 100010002, std::any(), "无效令牌或者签名方法");
+
+namespace jwtauth {
+namespace {
+
+constexpr int64_t kParseCode = 100010001;
+constexpr int64_t kStoreCode = 100010003;
+constexpr int64_t kSignCode = 100010004;
+
+Error parseError(std::string text) { return errors::NewResponseText(401, kParseCode, std::any(), std::move(text)); }
+
+const EVP_MD* digestOf(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+// Methods a token may name: the HMAC ones are checked, the others are known and refused by the key function.
+bool knownMethod(std::string_view alg) {
+  static constexpr std::array<std::string_view, 14> kKnown{"HS256", "HS384", "HS512", "RS256", "RS384",
+                                                           "RS512", "PS256", "PS384", "PS512", "ES256",
+                                                           "ES384", "ES512", "EdDSA", "none"};
+  for (auto k : kKnown) {
+    if (k == alg) return true;
+  }
+  return false;
+}
+
+Result<std::string> hmac(std::string_view alg, std::string_view key, std::string_view data) {
+  const EVP_MD* md = digestOf(alg);
+  if (md == nullptr) return errors::Plain("signing method (alg) is unavailable.");
+  if (key.empty()) return errors::Plain("key is invalid");
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), out, &len) == nullptr) {
+    return errors::Plain("hmac failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// Go-style duration text of whole seconds: 5s, 2m5s, 1h0m5s.
+std::string durationText(int64_t s) {
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}h{}m{}s", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+using Json = nlohmann::json;
+
+Error readText(const Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!it->is_string()) return parseError(fmt::format("claim {} must be a text", key));
+  out = it->get<std::string>();
+  return nullptr;
+}
+
+Error readTime(const Json& obj, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+  } else if (it->is_number_float() && std::abs(it->get<double>()) < 9.2e18) {
+    out = static_cast<int64_t>(it->get<double>());
+  } else {
+    return parseError(fmt::format("claim {} must be a number", key));
+  }
+  return nullptr;
+}
+
+Result<CustomClaims> decodeClaims(const std::string& payload) {
+  Json j = Json::parse(payload, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return parseError("token claims are not a JSON object");
+  CustomClaims c;
+  for (Error e : {readText(j, "aud", c.Audience), readTime(j, "exp", c.ExpiresAt), readText(j, "jti", c.Id),
+                  readTime(j, "iat", c.IssuedAt), readText(j, "iss", c.Issuer), readTime(j, "nbf", c.NotBefore),
+                  readText(j, "sub", c.Subject), readText(j, "projectId", c.ProjectID)}) {
+    if (e) return e;
+  }
+  auto custom = j.find("custom");
+  if (custom != j.end() && !custom->is_null()) {
+    if (!custom->is_object()) return parseError("claim custom must be an object");
+    if (Error e = readText(*custom, "tokenType", c.Custom.TokenType)) return e;
+  }
+  return c;
+}
+
+class tokenInfo final : public TokenInfo {
+ public:
+  tokenInfo(std::string access, std::string type, int64_t expires)
+      : AccessToken(std::move(access)), TokenType(std::move(type)), ExpiresAt(expires) {}
+
+  Result<std::string> EncodeToJSON() const override {
+    nlohmann::ordered_json j;
+    j["access_token"] = AccessToken;
+    j["token_type"] = TokenType;
+    j["expires_at"] = ExpiresAt;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  std::string GetAccessToken() const override { return AccessToken; }
+  int64_t GetExpiresAt() const override { return ExpiresAt; }
+  std::string GetTokenType() const override { return TokenType; }
+
+  const std::string AccessToken;
+  const std::string TokenType;
+  const int64_t ExpiresAt;
+};
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
+
+std::string_view MethodName(SigningMethod m) {
+  switch (m) {
+    case SigningMethod::kHS256:
+      return "HS256";
+    case SigningMethod::kHS384:
+      return "HS384";
+    case SigningMethod::kHS512:
+      break;
+  }
+  return "HS512";
+}
+
+bool IsHMAC(std::string_view alg) { return digestOf(alg) != nullptr; }
+
+Option SetSigningMethod(SigningMethod m) {
+  return [m](Options& o) { o.signingMethod = m; };
+}
+Option SetSigningKey(std::string key) {
+  return [key = std::move(key)](Options& o) { o.signingKey = key; };
+}
+Option SetKeyfunc(Keyfunc f) {
+  return [f = std::move(f)](Options& o) { o.keyfunc = f; };
+}
+Option SetExpired(int64_t seconds) {
+  return [seconds](Options& o) { o.expired = seconds; };
+}
+Option SetClock(std::function<int64_t()> now) {
+  return [now = std::move(now)](Options& o) { o.now = now; };
+}
+
+std::string EncodeSegment(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = uint8_t(data[i]) << 16;
+    if (rest == 2) v |= uint8_t(data[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+Result<std::string> DecodeSegment(std::string_view seg) {
+  size_t n = seg.size();
+  while (n > 0 && seg[n - 1] == '=' && seg.size() - n < 2) --n;
+  if (n != seg.size() && seg.size() % 4 != 0) {
+    return errors::Plain(fmt::format("illegal base64 data at input byte {}", n));
+  }
+  if (n % 4 == 1) return errors::Plain(fmt::format("illegal base64 data at input byte {}", n - 1));
+  std::string out;
+  out.reserve(n * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = seg[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '-') {
+      v = 62;
+    } else if (c == '_') {
+      v = 63;
+    } else {
+      return errors::Plain(fmt::format("illegal base64 data at input byte {}", i));
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Leftover bits must be zero, so that one token has one spelling.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return errors::Plain(fmt::format("illegal base64 data at input byte {}", n - 1));
+  }
+  return out;
+}
+
+Error CustomClaims::Valid(int64_t now) const {
+  std::string why;
+  if (ExpiresAt != 0 && now > ExpiresAt) why = "token is expired by " + durationText(now - ExpiresAt);
+  if (IssuedAt != 0 && now < IssuedAt) why = "Token used before issued";
+  if (NotBefore != 0 && now < NotBefore) why = "token is not valid yet";
+  if (why.empty()) return nullptr;
+  return parseError(std::move(why));
+}
+
+bool CustomClaims::VerifyAudience(std::string_view cmp, bool required) const {
+  if (Audience.empty()) return !required;
+  return equalConstantTime(Audience, cmp);
+}
+
+bool CustomClaims::VerifyIssuer(std::string_view cmp, bool required) const {
+  if (Issuer.empty()) return !required;
+  return equalConstantTime(Issuer, cmp);
+}
+
+std::string CustomClaims::ToJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!Audience.empty()) j["aud"] = Audience;
+  if (ExpiresAt != 0) j["exp"] = ExpiresAt;
+  if (!Id.empty()) j["jti"] = Id;
+  if (IssuedAt != 0) j["iat"] = IssuedAt;
+  if (!Issuer.empty()) j["iss"] = Issuer;
+  if (NotBefore != 0) j["nbf"] = NotBefore;
+  if (!Subject.empty()) j["sub"] = Subject;
+  j["projectId"] = ProjectID;
+  j["custom"] = {{"tokenType", Custom.TokenType}};
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+JWTAuth::JWTAuth(StorerPtr store, const std::vector<Option>& opts) : store_(std::move(store)) {
+  for (const auto& o : opts) o(opts_);
+}
+
+int64_t JWTAuth::now() const {
+  if (opts_.now) return opts_.now();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Result<TokenInfoPtr> JWTAuth::GenerateToken(const Context&, const Custom& custom, const std::string& projectID,
+                                            const std::string& userID) {
+  const int64_t t = now();
+  CustomClaims c;
+  c.IssuedAt = t;
+  c.NotBefore = t;
+  c.ExpiresAt = t + opts_.expired;
+  c.Subject = userID;
+  c.ProjectID = projectID;
+  c.Custom = custom;
+
+  const std::string_view alg = MethodName(opts_.signingMethod);
+  std::string signing =
+      EncodeSegment(fmt::format(R"({{"alg":"{}","typ":"JWT"}})", alg)) + "." + EncodeSegment(c.ToJSON());
+  auto sig = hmac(alg, opts_.signingKey, signing);
+  if (!sig.ok()) return errors::NewResponseText(401, kSignCode, std::any(), sig.err.Text());
+  std::string token = signing + "." + EncodeSegment(sig.value);
+  return TokenInfoPtr(std::make_unique<tokenInfo>(std::move(token), opts_.tokenType, c.ExpiresAt));
+}
+
+Result<CustomClaims> JWTAuth::parseToken(const std::string& token) const {
+  const auto dot1 = token.find('.');
+  const auto dot2 = dot1 == std::string::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string::npos || token.find('.', dot2 + 1) != std::string::npos) {
+    return parseError("token contains an invalid number of segments");
+  }
+  const std::string_view all(token);
+  const std::string_view head = all.substr(0, dot1), body = all.substr(dot1 + 1, dot2 - dot1 - 1),
+                         sig = all.substr(dot2 + 1);
+
+  auto header = DecodeSegment(head);
+  if (!header.ok()) return parseError(header.err.Text());
+  Json h = Json::parse(header.value, nullptr, false);
+  if (h.is_discarded() || !h.is_object()) return parseError("token header is not a JSON object");
+  auto payload = DecodeSegment(body);
+  if (!payload.ok()) return parseError(payload.err.Text());
+  auto claims = decodeClaims(payload.value);
+  if (!claims.ok()) return claims.err;
+
+  auto alg = h.find("alg");
+  if (alg == h.end() || !alg->is_string() || !knownMethod(alg->get<std::string>())) {
+    return parseError("signing method (alg) is unavailable.");
+  }
+  const std::string method = alg->get<std::string>();
+  if (!opts_.keyfunc) return parseError("no Keyfunc was provided.");
+  auto key = opts_.keyfunc(method);
+  if (!key.ok()) return parseError(key.err.Text());
+
+  auto given = DecodeSegment(sig);
+  if (!given.ok()) return parseError(given.err.Text());
+  auto want = hmac(method, key.value, all.substr(0, dot2));
+  if (!want.ok()) return parseError(want.err.Text());
+  if (!equalConstantTime(given.value, want.value)) return parseError("signature is invalid");
+
+  if (Error e = claims.value.Valid(now())) return e;
+  return claims;
+}
+
+Result<UserClaims> JWTAuth::ParseUserID(const Context& ctx, const std::string& token) {
+  if (token.empty()) return ErrInvalidToken;
+  auto claims = parseToken(token);
+  if (!claims.ok()) return claims.err;
+  if (store_) {
+    auto listed = store_->Check(ctx, token);
+    if (!listed.ok()) return errors::NewResponse(401, kStoreCode, std::any(), "store错误,%s", listed.err.Text());
+    if (listed.value) return ErrInvalidToken;
+  }
+  return UserClaims{std::move(claims.value.Custom), std::move(claims.value.ProjectID), std::move(claims.value.Subject)};
+}
+
+Error JWTAuth::DestroyToken(const Context& ctx, const std::string& token) {
+  auto claims = parseToken(token);
+  if (!claims.ok()) return claims.err;
+  if (!store_) return nullptr;
+  return store_->Set(ctx, token, std::chrono::seconds(claims.value.ExpiresAt - now()));
+}
+
+}  // namespace jwtauth
+}  // namespace dms::auth

@@ -1,0 +1,27 @@
+// The token blacklist in Redis: key = prefix immediately followed by the whole token, value "1".
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "service/auth/jwtauth.h"
+#include "service/redisdb/redisdb.h"
+
+namespace dms::auth::redisx {
+
+class Store final : public jwtauth::Storer {
+ public:
+  Store(redisdb::ClientPtr cli, std::string prefix) : Cli(std::move(cli)), Prefix(std::move(prefix)) {}
+
+  // Stores the entry with the lifetime as its time to live (none when not positive).
+  Error Set(const Context& ctx, const std::string& token, std::chrono::seconds lifetime) override;
+  // True when the entry exists.
+  Result<bool> Check(const Context& ctx, const std::string& token) override;
+  // True when an entry was removed.
+  Result<bool> Delete(const Context& ctx, const std::string& token);
+
+  const redisdb::ClientPtr Cli;
+  const std::string Prefix;
+};
+
+}  // namespace dms::auth::redisx
