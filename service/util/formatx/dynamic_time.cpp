@@ -25,7 +25,7 @@ json::Value rangeMap(json::Value start, json::Value end) {
   return m;
 }
 
-json::Value end(Time t, bool asTimeValue) { return asTimeValue ? TimeValue(t) : json::Value(reltime::TimeText(t)); }
+json::Value point(Time t, bool asTimeValue) { return asTimeValue ? TimeValue(t) : json::Value(reltime::TimeText(t)); }
 
 void convertEntry(json::Value& v, Time now, Form form) {
   // Copy the outcome out before overwriting the text it was read from.
@@ -68,7 +68,7 @@ std::optional<json::Value> FormatDynamicTimeValue(std::string_view value, Time n
     case Kind::kFixedWord:
       return rangeMap(TimeValue(r.range.start), TimeValue(r.range.end));
     case Kind::kRange:
-      return rangeMap(end(r.range.start, !text), end(r.range.end, !text));
+      return rangeMap(point(r.range.start, !text), point(r.range.end, !text));
     case Kind::kUnknownUnit:
       return rangeMap(nullptr, nullptr);
     case Kind::kEmpty:
