@@ -84,6 +84,9 @@ Result<ConnPtr> Conn::Dial(const Context& ctx, const std::string& addr, const Op
     std::string text = "dial tcp " + addr + ": " + c->errstr;
     redisFree(c);
     if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
+    if (auto dl = ctx.Deadline(); dl && Clock::now() >= *dl) {
+      return errors::Plain(std::string(ContextErrText(ContextErr::kDeadlineExceeded)));
+    }
     return errors::Plain(std::move(text));
   }
   redisEnableKeepAlive(c);
@@ -104,8 +107,9 @@ Conn::Conn(redisContext* c, std::string addr, const Options& opt)
 Conn::~Conn() { redisFree(c_); }
 
 Error Conn::setTimeout(Clock::duration d) {
-  // Rounded to milliseconds so that a context without deadline sets the socket options once.
-  d = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  // Rounded up to milliseconds: a context without deadline sets the socket options once, and a socket time-out
+  // taken from a deadline never fires before it.
+  d = std::chrono::ceil<std::chrono::milliseconds>(d);
   if (d == current_timeout_) return nullptr;
   if (redisSetTimeout(c_, toTimeval(d)) != REDIS_OK) {
     broken_ = true;
@@ -117,6 +121,10 @@ Error Conn::setTimeout(Clock::duration d) {
 
 Error Conn::ioError(const Context& ctx) const {
   if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
+  // The socket time-out can fire a moment before the context's own timer does.
+  if (auto dl = ctx.Deadline(); dl && Clock::now() >= *dl) {
+    return errors::Plain(std::string(ContextErrText(ContextErr::kDeadlineExceeded)));
+  }
   std::string why = c_->errstr;
   if (why == std::strerror(EAGAIN) || why == std::strerror(EWOULDBLOCK)) why = "i/o timeout";
   if (why.empty()) why = "connection closed";
