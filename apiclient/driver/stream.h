@@ -177,10 +177,12 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     bool finish_now = requestFinishLocked(grpc::Status::OK);
     Reactor* r = reactor_;
     grpc::Status st = finish_status_;
+    // Taken under the lock that onDone also takes, so the hand-over is ordered for every observer.
+    std::function<void(Error)> on_end = std::move(handler_.on_end);
     l.unlock();
     if (finish_now) r->Finish(st);
     cancel_();
-    if (handler_.on_end) handler_.on_end(end);
+    if (on_end) on_end(end);
   }
 
   void onWriteDone(bool ok) {
