@@ -1,0 +1,71 @@
+// How a service hands its routes, RPC services and middlewares to the host.
+//
+//   struct Router : app::IRouter {
+//     std::string Prefixes() override { return "/driver"; }
+//     Error Register(httpx::Engine& e) override { auto g = e.Group("/driver"); g.GET(...); return nullptr; }
+//   };
+//   struct GrpcRouter : app::GrpcIRouter {
+//     Error Register(grpcserver::Server& s) override {
+//       s.Own(RegisterDriverServiceServer(s.Builder(), &provider, {.interceptor = s.UnaryInterceptor()}));
+//       return nullptr;
+//     }
+//   };
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apiclient/api/unary.h"
+#include "service/errors/errors.h"
+#include "service/httpx/context.h"
+
+namespace dms::httpx {
+class Engine;
+}  // namespace dms::httpx
+
+namespace dms::grpcserver {
+class Server;
+}  // namespace dms::grpcserver
+
+namespace dms::app {
+
+// The service's REST side.
+class IRouter {
+ public:
+  virtual ~IRouter() = default;
+  // The route prefix ("/driver"): the host puts its profiling and API-description routes under it and gives trace
+  // ids only to requests whose path begins with it.
+  virtual std::string Prefixes() = 0;
+  // Adds the service's routes to the engine. The host does not examine the result.
+  virtual Error Register(httpx::Engine& engine) = 0;
+};
+using IRouterPtr = std::shared_ptr<IRouter>;
+
+// The service's RPC side.
+class GrpcIRouter {
+ public:
+  virtual ~GrpcIRouter() = default;
+  // Registers the service's RPC services on the server being built. The host does not examine the result.
+  virtual Error Register(grpcserver::Server& server) = 0;
+};
+using GrpcIRouterPtr = std::shared_ptr<GrpcIRouter>;
+
+// A unary RPC middleware: sees the decoded request and the call's method and decides the answer, usually by
+// calling `handler` (the rest of the chain).
+using GrpcMiddleware = apiclient::api::UnaryServerInterceptor;
+
+// The HTTP part: no router, no HTTP server. The middlewares run after the host's own and before the routes.
+struct Http {
+  IRouterPtr Router;
+  std::vector<httpx::Handler> Middlewares;
+};
+
+// The gRPC part: no router, no gRPC server. The middlewares run outside the host's recovery and error conversion,
+// for unary calls only.
+struct Grpc {
+  GrpcIRouterPtr Router;
+  std::vector<GrpcMiddleware> Middlewares;
+};
+
+}  // namespace dms::app
