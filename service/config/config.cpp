@@ -1,0 +1,58 @@
+#include "service/config/config.h"
+
+#include <cstdio>
+
+namespace dms::config {
+
+namespace detail {
+Error Because(std::string_view what, const Error& cause) {
+  return errors::New(std::string(what) + ", " + cause.Text());
+}
+}  // namespace detail
+
+Error Loader::mergeLocal(const std::string& path) {
+  auto file = FileSource(path);
+  if (file.err) return detail::Because("config local load err", file.err);
+  std::vector<Item> items = std::move(file.value);
+  for (auto& e : EnvSource(false)) items.push_back(std::move(e));
+  auto tree = MergeItems(items);
+  if (tree.err) return detail::Because("config local load err", tree.err);
+  if (Error e = ResolveEncrypted(tree.value)) return detail::Because("config local load err", e);
+  if (!tree.value.is_object()) return errors::New("config local scan err, the settings are not a map");
+  MergeFold(store_, tree.value);
+  return nullptr;
+}
+
+Error Loader::mergeRemote(const Context& ctx, const std::string& path, const std::string& prefix,
+                          const etcd::Config& etcd_cfg) {
+  auto conn = etcd::NewConn(ctx, etcd_cfg);
+  if (conn.err) return conn.err;
+  struct Closer {
+    etcd::ClientPtr c;
+    ~Closer() {
+      if (Error e = c->Close()) std::fprintf(stderr, "connect close err, %s\n", e.Text().c_str());
+    }
+  } closer{conn.value};
+
+  if (prefix.empty()) return errors::New("get etcd config err, path invalid");
+  auto remote = EtcdSource(ctx, *conn.value, prefix);
+  if (remote.err) return detail::Because("config load err", remote.err);
+  std::vector<Item> items = std::move(remote.value);
+  auto file = FileSource(path);
+  if (file.err) return detail::Because("config load err", file.err);
+  for (auto& e : file.value) items.push_back(std::move(e));
+  for (auto& e : EnvSource(true)) items.push_back(std::move(e));
+  auto tree = MergeItems(items);
+  if (tree.err) return detail::Because("config load err", tree.err);
+  if (Error e = ResolveEncrypted(tree.value)) return detail::Because("config load err", e);
+  if (!tree.value.is_object()) return errors::New("config scan err, the settings are not a map");
+  MergeFold(store_, tree.value);
+  return nullptr;
+}
+
+Loader& ProcessLoader() {
+  static Loader* loader = new Loader();  // never destroyed: read until the process ends
+  return *loader;
+}
+
+}  // namespace dms::config
