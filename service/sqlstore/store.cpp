@@ -77,8 +77,11 @@ bool Store::CheckColumnErr(const Error& err) const {
   if (dialect() == db::Dialect::kMySQL) {
     int n = 0;
     std::string_view msg;
+    // Newer MariaDB servers name the clause instead of "field list": the lists of SELECT, INSERT and SET are
+    // where a model's columns stand. A column missing in WHERE, ORDER BY and the like comes from the query.
     return ParseMySQLText(text, n, msg) && n == 1054 && StartsWith(msg, "Unknown column") &&
-           Contains(text, "in 'field list'");
+           (Contains(text, "in 'field list'") || Contains(text, "in 'SELECT'") || Contains(text, "in 'INSERT INTO'") ||
+            Contains(text, "in 'SET'"));
   }
   return Contains(text, "ERROR: column") && Contains(text, "does not exist (SQLSTATE 42703)");
 }

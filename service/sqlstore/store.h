@@ -45,6 +45,7 @@ class Store final : public Client {
 
   // The data-access handle (the root handle or a transaction's).
   db::Executor* DB() const { return db_.get(); }
+  const std::shared_ptr<db::Executor>& Handle() const { return db_; }
   db::Dialect dialect() const { return db_->dialect(); }
 
   // Classification: a class value, or err itself.

@@ -3,6 +3,7 @@
 // type-erased reference to a record, a list of records or anything else the store is handed.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <functional>
 #include <memory>
@@ -83,6 +84,26 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {
   using Inner = T;
+};
+template <class M>
+struct Unwrap {
+  using type = M;
+};
+template <class T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+};
+template <class L>
+struct ElemOf {
+  using type = void;
+};
+template <class T, class A>
+struct ElemOf<std::vector<T, A>> {
+  using type = T;
+};
+template <class T, size_t N>
+struct ElemOf<std::array<T, N>> {
+  using type = T;
 };
 template <class T>
 struct IsVector : std::false_type {};
@@ -216,7 +237,7 @@ ColumnInfo MakeColumn(const json::FieldDesc<T, M>& d, const Annotation& ann) {
   c.field = std::string(d.name);
   c.name = ann.column.empty() ? std::string(d.name) : ann.column;
   c.ann = ann;
-  using V = std::conditional_t<IsOptional<M>::value, typename IsOptional<M>::Inner, M>;
+  using V = typename Unwrap<M>::type;
   c.optional = IsOptional<M>::value;
   c.kind = KindOf<V>();
   if constexpr (std::is_arithmetic_v<V>) c.bits = static_cast<int>(sizeof(V) * 8);
@@ -413,8 +434,7 @@ Model Model::OfTarget(T& v) {
       m.records_ = [&v] { return std::vector<void*>{const_cast<U*>(&v)}; };
     }
   } else if constexpr (detail::IsVector<U>::value || detail::IsArray<U>::value) {
-    using E = std::conditional_t<detail::IsVector<U>::value, typename detail::IsVector<U>::Elem,
-                                 typename detail::IsArray<U>::Elem>;
+    using E = typename detail::ElemOf<U>::type;
     m.list_ = true;
     if constexpr (json::Record<E>) {
       const TableInfo& info = InfoOf<E>();

@@ -1,0 +1,282 @@
+// Store set-up without a server: connection texts, the error classes, the pool's limits and the statement log.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/sqlstore/db/pool.h"
+#include "service/sqlstore/store.h"
+
+namespace dms::sqlstore {
+namespace {
+
+using db::Dialect;
+
+struct NoServer final : db::Executor {
+  explicit NoServer(Dialect d) : db::Executor(d, std::make_shared<db::StatementLog>(1)) {}
+  Result<db::Lease> Take(const Context&) override { return errors::Plain("no server"); }
+};
+
+TEST(ConnectionText, FormsOfBothDialects) {
+  MySQL m{"h", 3306, "u", "p", "db", ""};
+  EXPECT_EQ(m.DSN(), "u:p@tcp(h:3306)/db?");
+  m.Parameters = "charset=utf8mb4&parseTime=True&timeout=5s";
+  EXPECT_EQ(m.DSN(), "u:p@tcp(h:3306)/db?charset=utf8mb4&parseTime=True&timeout=5s");
+  Postgres p{"h", 5432, "u", "p", "db", "disable"};
+  EXPECT_EQ(p.DSN(), "host=h port=5432 user=u dbname=db password=p sslmode=disable");
+
+  db::ConnParams c;
+  ASSERT_FALSE(ParseMySQLDSN(m.DSN(), c));
+  EXPECT_EQ(c.host, "h");
+  EXPECT_EQ(c.port, 3306);
+  EXPECT_EQ(c.user, "u");
+  EXPECT_EQ(c.password, "p");
+  EXPECT_EQ(c.dbname, "db");
+  EXPECT_EQ(c.charset, "utf8mb4");
+  EXPECT_EQ(c.connect_timeout_s, 5);
+  EXPECT_TRUE(ParseMySQLDSN("no-at-sign", c));
+
+  db::ConnParams pc;
+  ASSERT_FALSE(ParsePostgresDSN(p.DSN(), pc));
+  EXPECT_EQ(pc.host, "h");
+  EXPECT_EQ(pc.port, 5432);
+  EXPECT_EQ(pc.sslmode, "disable");
+}
+
+TEST(NewDBConfig, DialectIsMatchedExactly) {
+  for (const char* type : {"MySQL", "", "Postgres", "sqlite"}) {
+    DBConfig cfg;
+    cfg.DBType = type;
+    auto [client, cleanup, err] = NewDB(cfg);
+    ASSERT_TRUE(err) << type;
+    EXPECT_EQ(err.Text(), "unknown db");
+    EXPECT_EQ(client, nullptr);
+  }
+}
+
+TEST(Classification, ServerTextsPerDialect) {
+  struct Case {
+    Dialect d;
+    std::string db;
+    std::string text;
+    Error want;  // nullptr: unchanged
+  };
+  const std::vector<Case> cases = {
+      {Dialect::kMySQL, "p1", "Error 1146 (42S02): Table 'p1.t1' doesn't exist", ErrTableNotExist},
+      {Dialect::kMySQL, "p1", "Error 1146: Table 'p1.t1' doesn't exist", ErrTableNotExist},
+      {Dialect::kMySQL, "p1", "Error 1054 (42S22): Unknown column 'x' in 'field list'", ErrUnknownColumn},
+      {Dialect::kMySQL, "p1", "Error 1054 (42S22): Unknown column 'x' in 'where clause'", nullptr},
+      {Dialect::kMySQL, "p1", "Error 1054 (42S22): Unknown column 'x' in 'INSERT INTO'", ErrUnknownColumn},
+      {Dialect::kMySQL, "p1", "Error 1054 (42S22): Unknown column 'x' in 'SET'", ErrUnknownColumn},
+      {Dialect::kMySQL, "p1", "Error 1054 (42S22): Unknown column 'x' in 'SELECT'", ErrUnknownColumn},
+      {Dialect::kMySQL, "p1", "Error 1054 (42S22): Unknown column 'x' in 'WHERE'", nullptr},
+      {Dialect::kMySQL, "p1", "Error 1049 (42000): Unknown database 'p1'", ErrDBNotExist},
+      {Dialect::kMySQL, "p2", "Error 1049 (42000): Unknown database 'p1'", nullptr},
+      {Dialect::kMySQL, "p1", "Error 1049: Unknown database 'p1'", ErrDBNotExist},
+      {Dialect::kMySQL, "p1", "ERROR: cached plan must not change result type (SQLSTATE 0A000)", nullptr},
+      {Dialect::kMySQL, "p1", "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'", nullptr},
+      {Dialect::kPostgres, "p1", "ERROR: schema \"p1\" does not exist (SQLSTATE 3F000)", ErrDBNotExist},
+      {Dialect::kPostgres, "p2", "ERROR: schema \"p1\" does not exist (SQLSTATE 3F000)", nullptr},
+      {Dialect::kPostgres, "p1", "ERROR: relation \"p1.t1\" does not exist (SQLSTATE 42P01)", ErrTableNotExist},
+      {Dialect::kPostgres, "p1", "ERROR: column \"x\" does not exist (SQLSTATE 42703)", ErrUnknownColumn},
+      {Dialect::kPostgres, "p1", "ERROR: cached plan must not change result type (SQLSTATE 0A000)", ErrCachePlan},
+      {Dialect::kPostgres, "p1", "ERROR: function nope() does not exist (SQLSTATE 42883)", nullptr},
+      // A text that fits the table test and the column test: the table class wins.
+      {Dialect::kPostgres, "p1",
+       "ERROR: relation \"t\" does not exist (SQLSTATE 42P01); ERROR: column \"c\" does not exist (SQLSTATE 42703)",
+       ErrTableNotExist},
+  };
+  for (const auto& c : cases) {
+    Store s(std::make_shared<NoServer>(c.d));
+    Error in = errors::Plain(c.text);
+    Error got = s.CheckErr(c.db, StoreError(in));
+    if (c.want) {
+      EXPECT_TRUE(errors::Is(got, c.want)) << c.text << " -> " << got.Text();
+    } else {
+      EXPECT_EQ(got.Text(), c.text);
+      EXPECT_FALSE(errors::Is(got, ErrDBNotExist) || errors::Is(got, ErrTableNotExist) ||
+                   errors::Is(got, ErrUnknownColumn) || errors::Is(got, ErrCachePlan))
+          << c.text;
+    }
+  }
+  Store s(std::make_shared<NoServer>(Dialect::kPostgres));
+  EXPECT_FALSE(s.CheckErr("p1", nullptr));
+}
+
+TEST(ErrorValues, StoreAndNotFoundShapes) {
+  Error cause = errors::Plain("boom");
+  const auto* se = errors::AsResponse(StoreError(cause));
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->StatusCode, 400);
+  EXPECT_EQ(se->Code, 100030001);
+  EXPECT_EQ(se->Message, "");
+  EXPECT_EQ(StoreError(cause).Text(), "boom");
+  const auto* nf = errors::AsResponse(NotFoundError(kNotFoundCode, cause));
+  ASSERT_NE(nf, nullptr);
+  EXPECT_EQ(nf->StatusCode, 404);
+  EXPECT_EQ(nf->Code, 100030002);
+  EXPECT_EQ(nf->Message, "资源不存在");
+  EXPECT_EQ(
+      db::SqlError(Dialect::kPostgres, 0, "42P01", "ERROR", "relation \"a.b\" does not exist", false, false).Text(),
+      "ERROR: relation \"a.b\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(db::SqlError(Dialect::kMySQL, 1146, "42S02", "", "Table 'a.b' doesn't exist", false, false).Text(),
+            "Error 1146 (42S02): Table 'a.b' doesn't exist");
+  EXPECT_EQ(db::SqlError(Dialect::kMySQL, 1146, "", "", "m", false, false).Text(), "Error 1146: m");
+}
+
+// A connection that only counts.
+struct FakeConn final : db::Conn {
+  explicit FakeConn(std::atomic<int>* live, Clock::duration age = {}) : live_(live) {
+    ++*live_;
+    created_ -= age;
+  }
+  ~FakeConn() override { --*live_; }
+  Result<db::ResultSet> Exec(const Context&, const db::Statement&) override { return db::ResultSet{}; }
+  bool Usable() const override { return usable; }
+  bool usable = true;
+  std::atomic<int>* live_;
+};
+
+struct PoolCase {
+  int max_open, max_idle, take, want_idle;
+};
+
+class PoolLimits : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(PoolLimits, IdleConnectionsKept) {
+  const PoolCase c = GetParam();
+  std::atomic<int> live{0};
+  db::Pool pool([&](const Context&) -> Result<db::ConnPtr> { return db::ConnPtr(new FakeConn(&live)); });
+  pool.SetMaxIdleConns(c.max_idle);
+  pool.SetMaxOpenConns(c.max_open);
+  {
+    std::vector<db::Lease> leases;
+    for (int i = 0; i < c.take; ++i) {
+      auto r = pool.Acquire(Context::Background());
+      ASSERT_FALSE(r.err);
+      leases.push_back(std::move(r.value));
+    }
+    EXPECT_EQ(pool.Stats().in_use, c.take);
+  }
+  EXPECT_EQ(pool.Stats().idle, c.want_idle);
+  EXPECT_EQ(live.load(), c.want_idle);
+  pool.Close();
+  EXPECT_EQ(live.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, PoolLimits,
+                         ::testing::Values(PoolCase{0, 0, 3, 0},   // no idle connection kept
+                                           PoolCase{5, 10, 5, 5},  // the open limit caps the idle ones
+                                           PoolCase{0, 2, 4, 2},   // no open limit
+                                           PoolCase{-1, -1, 2, 0}));
+
+TEST(Pool, WaitsForAConnectionOrTheContextsEnd) {
+  std::atomic<int> live{0};
+  db::Pool pool([&](const Context&) -> Result<db::ConnPtr> { return db::ConnPtr(new FakeConn(&live)); });
+  pool.SetMaxOpenConns(1);
+  auto first = pool.Acquire(Context::Background());
+  ASSERT_FALSE(first.err);
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, c = cancel] {
+    while (pool.Stats().waiting == 0) std::this_thread::yield();
+    c();
+  });
+  auto second = pool.Acquire(ctx);
+  canceller.join();
+  ASSERT_TRUE(second.err);
+  EXPECT_EQ(second.err.Text(), "context canceled");
+
+  // A waiter gets the connection handed back, even with no idle connection allowed.
+  std::thread releaser([&] {
+    while (pool.Stats().waiting == 0) std::this_thread::yield();
+    first.value.Reset();
+  });
+  auto third = pool.Acquire(Context::Background());
+  releaser.join();
+  ASSERT_FALSE(third.err);
+  EXPECT_EQ(live.load(), 1);
+  third.value.Reset();
+  EXPECT_EQ(live.load(), 0);
+
+  pool.Close();
+  auto closed = pool.Acquire(Context::Background());
+  ASSERT_TRUE(closed.err);
+  EXPECT_EQ(closed.err.Text(), "sql: database is closed");
+}
+
+TEST(Pool, RetiresByAgeAndDropsUnusableConnections) {
+  std::atomic<int> live{0};
+  std::vector<FakeConn*> made;
+  db::Pool pool([&](const Context&) -> Result<db::ConnPtr> {
+    auto* c = new FakeConn(&live, std::chrono::minutes(10));
+    made.push_back(c);
+    return db::ConnPtr(c);
+  });
+  pool.SetMaxIdleConns(2);
+  { auto l = pool.Acquire(Context::Background()); }
+  { auto l = pool.Acquire(Context::Background()); }
+  EXPECT_EQ(made.size(), 1u);  // no lifetime limit: a ten-minute-old connection is reused
+
+  made.back()->usable = false;
+  { auto l = pool.Acquire(Context::Background()); }
+  EXPECT_EQ(made.size(), 2u);  // the unusable one was closed, not handed out
+
+  pool.SetConnMaxLifetime(std::chrono::seconds(300));
+  { auto l = pool.Acquire(Context::Background()); }
+  EXPECT_EQ(made.size(), 3u);       // older than five minutes: retired
+  EXPECT_EQ(pool.Stats().idle, 0);  // and the fresh one is as old when it comes back
+}
+
+TEST(StatementLogLevels, WhatEachLevelWrites) {
+  struct Case {
+    int level;
+    bool debug;
+    int fast_ok, slow_ok, failed;  // entries expected for each statement kind
+  } cases[] = {
+      {0, false, 0, 1, 1}, {1, false, 0, 0, 0}, {1, true, 1, 1, 1},  {2, false, 0, 0, 1},
+      {3, false, 0, 1, 1}, {4, false, 1, 1, 1}, {9, false, 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    db::StatementLog log(c.level, [&](std::string_view s) { lines.emplace_back(s); });
+    log.SetDebug(c.debug);
+    auto loc = std::source_location::current();
+    log.Trace(loc, std::chrono::milliseconds(1), "SELECT 1", 1, nullptr);
+    EXPECT_EQ(static_cast<int>(lines.size()), c.fast_ok) << c.level;
+    lines.clear();
+    log.Trace(loc, std::chrono::milliseconds(250), "SELECT 2", -1, nullptr);
+    EXPECT_EQ(static_cast<int>(lines.size()), c.slow_ok) << c.level;
+    if (!lines.empty()) {
+      EXPECT_NE(lines[0].find("SLOW SQL >= 200ms"), std::string::npos);
+      EXPECT_NE(lines[0].find("[rows:-]"), std::string::npos);
+    }
+    lines.clear();
+    log.Trace(loc, std::chrono::milliseconds(1), "SELECT $1", 0, errors::Plain("ERROR: x (SQLSTATE 42000)"));
+    EXPECT_EQ(static_cast<int>(lines.size()), c.failed) << c.level;
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].front(), '\n');
+      EXPECT_NE(lines[0].find("ERROR: x (SQLSTATE 42000)"), std::string::npos);
+      EXPECT_NE(lines[0].find("SELECT $1"), std::string::npos);
+      EXPECT_NE(lines[0].find("setup_test.cpp:"), std::string::npos);
+    }
+  }
+}
+
+TEST(TimeValues, LocalTextRoundTrip) {
+  auto t = db::ParseTime("2024-03-01 08:09:10.250");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(db::FormatTime(*t), "2024-03-01 08:09:10.250000");
+  EXPECT_EQ(db::FormatTime(*t, false), "2024-03-01 08:09:10");
+  EXPECT_EQ(db::GetTime(db::TimeValue(*t)), t);
+  EXPECT_FALSE(db::IsTime(json::Value("2024-03-01")));
+  auto z = db::ParseTime("2024-03-01T00:00:00Z");
+  auto off = db::ParseTime("2024-03-01 08:00:00+08");
+  ASSERT_TRUE(z && off);
+  EXPECT_EQ(*z, *off);
+  EXPECT_FALSE(db::ParseTime("yesterday"));
+  EXPECT_TRUE(db::ParseTime("2024-03-01"));
+}
+
+}  // namespace
+}  // namespace dms::sqlstore
