@@ -2,6 +2,10 @@
 // the client runs (ASK during the migration, MOVED after it).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "service/redisdb/client.h"
 #include "service/redisdb/slots.h"
 #include "tests/service/redisdb/redis_env.h"
@@ -71,6 +75,34 @@ TEST_F(Cluster, WrongSlotMapIsRepairedByMoved) {
   EXPECT_EQ(t2->value, 1);
 
   EXPECT_EQ(cli_->Del(ctx_, keys).value, 3);
+}
+
+// Many callers on few connections while the map is wrong: every caller waits its turn and every redirect lands.
+TEST_F(Cluster, ConcurrentCallersShareSmallPools) {
+  Options opt;
+  opt.pool_size = 2;
+  RedisClusterClient cli(addrs_, opt);
+  ASSERT_FALSE(cli.Ping(ctx_));
+  auto wrong = std::make_shared<SlotMap>();
+  wrong->nodes = {cli.Slots()->nodes[0]};
+  wrong->owner.fill(0);
+  cli.SetSlots(wrong);
+
+  constexpr int kThreads = 8, kKeys = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kKeys; ++i) {
+        std::string k = "redisdb_cluster_conc:" + std::to_string(t) + ":" + std::to_string(i);
+        if (!cli.Set(ctx_, k, i, 10s).ok() || cli.Get(ctx_, k).value != std::to_string(i)) ++failures;
+        if (cli.Del(ctx_, {k}).value != 1) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  cli.Close();
 }
 
 TEST_F(Cluster, TxPipelineAcrossSlotsIsRefused) {
