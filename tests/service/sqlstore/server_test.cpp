@@ -340,7 +340,9 @@ TEST_P(StoreServer, ContextEndStopsARunningStatement) {
   cancel();
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(db::IsCanceled(r.err)) << r.err.Text();
-  if (pg) EXPECT_NE(r.err.Text().find("canceling statement due to user request (SQLSTATE 57014)"), std::string::npos);
+  if (pg) {
+    EXPECT_NE(r.err.Text().find("canceling statement due to user request (SQLSTATE 57014)"), std::string::npos);
+  }
   EXPECT_EQ(store_->CheckErr(project_, StoreError(r.err)).Text(), r.err.Text());
 
   // The server no longer runs it, and the one connection is still the pool's and still works.
