@@ -335,6 +335,13 @@ TEST_P(StoreServer, ContextEndStopsARunningStatement) {
   std::string app = project_ + "_" + std::to_string(getpid());
   auto h = OpenHandle(GetParam(), 1, 1, app);
   ASSERT_FALSE(h.err) << h.err.Text();
+  auto session = [&] {
+    auto r = h.value->Raw(Context::Background(), Fragment(pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()"));
+    EXPECT_FALSE(r.err);
+    return r.err ? std::string() : *r.value.rows[0][0];
+  };
+  std::string before = session();
+
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
   auto r = h.value->Raw(ctx, Fragment(pg ? "SELECT pg_sleep(5)" : "SELECT SLEEP(5)"));
   cancel();
@@ -345,17 +352,19 @@ TEST_P(StoreServer, ContextEndStopsARunningStatement) {
   }
   EXPECT_EQ(store_->CheckErr(project_, StoreError(r.err)).Text(), r.err.Text());
 
-  // The server no longer runs it, and the one connection is still the pool's and still works.
+  // The same server session runs the next statement (it would still be sleeping had only the client given up),
+  // and the server's own list no longer shows the sleep on it.
+  EXPECT_EQ(session(), before);
+  EXPECT_EQ(h.value->pool().Stats().open, 1);
   std::string running =
       pg ? One(Fragment()
-                   .Sql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = 'SELECT pg_sleep(5)'"
-                        " AND application_name = ")
-                   .Bind(app))
-         : One(Fragment("SELECT count(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(5)'"));
+                   .Sql("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)' AND state = 'active'"
+                        " AND pid = ")
+                   .Bind(int64_t{std::stoll(before)}))
+         : One(Fragment()
+                   .Sql("SELECT count(*) FROM information_schema.processlist WHERE info = 'SELECT SLEEP(5)' AND id = ")
+                   .Bind(int64_t{std::stoll(before)}));
   EXPECT_EQ(running, "0");
-  auto again = h.value->Raw(Context::Background(), Fragment("SELECT 1"));
-  ASSERT_FALSE(again.err) << again.err.Text();
-  EXPECT_EQ(h.value->pool().Stats().open, 1);
 }
 
 TEST_P(StoreServer, MaxOpenConnsBoundsServerConnections) {
