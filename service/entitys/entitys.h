@@ -1,0 +1,23 @@
+// Every platform record kind.
+#pragma once
+
+#include "service/entitys/catalog.h"
+#include "service/entitys/column.h"
+#include "service/entitys/dashboard.h"
+#include "service/entitys/dept.h"
+#include "service/entitys/driver_event.h"
+#include "service/entitys/event.h"
+#include "service/entitys/event_handler.h"
+#include "service/entitys/flow.h"
+#include "service/entitys/log.h"
+#include "service/entitys/project.h"
+#include "service/entitys/report.h"
+#include "service/entitys/role.h"
+#include "service/entitys/secrets.h"
+#include "service/entitys/site.h"
+#include "service/entitys/spm_user.h"
+#include "service/entitys/system_variable.h"
+#include "service/entitys/table.h"
+#include "service/entitys/theme.h"
+#include "service/entitys/user.h"
+#include "service/entitys/warning.h"

@@ -1,0 +1,20 @@
+#include "service/entitys/user.h"
+
+#include "service/entitys/secrets.h"
+
+namespace dms::entitys {
+
+void UserSchema::ClearSecrets() {
+  Password.clear();
+  OldPassword.clear();
+  NewPassword.clear();
+  Password2.clear();
+}
+
+void UserSchema::StripSecrets() { entitys::StripSecrets(*this); }
+
+void User::ClearSecrets() { Password.clear(); }
+
+void User::StripSecrets() { entitys::StripSecrets(*this); }
+
+}  // namespace dms::entitys
