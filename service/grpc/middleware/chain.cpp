@@ -1,0 +1,87 @@
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "apiclient/api/status.h"
+#include "service/grpc/middleware/middleware.h"
+#include "service/logger/logger.h"
+
+namespace dms::grpcserver::middleware {
+
+namespace api = apiclient::api;
+
+namespace {
+
+constexpr size_t kMaxStack = 64 << 10;
+constexpr size_t kMaxRequest = 4 << 10;
+
+api::UnaryReply runChain(const std::shared_ptr<const std::vector<Middleware>>& chain, size_t i, const Context& ctx,
+                         const google::protobuf::Message& req, const api::UnaryServerInfo& info,
+                         const api::UnaryHandler& handler) {
+  if (i == chain->size()) return handler(ctx, req);
+  api::UnaryHandler next = [&chain, i, &info, &handler](const Context& c, const google::protobuf::Message& r) {
+    return runChain(chain, i + 1, c, r, info, handler);
+  };
+  return (*chain)[i](ctx, req, info, next);
+}
+
+std::string clip(std::string s, size_t n) {
+  if (s.size() > n) {
+    s.resize(n);
+    s += "…";
+  }
+  return s;
+}
+
+}  // namespace
+
+Middleware Chain(std::vector<Middleware> chain) {
+  std::erase_if(chain, [](const Middleware& m) { return !m; });
+  auto shared = std::make_shared<const std::vector<Middleware>>(std::move(chain));
+  return [shared](const Context& ctx, const google::protobuf::Message& req, const api::UnaryServerInfo& info,
+                  const api::UnaryHandler& handler) { return runChain(shared, 0, ctx, req, info, handler); };
+}
+
+SkipperFunc AllowOperationSkipper(std::vector<std::string> prefixes) {
+  return [prefixes = std::move(prefixes)](const Context& ctx) {
+    const std::string method = api::FullMethod(ctx);
+    if (method.empty()) return false;
+    for (const auto& p : prefixes) {
+      if (method.starts_with(p)) return true;
+    }
+    return false;
+  };
+}
+
+Middleware Recovery() {
+  return [](const Context& ctx, const google::protobuf::Message& req, const api::UnaryServerInfo& info,
+            const api::UnaryHandler& handler) -> api::UnaryReply {
+    std::string fault;
+    try {
+      return handler(ctx, req);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    // The throw site is gone by now; the stack shows the call that ran the handler.
+    const std::string stack = clip(errors::New(fault).FullText(), kMaxStack);
+    logger::WithContext(ctx).Errorf("[Recovery] %s panic recovered: %s\nrequest: %s\nstack: %s",
+                                    std::string(info.full_method), fault, clip(req.ShortDebugString(), kMaxRequest),
+                                    stack);
+    return {nullptr, api::NewStatusError(grpc::StatusCode::INTERNAL, "unknown request error")};
+  };
+}
+
+Middleware Timeout(std::chrono::seconds timeout) {
+  if (timeout.count() <= 0) return nullptr;
+  return [timeout](const Context& ctx, const google::protobuf::Message& req, const api::UnaryServerInfo&,
+                   const api::UnaryHandler& handler) {
+    auto [c, cancel] = Context::WithTimeout(ctx, timeout);
+    api::UnaryReply out = handler(c, req);
+    cancel();
+    return out;
+  };
+}
+
+}  // namespace dms::grpcserver::middleware

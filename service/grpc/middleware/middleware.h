@@ -1,0 +1,56 @@
+// The unary RPC middlewares of the host: token check, recovery, error conversion and the per-call deadline.
+//
+// A middleware has the shape of the unary hook (apiclient/api/unary.h): it gets the call's context, the decoded
+// request and the rest of the chain, and returns the call's answer. Streams pass none of them.
+//
+//   auto chain = Chain({Timeout(std::chrono::seconds(5)),
+//                       TokenMiddleware(auther, "root", {AllowOperationSkipper({"/driver.DriverService/Event"})}),
+//                       Recovery()});
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apiclient/api/unary.h"
+#include "service/auth/auth.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+
+namespace dms::grpcserver::middleware {
+
+using Middleware = apiclient::api::UnaryServerInterceptor;
+
+// True means: skip this middleware for this call.
+using SkipperFunc = std::function<bool(const Context&)>;
+
+// One middleware running `chain` outermost first; an empty chain calls the handler directly.
+Middleware Chain(std::vector<Middleware> chain);
+
+// True when the call's full method name begins with one of `prefixes`; false outside a served call.
+SkipperFunc AllowOperationSkipper(std::vector<std::string> prefixes);
+
+// Authenticates the caller from the metadata "authorization" (bare token) and "x-request-project". A project
+// token must name the call's project; a project-management ("spm") token is exchanged for a project token of
+// `userId`, and the handler then sees exactly the two metadata entries "x-request-project" and "authorization".
+// Refusals end the call with status UNAUTHENTICATED and the refusal's text as message.
+Middleware TokenMiddleware(auth::AutherPtr auther, std::string userId, std::vector<SkipperFunc> skippers);
+
+// Catches an exception thrown by the inner chain or the handler, logs it with the request and a stack, and
+// answers INTERNAL "unknown request error".
+Middleware Recovery();
+
+// Ends the context `timeout` after the call began; zero or less leaves it as it is.
+Middleware Timeout(std::chrono::seconds timeout);
+
+// Turns a handler's error into an ordinary reply with a message localised by the error's code in the language of
+// the metadata "lang" (default "zh"), from the YAML catalogues in `localePath` (one file per language, named by
+// its tag). The reply is a driver.Response for the methods declared with it, an api.Response otherwise. Fails
+// when the directory cannot be read, a file name is no language tag or a file is no catalogue.
+Result<Middleware> UnaryError(const std::string& localePath);
+
+// The canonical form of a language tag ("zh", "en-US", "zh-Hans-CN"); an error for text that is no tag.
+Result<std::string> CanonicalLanguageTag(std::string_view tag);
+
+}  // namespace dms::grpcserver::middleware
