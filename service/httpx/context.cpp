@@ -1,0 +1,117 @@
+#include "service/httpx/context.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace dms::httpx {
+
+namespace http = boost::beast::http;
+
+Ctx::Ctx(Request req, Context ctx) : req_(std::move(req)), ctx_(std::move(ctx)) {
+  res_.version(req_.version());
+  res_.result(http::status::ok);
+  const std::string_view target(req_.target().data(), req_.target().size());
+  const size_t q = target.find('?');
+  raw_query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (parsed) {
+    path_ = std::string(parsed->path());
+  } else {
+    path_ = std::string(target.substr(0, q));
+  }
+  if (path_.empty()) path_ = "/";
+}
+
+std::string Ctx::Method() const { return std::string(req_.method_string()); }
+
+std::string Ctx::Header(std::string_view name) const {
+  auto it = req_.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == req_.end()) return {};
+  return std::string(it->value());
+}
+
+void Ctx::SetRequestHeader(std::string_view name, std::string_view value) {
+  req_.set(boost::beast::string_view(name.data(), name.size()), boost::beast::string_view(value.data(), value.size()));
+}
+
+void Ctx::parseQuery() const {
+  if (query_) return;
+  query_.emplace();
+  auto u = boost::urls::parse_origin_form("/?" + raw_query_);
+  if (!u) {
+    // An unparsable query still yields its plain key=value pairs.
+    std::string_view rest = raw_query_;
+    while (!rest.empty()) {
+      const size_t amp = rest.find('&');
+      std::string_view kv = rest.substr(0, amp);
+      const size_t eq = kv.find('=');
+      query_->emplace_back(std::string(kv.substr(0, eq)),
+                           eq == std::string_view::npos ? std::string() : std::string(kv.substr(eq + 1)));
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+    return;
+  }
+  for (auto p : u->params()) query_->emplace_back(std::string(p.key), p.has_value ? std::string(p.value) : "");
+}
+
+std::optional<std::string> Ctx::GetQuery(std::string_view key) const {
+  parseQuery();
+  for (const auto& [k, v] : *query_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Ctx::Query(std::string_view key) const { return GetQuery(key).value_or(std::string()); }
+
+std::string Ctx::Param(std::string_view key) const {
+  for (const auto& [k, v] : params_) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+void Ctx::SetHeader(std::string_view name, std::string_view value) {
+  res_.set(boost::beast::string_view(name.data(), name.size()), boost::beast::string_view(value.data(), value.size()));
+}
+
+void Ctx::Data(int status, std::string_view content_type, std::string body) {
+  res_.result(static_cast<unsigned>(status));
+  res_.set(http::field::content_type, boost::beast::string_view(content_type.data(), content_type.size()));
+  res_.body() = std::move(body);
+  written_ = true;
+}
+
+void Ctx::AbortWithStatus(int status) {
+  res_.result(static_cast<unsigned>(status));
+  written_ = true;
+  Abort();
+}
+
+void Ctx::Next() {
+  if (chain_ == nullptr) return;
+  for (++index_; index_ < chain_->size(); ++index_) {
+    (*chain_)[index_](*this);
+  }
+}
+
+const std::any* Ctx::Get(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+void Ctx::SetChain(const HandlersChain* chain, std::string full_path,
+                   std::vector<std::pair<std::string, std::string>> params) {
+  chain_ = chain;
+  full_path_ = std::move(full_path);
+  params_ = std::move(params);
+  index_ = static_cast<size_t>(-1);
+}
+
+void Ctx::OwnChain(HandlersChain chain) {
+  owned_ = std::move(chain);
+  SetChain(&owned_, {}, {});
+}
+
+}  // namespace dms::httpx

@@ -1,0 +1,111 @@
+// The per-request handler context: the request, the answer being built, the handler chain and request values.
+#pragma once
+
+#include <any>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/context/context.h"
+
+namespace dms::httpx {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+class Ctx;
+using Handler = std::function<void(Ctx&)>;
+using HandlersChain = std::vector<Handler>;
+
+class Ctx {
+ public:
+  Ctx(Request req, Context ctx);
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+
+  // The request.
+  Request& Req() { return req_; }
+  const Request& Req() const { return req_; }
+  std::string Method() const;
+  // The decoded path, without the query.
+  const std::string& Path() const { return path_; }
+  // The route pattern that matched ("/driver/driver/:id/tag"); empty when no route matched.
+  const std::string& FullPath() const { return full_path_; }
+  // The first value of a request header (names without regard to case); empty when missing.
+  std::string Header(std::string_view name) const;
+  // Replaces every value of a request header.
+  void SetRequestHeader(std::string_view name, std::string_view value);
+  // The first value of a decoded query parameter; empty when missing.
+  std::string Query(std::string_view key) const;
+  std::optional<std::string> GetQuery(std::string_view key) const;
+  // A path parameter (":id" or "*any"); empty when the route has none of that name.
+  std::string Param(std::string_view key) const;
+  const std::string& Body() const { return req_.body(); }
+
+  // The request's context: deadline, cancellation when the client goes away, trace id and other values.
+  const Context& RequestContext() const { return ctx_; }
+  void SetRequestContext(Context ctx) { ctx_ = std::move(ctx); }
+
+  // The answer.
+  Response& Res() { return res_; }
+  const Response& Res() const { return res_; }
+  int StatusCode() const { return static_cast<int>(res_.result_int()); }
+  // Whether a handler has set an answer body or status.
+  bool Written() const { return written_; }
+  void SetHeader(std::string_view name, std::string_view value);
+  void Data(int status, std::string_view content_type, std::string body);
+  void String(int status, std::string body) { Data(status, "text/plain; charset=utf-8", std::move(body)); }
+
+  // The chain: Next runs the remaining handlers; Abort keeps later handlers from running.
+  void Next();
+  void Abort() {
+    index_ = kAborted;
+    aborted_ = true;
+  }
+  void AbortWithStatus(int status);
+  bool IsAborted() const { return aborted_; }
+
+  // Request values, shared by the chain.
+  void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  const std::any* Get(std::string_view key) const;
+  template <class T>
+  const T* GetAs(std::string_view key) const {
+    const std::any* v = Get(key);
+    return v == nullptr ? nullptr : std::any_cast<T>(v);
+  }
+
+  // Used by the engine.
+  void SetChain(const HandlersChain* chain, std::string full_path,
+                std::vector<std::pair<std::string, std::string>> params);
+  void OwnChain(HandlersChain chain);
+  Response TakeResponse() { return std::move(res_); }
+
+ private:
+  static constexpr size_t kAborted = static_cast<size_t>(-1) / 2;
+
+  void parseQuery() const;
+
+  Request req_;
+  Response res_;
+  Context ctx_;
+  std::string path_;
+  std::string raw_query_;
+  std::string full_path_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  std::map<std::string, std::any, std::less<>> values_;
+  HandlersChain owned_;
+  const HandlersChain* chain_ = nullptr;
+  size_t index_ = 0;
+  bool written_ = false;
+  bool aborted_ = false;
+};
+
+}  // namespace dms::httpx

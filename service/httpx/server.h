@@ -1,0 +1,66 @@
+// The HTTP/1.1 transport: Asio I/O threads read and write connections, handlers run on a bounded worker pool.
+//
+// Connections are kept alive; pipelined requests are answered one at a time, in order. While a handler runs the
+// connection is still read, so a client that closes it (or resets it) cancels the request's context. Each
+// request's context ends `request_timeout` after the request arrived (none when zero).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/httpx/context.h"
+
+namespace dms::httpx {
+
+class Engine;
+
+struct ServerOptions {
+  std::string host;   // empty: all interfaces
+  uint16_t port = 0;  // 0: any free port
+  std::chrono::seconds request_timeout{0};
+  size_t io_threads = 0;  // 0: up to four, by the machine's cores
+  size_t workers = 64;    // handler threads
+  uint64_t body_limit = 32ull << 20;
+  uint32_t header_limit = 64u << 10;
+  std::chrono::seconds read_timeout{60};  // reading one request, and idle time between requests
+};
+
+class Server {
+ public:
+  // The handler receives every request (normally Engine::ServeHTTP).
+  Server(ServerOptions opts, Handler root);
+  Server(ServerOptions opts, std::shared_ptr<const Engine> engine);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts the threads; returns once the port is listening.
+  Error Start();
+  // Stops accepting, lets running requests finish until `ctx` ends, then closes every connection and joins the
+  // threads. Safe to call more than once, and without Start.
+  Error Shutdown(const Context& ctx);
+
+  // The listening port (after Start).
+  uint16_t Port() const;
+  // "host:port" as configured, the host bracketed when it holds a colon.
+  std::string Address() const;
+  // "http://host:port" for registration: an empty or unspecified host becomes a local interface address.
+  std::string Endpoint() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+using ServerPtr = std::unique_ptr<Server>;
+
+// The first global unicast address of the lowest-indexed running interface, IPv4 preferred; "127.0.0.1" when
+// there is none.
+std::string LocalInterfaceAddress();
+
+}  // namespace dms::httpx

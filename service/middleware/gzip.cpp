@@ -1,0 +1,74 @@
+#include <zlib.h>
+
+#include "service/middleware/middleware.h"
+
+namespace dms::middleware {
+
+Result<std::string> GzipCompress(std::string_view data, int level) {
+  z_stream zs{};
+  // 15 + 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Result<std::string>(errors::Plain("gzip: deflateInit2 failed"));
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  const size_t n = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Result<std::string>(errors::Plain("gzip: deflate failed"));
+  out.resize(n);
+  return Result<std::string>(std::move(out));
+}
+
+namespace {
+
+// The extension of the last path segment, dot included; empty when it has none.
+std::string_view pathExt(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
+}
+
+}  // namespace
+
+httpx::Handler Gzip(GzipOptions opts) {
+  auto o = std::make_shared<const GzipOptions>(std::move(opts));
+  return [o](httpx::Ctx& c) {
+    auto contains = [&](std::string_view header, std::string_view what) {
+      return c.Header(header).find(what) != std::string::npos;
+    };
+    bool compress = contains("Accept-Encoding", "gzip") && !contains("Connection", "Upgrade") &&
+                    !contains("Accept", "text/event-stream");
+    if (compress) {
+      const std::string_view ext = pathExt(c.Path());
+      for (const auto& e : o->ExcludedExtentions) {
+        if (!ext.empty() && ext == e) compress = false;
+      }
+      for (const auto& p : o->ExcludedPaths) {
+        if (c.Path().starts_with(p)) compress = false;
+      }
+    }
+    if (!compress) {
+      c.Next();
+      return;
+    }
+    c.SetHeader("Content-Encoding", "gzip");
+    c.SetHeader("Vary", "Accept-Encoding");
+    c.Next();
+    auto& body = c.Res().body();
+    auto z = GzipCompress(body, 9);
+    if (z.err) {
+      // Send it plain rather than not at all.
+      c.Res().erase(boost::beast::http::field::content_encoding);
+      return;
+    }
+    body = std::move(z.value);
+  };
+}
+
+}  // namespace dms::middleware

@@ -1,0 +1,40 @@
+#include "service/middleware/middleware.h"
+
+namespace dms::middleware {
+
+httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string user_id,
+                               std::vector<SkipperFunc> skippers) {
+  return [auther = std::move(auther), user_id = std::move(user_id), skippers = std::move(skippers)](httpx::Ctx& c) {
+    if (SkipHandler(c, skippers)) {
+      c.Next();
+      return;
+    }
+    const std::string project = httpx::GetProjectID(c);
+    const std::string token = httpx::GetToken(c);
+    if (token.empty()) {
+      httpx::ResError(c, errors::ErrNotToken);
+      return;
+    }
+    auto claims = auther->ParseUserID(c.RequestContext(), token);
+    if (claims.err) {
+      httpx::ResError(c, claims.err);
+      return;
+    }
+    if (claims.value.Custom.TokenType == auth::kTokenTypeSpm) {
+      auto issued = auther->GenerateToken(c.RequestContext(), auth::Custom{std::string(auth::kTokenTypeProject)},
+                                          project, user_id);
+      if (issued.err) {
+        httpx::ResError(c, issued.err);
+        return;
+      }
+      // Only the handlers behind this one see the exchanged token; the answer does not carry it.
+      c.SetRequestHeader("Authorization", issued.value->GetTokenType() + " " + issued.value->GetAccessToken());
+    } else if (claims.value.ProjectID != project) {
+      httpx::ResError(c, errors::ErrNoPerm);
+      return;
+    }
+    c.Next();
+  };
+}
+
+}  // namespace dms::middleware
