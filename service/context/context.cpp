@@ -76,8 +76,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > Clock::now()) {
-        cv_.wait_until(lk, first->first.first);
+      // Copy the instant: Remove() may erase the entry while we wait.
+      const Clock::time_point when = first->first.first;
+      if (when > Clock::now()) {
+        cv_.wait_until(lk, when);
         continue;
       }
       std::weak_ptr<CancelState> w = std::move(first->second);
