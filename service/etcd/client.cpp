@@ -530,16 +530,13 @@ class GrpcClient final : public Client {
   }
 
   Error KeepAlive(const Context& ctx, int64_t lease, EndCallback on_end) override {
-    if (core_->Closed()) return errors::New(std::string(kClosedText));
-    auto s = std::make_shared<KeepAliveStream>(core_, lease, std::move(on_end));
-    return s->Start(ctx);
+    return startStream(ctx, [&] { return std::make_shared<KeepAliveStream>(core_, lease, on_end); });
   }
 
   Error Watch(const Context& ctx, std::string_view key, WatchOptions opts, WatchCallback on_events,
               EndCallback on_end) override {
-    if (core_->Closed()) return errors::New(std::string(kClosedText));
-    auto s = std::make_shared<WatchStream>(core_, std::string(key), opts, std::move(on_events), std::move(on_end));
-    return s->Start(ctx);
+    return startStream(ctx,
+                       [&] { return std::make_shared<WatchStream>(core_, std::string(key), opts, on_events, on_end); });
   }
 
   Error Close() override {
@@ -548,6 +545,20 @@ class GrpcClient final : public Client {
   }
 
  private:
+  // Starts a stream made by `make`; a stream refused for a stale token is made again after a fresh login.
+  template <class Make>
+  Error startStream(const Context& ctx, Make&& make) {
+    for (int attempt = 0;; ++attempt) {
+      if (core_->Closed()) return errors::New(std::string(kClosedText));
+      Error err = make()->Start(ctx);
+      if (!err || attempt > 0 || core_->cfg_.Username.empty() ||
+          err.Text().find("invalid auth token") == std::string::npos) {
+        return err;
+      }
+      if (Error e = core_->Authenticate(ctx, false)) return e;
+    }
+  }
+
   Result<GetResponse> rangeOf(const Context& ctx, std::string_view key, bool prefix) {
     pb::RangeRequest req;
     req.set_key(prefix && key.empty() ? std::string(1, '\0') : std::string(key));

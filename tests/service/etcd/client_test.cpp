@@ -326,12 +326,19 @@ TEST(EtcdAuthTest, TokenLoginRefusalAndRenewal) {
   ASSERT_FALSE(c->Watch(wctx, "/auth/", {}, rec.OnEvents(), rec.OnEnd()));
 
   Context().SleepFor(3s);  // the token lapses; the next call logs in again
+  Recorder late;
+  auto [lctx, lstop] = Context::WithCancel(Context::Background());
+  Error werr = c->Watch(lctx, "/auth/", {}, late.OnEvents(), late.OnEnd());
+  ASSERT_FALSE(werr) << werr.Text();
+  Context().SleepFor(3s);
   auto r = c->Get(ctx, "/auth/k");
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.value.Kvs.size(), 1u);
   ASSERT_FALSE(c->Put(ctx, "/auth/k", "w").err);
   EXPECT_TRUE(rec.WaitEvents(1));
+  EXPECT_TRUE(late.WaitEvents(1));
   stop();
+  lstop();
   c->Close();
 }
 
