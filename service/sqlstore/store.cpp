@@ -225,7 +225,7 @@ std::string Store::GetField(std::string_view field) const {
 }
 
 std::string Store::GetFieldByValue(std::string_view field, const json::Value& value) const {
-  if (!db::IsTime(value)) return GetField(field);
+  if (!IsTimeValue(value)) return GetField(field);
   if (dialect() == db::Dialect::kMySQL)
     return fmt::sprintf("DATE_FORMAT(%s,'%%Y-%%m-%%d %%H:%%i:%%s')", GetField(field));
   return fmt::sprintf("to_char(%s,'YYYY-MM-DD HH24:MI:SS')", GetField(field));

@@ -15,6 +15,8 @@
 #include "service/sqlstore/db/db.h"
 #include "service/sqlstore/db/model.h"
 #include "service/sqlstore/errors.h"
+#include "service/sqlstore/filter.h"
+#include "service/sqlstore/item.h"
 #include "service/sqlstore/query_option.h"
 
 namespace dms::sqlstore {
@@ -23,20 +25,77 @@ using db::Model;
 using CleanupFunc = std::function<void()>;
 
 // The operations without self-repair; what a transaction's callback receives.
+// Data operations address the table `tableId` in the database or schema `projectId`; counts are 0 with every
+// error. `id` is compared with the column id; results are filled by reads.
 class SimpleClient {
  public:
   virtual ~SimpleClient() = default;
   virtual Error CheckErr(std::string_view dbName, const Error& err) const = 0;
+  virtual Result<int64_t> Create(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                 const Model& row) = 0;
   virtual Error CreateDB(std::string_view dbName) = 0;
   virtual Error CreateTable(const Context& ctx, std::string_view dbName, std::string_view tableName,
                             const Model& model) = 0;
+  virtual Error DeleteByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                           std::string_view id) = 0;
+  virtual Result<int64_t> DeleteFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                       QueryOption option) = 0;
   virtual Error DropDB(std::string_view dbName) = 0;
+  virtual Error Find(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,
+                     const Model& result) = 0;
+  virtual Result<int64_t> FindCount(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                    QueryOption option) = 0;
+  virtual Result<int64_t> FindMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                   QueryOption option, const Model& result) = 0;
   virtual std::string GetField(std::string_view field) const = 0;
+  virtual Result<int64_t> Replace(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                  std::string_view id, const Item& item) = 0;
+  virtual Result<int64_t> ReplaceMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                      QueryOption option, const Item& item) = 0;
+  virtual Result<int64_t> ReplaceOne(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                     const Item& item) = 0;
+  virtual Result<int64_t> Update(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                 std::string_view id, const Item& item) = 0;
+  virtual Result<int64_t> UpdateMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                     QueryOption option, const Item& item) = 0;
+  virtual Result<int64_t> UpdateOne(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                    const Item& item) = 0;
   virtual Error UpdateTable(const Context& ctx, std::string_view dbName, std::string_view tableName,
                             const Model& model) = 0;
 };
 
-class Client : public SimpleClient {};
+// The operations with self-repair: a missing project or table answers empty or not found (Save creates it), a
+// missing column is added from the caller's model and the statement runs once more.
+class Client : public SimpleClient {
+ public:
+  using TxFunc = std::function<Error(SimpleClient& tx)>;
+
+  virtual Result<int64_t> Count(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                QueryOption option, const Model& model) = 0;
+  virtual Error FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,
+                         const Model& result) = 0;
+  virtual Result<int64_t> FindFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                     QueryOption option, const Model& result) = 0;
+  virtual Result<int64_t> FindFilterTable(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                          QueryOption option, const Model& result, const ColumnMap& columns) = 0;
+  virtual Result<int64_t> ReplaceByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                      std::string_view id, const Item& item) = 0;
+  virtual Result<int64_t> ReplaceFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                        QueryOption option, const Item& item) = 0;
+  virtual Result<int64_t> ReplaceModel(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                       const Item& item) = 0;
+  virtual Result<int64_t> Save(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                               const Model& row) = 0;
+  // Runs fn inside one transaction: rolled back when fn returns an error or throws, committed otherwise. ctx
+  // bounds the wait for the transaction's connection.
+  virtual Error Transaction(const Context& ctx, const TxFunc& fn) = 0;
+  virtual Result<int64_t> UpdateByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                     std::string_view id, const Item& item) = 0;
+  virtual Result<int64_t> UpdateFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                       QueryOption option, const Item& item) = 0;
+  virtual Result<int64_t> UpdateModel(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                      const Item& item) = 0;
+};
 using ClientPtr = std::shared_ptr<Client>;
 
 class Store final : public Client {
@@ -87,6 +146,54 @@ class Store final : public Client {
 
   // The project id rule of this dialect.
   Error CheckProjectId(std::string_view projectId) const;
+
+  // Data operations (client_ops.cpp).
+  using P = std::string_view;
+  Result<int64_t> Create(const Context& ctx, P projectId, P tableId, const Model& row) override;
+  Error DeleteByID(const Context& ctx, P projectId, P tableId, P id) override;
+  Result<int64_t> DeleteFilter(const Context& ctx, P projectId, P tableId, QueryOption option) override;
+  Error Find(const Context& ctx, P projectId, P tableId, P id, const Model& result) override;
+  Result<int64_t> FindCount(const Context& ctx, P projectId, P tableId, QueryOption option) override;
+  Result<int64_t> FindMany(const Context& ctx, P projectId, P tableId, QueryOption option,
+                           const Model& result) override;
+  Result<int64_t> Replace(const Context& ctx, P projectId, P tableId, P id, const Item& item) override;
+  Result<int64_t> ReplaceMany(const Context& ctx, P projectId, P tableId, QueryOption option,
+                              const Item& item) override;
+  // A failure is the data-access layer's error itself.
+  Result<int64_t> ReplaceOne(const Context& ctx, P projectId, P tableId, const Item& item) override;
+  Result<int64_t> Update(const Context& ctx, P projectId, P tableId, P id, const Item& item) override;
+  Result<int64_t> UpdateMany(const Context& ctx, P projectId, P tableId, QueryOption option, const Item& item) override;
+  Result<int64_t> UpdateOne(const Context& ctx, P projectId, P tableId, const Item& item) override;
+
+  Result<int64_t> Count(const Context& ctx, P projectId, P tableId, QueryOption option, const Model& model) override;
+  Error FindByID(const Context& ctx, P projectId, P tableId, P id, const Model& result) override;
+  Result<int64_t> FindFilter(const Context& ctx, P projectId, P tableId, QueryOption option,
+                             const Model& result) override;
+  Result<int64_t> FindFilterTable(const Context& ctx, P projectId, P tableId, QueryOption option, const Model& result,
+                                  const ColumnMap& columns) override;
+  Result<int64_t> ReplaceByID(const Context& ctx, P projectId, P tableId, P id, const Item& item) override;
+  Result<int64_t> ReplaceFilter(const Context& ctx, P projectId, P tableId, QueryOption option,
+                                const Item& item) override;
+  Result<int64_t> ReplaceModel(const Context& ctx, P projectId, P tableId, const Item& item) override;
+  Result<int64_t> Save(const Context& ctx, P projectId, P tableId, const Model& row) override;
+  Error Transaction(const Context& ctx, const TxFunc& fn) override;
+  Result<int64_t> UpdateByID(const Context& ctx, P projectId, P tableId, P id, const Item& item) override;
+  Result<int64_t> UpdateFilter(const Context& ctx, P projectId, P tableId, QueryOption option,
+                               const Item& item) override;
+  Result<int64_t> UpdateModel(const Context& ctx, P projectId, P tableId, const Item& item) override;
+
+  // Store only. `where` is program text with "?" placeholders for `values`; failures are the data-access layer's
+  // errors themselves.
+  Error FindWhere(const Context& ctx, P projectId, P tableId, const Model& result, std::string_view where,
+                  std::vector<db::Param> values);
+  Result<int64_t> CountWhere(const Context& ctx, P projectId, P tableId, std::string_view where,
+                             std::vector<db::Param> values);
+  // The list flow for tables described by a column map; works on the option it is given.
+  Result<int64_t> FindManyTable(const Context& ctx, P projectId, P tableId, QueryOption& option, const Model& result,
+                                const ColumnMap& columns);
+  // FindFilter, repairing columns from `model` on a missing-column class only.
+  Result<int64_t> FindManyWithType(const Context& ctx, P projectId, P tableId, QueryOption option, const Model& model,
+                                   const Model& result);
 
  private:
   Error Migrate(const Context& ctx, std::string_view dbName, std::string_view tableName, const Model& model);
