@@ -1,0 +1,239 @@
+#include "service/grpc/server.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/ext/channelz_service_plugin.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "metadata/metadata.grpc.pb.h"
+#include "service/logger/logger.h"
+
+namespace dms::grpcserver {
+
+namespace mw = middleware;
+
+int64_t MaxMessageBytes(int64_t limit_mb) { return (limit_mb > 0 ? limit_mb : 16) * 1024 * 1024; }
+
+// Lists the served services and returns the descriptors that the process knows of.
+class MetadataService final : public ::metadata::Metadata::CallbackService {
+ public:
+  void SetServices(const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> l(mu_);
+    services_ = names;
+    std::sort(services_.begin(), services_.end());
+  }
+
+  grpc::ServerUnaryReactor* ListServices(grpc::CallbackServerContext* call, const ::metadata::ListServicesRequest*,
+                                         ::metadata::ListServicesReply* reply) override {
+    std::vector<std::string> names;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      names = services_;
+    }
+    const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+    for (const auto& n : names) {
+      reply->add_services(n);
+      if (const auto* sd = pool->FindServiceByName(n)) {
+        for (int i = 0; i < sd->method_count(); ++i) reply->add_methods("/" + n + "/" + sd->method(i)->name());
+      }
+    }
+    auto* r = call->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+
+  grpc::ServerUnaryReactor* GetServiceDesc(grpc::CallbackServerContext* call,
+                                           const ::metadata::GetServiceDescRequest* req,
+                                           ::metadata::GetServiceDescReply* reply) override {
+    auto* r = call->DefaultReactor();
+    bool served;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      served = std::find(services_.begin(), services_.end(), req->name()) != services_.end();
+    }
+    const auto* sd =
+        served ? google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(req->name()) : nullptr;
+    if (sd == nullptr) {
+      r->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "service " + req->name() + " not found"));
+      return r;
+    }
+    std::set<std::string> seen;
+    addFile(sd->file(), seen, reply->mutable_file_desc_set());
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+
+ private:
+  static void addFile(const google::protobuf::FileDescriptor* f, std::set<std::string>& seen,
+                      google::protobuf::FileDescriptorSet* out) {
+    if (!seen.insert(f->name()).second) return;
+    for (int i = 0; i < f->dependency_count(); ++i) addFile(f->dependency(i), seen, out);
+    f->CopyTo(out->add_file());
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> services_;  // guarded by mu_
+};
+
+namespace {
+
+// Hands the server's service list to the metadata service once the server is built.
+class ServiceListPlugin final : public grpc::ServerBuilderPlugin {
+ public:
+  explicit ServiceListPlugin(std::shared_ptr<MetadataService> svc) : svc_(std::move(svc)) {}
+  std::string name() override { return "dms_service_list"; }
+  void InitServer(grpc::ServerInitializer*) override {}
+  void Finish(grpc::ServerInitializer* si) override { svc_->SetServices(*si->GetServiceList()); }
+  void ChangeArguments(const std::string&, void*) override {}
+
+ private:
+  std::shared_ptr<MetadataService> svc_;
+};
+
+class ServiceListOption final : public grpc::ServerBuilderOption {
+ public:
+  explicit ServiceListOption(std::shared_ptr<MetadataService> svc) : svc_(std::move(svc)) {}
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    plugins->push_back(std::make_unique<ServiceListPlugin>(svc_));
+  }
+
+ private:
+  std::shared_ptr<MetadataService> svc_;
+};
+
+std::string joinHostPort(const std::string& host, int64_t port) {
+  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
+}
+
+void initProcessPlugins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+    grpc::channelz::experimental::InitChannelzService();
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::New(Options opts) {
+  std::vector<mw::Middleware> chain;
+  chain.push_back(mw::Timeout(opts.timeout));
+  for (auto& m : opts.middlewares) chain.push_back(m);
+  chain.push_back(mw::Recovery());
+  std::error_code ec;
+  if (!opts.locale_dir.empty() && std::filesystem::is_directory(opts.locale_dir, ec)) {
+    auto conv = mw::UnaryError(opts.locale_dir);
+    if (conv.err) return conv.err;
+    chain.push_back(std::move(conv.value));
+  }
+  std::unique_ptr<Server> s(new Server(std::move(opts)));
+  s->chain_ = mw::Chain(std::move(chain));
+  return s;
+}
+
+Server::Server(Options opts) : opts_(std::move(opts)) {
+  initProcessPlugins();
+  builder_ = std::make_unique<grpc::ServerBuilder>();
+  metadata_ = std::make_shared<MetadataService>();
+  const int max = static_cast<int>(std::min<int64_t>(MaxMessageBytes(opts_.limit_mb), INT32_MAX));
+  builder_->SetMaxReceiveMessageSize(max);
+  builder_->SetMaxSendMessageSize(max);
+  builder_->SetOption(std::make_unique<ServiceListOption>(metadata_));
+  builder_->RegisterService(metadata_.get());
+}
+
+Server::~Server() {
+  Stop(Context::Background());
+  server_.reset();
+  owned_.clear();
+}
+
+Error Server::Start() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (server_ || stopped_) return errors::New("grpc server already started");
+  const std::string listen = joinHostPort(opts_.host.empty() ? "0.0.0.0" : opts_.host, opts_.port);
+  builder_->AddListeningPort(listen, grpc::InsecureServerCredentials(), &port_);
+  server_ = builder_->BuildAndStart();
+  if (!server_ || port_ == 0) {
+    server_.reset();
+    return errors::New("grpc server cannot listen on " + listen);
+  }
+  if (auto* health = server_->GetHealthCheckService()) health->SetServingStatus(true);
+  return nullptr;
+}
+
+Error Server::Stop(const Context& ctx) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (stopped_) return nullptr;
+  stopped_ = true;
+  if (!server_) return nullptr;
+  if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
+  // Calls still running when the context ends are cancelled.
+  auto deadline = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+  if (auto d = ctx.Deadline()) {
+    deadline = std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(*d - Clock::now());
+  } else if (ctx.Done()) {
+    deadline = std::chrono::system_clock::now();
+  }
+  server_->Shutdown(deadline);
+  return nullptr;
+}
+
+std::string Server::Address() const { return joinHostPort(opts_.host, port_ != 0 ? port_ : opts_.port); }
+
+std::string Server::Endpoint() const {
+  std::string host = opts_.host;
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") host = LocalInterfaceAddress();
+  return "grpc://" + joinHostPort(host, port_);
+}
+
+std::string LocalInterfaceAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "127.0.0.1";
+  // Lowest interface index first, IPv4 before IPv6 on the same interface.
+  std::map<std::pair<unsigned, int>, std::string> found;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || !(a->ifa_flags & IFF_UP) || !(a->ifa_flags & IFF_RUNNING)) continue;
+    const unsigned index = ::if_nametoindex(a->ifa_name);
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      const uint32_t ip = ntohl(in->sin_addr.s_addr);
+      const bool global =
+          (ip >> 24) != 127 && (ip >> 24) != 0 && (ip >> 16) != 0xA9FE && (ip >> 28) != 0xE && ip != 0xFFFFFFFF;
+      if (!global) continue;
+      ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      found.emplace(std::make_pair(index, 0), buf);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      const auto& b = in6->sin6_addr;
+      if (IN6_IS_ADDR_LOOPBACK(&b) || IN6_IS_ADDR_LINKLOCAL(&b) || IN6_IS_ADDR_MULTICAST(&b) ||
+          IN6_IS_ADDR_UNSPECIFIED(&b)) {
+        continue;
+      }
+      ::inet_ntop(AF_INET6, &b, buf, sizeof buf);
+      found.emplace(std::make_pair(index, 1), buf);
+    }
+  }
+  ::freeifaddrs(list);
+  if (found.empty()) return "127.0.0.1";
+  // IPv4 anywhere wins over IPv6.
+  for (const auto& [key, ip] : found) {
+    if (key.second == 0) return ip;
+  }
+  return found.begin()->second;
+}
+
+}  // namespace dms::grpcserver

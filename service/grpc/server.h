@@ -1,0 +1,89 @@
+// The host's gRPC server: unary middleware chain, listening address, message size limits, per-call deadline, and
+// the built-in health, reflection, channel-diagnostics and service-listing services.
+//
+//   auto s = Server::New({.host = "", .port = 0, .timeout = 5s, .middlewares = {token}});
+//   s.value->Own(RegisterDriverServiceServer(s.value->Builder(), &impl, {.interceptor = s.value->UnaryInterceptor()}));
+//   s.value->Start();  …  s.value->Stop(ctx);
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apiclient/api/unary.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/grpc/middleware/middleware.h"
+
+namespace dms::grpcserver {
+
+struct Options {
+  std::string host{};               // empty: all interfaces
+  int64_t port = 0;                 // 0: any free port
+  std::chrono::seconds timeout{0};  // per unary call; 0: none
+  int64_t limit_mb = 0;             // largest message in both directions; 0: 16
+  std::string locale_dir{};         // message catalogues; error conversion only when the directory exists
+  std::vector<middleware::Middleware> middlewares{};  // the service's, outside recovery and error conversion
+};
+
+// Largest message for a configured limit in megabytes (16 MiB for 0 or less).
+int64_t MaxMessageBytes(int64_t limit_mb);
+
+class MetadataService;
+
+class Server {
+ public:
+  // Fails only when the message catalogues cannot be loaded.
+  static Result<std::unique_ptr<Server>> New(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Register services here before Start.
+  grpc::ServerBuilder& Builder() { return *builder_; }
+  // The middleware chain; pass it as the unary hook of every service registered on Builder().
+  const apiclient::api::UnaryServerInterceptor& UnaryInterceptor() const { return chain_; }
+  // Keeps a registered service (or anything it needs) alive until the server has stopped.
+  template <class T>
+  void Own(std::unique_ptr<T> p) {
+    owned_.push_back(std::shared_ptr<void>(std::move(p)));
+  }
+
+  // Listens and serves; health reports serving.
+  Error Start();
+  // Health reports not serving, new calls are refused, running calls get until `ctx` ends, then are cancelled.
+  // Safe to call more than once, and without Start.
+  Error Stop(const Context& ctx);
+
+  // The listening port (after Start).
+  uint16_t Port() const { return static_cast<uint16_t>(port_); }
+  // "host:port" as configured, the host bracketed when it holds a colon.
+  std::string Address() const;
+  // "grpc://host:port"; an empty or unspecified host becomes a local interface address.
+  std::string Endpoint() const;
+
+ private:
+  explicit Server(Options opts);
+
+  Options opts_;
+  std::unique_ptr<grpc::ServerBuilder> builder_;
+  apiclient::api::UnaryServerInterceptor chain_;
+  std::shared_ptr<MetadataService> metadata_;
+  std::vector<std::shared_ptr<void>> owned_;
+  std::mutex mu_;
+  std::unique_ptr<grpc::Server> server_;  // guarded by mu_ while starting and stopping
+  bool stopped_ = false;                  // guarded by mu_
+  int port_ = 0;
+};
+using ServerPtr = std::unique_ptr<Server>;
+
+// The first global unicast address of the lowest-indexed running interface, IPv4 preferred; "127.0.0.1" when
+// there is none.
+std::string LocalInterfaceAddress();
+
+}  // namespace dms::grpcserver
