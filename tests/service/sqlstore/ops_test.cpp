@@ -1,0 +1,556 @@
+// The store's operations against real servers, every case on both dialects: filters and groups on a seeded table,
+// self-repair, writes and transactions. Needs DMS_TEST_PG_* and DMS_TEST_MYSQL_*.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "service/sqlstore/store.h"
+
+namespace dms::sqlstore {
+namespace {
+
+using db::Dialect;
+
+struct Thing {
+  std::string Id;
+  std::string Name;
+  std::optional<int64_t> N;
+  double Amount = 0;
+  bool Done = false;
+  std::optional<bool> Flag;
+  db::Time CreateTime;
+  json::Value Data;
+
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        json::Field("Id", "id", &Thing::Id, json::kNone, "column:id;primaryKey;type:varchar(24)"),
+        json::Field("Name", "name", &Thing::Name, json::kNone, "column:name;size:64"),
+        json::Field("N", "n", &Thing::N, json::kNone, "column:n"),
+        json::Field("Amount", "amount", &Thing::Amount, json::kNone, "column:amount"),
+        json::Field("Done", "done", &Thing::Done, json::kNone, "column:done"),
+        json::Field("Flag", "flag", &Thing::Flag, json::kNone, "column:flag"),
+        json::Field("CreateTime", "createTime", &Thing::CreateTime, json::kNone, "column:createTime"),
+        json::Field("Data", "data", &Thing::Data, json::kNone, "column:data"));
+  }
+};
+
+// The same table a release later, with one more field.
+struct ThingV2 {
+  std::string Id;
+  std::string Name;
+  std::string Extra;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("Id", "id", &ThingV2::Id, json::kNone, "column:id;primaryKey;type:varchar(24)"),
+                           json::Field("Name", "name", &ThingV2::Name, json::kNone, "column:name;size:64"),
+                           json::Field("Extra", "extra", &ThingV2::Extra, json::kNone, "column:extra;size:32"));
+  }
+};
+
+Thing Make(std::string id, std::string name = "", std::optional<int64_t> n = std::nullopt) {
+  Thing t;
+  t.Id = std::move(id);
+  t.Name = std::move(name);
+  t.N = n;
+  return t;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+db::Time Seconds(db::Time t) { return std::chrono::time_point_cast<std::chrono::seconds>(t); }
+
+db::Time DaysAgo(int days) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mday -= days;
+  tm.tm_hour = 12;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return db::Time(std::chrono::seconds(std::mktime(&tm)));
+}
+
+QueryOption Option(std::string_view doc) {
+  QueryOption o;
+  Error err = json::Unmarshal(doc, o);
+  EXPECT_FALSE(err) << doc << ": " << err.Text();
+  return o;
+}
+
+const errors::ResponseError* Response(const Error& err) { return err ? errors::AsResponse(err) : nullptr; }
+
+class StoreOps : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    const bool pg = GetParam() == Dialect::kPostgres;
+    Config c;
+    c.LogLevel = 4;
+    c.MaxOpenConns = 4;
+    c.MaxIdleConns = 2;
+    if (pg) {
+      if (Env("DMS_TEST_PG_HOST").empty()) GTEST_SKIP() << "no PostgreSQL server";
+      c.DBType = "postgres";
+      c.Conn = {Env("DMS_TEST_PG_HOST"),
+                std::atoi(Env("DMS_TEST_PG_PORT").c_str()),
+                Env("DMS_TEST_PG_USER"),
+                Env("DMS_TEST_PG_PASSWORD"),
+                "postgres",
+                "disable",
+                "store2"};
+    } else {
+      if (Env("DMS_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "no MySQL server";
+      c.DBType = "mysql";
+      c.Conn.host = Env("DMS_TEST_MYSQL_HOST");
+      c.Conn.port = std::atoi(Env("DMS_TEST_MYSQL_PORT").c_str());
+      c.Conn.user = Env("DMS_TEST_MYSQL_USER");
+      c.Conn.password = Env("DMS_TEST_MYSQL_PASSWORD");
+    }
+    c.LogSink = [this](std::string_view entry) {
+      std::lock_guard<std::mutex> l(mu_);
+      log_.emplace_back(entry);
+    };
+    auto [handle, cleanup, err] = New(c);
+    ASSERT_FALSE(err) << err.Text();
+    store_ = std::make_shared<Store>(handle);
+    cleanup_ = cleanup;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    project_ = "t_st2_";
+    for (char ch : name.substr(0, std::min<size_t>(name.find('/'), 40))) {
+      if (std::isalnum(static_cast<unsigned char>(ch))) project_ += static_cast<char>(std::tolower(ch));
+    }
+    ASSERT_FALSE(store_->DropDB(project_));
+  }
+  void TearDown() override {
+    if (!store_) return;
+    EXPECT_FALSE(store_->DropDB(project_));
+    cleanup_();
+  }
+
+  size_t LogSize() {
+    std::lock_guard<std::mutex> l(mu_);
+    return log_.size();
+  }
+  std::vector<std::string> LogSince(size_t from) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::vector<std::string>(log_.begin() + static_cast<std::ptrdiff_t>(from), log_.end());
+  }
+
+  // Six rows: three recent ones (today, yesterday, four days ago) and three of January 2024.
+  void Seed() {
+    auto day = [](const char* t) { return *db::ParseTime(t); };
+    std::vector<Thing> rows = {
+        {"r1", "alpha", 1, 10.5, false, std::nullopt, Seconds(DaysAgo(0)),
+         json::Value::parse(R"({"unit":"kg","v":1000000,"on":true})")},
+        {"r2", "beta", 2, 20, true, std::nullopt, DaysAgo(1), json::Value::parse(R"({"unit":"g","v":2.5})")},
+        {"r3", "alpha", 3, 30, true, std::nullopt, DaysAgo(4), json::Value::parse(R"({"unit":"kg","on":false})")},
+        {"r4", "gamma", std::nullopt, 0, false, std::nullopt, day("2024-01-01 08:30:00"), nullptr},
+        {"r5", "abc_x", 5, 0, false, std::nullopt, day("2024-01-01 09:15:00"), json::Value::parse(R"({"unit":"t"})")},
+        {"r6", "xabc", 6, 0, false, std::nullopt, day("2024-01-02 08:00:00"), json::Value::parse("{}")},
+    };
+    Result<int64_t> n = store_->Save(ctx_, project_, "thing", Model::Of(rows));
+    ASSERT_FALSE(n.err) << n.err.Text();
+    ASSERT_EQ(n.value, 6);
+  }
+
+  std::vector<std::string> Matching(const std::string& filter) {
+    QueryOption o = Option(R"({"sort":{"id":1},"filter":)" + filter + "}");
+    std::vector<Thing> out;
+    Result<int64_t> n = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(out));
+    EXPECT_FALSE(n.err) << filter << ": " << n.err.Text();
+    std::vector<std::string> ids;
+    for (const auto& t : out) ids.push_back(t.Id);
+    Result<int64_t> c = store_->Count(ctx_, project_, "thing", Option(R"({"filter":)" + filter + "}"), Model::Of(out));
+    EXPECT_FALSE(c.err) << c.err.Text();
+    EXPECT_EQ(c.value, static_cast<int64_t>(ids.size())) << filter;
+    return ids;
+  }
+
+  Context ctx_;
+  std::shared_ptr<Store> store_;
+  CleanupFunc cleanup_;
+  std::string project_;
+  std::mutex mu_;
+  std::vector<std::string> log_;  // guarded by mu_
+};
+
+using IdList = std::vector<std::string>;
+
+TEST_P(StoreOps, FilterOperatorsSelectTheRowsTheySay) {
+  Seed();
+  const IdList all = {"r1", "r2", "r3", "r4", "r5", "r6"};
+  struct Case {
+    const char* filter;
+    IdList want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"alpha"})", {"r1", "r3"}},
+      {R"({"n":null})", {"r4"}},
+      {R"({"n":{"$eq":null}})", {"r4"}},
+      {R"({"n":{"$ne":null}})", {"r1", "r2", "r3", "r5", "r6"}},
+      {R"({"name":{"$ne":"alpha"}})", {"r2", "r4", "r5", "r6"}},
+      {R"({"n":{"$gt":1,"$lte":3}})", {"r2", "r3"}},
+      {R"({"amount":{"$gte":20}})", {"r2", "r3"}},
+      {R"({"n":{"$lt":2}})", {"r1"}},
+      {R"({"id":{"$in":"r1"}})", all},
+      {R"({"id":{"$in":[]}})", {}},
+      {R"({"id":{"$in":["r2","r4","zz"]}})", {"r2", "r4"}},
+      {R"({"id":["r2","r4"]})", {"r2", "r4"}},
+      {R"({"id":{"$nin":[]}})", all},
+      {R"({"id":{"$nin":["r1","r2"]}})", {"r3", "r4", "r5", "r6"}},
+      {R"({"name":{"$regex":"^abc"}})", {"r5"}},
+      {R"({"name":{"$regex":"abc$"}})", {"r6"}},
+      {R"({"name":{"$regex":"abc"}})", {"r5", "r6"}},
+      {R"({"name":{"$regex":"^abc$"}})", {}},
+      {R"({"name":{"$regex":""}})", all},
+      {R"({"id":{"$not":{"$in":["r1","r2"]}}})", {"r3", "r4", "r5", "r6"}},
+      {R"({"name":{"$not":{"$regex":"a$"}}})", {"r5", "r6"}},
+      {R"({"id":{"$not":"r1"},"name":"alpha"})", {"r3"}},
+      {R"({"n":{"$not":null}})", {"r1", "r2", "r3", "r5", "r6"}},
+      {R"({"n":{"$exists":false}})", {"r4"}},
+      {R"({"n":{"$exists":true}})", {"r1", "r2", "r3", "r5", "r6"}},
+      {R"({"n":{"$exists":"true"}})", all},
+      {R"({"n":{"x":{"$gt":5}}})", {"r6"}},
+      {R"({"done":true})", {"r2", "r3"}},
+      {R"({"data.unit":"kg"})", {"r1", "r3"}},
+      {R"({"data.unit":{"$eq":"g"}})", {"r2"}},
+      {R"({"data.unit":["g","t","kg"],"n":{"$gte":2}})", {"r2", "r3", "r5"}},
+      {R"({"data.v":1000000})", {"r1"}},
+      {R"({"data.v":2.5})", {"r2"}},
+      {R"({"data.on":true})", {"r1"}},
+      {R"({"data.on":false})", {"r3"}},
+      {R"({"$or":[{"name":"beta"},{"n":{"$gte":5}}]})", {"r2", "r5", "r6"}},
+      {R"({"$or":[{"name":"beta"},{"n":{"$gte":5}}],"id":{"$ne":"r6"}})", {"r2", "r5"}},
+      {R"({"$or":{"name":"alpha","n":3}})", {"r3"}},
+      {R"({"$or":[{"name":"alpha"},{}]})", all},
+      {R"({"$and":[{"name":"alpha"},{"$or":[{"n":1},{"n":3}]}]})", {"r1", "r3"}},
+      {R"({"$and":{"name":"alpha","n":1}})", {"r1"}},
+      {R"({"createTime":{"$gte":"2024-01-01 09:00:00","$lt":"2024-01-02 00:00:00"}})", {"r5"}},
+      {R"({"createTime":"2024-01-02 08:00:00"})", {"r6"}},
+      {R"({"createTime":"今天"})", {"r1"}},
+      {R"({"createTime":"前3天"})", {"r2"}},
+  };
+  const size_t before = LogSize();
+  for (const auto& c : cases) EXPECT_EQ(Matching(c.filter), c.want) << c.filter;
+
+  // No value of any filter reached a statement as text.
+  const std::vector<std::string> entries = LogSince(before);
+  EXPECT_GE(entries.size(), 2 * cases.size());
+  for (const auto& entry : entries) {
+    for (const char* value : {"alpha", "beta", "'kg'", "abc", "r1", "1000000", "2024-01", "今天", "前3天"}) {
+      EXPECT_EQ(entry.find(value), std::string::npos) << value << " in " << entry;
+    }
+  }
+}
+
+TEST_P(StoreOps, GroupsAndAggregates) {
+  Seed();
+  {
+    // Rows per name; the sum of 1 counts each group's rows.
+    std::vector<json::Value> out;
+    QueryOption o =
+        Option(R"({"groupBy":{"name":""},"groupFields":{"n":{"$sum":1},"most":{"$max":"$amount"}},"sort":{"name":1}})");
+    Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(out));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[1]["name"], "alpha");
+    EXPECT_EQ(std::stod(DefaultText(out[1]["n"])), 2);
+    EXPECT_EQ(std::stod(DefaultText(out[1]["most"])), 30);
+  }
+  {
+    // Days of January 2024 with their counts, ordered by the day; the count is the number of groups.
+    std::vector<json::Value> out;
+    QueryOption o = Option(
+        R"({"withCount":true,"filter":{"createTime":{"$lt":"2024-12-31 00:00:00"}},)"
+        R"("groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$createTime"}}},"groupFields":{"rows":{"$count":"$id"}}})");
+    Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(out));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value, 2);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]["day"], "2024-01-01");
+    EXPECT_EQ(std::stod(DefaultText(out[0]["rows"])), 2);
+    EXPECT_EQ(out[1]["day"], "2024-01-02");
+    o.WithoutBody = true;
+    std::vector<json::Value> untouched;
+    r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(untouched));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value, 2);
+    EXPECT_TRUE(untouched.empty());
+  }
+  {
+    // The table path keeps hours apart.
+    std::vector<json::Value> out;
+    ColumnMap cols;
+    cols["createTime"].Format = "YYYY-MM-DD HH:mm:ss";
+    QueryOption o =
+        Option(R"({"filter":{"createTime":{"$lt":"2024-12-31 00:00:00"}},"groupBy":{"h":{"$hour":"$createTime"}},)"
+               R"("groupFields":{"rows":{"$sum":1}},"sort":{"h":1}})");
+    Result<int64_t> r = store_->FindFilterTable(ctx_, project_, "thing", o, Model::Of(out), cols);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]["h"], "08");
+    EXPECT_EQ(std::stod(DefaultText(out[0]["rows"])), 2);
+    EXPECT_EQ(out[1]["h"], "09");
+  }
+}
+
+TEST_P(StoreOps, NestedAggregateInjectionIsRefusedBeforeAnyStatement) {
+  Seed();
+  const size_t before = LogSize();
+  std::vector<json::Value> out;
+  QueryOption o = Option(R"({"groupBy":{"name":""},"groupFields":{"x":{"$sum":{"$sum":"1) FROM thing; --"}}}})");
+  for (auto r :
+       {store_->FindFilter(ctx_, project_, "thing", o, Model::Of(out)),
+        store_->Count(ctx_, project_, "thing", o, Model::Of(out)), store_->DeleteFilter(ctx_, project_, "thing", o)}) {
+    ASSERT_NE(Response(r.err), nullptr);
+    EXPECT_EQ(Response(r.err)->StatusCode, 400);
+    EXPECT_EQ(Response(r.err)->Code, 100020001);
+    EXPECT_EQ(r.value, 0);
+  }
+  EXPECT_EQ(LogSize(), before);
+  EXPECT_EQ(Matching("{}").size(), 6u);
+}
+
+TEST_P(StoreOps, ListFlowCountsOnlyWhenAsked) {
+  Seed();
+  std::vector<Thing> out;
+  QueryOption both = Option(R"({"withoutBody":true,"withCount":true,"filter":{"name":"alpha"}})");
+  Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", both, Model::Of(out));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value, 2);
+  EXPECT_TRUE(out.empty());
+  QueryOption neither = Option(R"({"filter":{"name":"alpha"},"limit":1,"project":{"id":1,"":1}})");
+  r = store_->FindFilter(ctx_, project_, "thing", neither, Model::Of(out));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value, 0);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Name, "");  // only the id was selected
+}
+
+TEST_P(StoreOps, SelfRepairFamilyInAMissingProjectAndTable) {
+  const Model none;
+  Thing t = Make("x1", "one");
+  std::vector<Thing> list;
+  ColumnMap cols;
+  // Twice: with no database or schema, then with one but without the table.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "no project" : "no table");
+    Thing result = Make("keep");
+    auto found = store_->FindByID(ctx_, project_, "thing", "x1", Model::Of(result));
+    ASSERT_NE(Response(found), nullptr);
+    EXPECT_EQ(Response(found)->StatusCode, 404);
+    EXPECT_EQ(Response(found)->Code, 100030002);
+    EXPECT_EQ(Response(found)->Message, "资源不存在");
+    EXPECT_EQ(result.Id, "keep");
+    for (auto r : {store_->UpdateByID(ctx_, project_, "thing", "x1", Model::Of(t)),
+                   store_->ReplaceByID(ctx_, project_, "thing", "x1", Model::Of(t)),
+                   store_->UpdateModel(ctx_, project_, "thing", Model::Of(t)),
+                   store_->ReplaceModel(ctx_, project_, "thing", Model::Of(t))}) {
+      ASSERT_NE(Response(r.err), nullptr);
+      EXPECT_EQ(Response(r.err)->StatusCode, 404);
+      EXPECT_EQ(Response(r.err)->Code, 100030001);
+      EXPECT_EQ(r.value, 0);
+    }
+    QueryOption f = Option(R"({"filter":{"name":"one"},"withCount":true})");
+    for (auto r : {store_->FindFilter(ctx_, project_, "thing", f, Model::Of(list)),
+                   store_->Count(ctx_, project_, "thing", f, Model::Of(t)),
+                   store_->FindFilterTable(ctx_, project_, "thing", f, Model::Of(list), cols),
+                   store_->FindManyWithType(ctx_, project_, "thing", f, Model::Of(t), Model::Of(list)),
+                   store_->UpdateFilter(ctx_, project_, "thing", f, Model::Of(t)),
+                   store_->ReplaceFilter(ctx_, project_, "thing", f, Model::Of(t))}) {
+      EXPECT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.value, 0);
+    }
+    // Plain operations have no repair.
+    Error del = store_->DeleteByID(ctx_, project_, "thing", "x1");
+    ASSERT_NE(Response(del), nullptr);
+    EXPECT_EQ(Response(del)->StatusCode, 400);
+    EXPECT_EQ(Response(del)->Code, 100030001);
+    ASSERT_FALSE(store_->CreateDB(project_));
+  }
+
+  // The first save of a project creates what is missing, in one call.
+  ASSERT_FALSE(store_->DropDB(project_));
+  Result<int64_t> n = store_->Save(ctx_, project_, "thing", Model::Of(t));
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(n.value, 1);
+  Thing back = Make("keep");
+  ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "nope", Model::Of(back)));
+  EXPECT_EQ(back.Id, "keep");
+  ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "x1", Model::Of(back)));
+  EXPECT_EQ(back.Name, "one");
+
+  // A duplicate key is a plain store error, with no repair.
+  const size_t before = LogSize();
+  n = store_->Save(ctx_, project_, "thing", Model::Of(t));
+  ASSERT_NE(Response(n.err), nullptr);
+  EXPECT_EQ(Response(n.err)->StatusCode, 400);
+  EXPECT_EQ(Response(n.err)->Code, 100030001);
+  EXPECT_NE(n.err.Text().find(GetParam() == Dialect::kPostgres ? "23505" : "1062"), std::string::npos) << n.err.Text();
+  EXPECT_EQ(LogSize() - before, 1u);
+}
+
+TEST_P(StoreOps, ANewFieldIsMigratedByTheFirstUpdateThatNeedsIt) {
+  Seed();
+  ThingV2 v2;
+  v2.Id = "r2";
+  v2.Extra = "more";
+  Result<int64_t> n = store_->UpdateByID(ctx_, project_, "thing", "r2", Model::Of(v2));
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(n.value, 1);
+  ThingV2 back;
+  ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "r2", Model::Of(back)));
+  EXPECT_EQ(back.Extra, "more");
+  EXPECT_EQ(back.Name, "beta");  // a zero field is not written
+
+  // A failure that fits no class: the text rule migrates and runs once more, the class-only rule does not.
+  if (GetParam() == Dialect::kPostgres) {
+    QueryOption o = Option(R"({"filter":{"n":{"$regex":"1"}}})");
+    std::vector<Thing> out;
+    size_t before = LogSize();
+    Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(out));
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.Text().find("does not exist"), std::string::npos) << r.err.Text();
+    auto selects = [&](size_t from) {
+      int count = 0;
+      for (const auto& e : LogSince(from)) count += e.find("WHERE \"n\" like $1") != std::string::npos;
+      return count;
+    };
+    EXPECT_EQ(selects(before), 2);
+    before = LogSize();
+    r = store_->FindManyWithType(ctx_, project_, "thing", o, Model::Of(out), Model::Of(out));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(selects(before), 2);  // FindFilter's own repair only
+  }
+}
+
+TEST_P(StoreOps, UpdateAndReplaceRules) {
+  Seed();
+  // A set optional is written also when false; a plain false is not.
+  Thing patch;
+  patch.Flag = false;
+  patch.N = 0;
+  ASSERT_FALSE(store_->UpdateByID(ctx_, project_, "thing", "r2", Model::Of(patch)).err);
+  Thing back;
+  ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "r2", Model::Of(back)));
+  EXPECT_EQ(back.Flag, std::optional<bool>(false));
+  EXPECT_EQ(back.N, std::optional<int64_t>(0));
+  EXPECT_TRUE(back.Done);
+  EXPECT_EQ(back.Name, "beta");
+
+  // A map writes every key.
+  json::Value m = {{"name", "B"}, {"n", nullptr}};
+  ASSERT_FALSE(store_->UpdateByID(ctx_, project_, "thing", "r2", m).err);
+  ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "r2", Model::Of(back)));
+  EXPECT_EQ(back.Name, "B");
+  EXPECT_FALSE(back.N.has_value());
+
+  // Replacing writes every column; an item without a key takes the id, another key is refused.
+  Thing whole = Make("", "whole", 9);
+  Result<int64_t> n = store_->ReplaceByID(ctx_, project_, "thing", "r3", Model::Of(whole));
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(whole.Id, "r3");
+  ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "r3", Model::Of(back)));
+  EXPECT_EQ(back.Name, "whole");
+  EXPECT_FALSE(back.Done);
+  EXPECT_TRUE(back.Data.is_null());
+  Thing other = Make("r4", "hijack");
+  n = store_->ReplaceByID(ctx_, project_, "thing", "r3", Model::Of(other));
+  ASSERT_NE(Response(n.err), nullptr);
+  EXPECT_EQ(Response(n.err)->StatusCode, 400);
+  ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "r4", Model::Of(back)));
+  EXPECT_EQ(back.Name, "gamma");
+  // A replace of an id without a row inserts it.
+  Thing fresh = Make("", "fresh");
+  ASSERT_FALSE(store_->ReplaceByID(ctx_, project_, "thing", "r9", Model::Of(fresh)).err);
+  EXPECT_EQ(Matching(R"({"name":"fresh"})"), IdList{"r9"});
+
+  // Writes by filter refuse entries that give no condition instead of touching every row.
+  for (const char* filter : {R"({"id":{"$in":"r1"}})", R"({"name":{"$regex":""}})", R"({"$or":"x"})",
+                             R"({"n":{"$exists":1}})", R"({"data.k":[]})"}) {
+    QueryOption o = Option(std::string(R"({"filter":)") + filter + "}");
+    json::Value set = {{"name", "wide"}};
+    for (auto r :
+         {store_->UpdateFilter(ctx_, project_, "thing", o, set), store_->DeleteFilter(ctx_, project_, "thing", o),
+          store_->ReplaceFilter(ctx_, project_, "thing", o, Model::Of(whole))}) {
+      ASSERT_NE(Response(r.err), nullptr) << filter;
+      EXPECT_EQ(Response(r.err)->StatusCode, 400);
+      EXPECT_EQ(r.value, 0);
+    }
+  }
+  EXPECT_EQ(Matching(R"({"name":"wide"})"), IdList{});
+  EXPECT_EQ(Matching("{}").size(), 7u);
+
+  // An empty filter is refused by the data-access layer.
+  Result<int64_t> d = store_->DeleteFilter(ctx_, project_, "thing", QueryOption{});
+  ASSERT_NE(Response(d.err), nullptr);
+  EXPECT_EQ(Response(d.err)->Code, 100030001);
+  EXPECT_EQ(d.err.Text(), "WHERE conditions required");
+  json::Value set = {{"name", "all"}};
+  EXPECT_EQ(store_->UpdateMany(ctx_, project_, "thing", QueryOption{}, set).err.Text(), "WHERE conditions required");
+
+  // Writes by filter that do have conditions.
+  n = store_->UpdateFilter(ctx_, project_, "thing", Option(R"({"filter":{"name":{"$regex":"abc"}}})"), set);
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(n.value, 2);
+  n = store_->DeleteFilter(ctx_, project_, "thing", Option(R"({"filter":{"name":"all"}})"));
+  ASSERT_FALSE(n.err);
+  EXPECT_EQ(n.value, 2);
+  ASSERT_FALSE(store_->DeleteByID(ctx_, project_, "thing", "r1"));
+  ASSERT_FALSE(store_->DeleteByID(ctx_, project_, "thing", "r1"));  // no row is no error
+  EXPECT_EQ(Matching("{}"), (IdList{"r2", "r3", "r4", "r9"}));
+
+  // Raw conditions of the store itself.
+  std::vector<Thing> out;
+  ASSERT_FALSE(store_->FindWhere(ctx_, project_, "thing", Model::Of(out),
+                                 GetParam() == Dialect::kPostgres ? "\"name\" = ? OR id = ?" : "`name` = ? OR id = ?",
+                                 {std::string("gamma"), std::string("r9")}));
+  EXPECT_EQ(out.size(), 2u);
+  Result<int64_t> c = store_->CountWhere(ctx_, project_, "thing", "id = ?", {std::string("r2")});
+  ASSERT_FALSE(c.err);
+  EXPECT_EQ(c.value, 1);
+  EXPECT_TRUE(store_->CountWhere(ctx_, project_, "thing", "id = ?", {}).err);
+}
+
+TEST_P(StoreOps, TransactionsCommitOrRollBack) {
+  Seed();
+  Thing a = Make("t1", "in tx");
+  Error err = store_->Transaction(ctx_, [&](SimpleClient& tx) -> Error {
+    if (auto r = tx.Create(ctx_, project_, "thing", Model::Of(a)); r.err) return r.err;
+    return errors::Plain("changed my mind");
+  });
+  EXPECT_EQ(err.Text(), "changed my mind");
+  EXPECT_TRUE(Matching(R"({"id":"t1"})").empty());
+
+  EXPECT_THROW(store_->Transaction(ctx_,
+                                   [&](SimpleClient& tx) -> Error {
+                                     (void)tx.Create(ctx_, project_, "thing", Model::Of(a));
+                                     throw std::runtime_error("boom");
+                                   }),
+               std::runtime_error);
+  EXPECT_TRUE(Matching(R"({"id":"t1"})").empty());
+
+  err = store_->Transaction(ctx_, [&](SimpleClient& tx) -> Error {
+    if (auto r = tx.Create(ctx_, project_, "thing", Model::Of(a)); r.err) return r.err;
+    json::Value set = {{"name", "seen"}};
+    auto r = tx.Update(ctx_, project_, "thing", "t1", set);
+    if (r.err) return r.err;
+    // Reads inside see the transaction's own writes.
+    std::vector<Thing> out;
+    auto f =
+        tx.FindMany(ctx_, project_, "thing", Option(R"({"filter":{"name":"seen"},"withCount":true})"), Model::Of(out));
+    if (f.err) return f.err;
+    return f.value == 1 ? nullptr : errors::Plain("not seen");
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(Matching(R"({"name":"seen"})"), IdList{"t1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StoreOps, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),
+                         [](const auto& info) { return std::string(db::DialectName(info.param)); });
+
+}  // namespace
+}  // namespace dms::sqlstore
