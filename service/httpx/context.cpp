@@ -19,7 +19,7 @@ Ctx::Ctx(Request req, Context ctx) : req_(std::move(req)), ctx_(std::move(ctx)) 
   } else {
     path_ = std::string(target.substr(0, q));
   }
-  if (path_.empty()) path_ = "/";
+  if (path_.empty()) path_.assign(1, '/');
 }
 
 std::string Ctx::Method() const { return std::string(req_.method_string()); }
@@ -37,7 +37,10 @@ void Ctx::SetRequestHeader(std::string_view name, std::string_view value) {
 void Ctx::parseQuery() const {
   if (query_) return;
   query_.emplace();
-  auto u = boost::urls::parse_origin_form("/?" + raw_query_);
+  std::string target(1, '/');
+  target.push_back('?');
+  target.append(raw_query_);
+  auto u = boost::urls::parse_origin_form(target);
   if (!u) {
     // An unparsable query still yields its plain key=value pairs.
     std::string_view rest = raw_query_;
