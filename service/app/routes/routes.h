@@ -18,11 +18,8 @@
 
 #include "apiclient/api/unary.h"
 #include "service/errors/errors.h"
+#include "service/httpx/assemble/assemble.h"
 #include "service/httpx/context.h"
-
-namespace dms::httpx {
-class Engine;
-}  // namespace dms::httpx
 
 namespace dms::grpcserver {
 class Server;
@@ -30,16 +27,8 @@ class Server;
 
 namespace dms::app {
 
-// The service's REST side.
-class IRouter {
- public:
-  virtual ~IRouter() = default;
-  // The route prefix ("/driver"): the host puts its profiling and API-description routes under it and gives trace
-  // ids only to requests whose path begins with it.
-  virtual std::string Prefixes() = 0;
-  // Adds the service's routes to the engine. The host does not examine the result.
-  virtual Error Register(httpx::Engine& engine) = 0;
-};
+// The service's REST side: `Prefixes` and `Register` on the HTTP router engine.
+using IRouter = httpx::IRouter;
 using IRouterPtr = std::shared_ptr<IRouter>;
 
 // The service's RPC side.

@@ -1,0 +1,236 @@
+#include "service/app/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "service/httpx/assemble/assemble.h"
+#include "service/httpx/server.h"
+#include "service/logger/logger.h"
+
+namespace dms::app {
+
+namespace {
+
+constexpr auto kRegisterTimeout = std::chrono::seconds(10);
+constexpr auto kStopTimeout = std::chrono::seconds(10);
+
+class GrpcTransport final : public Transport {
+ public:
+  explicit GrpcTransport(grpcserver::ServerPtr s) : s_(std::move(s)) {}
+  Error Start() override { return s_->Start(); }
+  Error Stop(const Context& ctx) override { return s_->Stop(ctx); }
+  std::string Endpoint() const override { return s_->Endpoint(); }
+
+ private:
+  grpcserver::ServerPtr s_;
+};
+
+class HttpTransport final : public Transport {
+ public:
+  HttpTransport(httpx::ServerPtr s, std::shared_ptr<const httpx::Engine> engine)
+      : engine_(std::move(engine)), s_(std::move(s)) {}
+  Error Start() override { return s_->Start(); }
+  Error Stop(const Context& ctx) override { return s_->Shutdown(ctx); }
+  std::string Endpoint() const override { return s_->Endpoint(); }
+
+ private:
+  std::shared_ptr<const httpx::Engine> engine_;
+  httpx::ServerPtr s_;
+};
+
+[[noreturn]] void exitNow(int code) {
+  std::fflush(nullptr);
+  // Servers may still be closing on their own threads: end without running static destructors under them.
+  std::_Exit(code);
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+Error Run(const Context& ctx, const std::function<InitFunc()>& init) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  InitFunc fn = init();
+  auto [cleanup, err] = fn();
+  if (err) return err;
+
+  auto log = logger::WithContext(ctx);
+  int code = 0;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    log.Infof("接收到信号[%s]", SignalName(sig));
+    if (sig == SIGHUP) continue;
+    code = (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) ? 0 : 1;
+    break;
+  }
+  if (cleanup) cleanup();
+  log.Infof("服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  exitNow(code);
+}
+
+Application::Application(std::string name, std::map<std::string, std::string> metadata,
+                         std::vector<TransportPtr> servers, std::shared_ptr<Registrar> registrar)
+    : id_(NewTimeUUID()),
+      name_(std::move(name)),
+      metadata_(std::move(metadata)),
+      servers_(std::move(servers)),
+      registrar_(std::move(registrar)) {}
+
+ServiceInstance Application::Instance() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return ServiceInstance{id_, name_, "", metadata_, endpoints_};
+}
+
+Error Application::Run() {
+  std::vector<Error> errs(servers_.size());
+  {
+    std::vector<std::thread> starts;
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      starts.emplace_back([this, i, &errs] { errs[i] = servers_[i]->Start(); });
+    }
+    for (auto& t : starts) t.join();
+  }
+  for (const auto& e : errs) {
+    if (e) return e;
+  }
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    for (const auto& s : servers_) endpoints_.push_back(s->Endpoint());
+    if (!stopping_ && registrar_) {
+      l.unlock();
+      auto [rctx, cancel] = Context::WithTimeout(Context::Background(), kRegisterTimeout);
+      Error err = registrar_->Register(rctx, Instance());
+      cancel();
+      l.lock();
+      if (err) return err;
+      registered_ = true;
+    }
+    cv_.wait(l, [this] { return stopping_; });
+  }
+  // Each server gets its own ten seconds, all at once.
+  std::vector<std::thread> stops;
+  for (const auto& s : servers_) {
+    stops.emplace_back([s] {
+      auto [sctx, cancel] = Context::WithTimeout(Context::Background(), kStopTimeout);
+      if (Error err = s->Stop(sctx)) logger::Errorf("server stop error: %s", err.Text());
+      cancel();
+    });
+  }
+  for (auto& t : stops) t.join();
+  return nullptr;
+}
+
+Error Application::Stop() {
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+  }
+  if (registrar_) {
+    auto [dctx, cancel] = Context::WithTimeout(Context::Background(), kRegisterTimeout);
+    err = registrar_->Deregister(dctx, Instance());
+    cancel();
+  }
+  cv_.notify_all();
+  return err;
+}
+
+Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Grpc& part) {
+  grpcserver::Options opts;
+  opts.host = cfg.Server.GRPC.Host;
+  opts.port = cfg.Server.GRPC.Port;
+  opts.timeout = std::chrono::seconds(std::max<int64_t>(cfg.Server.GRPC.Timeout, 0));
+  opts.limit_mb = cfg.Server.GRPC.Limit;
+  opts.locale_dir = cfg.LocaleDir;
+  opts.middlewares = part.Middlewares;
+  auto s = grpcserver::Server::New(std::move(opts));
+  if (s.err) return s.err;
+  if (part.Router) part.Router->Register(*s.value);  // the result is the service's to report
+  return std::move(s.value);
+}
+
+std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg, const Http& http, const Grpc& grpc) {
+  if (cfg.ServerName.empty()) return {nullptr, errors::New("服务名为空")};
+
+  std::vector<TransportPtr> servers;
+  std::shared_ptr<httpx::Engine> pprof;
+  if (http.Router) {
+    auto built = httpx::BuildServer(cfg, *http.Router, http.Middlewares);
+    if (built.err) return {nullptr, built.err};
+    servers.push_back(std::make_shared<HttpTransport>(std::move(built.value.server), built.value.engine));
+  } else if (cfg.Pprof.Enable) {
+    pprof = httpx::NewPprofEngine(cfg.Pprof.Prefix);
+  }
+  if (grpc.Router) {
+    auto built = InitGrpcServer(cfg, grpc);
+    if (built.err) return {nullptr, built.err};
+    servers.push_back(std::make_shared<GrpcTransport>(std::move(built.value)));
+  }
+
+  if (!servers.empty()) {
+    if (pprof) {
+      httpx::ServerOptions o;
+      o.request_timeout = std::chrono::seconds(1);
+      servers.push_back(std::make_shared<HttpTransport>(std::make_unique<httpx::Server>(o, pprof), pprof));
+    }
+    std::shared_ptr<Registrar> registrar;
+    if (client) {
+      registrar = std::make_shared<Registrar>(std::make_shared<EtcdRegistry>(client), cfg.Endpoints);
+    }
+    auto application = std::make_shared<Application>(cfg.ServerName, cfg.Server.Metadata, servers, registrar);
+    std::thread([application] {
+      if (Error err = application->Run()) {
+        std::fprintf(stderr, "failed to server: %s\n", err.Text().c_str());
+        exitNow(1);
+      }
+    }).detach();
+    return {[application] {
+              if (Error err = application->Stop()) logger::Errorf("%s", err.Text());
+            },
+            nullptr};
+  }
+
+  if (!pprof) return {[] {}, nullptr};
+  httpx::ServerOptions o;
+  o.host = cfg.Pprof.Host;
+  o.port = static_cast<uint16_t>(cfg.Pprof.Port);
+  auto server = std::make_shared<httpx::Server>(o, pprof);
+  const std::string addr = server->Address();
+  std::thread([server, addr] {
+    logger::Infof("Pprof HTTP server is running at %s.", addr);
+    if (Error err = server->Start()) logger::Errorf("Pprof HTTP server err %s.", err.Text());
+  }).detach();
+  return {[server, pprof] {
+            auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStopTimeout);
+            if (Error err = server->Shutdown(ctx)) logger::Errorf("Pprof HTTP server is close err %s.", err.Text());
+            cancel();
+          },
+          nullptr};
+}
+
+}  // namespace dms::app

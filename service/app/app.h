@@ -1,0 +1,96 @@
+// The application runner and set-up: `Run` subscribes to the process signals, calls the service's initialiser,
+// waits for a signal and ends the process; `InitApp` builds the HTTP and gRPC servers from the framework record,
+// runs them in one application that registers itself in etcd, and returns the function that stops it.
+//
+//   int main() {
+//     Error err = app::Run(ctx, [] { return app::InitFunc([] { return internal::Init(...); }); });
+//     // only reached when the initialiser failed
+//   }
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/app/registry.h"
+#include "service/app/routes/routes.h"
+#include "service/config/config.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/etcd/client.h"
+#include "service/grpc/server.h"
+
+namespace dms::app {
+
+using CleanupFunc = std::function<void()>;
+// The service's initialiser: on success the service has started and the clean-up is always set.
+using InitFunc = std::function<std::pair<CleanupFunc, Error>()>;
+
+// Subscribes to hang-up, interrupt, terminate and quit (call it before any thread exists, so that every thread
+// inherits the blocked signals), calls `init()` and the initialiser it returns. A failing initialiser's error is
+// returned at once. Otherwise waits for signals, logging each with "接收到信号[%s]": hang-up is ignored; interrupt,
+// terminate and quit run the clean-up, log "服务退出", pause one second and end the process with exit code 0.
+Error Run(const Context& ctx, const std::function<InitFunc()>& init);
+
+// "hangup", "interrupt", "terminated", "quit", else "signal <n>".
+std::string SignalName(int sig);
+
+// A server the application runs.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Returns once the server is listening.
+  virtual Error Start() = 0;
+  // Graceful stop: running requests get until `ctx` ends.
+  virtual Error Stop(const Context& ctx) = 0;
+  // The URL registered for it ("http://host:port", "grpc://host:port").
+  virtual std::string Endpoint() const = 0;
+};
+using TransportPtr = std::shared_ptr<Transport>;
+
+// Servers run together and registered as one instance.
+class Application {
+ public:
+  Application(std::string name, std::map<std::string, std::string> metadata, std::vector<TransportPtr> servers,
+              std::shared_ptr<Registrar> registrar);
+
+  const std::string& ID() const { return id_; }
+  // Starts every server at once, registers the instance once all of them listen (ten seconds for that), and
+  // serves until Stop; then stops each server gracefully within ten seconds. Fails when a server cannot start or
+  // the registration fails.
+  Error Run();
+  // Deregisters (ten seconds for that) and ends Run without waiting for the servers to close. Harmless twice.
+  Error Stop();
+  // The registered instance (endpoints known once the servers listen).
+  ServiceInstance Instance() const;
+
+ private:
+  const std::string id_;
+  const std::string name_;
+  const std::map<std::string, std::string> metadata_;
+  const std::vector<TransportPtr> servers_;
+  const std::shared_ptr<Registrar> registrar_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> endpoints_;  // guarded by mu_
+  bool registered_ = false;             // guarded by mu_
+  bool stopping_ = false;               // guarded by mu_
+};
+
+// Builds the gRPC server: the part's middlewares, recovery and error conversion (when LocaleDir exists), then
+// lets the router register its services. Fails only when the message catalogues cannot be loaded.
+Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Grpc& part);
+
+// Builds the servers (HTTP when the HTTP part has a router, gRPC when the gRPC part has one, else the
+// stand-alone profiling server when enabled), runs them in the background and registers the instance through
+// `client` (no registration without a client). Fails with "服务名为空" for an empty ServerName, or when a
+// server cannot be built. A server that cannot start, or a failed registration, ends the process with
+// "failed to server: %s".
+std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg, const Http& http, const Grpc& grpc);
+
+}  // namespace dms::app
