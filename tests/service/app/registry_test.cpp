@@ -1,0 +1,224 @@
+// Registration records, extra instances, and registration against a real etcd (DMS_TEST_ETCD).
+#include "service/app/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "service/app/app.h"
+
+namespace dms::app {
+namespace {
+
+constexpr auto kGuard = std::chrono::seconds(30);  // only against hangs
+
+TEST(InstanceValue, KeyOrderAndNullMetadata) {
+  ServiceInstance in{"id-1", "driver", "", {}, {"http://10.0.0.1:8080", "grpc://10.0.0.1:9090"}};
+  EXPECT_EQ(InstanceKey(in), "/microservices/driver/id-1");
+  EXPECT_EQ(InstanceValue(in), R"({"id":"id-1","name":"driver","version":"","metadata":null,)"
+                               R"("endpoints":["http://10.0.0.1:8080","grpc://10.0.0.1:9090"]})");
+  in.Metadata = {{"zone", "b"}, {"az", "<1>"}};
+  EXPECT_EQ(InstanceValue(in), R"({"id":"id-1","name":"driver","version":"","metadata":{"az":"\u003c1\u003e",)"
+                               R"("zone":"b"},"endpoints":["http://10.0.0.1:8080","grpc://10.0.0.1:9090"]})");
+}
+
+TEST(NewUUID, Forms) {
+  const std::string a = NewUUID(), b = NewUUID(), t = NewTimeUUID();
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_EQ(t.size(), 36u);
+  EXPECT_EQ(t[14], '1');
+}
+
+TEST(ExtraInstances, PortsFromTheMainEndpoints) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> main;
+    std::vector<config::Endpoint> extra;
+    std::vector<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {"http and grpc",
+       {"http://10.0.0.1:8080", "grpc://10.0.0.1:9090"},
+       {{"gw.example", {{"k", "v"}}}},
+       {{"http://gw.example:8080", "grpc://gw.example:9090"}}},
+      {"empty host adds nothing", {"http://10.0.0.1:8080"}, {{"", {}}, {"h2", {}}}, {{"http://h2:8080"}}},
+      {"https gives http, last of each wins",
+       {"https://a:1", "grpc://a:2", "http://a:3", "grpc://a:4"},
+       {{"::1", {}}},
+       {{"http://[::1]:3", "grpc://[::1]:4"}}},
+      {"no ports", {"tcp://a:1"}, {{"h", {}}}, {{}}},
+  };
+  for (const auto& c : cases) {
+    ServiceInstance main{"m", "svc", "", {}, c.main};
+    auto got = Registrar::ExtraInstances(main, c.extra);
+    ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
+    ASSERT_EQ(got.value.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(got.value[i].Endpoints, c.want[i]) << c.name;
+      EXPECT_EQ(got.value[i].Name, "svc");
+      EXPECT_NE(got.value[i].ID, "m");
+    }
+  }
+  EXPECT_EQ(
+      Registrar::ExtraInstances({"m", "svc", "", {}, {"http://a:1"}}, {{"h", {{"k", "v"}}}}).value[0].Metadata.at("k"),
+      "v");
+  EXPECT_TRUE(Registrar::ExtraInstances({"m", "svc", "", {}, {"::not a url"}}, {{"h", {}}}).err);
+}
+
+class EtcdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* addr = std::getenv("DMS_TEST_ETCD");
+    if (addr == nullptr || *addr == 0) GTEST_SKIP() << "DMS_TEST_ETCD not set";
+    etcd::Config cfg;
+    cfg.Endpoints = {addr};
+    cfg.DialTimeout = 5;
+    auto c = etcd::NewConn(Context::Background(), cfg);
+    ASSERT_FALSE(c.err) << c.err.Text();
+    client_ = c.value;
+    name_ = std::string("registry_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            NewUUID().substr(0, 8);
+  }
+  void TearDown() override {
+    if (client_) {
+      client_->DeletePrefix(Context::Background(), "/microservices/" + name_ + "/");
+      client_->Close();
+    }
+  }
+  std::vector<etcd::KeyValue> keys() {
+    auto r = client_->GetPrefix(Context::Background(), "/microservices/" + name_ + "/");
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.value.Kvs;
+  }
+  // Waits (bounded) until `pred` holds over the service's keys.
+  template <class P>
+  bool waitKeys(P pred) {
+    const auto end = Clock::now() + kGuard;
+    while (Clock::now() < end) {
+      if (pred(keys())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  etcd::ClientPtr client_;
+  std::string name_;
+};
+
+TEST_F(EtcdTest, RegisterWritesLeasedRecordAndDeregisterRemovesAll) {
+  auto registry = std::make_shared<EtcdRegistry>(client_);
+  Registrar registrar(registry, {{"gw.example", {}}, {"", {}}});
+  ServiceInstance main{NewTimeUUID(), name_, "", {}, {"http://127.0.0.1:8080", "grpc://127.0.0.1:9090"}};
+  ASSERT_FALSE(registrar.Register(Context::Background(), main));
+
+  auto kvs = keys();
+  ASSERT_EQ(kvs.size(), 2u);
+  bool found_main = false;
+  for (const auto& kv : kvs) {
+    EXPECT_NE(kv.Lease, 0) << kv.Key;
+    if (kv.Key == InstanceKey(main)) {
+      found_main = true;
+      EXPECT_EQ(kv.Value, InstanceValue(main));
+    } else {
+      EXPECT_NE(kv.Value.find(R"("endpoints":["http://gw.example:8080","grpc://gw.example:9090"])"), std::string::npos)
+          << kv.Value;
+    }
+  }
+  EXPECT_TRUE(found_main);
+  const int64_t lease = kvs[0].Lease;
+
+  ASSERT_FALSE(registrar.Deregister(Context::Background(), main));
+  EXPECT_TRUE(keys().empty());
+  // The lease is revoked, not left to lapse.
+  EXPECT_TRUE(client_->KeepAlive(Context::WithCancel(Context::Background()).first, lease, [](Error) {}));
+  // Deregistering again is harmless.
+  EXPECT_FALSE(registrar.Deregister(Context::Background(), main));
+}
+
+TEST_F(EtcdTest, LostLeaseIsRepaired) {
+  EtcdRegistry registry(client_);
+  ServiceInstance in{NewTimeUUID(), name_, "", {}, {"grpc://127.0.0.1:9090"}};
+  ASSERT_FALSE(registry.Register(Context::Background(), in));
+  auto kvs = keys();
+  ASSERT_EQ(kvs.size(), 1u);
+  const int64_t first = kvs[0].Lease;
+  // Revoking the lease drops the key behind the registry's back.
+  ASSERT_FALSE(client_->Revoke(Context::Background(), first));
+  EXPECT_TRUE(waitKeys([&](const std::vector<etcd::KeyValue>& k) {
+    return k.size() == 1 && k[0].Lease != first && k[0].Value == InstanceValue(in);
+  }));
+  ASSERT_FALSE(registry.Deregister(Context::Background(), in));
+  EXPECT_TRUE(keys().empty());
+}
+
+class FakeTransport : public Transport {
+ public:
+  explicit FakeTransport(std::string ep, Error start_err = nullptr) : ep_(std::move(ep)), err_(start_err) {}
+  Error Start() override { return err_; }
+  Error Stop(const Context&) override {
+    stopped = true;
+    return nullptr;
+  }
+  std::string Endpoint() const override { return ep_; }
+  std::atomic<bool> stopped{false};
+
+ private:
+  std::string ep_;
+  Error err_;
+};
+
+TEST_F(EtcdTest, ApplicationRegistersOnceServersListenAndStops) {
+  auto http = std::make_shared<FakeTransport>("http://127.0.0.1:1");
+  auto grpc = std::make_shared<FakeTransport>("grpc://127.0.0.1:2");
+  auto registrar =
+      std::make_shared<Registrar>(std::make_shared<EtcdRegistry>(client_), std::vector<config::Endpoint>{});
+  Application app(name_, {{"k", "v"}}, {http, grpc}, registrar);
+  EXPECT_EQ(app.ID().size(), 36u);
+  Error run_err;
+  std::thread runner([&] { run_err = app.Run(); });
+  ASSERT_TRUE(waitKeys([](const std::vector<etcd::KeyValue>& k) { return k.size() == 1; }));
+  EXPECT_EQ(keys()[0].Value,
+            R"({"id":")" + app.ID() + R"(","name":")" + name_ +
+                R"(","version":"","metadata":{"k":"v"},"endpoints":["http://127.0.0.1:1","grpc://127.0.0.1:2"]})");
+  EXPECT_FALSE(app.Stop());
+  runner.join();
+  EXPECT_FALSE(run_err);
+  EXPECT_TRUE(keys().empty());
+  EXPECT_TRUE(http->stopped && grpc->stopped);
+  EXPECT_FALSE(app.Stop());
+
+  // A server that cannot start fails the run and nothing is registered.
+  auto bad = std::make_shared<FakeTransport>("grpc://127.0.0.1:3", errors::New("cannot listen"));
+  Application failing(name_, {}, {http, bad}, registrar);
+  Error err = failing.Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "cannot listen");
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST(InitApp, EmptyServerNameBuildsNothing) {
+  config::Config cfg;
+  auto [stop, err] = InitApp(nullptr, cfg, Http{}, Grpc{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "服务名为空");
+  EXPECT_FALSE(stop);
+  cfg.ServerName = "svc";
+  auto [stop2, err2] = InitApp(nullptr, cfg, Http{}, Grpc{});  // no routers, no profiling: nothing runs
+  EXPECT_FALSE(err2);
+  ASSERT_TRUE(stop2);
+  stop2();
+}
+
+TEST(SignalName, Names) {
+  EXPECT_EQ(SignalName(SIGHUP), "hangup");
+  EXPECT_EQ(SignalName(SIGINT), "interrupt");
+  EXPECT_EQ(SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(SignalName(SIGQUIT), "quit");
+  EXPECT_EQ(SignalName(SIGUSR1), "signal 10");
+}
+
+}  // namespace
+}  // namespace dms::app
