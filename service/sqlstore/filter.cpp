@@ -363,9 +363,9 @@ std::string DefaultText(const json::Value& v) {
       return "<nil>";
     case json::Value::value_t::binary:
       if (auto t = TimeOf(v)) return db::FormatTime(*t, false);
-      return v.dump();
+      return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);  // never throws on bad UTF-8
     default:
-      return v.dump();
+      return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);  // never throws on bad UTF-8
   }
 }
 

@@ -155,9 +155,9 @@ Param ParamFromJson(const json::Value& v) {
       return v.get<std::string>();
     case json::Value::value_t::binary:
       if (auto t = GetTime(v)) return *t;
-      return v.dump();
+      return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);  // never throws on bad UTF-8
     default:
-      return v.dump();
+      return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);  // never throws on bad UTF-8
   }
 }
 

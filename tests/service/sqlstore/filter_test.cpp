@@ -181,7 +181,9 @@ TEST(FilterTranslation, OperatorTableOnBothDialects) {
       std::string want = d == Dialect::kPostgres ? c.pg : (c.mysql.empty() ? ToMySQL(c.pg) : c.mysql);
       EXPECT_EQ(r.sql, want);
       // MySQL binds one "$.path" per JSON equality instead of one parameter per part (checked below).
-      if (d == Dialect::kPostgres || c.mysql.find("JSON_") == std::string::npos) EXPECT_EQ(r.params, c.params);
+      if (d == Dialect::kPostgres || c.mysql.find("JSON_") == std::string::npos) {
+        EXPECT_EQ(r.params, c.params);
+      }
       EXPECT_EQ(r.report.dropped, c.dropped);
     }
   }
@@ -243,6 +245,16 @@ TEST(FilterTranslation, RelativeTimeOfTimeFieldsBecomesARange) {
             "(to_char(\"createTime\",'YYYY-MM-DD HH24:MI:SS') >= $4) AND (to_char(\"createTime\",'YYYY-MM-DD "
             "HH24:MI:SS') < $5)");
   EXPECT_EQ(rt.params[0], r.params[0]);
+}
+
+TEST(FilterTranslation, ProgramBuiltTextsThatAreNoUTF8StillBind) {
+  QueryOption o;
+  o.Filter = json::Value::object();
+  o.Filter["a"] = {{"$gt", json::Value::array({std::string("\xff")})}};
+  o.Filter["b"] = {{"$regex", json::Value::object({{"k", std::string("\xfe")}})}};
+  Rendered r = Select(Dialect::kPostgres, o);
+  EXPECT_EQ(r.sql, "SELECT * FROM \"p\".\"t\" WHERE (\"a\" > $1) AND (\"b\" like $2)");
+  EXPECT_EQ(r.params, (std::vector<std::string>{"[\"\xEF\xBF\xBD\"]", "%{\"k\":\"\xEF\xBF\xBD\"}%"}));
 }
 
 TEST(FilterTranslation, DefaultTextForm) {
