@@ -1,15 +1,41 @@
 #include <zlib.h>
 
+#include <map>
+#include <memory>
+
 #include "service/middleware/middleware.h"
 
 namespace dms::middleware {
 
-Result<std::string> GzipCompress(std::string_view data, int level) {
+namespace {
+
+// Setting up a deflate stream costs far more than compressing a typical answer, so each thread keeps one per
+// level and resets it between uses.
+struct Deflater {
   z_stream zs{};
-  // 15 + 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Result<std::string>(errors::Plain("gzip: deflateInit2 failed"));
+  bool ok = false;
+  explicit Deflater(int level) {
+    // 15 + 16: a gzip header and trailer around the deflate stream.
+    ok = deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
+  ~Deflater() {
+    if (ok) deflateEnd(&zs);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
+}  // namespace
+
+Result<std::string> GzipCompress(std::string_view data, int level) {
+  thread_local std::map<int, std::unique_ptr<Deflater>> deflaters;
+  auto& d = deflaters[level];
+  if (!d) d = std::make_unique<Deflater>(level);
+  if (!d->ok || deflateReset(&d->zs) != Z_OK) {
+    d.reset();
+    return Result<std::string>(errors::Plain("gzip: cannot set up the compressor"));
+  }
+  z_stream& zs = d->zs;
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -18,7 +44,6 @@ Result<std::string> GzipCompress(std::string_view data, int level) {
   zs.avail_out = static_cast<uInt>(out.size());
   const int rc = deflate(&zs, Z_FINISH);
   const size_t n = zs.total_out;
-  deflateEnd(&zs);
   if (rc != Z_STREAM_END) return Result<std::string>(errors::Plain("gzip: deflate failed"));
   out.resize(n);
   return Result<std::string>(std::move(out));
