@@ -1,0 +1,42 @@
+// driver: the driver management service.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "internal/wire/wire.h"
+#include "service/app/app.h"
+#include "service/logger/logger.h"
+
+namespace {
+
+constexpr const char* VERSION = "v4.0.5";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace dms;
+  logger::SetVersion(VERSION);
+  const Context ctx = Context::Background().WithValue(std::string(Context::kTagKey), std::string("__main__"));
+
+  CLI::App cli("Telvor平台驱动管理服务", "driver");
+  cli.set_version_flag("-v,--version", VERSION);
+  std::string conf = "./configs/config.yaml";
+  cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
+  CLI11_PARSE(cli, argc, argv);
+
+  Error err = app::Run(ctx, [&conf] {
+    return app::InitFunc([conf] {
+      return internal::Init(Context::Background().WithValue(std::string(Context::kTagKey), std::string("__main__")),
+                            {internal::SetConfigFile(conf), internal::SetVersion(VERSION)});
+    });
+  });
+  // Only a failed start comes back here.
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
+  std::fprintf(stderr, "%s %s\n", stamp, err.Text().c_str());
+  logger::WithContext(ctx).Errorf("%s", err.Text());
+  return 1;
+}

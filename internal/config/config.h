@@ -1,0 +1,64 @@
+// The service's configuration record: the framework section `App` and the service's own `Operation` and
+// `Service` sections, loaded once per process into `C`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "service/config/config.h"
+#include "service/context/context.h"
+#include "service/json/record.h"
+
+namespace dms::internal::config {
+
+// The operation backend.
+struct Operation {
+  std::string Schema;      // URL scheme
+  std::string Host;        // host and port
+  std::string PrivateKey;  // PEM text of the signing key: a secret
+
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("Schema", "Schema", &Operation::Schema),
+                           json::Field("Host", "Host", &Operation::Host),
+                           json::Field("PrivateKey", "PrivateKey", &Operation::PrivateKey));
+  }
+};
+
+struct Service {
+  int64_t Timeout = 0;  // seconds for one automatic-reload run; 0 becomes 60
+  bool CloseLogWithService = false;
+  bool CloseDriverInstruct = false;
+
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("Timeout", "Timeout", &Service::Timeout),
+                           json::Field("CloseLogWithService", "CloseLogWithService", &Service::CloseLogWithService),
+                           json::Field("CloseDriverInstruct", "CloseDriverInstruct", &Service::CloseDriverInstruct));
+  }
+};
+
+struct Config {
+  dms::config::Config App;
+  config::Operation Operation;
+  config::Service Service;
+
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("App", "App", &Config::App), json::Field("Operation", "Operation", &Config::Operation),
+                           json::Field("Service", "Service", &Config::Service));
+  }
+};
+
+// The process's configuration, filled by MustLoad.
+extern Config C;
+
+// Loads `path`, the environment and, with App.Etcd.Endpoints set, the etcd keys under App.EtcdConfig into C, at
+// most once per process; a Service.Timeout of 0 becomes 60. A failure is written to standard error with date and
+// time and ends the process with exit code 1.
+void MustLoad(const Context& ctx, const std::string& path);
+
+// The whole of C as indented JSON with every secret masked ("[CONFIG] JSON marshal error: …" on failure).
+std::string ConfigJSON();
+// Writes ConfigJSON() and a newline to standard output when App.PrintConfig is set.
+void PrintWithJSON();
+
+}  // namespace dms::internal::config
