@@ -1,6 +1,5 @@
 // driver: the driver management service.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <ctime>
 #include <string>

@@ -43,7 +43,8 @@ struct Config {
   config::Service Service;
 
   static constexpr auto Fields() {
-    return std::make_tuple(json::Field("App", "App", &Config::App), json::Field("Operation", "Operation", &Config::Operation),
+    return std::make_tuple(json::Field("App", "App", &Config::App),
+                           json::Field("Operation", "Operation", &Config::Operation),
                            json::Field("Service", "Service", &Config::Service));
   }
 };

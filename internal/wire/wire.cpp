@@ -6,6 +6,7 @@
 #include "internal/config/config.h"
 #include "internal/router/router.h"
 #include "service/auth/auther.h"
+#include "service/config/decode.h"
 #include "service/cron/custom_cron.h"
 #include "service/grpc/middleware/middleware.h"
 #include "service/json/json.h"
@@ -18,10 +19,10 @@ using config::C;
 
 const std::vector<std::string>& DriverFacingMethods() {
   static const std::vector<std::string> methods = {
-      "/driver.DriverService/HealthCheck",   "/driver.DriverService/Event",
-      "/driver.DriverService/CommandLog",    "/driver.DriverService/UpdateTableData",
-      "/driver.DriverService/SchemaStream",  "/driver.DriverService/StartStream",
-      "/driver.DriverService/RunStream",     "/driver.DriverService/WriteTagStream",
+      "/driver.DriverService/HealthCheck",    "/driver.DriverService/Event",
+      "/driver.DriverService/CommandLog",     "/driver.DriverService/UpdateTableData",
+      "/driver.DriverService/SchemaStream",   "/driver.DriverService/StartStream",
+      "/driver.DriverService/RunStream",      "/driver.DriverService/WriteTagStream",
       "/driver.DriverService/BatchRunStream", "/driver.DriverService/DebugStream",
   };
   return methods;
@@ -35,7 +36,10 @@ RedisResult InitRedisDB() {
 
 DBResult InitDB() {
   sqlstore::DBConfig cfg;
-  if (Error err = json::FromValue(C.App.Orm, cfg)) return {nullptr, nullptr, err};
+  // The section is kept as loaded (texts); the settings decoder applies the loader's typing rules.
+  if (C.App.Orm.is_object()) {
+    if (Error err = dms::config::Decode(C.App.Orm, cfg)) return {nullptr, nullptr, err};
+  }
   auto [client, cleanup, err] = sqlstore::NewDB(cfg);
   if (err) return {nullptr, nullptr, err};
   return {client, cleanup, nullptr};
@@ -53,8 +57,8 @@ InjectorResult BuildInjector(const Context& ctx) {
   made.push_back(redis.cleanup);
 
   auth::JWTAuth jwt;
-  if (!C.App.JWTAuth.is_null()) {
-    if (Error err = json::FromValue(C.App.JWTAuth, jwt)) return fail(err);
+  if (C.App.JWTAuth.is_object()) {
+    if (Error err = dms::config::Decode(C.App.JWTAuth, jwt)) return fail(err);
   }
   auth::AutherPtr auther = auth::auther::NewAuth(redis.client, jwt);
 
@@ -108,8 +112,8 @@ std::pair<CleanupFunc, Error> Init(const Context& ctx, const std::vector<Option>
   grpcserver::middleware::Middleware grpcToken = grpcserver::middleware::TokenMiddleware(
       inj.Auth, C.App.Root.UserName, {grpcserver::middleware::AllowOperationSkipper(DriverFacingMethods())});
 
-  auto [stopApp, appErr] = app::InitApp(inj.Client, C.App, app::Http{inj.HttpRouter, {httpToken}},
-                                        app::Grpc{inj.GrpcRouter, {grpcToken}});
+  auto [stopApp, appErr] =
+      app::InitApp(inj.Client, C.App, app::Http{inj.HttpRouter, {httpToken}}, app::Grpc{inj.GrpcRouter, {grpcToken}});
   if (appErr) {
     built.cleanup();
     return {nullptr, appErr};

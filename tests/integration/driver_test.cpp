@@ -1,0 +1,432 @@
+// The driver binary end to end: registration in etcd, signals and exit codes, and the gRPC surface as a client
+// sees it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "apiclient/driver/server.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "metadata/metadata.grpc.pb.h"
+#include "service/auth/auther.h"
+#include "service/etcd/client.h"
+#include "service/json/json.h"
+#include "service/redisdb/redisdb.h"
+
+namespace dms {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kGuard = std::chrono::seconds(30);  // only against hangs
+constexpr const char* kSigningKey = "integration-signing-key";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string randomSuffix() {
+  std::random_device rd;
+  std::ostringstream s;
+  s << std::hex << rd() << rd();
+  return s.str();
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+template <class P>
+bool waitFor(P pred) {
+  const auto end = std::chrono::steady_clock::now() + kGuard;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+struct Settings {
+  std::string server_name;
+  std::string extra_yaml;  // more lines under App
+};
+
+// One driver process with a configuration of its own.
+class DriverProcess {
+ public:
+  DriverProcess(const fs::path& dir, const Settings& s) : dir_(dir), name_(s.server_name) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.yaml") << "App:\n"
+                                        << "  ServerName: \"" << s.server_name << "\"\n"
+                                        << "  RunMode: release\n"
+                                        << "  EtcdConfig: /integration-config/" << randomSuffix() << "/\n"
+                                        << "  Etcd:\n    Endpoints: [\"" << env("DMS_TEST_ETCD") << "\"]\n"
+                                        << "    DialTimeout: 5\n"
+                                        << "  Log:\n    Level: 4\n    Output: stdout\n"
+                                        << "  Redis:\n    Addrs: [\"" << env("DMS_TEST_REDIS") << "\"]\n"
+                                        << "  JWTAuth:\n    SigningKey: " << kSigningKey
+                                        << "\n    Expired: 600\n    RedisPrefix: \"it:\"\n"
+                                        << "  Orm:\n    DBType: postgres\n    Postgres:\n"
+                                        << "      Host: " << env("DMS_TEST_PG_HOST") << "\n"
+                                        << "      Port: " << env("DMS_TEST_PG_PORT") << "\n"
+                                        << "      User: " << env("DMS_TEST_PG_USER") << "\n"
+                                        << "      Password: " << env("DMS_TEST_PG_PASSWORD") << "\n"
+                                        << "      DBName: postgres\n      SSLMode: disable\n"
+                                        << "  Root:\n    UserName: root\n"
+                                        << "  Server:\n    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
+                                        << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n      Limit: 1\n"
+                                        << s.extra_yaml;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open((dir_ / "output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const std::string conf = (dir_ / "config.yaml").string();
+      ::execl(DRIVER_BINARY, "driver", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~DriverProcess() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return readFile(dir_ / "output.log"); }
+  bool Running() {
+    if (exit_code_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+  // The exit code, once the process has ended (bounded wait).
+  std::optional<int> Wait() {
+    waitFor([this] { return !Running(); });
+    return exit_code_;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  fs::path dir_;
+  std::string name_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"DMS_TEST_ETCD", "DMS_TEST_REDIS", "DMS_TEST_PG_HOST", "DMS_TEST_PG_PORT"}) {
+      if (env(v).empty()) GTEST_SKIP() << v << " not set";
+    }
+    name_ = std::string("it_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + randomSuffix();
+    for (char& c : name_) {
+      if (c == '/') c = '_';
+    }
+    dir_ = fs::temp_directory_path() / name_;
+    etcd::Config cfg;
+    cfg.Endpoints = {env("DMS_TEST_ETCD")};
+    cfg.DialTimeout = 5;
+    auto c = etcd::NewConn(Context::Background(), cfg);
+    ASSERT_FALSE(c.err) << c.err.Text();
+    etcd_ = c.value;
+  }
+  void TearDown() override {
+    if (etcd_) {
+      etcd_->DeletePrefix(Context::Background(), prefix());
+      etcd_->Close();
+    }
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  std::string prefix() const { return "/microservices/" + name_ + "/"; }
+  std::vector<etcd::KeyValue> keys() {
+    auto r = etcd_->GetPrefix(Context::Background(), prefix());
+    return r.err ? std::vector<etcd::KeyValue>{} : r.value.Kvs;
+  }
+  // Starts the binary and waits for its registration.
+  std::unique_ptr<DriverProcess> start(const std::string& extra_yaml = "", size_t records = 1) {
+    auto p = std::make_unique<DriverProcess>(dir_, Settings{name_, extra_yaml});
+    EXPECT_TRUE(waitFor([&] { return keys().size() == records || !p->Running(); })) << p->Output();
+    EXPECT_EQ(keys().size(), records) << p->Output();
+    return p;
+  }
+  std::string grpcTarget() {
+    for (const auto& kv : keys()) {
+      auto v = json::Value::parse(kv.Value, nullptr, false);
+      if (v.is_discarded()) continue;
+      for (const auto& ep : v["endpoints"]) {
+        const std::string s = ep.get<std::string>();
+        if (s.starts_with("grpc://127.0.0.1:")) return s.substr(7);
+      }
+    }
+    return "";
+  }
+
+  std::string name_;
+  fs::path dir_;
+  etcd::ClientPtr etcd_;
+};
+
+TEST_F(DriverTest, RegistersAndStopsCleanlyOnEachStopSignal) {
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto p = start();
+    ASSERT_TRUE(p->Running()) << p->Output();
+    auto kvs = keys();
+    ASSERT_EQ(kvs.size(), 1u);
+    EXPECT_NE(kvs[0].Lease, 0);
+    auto v = json::Value::parse(kvs[0].Value);
+    std::vector<std::string> order;
+    for (auto it = v.begin(); it != v.end(); ++it) order.push_back(it.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"id", "name", "version", "metadata", "endpoints"}));
+    EXPECT_EQ(kvs[0].Key, prefix() + v["id"].get<std::string>());
+    EXPECT_EQ(v["id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(v["name"], name_);
+    EXPECT_EQ(v["version"], "");
+    EXPECT_TRUE(v["metadata"].is_null());
+    ASSERT_EQ(v["endpoints"].size(), 2u);
+    EXPECT_TRUE(v["endpoints"][0].get<std::string>().starts_with("http://127.0.0.1:"));
+    EXPECT_TRUE(v["endpoints"][1].get<std::string>().starts_with("grpc://127.0.0.1:"));
+    EXPECT_NE(p->Output().find("服务启动，运行模式：release，版本号：v4.0.5，进程号：" + std::to_string(p->pid())),
+              std::string::npos)
+        << p->Output();
+
+    if (sig == SIGINT) {
+      // Hang-up is logged and ignored.
+      p->Signal(SIGHUP);
+      EXPECT_TRUE(waitFor([&] { return p->Output().find("接收到信号[hangup]") != std::string::npos; }));
+      auto health =
+          ::grpc::health::v1::Health::NewStub(grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+      ::grpc::health::v1::HealthCheckResponse resp;
+      EXPECT_TRUE(health->Check(&ctx, {}, &resp).ok());
+      EXPECT_TRUE(p->Running());
+      EXPECT_EQ(keys().size(), 1u);
+    }
+
+    p->Signal(sig);
+    EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
+    const std::string out = p->Output();
+    const auto line = out.find("接收到信号[");
+    const auto exit_line = out.find("服务退出");
+    EXPECT_NE(line, std::string::npos) << out;
+    EXPECT_NE(exit_line, std::string::npos) << out;
+    EXPECT_LT(line, exit_line);
+    EXPECT_TRUE(keys().empty());
+  }
+}
+
+TEST_F(DriverTest, ExtraEndpointsAreRegisteredAndRemoved) {
+  auto p = start(
+      "  Server:\n    Metadata: {zone: a}\n  Endpoints:\n    - Host: gw.example\n      Metadata: {via: gw}\n    - "
+      "Host: \"\"\n",
+      2);
+  // The Server section above repeats a key of the generated one: both merge.
+  auto kvs = keys();
+  ASSERT_EQ(kvs.size(), 2u) << p->Output();
+  int extra = 0;
+  for (const auto& kv : kvs) {
+    auto v = json::Value::parse(kv.Value);
+    if (v["endpoints"][0].get<std::string>().starts_with("http://gw.example:")) {
+      ++extra;
+      EXPECT_EQ(v["metadata"], json::Value::parse(R"({"via":"gw"})"));
+      EXPECT_TRUE(v["endpoints"][1].get<std::string>().starts_with("grpc://gw.example:"));
+    } else {
+      EXPECT_EQ(v["metadata"], json::Value::parse(R"({"zone":"a"})"));
+    }
+  }
+  EXPECT_EQ(extra, 1);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
+  EXPECT_TRUE(keys().empty());  // the extra record goes at once too
+}
+
+TEST_F(DriverTest, StartFailuresExitWithOne) {
+  struct Case {
+    const char* name;
+    std::string server_name;
+    std::string extra;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty server name", "", "", "服务名为空"},
+      {"bad run mode", name_, "  RunMode: production\n", "production"},
+  };
+  for (const auto& c : cases) {
+    DriverProcess p(dir_ / c.name, Settings{c.server_name, c.extra});
+    EXPECT_EQ(p.Wait(), std::optional<int>(1)) << c.name << ": " << p.Output();
+    EXPECT_NE(p.Output().find(c.text), std::string::npos) << c.name << ": " << p.Output();
+    EXPECT_EQ(p.Output().find("服务退出"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(keys().empty());
+
+  // A missing configuration file ends the process before the start line.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open((dir_ / "missing.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(DRIVER_BINARY, "driver", "--conf", (dir_ / "nope.yaml").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string out = readFile(dir_ / "missing.log");
+  EXPECT_NE(out.find("config local load err"), std::string::npos) << out;
+  EXPECT_EQ(out.find("服务启动"), std::string::npos) << out;
+}
+
+class GrpcSurfaceTest : public DriverTest {
+ protected:
+  std::string token(const std::string& kind, const std::string& project) {
+    redisdb::Redis rc;
+    rc.Addrs = {env("DMS_TEST_REDIS")};
+    auto [redis, cleanup, err] = redisdb::NewRedisDB(rc);
+    EXPECT_FALSE(err) << err.Text();
+    auth::JWTAuth cfg;
+    cfg.SigningKey = kSigningKey;
+    cfg.Expired = 600;
+    auto a = auth::auther::NewAuth(redis, cfg);
+    auto t = a->GenerateToken(Context::Background(), auth::Custom{kind}, project, "u1");
+    EXPECT_FALSE(t.err) << t.err.Text();
+    if (cleanup) cleanup();
+    return t.value->GetAccessToken();
+  }
+};
+
+TEST_F(GrpcSurfaceTest, TokensHealthReflectionAndLimits) {
+  auto p = start();
+  ASSERT_TRUE(p->Running());
+  auto channel = grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials());
+  auto driver = apiclient::driver::pb::DriverService::NewStub(channel);
+  const std::string p1 = token("project", "p1");
+  const std::string spm = token("spm", "");
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> md;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no token", {}, grpc::StatusCode::UNAUTHENTICATED, "元数据中无Token认证信息"},
+      {"bad token", {{"authorization", "x.y.z"}}, grpc::StatusCode::UNAUTHENTICATED, ""},
+      {"wrong project",
+       {{"authorization", p1}, {"x-request-project", "p2"}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "元数据中项目id与认证中项目id不一致"},
+      {"project token without project",
+       {{"authorization", p1}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "元数据中无项目id信息"},
+      {"spm token without project",
+       {{"authorization", spm}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "元数据中无项目id信息"},
+      {"own project reaches the handler",
+       {{"authorization", p1}, {"x-request-project", "p1"}},
+       grpc::StatusCode::UNIMPLEMENTED,
+       "method ChangeCommand not implemented"},
+      {"spm token is exchanged",
+       {{"authorization", spm}, {"x-request-project", "p3"}},
+       grpc::StatusCode::UNIMPLEMENTED,
+       "method ChangeCommand not implemented"},
+  };
+  for (const auto& c : cases) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    for (const auto& [k, v] : c.md) ctx.AddMetadata(k, v);
+    ::api::Response resp;
+    auto st = driver->ChangeCommand(&ctx, ::api::UpdateRequest(), &resp);
+    EXPECT_EQ(st.error_code(), c.code) << c.name << ": " << st.error_message();
+    if (!c.message.empty()) EXPECT_EQ(st.error_message(), c.message) << c.name;
+  }
+
+  // The driver-facing calls need no token.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    apiclient::driver::pb::HealthCheckResponse resp;
+    auto st = driver->HealthCheck(&ctx, apiclient::driver::pb::HealthCheckRequest(), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), "method HealthCheck not implemented");
+  }
+
+  // Messages above the configured megabyte are refused.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ::api::UpdateRequest big;
+    big.set_data(std::string((1 << 20) + 64, 'x'));
+    ::api::Response resp;
+    EXPECT_EQ(driver->ChangeCommand(&ctx, big, &resp).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  }
+
+  // Standard health.
+  {
+    auto health = ::grpc::health::v1::Health::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ::grpc::health::v1::HealthCheckResponse resp;
+    ASSERT_TRUE(health->Check(&ctx, {}, &resp).ok());
+    EXPECT_EQ(resp.status(), ::grpc::health::v1::HealthCheckResponse::SERVING);
+  }
+
+  // Reflection lists the services.
+  {
+    auto refl = ::grpc::reflection::v1alpha::ServerReflection::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    auto stream = refl->ServerReflectionInfo(&ctx);
+    ::grpc::reflection::v1alpha::ServerReflectionRequest req;
+    req.set_list_services("*");
+    ASSERT_TRUE(stream->Write(req));
+    ::grpc::reflection::v1alpha::ServerReflectionResponse resp;
+    ASSERT_TRUE(stream->Read(&resp));
+    std::vector<std::string> names;
+    for (const auto& s : resp.list_services_response().service()) names.push_back(s.name());
+    EXPECT_NE(std::find(names.begin(), names.end(), "driver.DriverService"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "metadata.Metadata"), names.end());
+    stream->WritesDone();
+    stream->Finish();
+  }
+
+  // The service-listing service.
+  {
+    auto meta = ::metadata::Metadata::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ::metadata::ListServicesReply list;
+    ASSERT_TRUE(meta->ListServices(&ctx, {}, &list).ok());
+    std::vector<std::string> names(list.services().begin(), list.services().end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "driver.DriverService"), names.end());
+  }
+
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
+}
+
+}  // namespace
+}  // namespace dms
