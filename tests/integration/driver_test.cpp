@@ -61,8 +61,11 @@ bool waitFor(P pred) {
 }
 
 struct Settings {
-  std::string server_name;
-  std::string extra_yaml;  // more lines under App
+  std::string server_name{};
+  std::string extra_yaml{};   // more lines under App
+  std::string server_yaml{};  // more lines under App.Server
+  std::string redis_addr{};   // empty: DMS_TEST_REDIS
+  std::string run_mode = "release";
 };
 
 // One driver process with a configuration of its own.
@@ -72,12 +75,13 @@ class DriverProcess {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "config.yaml") << "App:\n"
                                         << "  ServerName: \"" << s.server_name << "\"\n"
-                                        << "  RunMode: release\n"
+                                        << "  RunMode: " << s.run_mode << "\n"
                                         << "  EtcdConfig: /integration-config/" << randomSuffix() << "/\n"
                                         << "  Etcd:\n    Endpoints: [\"" << env("DMS_TEST_ETCD") << "\"]\n"
                                         << "    DialTimeout: 5\n"
                                         << "  Log:\n    Level: 4\n    Output: stdout\n"
-                                        << "  Redis:\n    Addrs: [\"" << env("DMS_TEST_REDIS") << "\"]\n"
+                                        << "  Redis:\n    Addrs: [\""
+                                        << (s.redis_addr.empty() ? env("DMS_TEST_REDIS") : s.redis_addr) << "\"]\n"
                                         << "  JWTAuth:\n    SigningKey: " << kSigningKey
                                         << "\n    Expired: 600\n    RedisPrefix: \"it:\"\n"
                                         << "  Orm:\n    DBType: postgres\n    Postgres:\n"
@@ -87,7 +91,8 @@ class DriverProcess {
                                         << "      Password: " << env("DMS_TEST_PG_PASSWORD") << "\n"
                                         << "      DBName: postgres\n      SSLMode: disable\n"
                                         << "  Root:\n    UserName: root\n"
-                                        << "  Server:\n    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
+                                        << "  Server:\n"
+                                        << s.server_yaml << "    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
                                         << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n      Limit: 1\n"
                                         << s.extra_yaml;
     pid_ = ::fork();
@@ -163,8 +168,9 @@ class DriverTest : public ::testing::Test {
     return r.err ? std::vector<etcd::KeyValue>{} : r.value.Kvs;
   }
   // Starts the binary and waits for its registration.
-  std::unique_ptr<DriverProcess> start(const std::string& extra_yaml = "", size_t records = 1) {
-    auto p = std::make_unique<DriverProcess>(dir_, Settings{name_, extra_yaml});
+  std::unique_ptr<DriverProcess> start(Settings s = {}, size_t records = 1) {
+    s.server_name = name_;
+    auto p = std::make_unique<DriverProcess>(dir_, s);
     EXPECT_TRUE(waitFor([&] { return keys().size() == records || !p->Running(); })) << p->Output();
     EXPECT_EQ(keys().size(), records) << p->Output();
     return p;
@@ -237,11 +243,10 @@ TEST_F(DriverTest, RegistersAndStopsCleanlyOnEachStopSignal) {
 }
 
 TEST_F(DriverTest, ExtraEndpointsAreRegisteredAndRemoved) {
-  auto p = start(
-      "  Server:\n    Metadata: {zone: a}\n  Endpoints:\n    - Host: gw.example\n      Metadata: {via: gw}\n    - "
-      "Host: \"\"\n",
-      2);
-  // The Server section above repeats a key of the generated one: both merge.
+  Settings set;
+  set.server_yaml = "    Metadata: {zone: a}\n";
+  set.extra_yaml = "  Endpoints:\n    - Host: gw.example\n      Metadata: {via: gw}\n    - Host: \"\"\n";
+  auto p = start(set, 2);
   auto kvs = keys();
   ASSERT_EQ(kvs.size(), 2u) << p->Output();
   int extra = 0;
@@ -264,16 +269,16 @@ TEST_F(DriverTest, ExtraEndpointsAreRegisteredAndRemoved) {
 TEST_F(DriverTest, StartFailuresExitWithOne) {
   struct Case {
     const char* name;
-    std::string server_name;
-    std::string extra;
+    Settings settings;
     std::string text;
   };
   const Case cases[] = {
-      {"empty server name", "", "", "服务名为空"},
-      {"bad run mode", name_, "  RunMode: production\n", "production"},
+      {"empty server name", {.server_name = ""}, "服务名为空"},
+      {"bad run mode", {.server_name = name_, .run_mode = "production"}, "production"},
+      {"unreachable redis", {.server_name = name_, .redis_addr = "127.0.0.1:1"}, "Redis客户端Ping错误"},
   };
   for (const auto& c : cases) {
-    DriverProcess p(dir_ / c.name, Settings{c.server_name, c.extra});
+    DriverProcess p(dir_ / c.name, c.settings);
     EXPECT_EQ(p.Wait(), std::optional<int>(1)) << c.name << ": " << p.Output();
     EXPECT_NE(p.Output().find(c.text), std::string::npos) << c.name << ": " << p.Output();
     EXPECT_EQ(p.Output().find("服务退出"), std::string::npos) << c.name;
@@ -361,7 +366,9 @@ TEST_F(GrpcSurfaceTest, TokensHealthReflectionAndLimits) {
     ::api::Response resp;
     auto st = driver->ChangeCommand(&ctx, ::api::UpdateRequest(), &resp);
     EXPECT_EQ(st.error_code(), c.code) << c.name << ": " << st.error_message();
-    if (!c.message.empty()) EXPECT_EQ(st.error_message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error_message(), c.message) << c.name;
+    }
   }
 
   // The driver-facing calls need no token.
