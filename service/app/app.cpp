@@ -129,6 +129,14 @@ Error Application::Run() {
       l.lock();
       if (err) return err;
       registered_ = true;
+      if (stopping_) {
+        // Stop ran while the registration was under way and found nothing to remove yet.
+        l.unlock();
+        auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), kRegisterTimeout);
+        if (Error derr = registrar_->Deregister(dctx, Instance())) logger::Errorf("%s", derr.Text());
+        dcancel();
+        l.lock();
+      }
     }
     cv_.wait(l, [this] { return stopping_; });
   }
