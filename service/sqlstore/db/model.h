@@ -161,6 +161,12 @@ constexpr FieldKind KindOf() {
   }
 }
 
+// Member types that have a column form; nested records, lists and other documents stay out of the table.
+template <class V>
+inline constexpr bool kHasColumnForm =
+    std::is_same_v<V, std::string> || std::is_arithmetic_v<V> || TimeTraits<V>::value ||
+    std::is_same_v<V, json::Value> || std::is_same_v<V, json::RawMessage>;
+
 template <class V>
 Param ToParam(const V& v) {
   if constexpr (std::is_same_v<V, std::string>) {
@@ -313,7 +319,8 @@ void CollectColumns(std::vector<ColumnInfo>& out, std::vector<std::string>* name
           out.push_back(std::move(c));
         }
       }
-    } else if (!d.storage.empty()) {
+    } else if constexpr (kHasColumnForm<typename Unwrap<M>::type>) {
+      if (d.storage.empty()) return;
       Annotation ann = ParseAnnotation(d.storage);
       if (ann.ignored) return;
       if (named) {
