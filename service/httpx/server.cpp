@@ -26,6 +26,7 @@
 
 #include "service/httpx/engine.h"
 #include "service/logger/logger.h"
+#include "service/util/netx/netx.h"
 
 namespace dms::httpx {
 
@@ -502,40 +503,6 @@ std::string Server::Endpoint() const {
   return "http://" + bracketHost(host) + ":" + std::to_string(impl_->port);
 }
 
-std::string LocalInterfaceAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "127.0.0.1";
-  struct Cand {
-    unsigned index;
-    bool v4;
-    std::string text;
-  };
-  std::vector<Cand> cands;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_RUNNING) == 0) continue;
-    const unsigned index = ::if_nametoindex(a->ifa_name);
-    beast::error_code ec;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      asio::ip::address_v4 v4(ntohl(sin->sin_addr.s_addr));
-      if (v4.is_loopback() || v4.is_unspecified() || v4.is_multicast() || (v4.to_uint() >> 16) == 0xA9FE) continue;
-      cands.push_back({index, true, v4.to_string()});
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr), b.begin());
-      asio::ip::address_v6 v6(b);
-      if (v6.is_loopback() || v6.is_unspecified() || v6.is_link_local() || v6.is_multicast()) continue;
-      cands.push_back({index, false, v6.to_string()});
-    }
-  }
-  ::freeifaddrs(list);
-  if (cands.empty()) return "127.0.0.1";
-  std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
-    if (a.index != b.index) return a.index < b.index;
-    return a.v4 && !b.v4;
-  });
-  return cands.front().text;
-}
+std::string LocalInterfaceAddress() { return netx::LocalInterfaceAddress(); }
 
 }  // namespace dms::httpx
