@@ -1,6 +1,7 @@
 #include "service/etcd/client.h"
 
 #include <arpa/inet.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -604,6 +605,10 @@ std::string PrefixEnd(std::string_view prefix) {
 }
 
 Result<ClientPtr> NewConn(const Context& ctx, const Config& cfg) {
+  // Keep the gRPC library up for the whole process: when the last channel goes, gRPC shuts its callback
+  // completion queue down, and a client made while that thread winds down trips an internal ref-count abort.
+  static const bool kGrpcKept = (grpc_init(), true);
+  (void)kGrpcKept;
   std::string target = targetOf(cfg.Endpoints);
   if (target.empty()) return errors::New("etcdclient: no available endpoints");
 
