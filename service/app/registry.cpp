@@ -146,7 +146,10 @@ Error EtcdRegistry::Deregister(const Context& ctx, const ServiceInstance& in) {
   auto del = client_->Delete(ctx, key);
   Error err = del.err;
   if (lease != 0) {
-    if (Error rev = client_->Revoke(ctx, lease); rev && !err) err = rev;
+    // A lease the server no longer has (revoked, expired, or replaced by a repair racing this stop) is gone
+    // already, which is all deregistration wants.
+    Error rev = client_->Revoke(ctx, lease);
+    if (rev && !err && rev.Text().find("requested lease not found") == std::string::npos) err = rev;
   }
   return err;
 }
