@@ -23,6 +23,7 @@
 #include "service/etcd/client.h"
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
+#include "tests/support/servers.h"
 
 namespace dms {
 namespace {
@@ -141,7 +142,7 @@ class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"DMS_TEST_ETCD", "DMS_TEST_REDIS", "DMS_TEST_PG_HOST", "DMS_TEST_PG_PORT"}) {
-      if (env(v).empty()) GTEST_SKIP() << v << " not set";
+      DMS_REQUIRE_SERVER(env(v).empty(), v << " not set");
     }
     name_ = std::string("it_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + randomSuffix();
     for (char& c : name_) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "service/app/app.h"
+#include "tests/support/servers.h"
 
 namespace dms::app {
 namespace {
@@ -72,7 +73,7 @@ class EtcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* addr = std::getenv("DMS_TEST_ETCD");
-    if (addr == nullptr || *addr == 0) GTEST_SKIP() << "DMS_TEST_ETCD not set";
+    DMS_REQUIRE_SERVER(addr == nullptr || *addr == 0, "DMS_TEST_ETCD not set");
     etcd::Config cfg;
     cfg.Endpoints = {addr};
     cfg.DialTimeout = 5;

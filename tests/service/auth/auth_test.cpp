@@ -12,6 +12,7 @@
 #include "service/auth/jwtauth.h"
 #include "service/auth/redisx.h"
 #include "service/redisdb/client.h"
+#include "tests/support/servers.h"
 
 namespace dms::auth {
 namespace {
@@ -220,7 +221,7 @@ TEST(Generate, EmptyKeyNeverSignsNorAccepts) {
 
 // Python-made tokens with the platform's claims, checked by a service configured for HS512.
 TEST(Parse, TokensOfAnotherImplementation) {
-  if (!PyJwt::Get().ok()) GTEST_SKIP() << "python3-jwt not installed";
+  DMS_REQUIRE_SERVER(!PyJwt::Get().ok(), "python3-jwt not installed");
   auto store = std::make_shared<FakeStore>();
   auto a = makeAuth(store, kKey, jwtauth::SigningMethod::kHS512, 60);
   const int64_t now = unixNow();
@@ -238,7 +239,7 @@ TEST(Parse, TokensOfAnotherImplementation) {
 }
 
 TEST(Parse, RefusedTokens) {
-  if (!PyJwt::Get().ok()) GTEST_SKIP() << "python3-jwt not installed";
+  DMS_REQUIRE_SERVER(!PyJwt::Get().ok(), "python3-jwt not installed");
   auto a = makeAuth(std::make_shared<FakeStore>(), kKey, jwtauth::SigningMethod::kHS512, 60);
   const int64_t now = unixNow();
   json good = {{"exp", now + 600}, {"iat", now - 5},    {"nbf", now - 5},
@@ -339,7 +340,7 @@ class Blacklist : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* addr = std::getenv("DMS_TEST_REDIS");
-    if (addr == nullptr || *addr == 0) GTEST_SKIP() << "DMS_TEST_REDIS not set";
+    DMS_REQUIRE_SERVER(addr == nullptr || *addr == 0, "DMS_TEST_REDIS not set");
     auto [cli, cleanup, err] = redisdb::NewRedisDB(redisdb::Redis{"", {addr}, "", 2});
     ASSERT_FALSE(err) << err.Text();
     cli_ = cli;

@@ -9,6 +9,7 @@
 
 #include "service/json/json.h"
 #include "tests/service/etcd/private_etcd.h"
+#include "tests/support/servers.h"
 
 namespace dms::config {
 namespace {
@@ -352,7 +353,7 @@ class ConfigEtcdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* ep = std::getenv("DMS_TEST_ETCD");
-    if (ep == nullptr || *ep == '\0') GTEST_SKIP() << "DMS_TEST_ETCD not set";
+    DMS_REQUIRE_SERVER(ep == nullptr || *ep == '\0', "DMS_TEST_ETCD not set");
     endpoint_ = ep;
     etcd::Config cfg;
     cfg.Endpoints = {endpoint_};
@@ -444,7 +445,7 @@ TEST_F(ConfigEtcdTest, SecondLoadFailures) {
 
 TEST(ConfigEtcdAuthTest, WrongPasswordFailsWithoutShowingIt) {
   testing::PrivateEtcd server;
-  if (server.Endpoint().empty()) GTEST_SKIP() << "etcd not installed";
+  DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
   const std::string password = "Etcd-Pa55";
   ASSERT_TRUE(server.EnableAuth(password));
   ASSERT_EQ(server.Ctl("--user=root:" + password + " put /auth-cfg/app.json '{\"App\":{\"LocaleDir\":\"from-etcd\"}}'"),

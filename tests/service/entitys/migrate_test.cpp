@@ -17,6 +17,7 @@
 #include "service/entitys/entitys.h"
 #include "service/sqlstore/db/model.h"
 #include "service/sqlstore/store.h"
+#include "tests/support/servers.h"
 
 namespace dms::entitys {
 namespace {
@@ -268,7 +269,7 @@ class EntityTables : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
     auto cfg = ConfigFor(GetParam());
-    if (!cfg) GTEST_SKIP() << "no server of this dialect";
+    DMS_REQUIRE_SERVER(!cfg, "no server of this dialect");
     auto [client, cleanup, err] = sqlstore::NewDB(*cfg);
     ASSERT_FALSE(err) << err.Text();
     store_ = std::dynamic_pointer_cast<sqlstore::Store>(client);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/service/etcd/private_etcd.h"
+#include "tests/support/servers.h"
 
 namespace dms::etcd {
 namespace {
@@ -57,7 +58,7 @@ class EtcdClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* ep = std::getenv("DMS_TEST_ETCD");
-    if (ep == nullptr || *ep == '\0') GTEST_SKIP() << "DMS_TEST_ETCD not set";
+    DMS_REQUIRE_SERVER(ep == nullptr || *ep == '\0', "DMS_TEST_ETCD not set");
     Config cfg;
     cfg.Endpoints = {ep};
     cfg.DialTimeout = 10;
@@ -293,7 +294,7 @@ TEST_F(EtcdClientTest, CloseEndsStreamsAndLaterCalls) {
 // Authentication switches a whole server, so it runs on one of its own with short-lived tokens.
 TEST(EtcdAuthTest, TokenLoginRefusalAndRenewal) {
   testing::PrivateEtcd server({"--auth-token=simple", "--auth-token-ttl=1"});
-  if (server.Endpoint().empty()) GTEST_SKIP() << "etcd not installed";
+  DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
   const std::string password = "s3cret-Pw!";
   ASSERT_TRUE(server.EnableAuth(password));
 

@@ -9,6 +9,7 @@
 #include "service/redisdb/client.h"
 #include "service/redisdb/slots.h"
 #include "tests/service/redisdb/redis_env.h"
+#include "tests/support/servers.h"
 
 namespace dms::redisdb {
 namespace {
@@ -21,7 +22,7 @@ class Cluster : public ::testing::Test {
  protected:
   void SetUp() override {
     addrs_ = ClusterAddrs();
-    if (addrs_.size() < 3) GTEST_SKIP() << "DMS_TEST_REDIS_CLUSTER not set";
+    DMS_REQUIRE_SERVER(addrs_.size() < 3, "DMS_TEST_REDIS_CLUSTER not set");
     cli_ = std::make_unique<RedisClusterClient>(addrs_, Options{});
     ASSERT_FALSE(cli_->Ping(ctx_));
   }

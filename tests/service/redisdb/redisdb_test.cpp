@@ -8,6 +8,7 @@
 #include "service/redisdb/pool.h"
 #include "service/redisdb/slots.h"
 #include "tests/service/redisdb/redis_env.h"
+#include "tests/support/servers.h"
 
 namespace dms::redisdb {
 namespace {
@@ -127,7 +128,7 @@ TEST(NewRedisDB, ConfigurationAndUnreachableAddresses) {
 // which a node without cluster support refuses.
 TEST(NewRedisDB, TypeSelectsTheClient) {
   const std::string addr = EnvOr("DMS_TEST_REDIS");
-  if (addr.empty()) GTEST_SKIP() << "DMS_TEST_REDIS not set";
+  DMS_REQUIRE_SERVER(addr.empty(), "DMS_TEST_REDIS not set");
   struct Case {
     std::string type;
     bool cluster;
@@ -152,7 +153,7 @@ TEST(NewRedisDB, TypeSelectsTheClient) {
 
 TEST(NewRedisDB, PasswordIsNeverInTheError) {
   const std::string addr = EnvOr("DMS_TEST_REDIS");
-  if (addr.empty()) GTEST_SKIP() << "DMS_TEST_REDIS not set";
+  DMS_REQUIRE_SERVER(addr.empty(), "DMS_TEST_REDIS not set");
   // The test server has no password, so AUTH is refused.
   auto [cli, cleanup, err] = NewRedisDB(Redis{"", {addr}, "pw-not-to-show", 1});
   ASSERT_TRUE(err);
@@ -163,7 +164,7 @@ TEST(NewRedisDB, PasswordIsNeverInTheError) {
 
 TEST(Pool, BoundedAndWaitsForContext) {
   const std::string addr = EnvOr("DMS_TEST_REDIS");
-  if (addr.empty()) GTEST_SKIP() << "DMS_TEST_REDIS not set";
+  DMS_REQUIRE_SERVER(addr.empty(), "DMS_TEST_REDIS not set");
   Options opt;
   opt.pool_size = 1;
   Pool pool(addr, opt);
@@ -199,11 +200,11 @@ class Ops : public ::testing::TestWithParam<std::string> {
     Redis cfg;
     if (GetParam() == "single") {
       std::string a = EnvOr("DMS_TEST_REDIS");
-      if (a.empty()) GTEST_SKIP() << "DMS_TEST_REDIS not set";
+      DMS_REQUIRE_SERVER(a.empty(), "DMS_TEST_REDIS not set");
       cfg.Addrs = {a};
     } else {
       cfg.Addrs = ClusterAddrs();
-      if (cfg.Addrs.empty()) GTEST_SKIP() << "DMS_TEST_REDIS_CLUSTER not set";
+      DMS_REQUIRE_SERVER(cfg.Addrs.empty(), "DMS_TEST_REDIS_CLUSTER not set");
       cfg.Type = "cluster";
     }
     cfg.PoolSize = 4;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "service/sqlstore/store.h"
+#include "tests/support/servers.h"
 
 namespace dms::sqlstore {
 namespace {
@@ -92,7 +93,7 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
     c.MaxOpenConns = 4;
     c.MaxIdleConns = 2;
     if (pg) {
-      if (Env("DMS_TEST_PG_HOST").empty()) GTEST_SKIP() << "no PostgreSQL server";
+      DMS_REQUIRE_SERVER(Env("DMS_TEST_PG_HOST").empty(), "no PostgreSQL server");
       c.DBType = "postgres";
       c.Conn = {Env("DMS_TEST_PG_HOST"),
                 std::atoi(Env("DMS_TEST_PG_PORT").c_str()),
@@ -102,7 +103,7 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
                 "disable",
                 "store2"};
     } else {
-      if (Env("DMS_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "no MySQL server";
+      DMS_REQUIRE_SERVER(Env("DMS_TEST_MYSQL_HOST").empty(), "no MySQL server");
       c.DBType = "mysql";
       c.Conn.host = Env("DMS_TEST_MYSQL_HOST");
       c.Conn.port = std::atoi(Env("DMS_TEST_MYSQL_PORT").c_str());

@@ -8,6 +8,7 @@
 
 #include "service/sqlstore/db/model.h"
 #include "service/sqlstore/store.h"
+#include "tests/support/servers.h"
 
 namespace dms::sqlstore {
 namespace {
@@ -120,7 +121,7 @@ class StoreServer : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
     auto cfg = ConfigFor(GetParam());
-    if (!cfg) GTEST_SKIP() << "no server of this dialect";
+    DMS_REQUIRE_SERVER(!cfg, "no server of this dialect");
     auto [client, cleanup, err] = NewDB(*cfg);
     ASSERT_FALSE(err) << err.Text();
     store_ = std::dynamic_pointer_cast<Store>(client);
