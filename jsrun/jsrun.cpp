@@ -229,7 +229,7 @@ Result<Runner::EntryPtr> Runner::getJsVm(const Context& ctx, CallLimits limits, 
         e->Update(std::string(script), digest);
       }
       cache_.Set(key, e);
-      return Result<EntryPtr>(std::move(e));
+      return Result<EntryPtr>(e);  // a copy: the lock guard still needs e
     }
   }
 
