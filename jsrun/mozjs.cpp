@@ -998,6 +998,8 @@ MozHost::~MozHost() {
 
 }  // namespace
 
+void InitEngine() { JSInitOnce(); }
+
 Result<EngineHostPtr> NewMozHost(const MozOptions& opts, const std::vector<Bundle>& bundles) {
   auto host = std::make_unique<MozHost>(opts);
   if (Error err = host->Start(bundles)) return Result<EngineHostPtr>(std::move(err));

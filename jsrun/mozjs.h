@@ -20,6 +20,9 @@ struct MozOptions {
   size_t stack_quota_bytes = size_t{2} << 20;
 };
 
+// JS_Init, once per process (hosts call it themselves; code that makes its own contexts calls it first).
+void InitEngine();
+
 // Starts the JS threads and compiles the prelude and the bundles on each of them, in order. A bundle that does
 // not compile fails with "compile %s err,%s" (path, cause).
 [[nodiscard]] Result<EngineHostPtr> NewMozHost(const MozOptions& opts, const std::vector<Bundle>& bundles);
