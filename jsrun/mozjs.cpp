@@ -21,6 +21,7 @@
 #include <js/experimental/TypedData.h>
 #include <jsapi.h>
 #include <jsfriendapi.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -51,7 +52,7 @@ constexpr JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGl
 constexpr const char* kHandlerMissing = "脚本函数handler未找到";
 
 // Why a run was stopped from outside.
-enum StopReason : int { kNotStopped = 0, kTimeout, kCanceled, kDeadlineExceeded };
+enum StopReason : int { kNotStopped = 0, kTimeout, kCanceled, kDeadlineExceeded, kMemory };
 
 std::string StopText(int reason) {
   switch (reason) {
@@ -61,6 +62,8 @@ std::string StopText(int reason) {
       return "context canceled";
     case kDeadlineExceeded:
       return "context deadline exceeded";
+    case kMemory:
+      return "out of memory";
     default:
       return "script stopped";
   }
@@ -72,6 +75,7 @@ struct Job {
   Clock::time_point deadline = Clock::time_point::max();
   std::atomic<int> stop{kNotStopped};
   bool waited = false;       // a caller waits for done
+  bool watched = true;       // the watchdog stops it at its deadline or above the memory limit
   bool interrupted = false;  // guarded by the host's watch mutex: the watchdog already fired
   std::mutex mu;
   std::condition_variable done_cv;  // done
@@ -449,7 +453,7 @@ class Worker {
 
   // Runs fn on the thread and waits for it. When ctx ends first, the run is stopped and still waited for: what
   // fn touches stays the caller's until it returns.
-  void Run(const Context& ctx, Clock::time_point deadline, std::function<void()> fn);
+  void Run(const Context& ctx, Clock::time_point deadline, std::function<void()> fn, bool watched = true);
   // Queues fn without waiting (freeing an engine's script objects).
   void Post(std::function<void()> fn);
 
@@ -487,7 +491,11 @@ class Worker {
 
 class MozHost final : public EngineHost {
  public:
-  explicit MozHost(const MozOptions& opts) : opts_(opts) { g_live_hosts.fetch_add(1); }
+  explicit MozHost(const MozOptions& opts) : opts_(opts) {
+    g_live_hosts.fetch_add(1);
+    malloc_limit_ = opts.malloc_limit_bytes != 0 ? opts.malloc_limit_bytes
+                                                 : 2 * std::max<size_t>(opts.threads, 1) * opts.heap_limit_bytes;
+  }
   ~MozHost() override;
 
   Error Start(const std::vector<Bundle>& bundles);
@@ -502,6 +510,8 @@ class MozHost final : public EngineHost {
   MozOptions opts_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> next_{0};
+  size_t malloc_limit_ = 0;
+  static constexpr Clock::duration kMemoryTick = std::chrono::milliseconds(50);
 
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;
@@ -582,11 +592,12 @@ void Worker::Post(std::function<void()> fn) {
   cv_.notify_one();
 }
 
-void Worker::Run(const Context& ctx, Clock::time_point deadline, std::function<void()> fn) {
+void Worker::Run(const Context& ctx, Clock::time_point deadline, std::function<void()> fn, bool watched) {
   auto job = std::make_shared<Job>();
   job->fn = std::move(fn);
   job->deadline = deadline;
   job->waited = true;
+  job->watched = watched;
   {
     std::lock_guard<std::mutex> g(mu_);
     queue_.push_back(job);
@@ -618,9 +629,10 @@ void Worker::loop(const std::vector<Bundle>* bundles, std::promise<Error>* start
     // A job stopped before it started does not run.
     if (ok && job->stop.load() == kNotStopped) {
       job_ = job.get();
-      if (job->waited) host_->Running(this, job);
+      bool watched = job->waited && job->watched;
+      if (watched) host_->Running(this, job);
       job->fn();
-      if (job->waited) host_->Running(this, nullptr);
+      if (watched) host_->Running(this, nullptr);
       job_ = nullptr;
     }
     job->fn = nullptr;  // let go of what the work held, on this thread
@@ -682,6 +694,7 @@ struct EngineState {
   JS::PersistentRooted<JSObject*> global;
   JS::PersistentRooted<JS::Value> handler;
   json::Value state = json::Value::object();
+  bool stopped = false;  // a run on it was stopped: collect at once when it goes, its heap may be large
   std::shared_ptr<Root> state_root = std::make_shared<Root>();
 };
 
@@ -690,10 +703,19 @@ class MozEngine final : public Engine {
   MozEngine(Worker* w, std::unique_ptr<EngineState> st) : w_(w), st_(std::move(st)) {}
   ~MozEngine() override {
     EngineState* st = st_.release();
-    w_->Post([st] {
+    Worker* w = w_;
+    auto free = [st, w] {
       st->state_root->target = nullptr;
+      bool collect = st->stopped;
       delete st;
-    });
+      if (collect) JS_GC(w->cx());
+    };
+    // A stopped engine may hold much of the memory limit: it is gone before its last user goes on.
+    if (st->stopped) {
+      w_->Run(Context::Background(), Clock::time_point::max(), free, /*watched=*/false);
+    } else {
+      w_->Post(free);
+    }
   }
 
   Error Load(const Context& ctx, CallLimits limits, std::string_view text) override;
@@ -701,6 +723,11 @@ class MozEngine final : public Engine {
   Error SetGlobal(std::string_view name, const json::Value& value) override;
 
  private:
+  // Read by the engine's free task, queued after this.
+  void markStopped(const Error& err) {
+    if (const Fault* f = err.As<Fault>(); f != nullptr && f->broken()) st_->stopped = true;
+  }
+
   Worker* w_;
   std::unique_ptr<EngineState> st_;  // touched on w_'s thread only
 };
@@ -717,9 +744,11 @@ Error RunFault(JSContext* cx, Job* job, FaultKind kind) {
   return Error(std::make_shared<Fault>(kind, TakeExceptionText(cx), false));
 }
 
-bool RunPendingJobs(JSContext* cx) {
+// Runs the promise jobs the code queued; false when that failed or the run was stopped meanwhile (a job stopped
+// inside RunJobs does not fail it).
+bool RunPendingJobs(JSContext* cx, Job* job) {
   js::RunJobs(cx);
-  return !JS_IsExceptionPending(cx);
+  return !JS_IsExceptionPending(cx) && job->stop.load() == kNotStopped;
 }
 
 Error MozEngine::Load(const Context& ctx, CallLimits limits, std::string_view text) {
@@ -732,7 +761,7 @@ Error MozEngine::Load(const Context& ctx, CallLimits limits, std::string_view te
     JS::SourceText<mozilla::Utf8Unit> src;
     JS::RootedValue rval(cx);
     if (!src.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed) ||
-        !JS::Evaluate(cx, copts, src, &rval) || !RunPendingJobs(cx)) {
+        !JS::Evaluate(cx, copts, src, &rval) || !RunPendingJobs(cx, w_->job())) {
       out = RunFault(cx, w_->job(), FaultKind::kScript);
       return;
     }
@@ -747,6 +776,7 @@ Error MozEngine::Load(const Context& ctx, CallLimits limits, std::string_view te
     }
     st_->handler = h;
   });
+  markStopped(out);
   return out;
 }
 
@@ -788,7 +818,7 @@ Result<ScriptValue> MozEngine::Call(const Context& ctx, CallLimits limits, std::
     }
     JS::RootedValue fn(cx, st_->handler);
     JS::RootedValue rval(cx);
-    if (!JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray(argv), &rval) || !RunPendingJobs(cx)) {
+    if (!JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray(argv), &rval) || !RunPendingJobs(cx, job)) {
       out = RunFault(cx, job, FaultKind::kThrown);
       return;
     }
@@ -810,6 +840,7 @@ Result<ScriptValue> MozEngine::Call(const Context& ctx, CallLimits limits, std::
     }
     out = std::move(sv);
   });
+  markStopped(out.err);
   if (!ran)
     return Result<ScriptValue>(Error(std::make_shared<Fault>(FaultKind::kThrown, std::string(ctx.ErrText()), false)));
   return out;
@@ -952,11 +983,19 @@ void MozHost::watch() {
   while (!watch_stop_) {
     Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
+    // SpiderMonkey's heap limit leaves out what it mallocs (array elements, string buffers): while scripts run,
+    // the process's malloc use is looked at every tick and the running scripts are stopped above the limit.
+    bool over = false;
+    if (!running_.empty() && malloc_limit_ > 0) {
+      struct mallinfo2 mi = mallinfo2();
+      over = mi.uordblks + mi.hblkhd > malloc_limit_;
+      next = now + kMemoryTick;
+    }
     for (auto& [w, job] : running_) {
       if (job->interrupted) continue;
-      if (now >= job->deadline) {
+      if (now >= job->deadline || over) {
         job->interrupted = true;
-        Worker::StopJob(w, job.get(), kTimeout);
+        Worker::StopJob(w, job.get(), over ? kMemory : kTimeout);
       } else {
         next = std::min(next, job->deadline);
       }

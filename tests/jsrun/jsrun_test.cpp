@@ -386,6 +386,29 @@ TEST_F(JsrunTest, DigestIsLowercaseMd5) {
   EXPECT_EQ(Runner::Digest(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+TEST(JsrunMemoryTest, ScriptThatOutgrowsTheMemoryLimitIsStoppedAndItsEngineRebuilt) {
+  Options o = TestOptions(std::chrono::seconds(60));
+  o.engine.threads = 1;
+  o.engine.heap_limit_bytes = size_t{256} << 20;
+  o.engine.malloc_limit_bytes = size_t{768} << 20;
+  auto r = Runner::New(o);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  // Array elements live outside SpiderMonkey's own heap: the malloc limit is what stops them.
+  const std::string script =
+      "var n = 0; function handler(grow) { n++;"
+      "  if (grow) { var a = []; while (true) a.push(new Array(1e5).fill(n)); }"
+      "  return n; }";
+  std::vector<Value> grow{Value(true)};
+  auto stopped = r.value->Run(Context::Background(), "memory", script, grow);
+  ASSERT_TRUE(stopped.err);
+  EXPECT_EQ(errors::AsResponse(stopped.err)->Code, kErrHandler);
+  EXPECT_EQ(stopped.err.Text(), "out of memory");
+  std::vector<Value> count{Value(false)};
+  auto next = r.value->Run(Context::Background(), "memory", script, count);
+  ASSERT_FALSE(next.err) << next.err.Text();
+  EXPECT_EQ(next.value.value, Value(1));
+}
+
 class JsrunStartTest : public ::testing::Test {
  protected:
   void SetUp() override {

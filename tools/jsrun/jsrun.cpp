@@ -1,6 +1,7 @@
 // Probe of the script runner: runs a handler script with JSON arguments, as often as asked, in one process.
 //
-//   jsrun SCRIPT [ARGS] [--repeat N] [--project P] [--timeout MS]
+//   jsrun SCRIPT [ARGS] [--repeat N] [--project P] [--timeout MS] [--heap-mb N] [--malloc-mb N]
+//         [--files DIR]
 //
 // ARGS is a JSON array of the handler's arguments (default []). Each call prints one line: the result as JSON with
 // its text and the arguments after the call, or the error code and text. The exit code is 1 when a call failed.
@@ -26,12 +27,16 @@ int main(int argc, char** argv) {
   std::string project = "probe";
   int64_t timeout_ms = 60000;
   std::string files_root;
+  size_t heap_mb = 512;
+  size_t malloc_mb = 0;
   app.add_option("script", script_path, "script file")->required();
   app.add_option("args", args_text, "JSON array of arguments");
   app.add_option("--repeat", repeat, "calls to make");
   app.add_option("--project", project, "project the calls belong to");
   app.add_option("--timeout", timeout_ms, "time limit of one call, ms");
   app.add_option("--files", files_root, "folder holding packages/*.js");
+  app.add_option("--heap-mb", heap_mb, "heap limit of each JS thread, MiB");
+  app.add_option("--malloc-mb", malloc_mb, "malloc limit of the process while scripts run, MiB (0: from the heap)");
   CLI11_PARSE(app, argc, argv);
 
   std::ifstream in(script_path, std::ios::binary);
@@ -52,6 +57,8 @@ int main(int argc, char** argv) {
   jsrun::Options opts;
   opts.timeout = std::chrono::milliseconds(timeout_ms);
   opts.files_root = files_root;
+  opts.engine.heap_limit_bytes = heap_mb << 20;
+  opts.engine.malloc_limit_bytes = malloc_mb << 20;
   auto runner = jsrun::Runner::New(opts);
   if (runner.err) {
     std::cerr << runner.err.Text() << "\n";
