@@ -17,7 +17,8 @@ struct MozOptions {
   // Heap limit of each JS thread's context, shared by the engines on that thread.
   size_t heap_limit_bytes = size_t{512} << 20;
   // What the process may malloc while scripts run (the heap limit leaves out array elements and string buffers);
-  // above it the running scripts are stopped. 0: twice the heap limits of all threads.
+  // above it the running scripts are stopped. 0: twice the heap limits of all threads. Read from glibc's malloc
+  // counters, so a sanitizer's allocator leaves it blind.
   size_t malloc_limit_bytes = 0;
   // Native stack a script may use on a JS thread (threads get the default 8 MiB stack).
   size_t stack_quota_bytes = size_t{2} << 20;

@@ -387,6 +387,9 @@ TEST_F(JsrunTest, DigestIsLowercaseMd5) {
 }
 
 TEST(JsrunMemoryTest, ScriptThatOutgrowsTheMemoryLimitIsStoppedAndItsEngineRebuilt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the limit reads glibc's malloc counters, which a sanitizer's allocator bypasses";
+#endif
   Options o = TestOptions(std::chrono::seconds(60));
   o.engine.threads = 1;
   o.engine.heap_limit_bytes = size_t{256} << 20;
