@@ -1,0 +1,318 @@
+#include "jsrun/jsrun.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#ifndef DMS_JSRUN_FILES_ROOT
+#define DMS_JSRUN_FILES_ROOT "."
+#endif
+
+namespace dms::jsrun {
+
+// Whoever uses the engine holds the entry's lock; the lock is waited for with the caller's context.
+struct Runner::Entry {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;   // guarded by mu: the lock
+  EnginePtr vm;        // used under the lock
+  std::string script;  // used under the lock
+  std::string digest;  // changed under the lock and mu, read under either
+  bool dead = false;   // as digest: stopped mid-run and out of the cache
+
+  // Whether the entry can serve `d` as it is, without taking the lock.
+  bool Serves(const std::string& d) {
+    std::lock_guard<std::mutex> g(mu);
+    return !dead && digest == d;
+  }
+  void Update(std::string text, std::string d) {
+    script = std::move(text);
+    std::lock_guard<std::mutex> g(mu);
+    digest = std::move(d);
+  }
+  void Kill() {
+    std::lock_guard<std::mutex> g(mu);
+    dead = true;
+  }
+
+  bool Lock(const Context& ctx) {
+    std::unique_lock<std::mutex> l(mu);
+    if (!ctx.Wait(l, cv, [this] { return !busy; })) return false;
+    busy = true;
+    return true;
+  }
+  void Unlock() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      busy = false;
+    }
+    cv.notify_one();
+  }
+};
+
+// A first build of a key that later callers of the key wait for, so one key never gets two engines.
+struct Runner::Build {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;        // guarded by mu
+  Result<EntryPtr> result;  // guarded by mu
+};
+
+namespace {
+
+class EntryLock {
+ public:
+  explicit EntryLock(std::function<void()> unlock) : unlock_(std::move(unlock)) {}
+  ~EntryLock() { unlock_(); }
+  EntryLock(const EntryLock&) = delete;
+  EntryLock& operator=(const EntryLock&) = delete;
+
+ private:
+  std::function<void()> unlock_;
+};
+
+// Project and id joined so that no two pairs give one key.
+std::string CacheKey(std::string_view project, std::string_view id) {
+  return fmt::format("{}:{}{}", project.size(), project, id);
+}
+
+Error ContextFault(const Context& ctx) {
+  return Error(std::make_shared<Fault>(FaultKind::kThrown, std::string(ctx.ErrText()), false));
+}
+
+}  // namespace
+
+std::string DefaultFilesRoot() { return DMS_JSRUN_FILES_ROOT; }
+
+Result<std::vector<Bundle>> ReadBundles(const std::string& root) {
+  std::vector<Bundle> out;
+  for (const auto& f : kBundleFiles) {
+    std::string full = root + "/" + f.path;
+    std::ifstream in(full, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) {
+      return Result<std::vector<Bundle>>(
+          errors::New(fmt::format("read {} err,open {}: {}", f.path, full, std::strerror(errno))));
+    }
+    out.push_back(Bundle{f.path, text.str()});
+  }
+  return out;
+}
+
+std::string Runner::Digest(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (unsigned i = 0; i < n; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Runner>> Runner::New(Options opts) {
+  std::string root = opts.files_root.empty() ? DefaultFilesRoot() : opts.files_root;
+  auto bundles = ReadBundles(root);
+  if (bundles.err) return Result<std::unique_ptr<Runner>>(std::move(bundles.err));
+  return New(std::move(opts), bundles.value);
+}
+
+Result<std::unique_ptr<Runner>> Runner::New(Options opts, const std::vector<Bundle>& bundles) {
+  auto host = NewMozHost(opts.engine, bundles);
+  if (host.err) return Result<std::unique_ptr<Runner>>(std::move(host.err));
+  return Result<std::unique_ptr<Runner>>(std::make_unique<Runner>(std::move(opts), std::move(host.value)));
+}
+
+Runner::Runner(Options opts, EngineHostPtr host)
+    : opts_(std::move(opts)),
+      host_(std::move(host)),
+      handler_error_(errors::WrapResponseWithField(errors::New("脚本函数handler未找到"), 400, "", kErrNoHandler,
+                                                   errors::EmptyData(), "脚本函数handler未找到")),
+      cache_(cache::Options{opts_.expiry, opts_.sweep, opts_.now, "jsrun-sweep"}) {}
+
+Runner::~Runner() { cache_.Flush(); }
+
+CallLimits Runner::limitsFor(const Context& ctx) const {
+  Clock::time_point deadline = Clock::now() + opts_.timeout;
+  if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+  return CallLimits{deadline};
+}
+
+Error Runner::toError(const Error& err) const {
+  const Fault* f = err.As<Fault>();
+  if (f == nullptr) return errors::WrapResponseWithField(err, 400, "", kErrHandler, std::any(), "");
+  int64_t code = kErrHandler;
+  switch (f->kind()) {
+    case FaultKind::kState:
+      code = kErrState;
+      break;
+    case FaultKind::kLibrary:
+      code = kErrLibrary;
+      break;
+    case FaultKind::kScript:
+      code = kErrScript;
+      break;
+    case FaultKind::kNoHandler:
+      return handler_error_;
+    case FaultKind::kThrown:
+      code = kErrHandler;
+      break;
+  }
+  return errors::WrapResponseWithField(err, 400, "", code, std::any(), "");
+}
+
+Result<EnginePtr> Runner::GetVm(const Context& ctx) {
+  auto vm = host_->NewEngine(ctx, limitsFor(ctx));
+  if (vm.err) return Result<EnginePtr>(toError(vm.err));
+  return vm;
+}
+
+Result<ScriptValue> Runner::Run(const Context& ctx, std::string_view project, std::string_view script,
+                                std::span<json::Value> args) {
+  return RunByIdAndScript(ctx, project, Digest(script), script, args);
+}
+
+Result<ScriptValue> Runner::RunByIdAndScript(const Context& ctx, std::string_view project, std::string_view id,
+                                             std::string_view script, std::span<json::Value> args) {
+  CallLimits limits = limitsFor(ctx);
+  std::string key = CacheKey(project, id);
+  std::string digest = Digest(script);
+  // An entry found dead (stopped by another call while this one waited for it) is looked up again.
+  for (;;) {
+    auto entry = getJsVm(ctx, limits, key, script, digest);
+    if (entry.err) return Result<ScriptValue>(std::move(entry.err));
+    EntryPtr e = std::move(entry.value);
+    if (!e->Lock(ctx)) return Result<ScriptValue>(toError(ContextFault(ctx)));
+    EntryLock unlock([&e] { e->Unlock(); });
+    if (e->dead) continue;
+    auto r = e->vm->Call(ctx, limits, args);
+    if (r.err) {
+      if (const Fault* f = r.err.As<Fault>(); f != nullptr && f->broken()) {
+        e->Kill();
+        cache_.DeleteIf(key, [&e](const EntryPtr& v) { return v == e; });
+      }
+      return Result<ScriptValue>(toError(r.err));
+    }
+    return r;
+  }
+}
+
+Result<Runner::EntryPtr> Runner::getJsVm(const Context& ctx, CallLimits limits, const std::string& key,
+                                         std::string_view script, const std::string& digest) {
+  if (auto hit = cache_.Get(key)) {
+    EntryPtr e = std::move(*hit);
+    if (e->Serves(digest)) {
+      cache_.Set(key, e);
+      return Result<EntryPtr>(std::move(e));
+    }
+    if (!e->Lock(ctx)) return Result<EntryPtr>(toError(ContextFault(ctx)));
+    EntryLock unlock([&e] { e->Unlock(); });
+    if (!e->dead) {
+      if (e->digest != digest) {
+        // Another text under the same id runs on top of what the old one left in the engine.
+        if (Error err = e->vm->Load(ctx, limits, script)) {
+          if (const Fault* f = err.As<Fault>(); f != nullptr && f->broken()) {
+            e->Kill();
+            cache_.DeleteIf(key, [&e](const EntryPtr& v) { return v == e; });
+          }
+          return Result<EntryPtr>(toError(err));
+        }
+        e->Update(std::string(script), digest);
+      }
+      cache_.Set(key, e);
+      return Result<EntryPtr>(e);  // a copy: the lock guard still needs e
+    }
+  }
+
+  std::shared_ptr<Build> b;
+  bool mine = false;
+  {
+    std::lock_guard<std::mutex> g(build_mu_);
+    auto it = builds_.find(key);
+    if (it == builds_.end()) {
+      // Built and stored while this call looked: use that one.
+      if (auto hit = cache_.Get(key)) {
+        cache_.Set(key, *hit);
+        return Result<EntryPtr>(std::move(*hit));
+      }
+      b = std::make_shared<Build>();
+      builds_.emplace(key, b);
+      mine = true;
+    } else {
+      b = it->second;
+    }
+  }
+  if (mine) {
+    auto r = build(ctx, limits, key, script, digest);
+    {
+      std::lock_guard<std::mutex> g(build_mu_);
+      builds_.erase(key);
+    }
+    {
+      std::lock_guard<std::mutex> g(b->mu);
+      b->done = true;
+      b->result = r;
+    }
+    b->cv.notify_all();
+    return r;
+  }
+  std::unique_lock<std::mutex> l(b->mu);
+  if (!ctx.Wait(l, b->cv, [&b] { return b->done; })) return Result<EntryPtr>(toError(ContextFault(ctx)));
+  return b->result;
+}
+
+Result<Runner::EntryPtr> Runner::build(const Context& ctx, CallLimits limits, const std::string& key,
+                                       std::string_view script, const std::string& digest) {
+  auto vm = host_->NewEngine(ctx, limits);
+  if (vm.err) return Result<EntryPtr>(toError(vm.err));
+  if (Error err = vm.value->Load(ctx, limits, script)) return Result<EntryPtr>(toError(err));
+  auto e = std::make_shared<Entry>();
+  e->vm = std::move(vm.value);
+  e->script = std::string(script);
+  e->digest = digest;
+  cache_.Set(key, e);
+  return Result<EntryPtr>(std::move(e));
+}
+
+namespace {
+std::mutex g_runner_mu;
+std::shared_ptr<Runner> g_runner;  // guarded by g_runner_mu
+}  // namespace
+
+Error Start(Options opts) {
+  auto r = Runner::New(std::move(opts));
+  if (r.err) return r.err;
+  std::lock_guard<std::mutex> g(g_runner_mu);
+  g_runner = std::move(r.value);
+  return nullptr;
+}
+
+void Stop() {
+  std::shared_ptr<Runner> r;
+  {
+    std::lock_guard<std::mutex> g(g_runner_mu);
+    r.swap(g_runner);
+  }
+}
+
+Result<ScriptValue> Run(const Context& ctx, std::string_view project, std::string_view script,
+                        std::span<json::Value> args) {
+  std::shared_ptr<Runner> r;
+  {
+    std::lock_guard<std::mutex> g(g_runner_mu);
+    r = g_runner;
+  }
+  if (!r) return Result<ScriptValue>(errors::New("script runner not started"));
+  return r->Run(ctx, project, script, args);
+}
+
+}  // namespace dms::jsrun

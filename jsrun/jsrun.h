@@ -1,0 +1,118 @@
+// The script runner: runs users' handler scripts. Each script text of a project gets one engine, built once (the
+// libraries, then the script's top-level code) and cached while the text is used at least once per expiry, so a
+// repeated call only calls its `handler`. Calls of one engine run one at a time; different engines in parallel.
+//
+// Errors are ResponseErrors with status 400: 100040001 (`_state` or a global cannot be set), 100040002 (a library
+// fails on a new engine), 100040003 (the script fails to compile or run), 100040004 (no `handler` function,
+// "脚本函数handler未找到"), 100040005 (the handler throws, or the call ran out of time: cause "timeout").
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsrun/engine.h"
+#include "jsrun/mozjs.h"
+#include "service/cache/cache.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/json/json.h"
+
+namespace dms::jsrun {
+
+inline constexpr int64_t kErrState = 100040001;
+inline constexpr int64_t kErrLibrary = 100040002;
+inline constexpr int64_t kErrScript = 100040003;
+inline constexpr int64_t kErrNoHandler = 100040004;
+inline constexpr int64_t kErrHandler = 100040005;
+
+// The library bundles, in the order they run on every engine, and the global each one sets.
+struct BundleFile {
+  const char* path;
+  const char* global;
+};
+inline constexpr BundleFile kBundleFiles[] = {
+    {"packages/buffer.js", "Buffer"},        {"packages/lodash.js", "lodash"},
+    {"packages/crypto-js.js", "cryptoJs"},   {"packages/moment.js", "moment"},
+    {"packages/xml-js.js", "xmlJs"},         {"packages/formulajs.js", "formulajsformulajs"},
+    {"packages/iconv-lite.js", "iconvLite"},
+};
+
+// The folder the build writes packages/*.js to.
+std::string DefaultFilesRoot();
+
+// Reads the bundles from `root`/packages/. A missing or unreadable file fails with "read %s err,%s".
+[[nodiscard]] Result<std::vector<Bundle>> ReadBundles(const std::string& root);
+
+struct Options {
+  // Time limit of one call, engine build included (the service's timeout).
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  MozOptions engine;
+  std::string files_root;  // empty: DefaultFilesRoot()
+  cache::Clock::duration expiry = std::chrono::minutes(5);
+  cache::Clock::duration sweep = std::chrono::minutes(10);
+  cache::NowFunc now;  // empty: the steady clock
+};
+
+class Runner {
+ public:
+  // Reads and compiles the bundles and starts the JS threads. Errors: "read %s err,%s", "compile %s err,%s".
+  [[nodiscard]] static Result<std::unique_ptr<Runner>> New(Options opts);
+  // With bundles already in hand.
+  [[nodiscard]] static Result<std::unique_ptr<Runner>> New(Options opts, const std::vector<Bundle>& bundles);
+  // Over any engine host.
+  Runner(Options opts, EngineHostPtr host);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Calls the script's handler with the values. The entry id is the MD5 digest of the text (lowercase hex).
+  // Maps among `args` are live views during the call: what the handler sets or deletes lands in them.
+  [[nodiscard]] Result<ScriptValue> Run(const Context& ctx, std::string_view project, std::string_view script,
+                                        std::span<json::Value> args);
+  [[nodiscard]] Result<ScriptValue> RunByIdAndScript(const Context& ctx, std::string_view project, std::string_view id,
+                                                     std::string_view script, std::span<json::Value> args);
+  // A new engine with the whole environment, not cached.
+  [[nodiscard]] Result<EnginePtr> GetVm(const Context& ctx);
+
+  // The MD5 digest of a text as 32 lowercase hex digits.
+  static std::string Digest(std::string_view text);
+
+  // Engines cached now, expired ones included until the sweep.
+  size_t CachedEngines() const { return cache_.ItemCount(); }
+
+ private:
+  struct Entry;
+  using EntryPtr = std::shared_ptr<Entry>;
+  struct Build;
+
+  Result<EntryPtr> getJsVm(const Context& ctx, CallLimits limits, const std::string& key, std::string_view script,
+                           const std::string& digest);
+  Result<EntryPtr> build(const Context& ctx, CallLimits limits, const std::string& key, std::string_view script,
+                         const std::string& digest);
+  Error toError(const Error& fault) const;
+  CallLimits limitsFor(const Context& ctx) const;
+
+  Options opts_;
+  EngineHostPtr host_;
+  Error handler_error_;  // made once: every call without a handler gets this same value
+  // Declared after host_: entries free their engines through the host's threads, so they go first.
+  cache::ExpiringCache<EntryPtr> cache_;
+  std::mutex build_mu_;
+  std::map<std::string, std::shared_ptr<Build>> builds_;  // guarded by build_mu_: first builds under way
+};
+
+// The process's runner, for callers that have no runner of their own.
+[[nodiscard]] Error Start(Options opts);
+void Stop();
+[[nodiscard]] Result<ScriptValue> Run(const Context& ctx, std::string_view project, std::string_view script,
+                                      std::span<json::Value> args);
+
+}  // namespace dms::jsrun

@@ -1,0 +1,1048 @@
+#include "jsrun/mozjs.h"
+
+#include <fmt/format.h>
+#include <js/Array.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/JSON.h>
+#include <js/PropertyAndElement.h>
+#include <js/PropertyDescriptor.h>
+#include <js/Proxy.h>
+#include <js/Realm.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/experimental/JSStencil.h>
+#include <js/experimental/TypedData.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "jsrun/mapview.h"
+
+extern const char* const kJsrunPrelude;  // prelude.js, generated into the build
+
+namespace dms::jsrun {
+namespace {
+
+constexpr JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr,
+                                  nullptr};
+constexpr const char* kHandlerMissing = "脚本函数handler未找到";
+
+// Why a run was stopped from outside.
+enum StopReason : int { kNotStopped = 0, kTimeout, kCanceled, kDeadlineExceeded, kMemory };
+
+std::string StopText(int reason) {
+  switch (reason) {
+    case kTimeout:
+      return "timeout";
+    case kCanceled:
+      return "context canceled";
+    case kDeadlineExceeded:
+      return "context deadline exceeded";
+    case kMemory:
+      return "out of memory";
+    default:
+      return "script stopped";
+  }
+}
+
+// One piece of work on a JS thread, with what its waiter and its stoppers share.
+struct Job {
+  std::function<void()> fn;
+  Clock::time_point deadline = Clock::time_point::max();
+  std::atomic<int> stop{kNotStopped};
+  bool waited = false;       // a caller waits for done
+  bool watched = true;       // the watchdog stops it at its deadline or above the memory limit
+  bool interrupted = false;  // guarded by the host's watch mutex: the watchdog already fired
+  std::mutex mu;
+  std::condition_variable done_cv;  // done
+  std::condition_variable wake;     // stop, for a script asleep in SleepMill
+  bool done = false;                // guarded by mu
+};
+using JobPtr = std::shared_ptr<Job>;
+
+std::atomic<int> g_live_hosts{0};
+
+// JS_Init once per process; the engine is shut down at exit unless a host is still up (its threads would be
+// using it).
+void JSInitOnce() {
+  static const bool ok = [] {
+    if (!JS_Init()) return false;
+    std::atexit([] {
+      if (g_live_hosts.load() == 0) JS_ShutDown();
+    });
+    return true;
+  }();
+  if (!ok) {
+    std::fputs("JS_Init failed\n", stderr);
+    std::abort();
+  }
+}
+
+// ---- text helpers ----
+
+std::string ToUtf8(JSContext* cx, JSString* s) {
+  JS::RootedString str(cx, s);
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
+  if (!chars) {
+    JS_ClearPendingException(cx);
+    return {};
+  }
+  return std::string(chars.get());
+}
+
+void AppendUtf16(std::string& out, const char16_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = p[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+}
+
+JSString* NewString(JSContext* cx, std::string_view s) {
+  return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(s.data(), s.size()));
+}
+
+// The pending exception as text ("TypeError: x is not a function at <eval>:3:5"); clears it.
+std::string TakeExceptionText(JSContext* cx) {
+  JS::ExceptionStack es(cx);
+  if (!JS::StealPendingExceptionStack(cx, &es)) return "uncaught exception";
+  JS::ErrorReportBuilder report(cx);
+  if (!report.init(cx, es, JS::ErrorReportBuilder::WithSideEffects)) {
+    JS_ClearPendingException(cx);
+    return "uncaught exception";
+  }
+  std::string text = report.toStringResult() ? report.toStringResult().c_str() : "uncaught exception";
+  const JSErrorReport* r = report.report();
+  if (r != nullptr && r->lineno > 0) {
+    const char* file = r->filename != nullptr && r->filename[0] != '\0' ? r->filename : "<eval>";
+    text += fmt::format(" at {}:{}:{}", file, r->lineno, r->column + 1);
+  }
+  return text;
+}
+
+// ---- live views of host maps ----
+
+using view::Ref;
+using view::Root;
+
+json::Value* Resolve(const Ref& ref) {
+  json::Value* v = ref.root->target;
+  for (const auto& key : ref.path) {
+    if (v == nullptr || !v->is_object()) return nullptr;
+    auto it = v->find(key);
+    if (it == v->end()) return nullptr;
+    v = &*it;
+  }
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+bool IdToKey(JSContext* cx, JS::HandleId id, std::string* out) {
+  if (id.isString()) {
+    *out = ToUtf8(cx, id.toString());
+    return true;
+  }
+  if (id.isInt()) {
+    *out = std::to_string(id.toInt());
+    return true;
+  }
+  return false;  // symbols are not map keys
+}
+
+bool ToJs(JSContext* cx, const json::Value& v, JS::MutableHandleValue out, const Ref* parent, const std::string* key);
+[[nodiscard]] bool FromJs(JSContext* cx, JS::HandleValue v, json::Value* out);
+
+}  // namespace
+
+namespace view {
+
+bool GetOwn(JSContext* cx, const Ref& ref, JS::HandleId id,
+            JS::MutableHandle<mozilla::Maybe<JS::PropertyDescriptor>> desc) {
+  std::string key;
+  json::Value* map = Resolve(ref);
+  desc.set(mozilla::Nothing());
+  if (map == nullptr || !IdToKey(cx, id, &key)) return true;
+  auto it = map->find(key);
+  if (it == map->end()) return true;
+  JS::RootedValue v(cx);
+  if (!ToJs(cx, *it, &v, &ref, &key)) return false;
+  desc.set(mozilla::Some(JS::PropertyDescriptor::Data(
+      v, {JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Enumerable, JS::PropertyAttribute::Writable})));
+  return true;
+}
+
+bool Define(JSContext* cx, const Ref& ref, JS::HandleId id, JS::Handle<JS::PropertyDescriptor> desc) {
+  std::string key;
+  if (!IdToKey(cx, id, &key)) {
+    JS_ReportErrorASCII(cx, "a host map takes text keys only");
+    return false;
+  }
+  if (desc.isAccessorDescriptor()) {
+    JS_ReportErrorASCII(cx, "a host map takes plain values only");
+    return false;
+  }
+  json::Value value;
+  if (desc.hasValue()) {
+    if (!FromJs(cx, desc.value(), &value)) return false;
+  } else if (json::Value* map = Resolve(ref); map != nullptr && map->contains(key)) {
+    return true;  // attributes only: nothing to store
+  }
+  // Looked up after the conversion, which may run script code that changes the map.
+  json::Value* map = Resolve(ref);
+  if (map == nullptr) {
+    JS_ReportErrorASCII(cx, "the host map is no longer available");
+    return false;
+  }
+  (*map)[key] = std::move(value);
+  return true;
+}
+
+bool Keys(JSContext* cx, const Ref& ref, JS::MutableHandleIdVector props) {
+  json::Value* map = Resolve(ref);
+  if (map == nullptr) return true;
+  std::vector<std::string> keys;
+  keys.reserve(map->size());
+  for (const auto& [k, unused] : map->items()) keys.push_back(k);
+  for (const auto& k : keys) {
+    JS::RootedString s(cx, NewString(cx, k));
+    if (!s) return false;
+    JS::RootedId id(cx);
+    if (!JS_StringToId(cx, s, &id) || !props.append(id)) return false;
+  }
+  return true;
+}
+
+void Delete(JSContext* cx, const Ref& ref, JS::HandleId id) {
+  std::string key;
+  json::Value* map = Resolve(ref);
+  if (map != nullptr && IdToKey(cx, id, &key)) map->erase(key);
+}
+
+}  // namespace view
+
+namespace {
+
+// A copy of a JSON value as a script value; maps become live views when a parent view is given.
+bool ToJs(JSContext* cx, const json::Value& v, JS::MutableHandleValue out, const Ref* parent, const std::string* key) {
+  switch (v.type()) {
+    case json::Value::value_t::boolean:
+      out.setBoolean(v.get<bool>());
+      return true;
+    case json::Value::value_t::number_integer:
+      out.setNumber(static_cast<double>(v.get<int64_t>()));
+      return true;
+    case json::Value::value_t::number_unsigned:
+      out.setNumber(static_cast<double>(v.get<uint64_t>()));
+      return true;
+    case json::Value::value_t::number_float:
+      out.setNumber(v.get<double>());
+      return true;
+    case json::Value::value_t::string: {
+      JSString* s = NewString(cx, v.get_ref<const std::string&>());
+      if (s == nullptr) return false;
+      out.setString(s);
+      return true;
+    }
+    case json::Value::value_t::array: {
+      JS::RootedObject arr(cx, JS::NewArrayObject(cx, v.size()));
+      if (!arr) return false;
+      JS::RootedValue e(cx);
+      uint32_t i = 0;
+      for (const auto& item : v) {
+        if (!ToJs(cx, item, &e, nullptr, nullptr) || !JS_SetElement(cx, arr, i++, e)) return false;
+      }
+      out.setObject(*arr);
+      return true;
+    }
+    case json::Value::value_t::object: {
+      if (parent != nullptr) {
+        Ref ref{parent->root, parent->path};
+        ref.path.push_back(*key);
+        JSObject* view = view::New(cx, std::move(ref));
+        if (view == nullptr) return false;
+        out.setObject(*view);
+        return true;
+      }
+      JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+      if (!obj) return false;
+      JS::RootedValue e(cx);
+      for (const auto& [k, item] : v.items()) {
+        JS::RootedString s(cx, NewString(cx, k));
+        JS::RootedId id(cx);
+        if (!s || !JS_StringToId(cx, s, &id) || !ToJs(cx, item, &e, nullptr, nullptr) ||
+            !JS_DefinePropertyById(cx, obj, id, e, JSPROP_ENUMERATE)) {
+          return false;
+        }
+      }
+      out.setObject(*obj);
+      return true;
+    }
+    default:
+      out.setNull();
+      return true;
+  }
+}
+
+bool CollectJson(const char16_t* buf, uint32_t len, void* data) {
+  AppendUtf16(*static_cast<std::string*>(data), buf, len);
+  return true;
+}
+
+// The plain (JSON) form of a script value: what JSON.stringify gives, decoded; null where it gives nothing.
+bool FromJs(JSContext* cx, JS::HandleValue v, json::Value* out) {
+  if (v.isNullOrUndefined()) {
+    *out = nullptr;
+  } else if (v.isBoolean()) {
+    *out = v.toBoolean();
+  } else if (v.isNumber()) {
+    double d = v.toNumber();
+    if (std::isfinite(d)) {
+      *out = d;
+    } else {
+      *out = nullptr;
+    }
+  } else if (v.isString()) {
+    *out = ToUtf8(cx, v.toString());
+  } else if (const Ref* ref = v.isObject() ? view::Of(&v.toObject()) : nullptr) {
+    json::Value* map = Resolve(*ref);
+    *out = map != nullptr ? *map : json::Value(nullptr);
+  } else if (v.isObject()) {
+    std::string text;
+    JS::RootedValue value(cx, v);
+    if (!JS_Stringify(cx, &value, nullptr, JS::NullHandleValue, CollectJson, &text)) return false;
+    if (text.empty()) {
+      *out = nullptr;
+    } else if (Error err = json::Unmarshal(text, *out)) {
+      JS_ReportErrorUTF8(cx, "%s", err.Text().c_str());
+      return false;
+    }
+  } else {
+    *out = nullptr;  // symbols and big integers have no plain form
+  }
+  return true;
+}
+
+// ---- natives ----
+
+std::mutex g_console_mu;
+
+// console output: one line on standard error behind the local date and time.
+bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string line;
+  if (args.length() > 0) {
+    JS::RootedString s(cx, JS::ToString(cx, args[0]));
+    if (!s) return false;
+    line = ToUtf8(cx, s);
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  line.insert(0, prefix);
+  line.push_back('\n');
+  {
+    std::lock_guard<std::mutex> g(g_console_mu);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  args.rval().setUndefined();
+  return true;
+}
+
+// crypto.getRandomValues: fills an integer typed array from the OS random source.
+bool NativeGetRandomValues(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (args.length() < 1 || !args[0].isObject() || !JS_IsArrayBufferViewObject(&args[0].toObject())) {
+    JS_ReportErrorASCII(cx, "getRandomValues: argument is not an integer typed array");
+    return false;
+  }
+  JSObject* view = &args[0].toObject();
+  switch (JS_GetArrayBufferViewType(view)) {
+    case js::Scalar::Float32:
+    case js::Scalar::Float64:
+    case js::Scalar::MaxTypedArrayViewType:
+    case js::Scalar::Int64:
+    case js::Scalar::Simd128:
+      JS_ReportErrorASCII(cx, "getRandomValues: argument is not an integer typed array");
+      return false;
+    default:
+      break;
+  }
+  size_t n = JS_GetArrayBufferViewByteLength(view);
+  if (n > 65536) {
+    JS_ReportErrorASCII(cx, "getRandomValues: more than 65536 bytes asked for");
+    return false;
+  }
+  std::vector<unsigned char> bytes(n);
+  for (size_t got = 0; got < n;) {
+    ssize_t r = getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      JS_ReportErrorASCII(cx, "getRandomValues: no random source");
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  {
+    JS::AutoCheckCannotGC nogc;
+    bool shared = false;
+    void* data = JS_GetArrayBufferViewData(view, &shared, nogc);
+    if (n > 0) std::memcpy(data, bytes.data(), n);
+  }
+  args.rval().set(args[0]);
+  return true;
+}
+
+bool NativeSleepMill(JSContext* cx, unsigned argc, JS::Value* vp);
+
+class MozHost;
+
+// One JS thread with its context and its compiled programs.
+class Worker {
+ public:
+  Worker(MozHost* host, size_t index, const MozOptions& opts) : host_(host), index_(index), opts_(opts) {}
+  ~Worker() { Stop(); }
+
+  // Starts the thread, which compiles the prelude and the bundles; the future tells how that went. `bundles`
+  // must stay until then.
+  std::future<Error> Start(const std::vector<Bundle>& bundles);
+  void Stop();
+
+  // Runs fn on the thread and waits for it. When ctx ends first, the run is stopped and still waited for: what
+  // fn touches stays the caller's until it returns.
+  void Run(const Context& ctx, Clock::time_point deadline, std::function<void()> fn, bool watched = true);
+  // Queues fn without waiting (freeing an engine's script objects).
+  void Post(std::function<void()> fn);
+
+  JSContext* cx() const { return cx_; }
+  Job* job() const { return job_; }
+  const std::vector<RefPtr<JS::Stencil>>& programs() const { return programs_; }
+  JS::Stencil* prelude() const { return prelude_.get(); }
+  const std::vector<std::string>& program_paths() const { return paths_; }
+
+  // Stops the job (if it is still the one asked for) and wakes it.
+  static void StopJob(Worker* w, Job* job, int reason);
+
+ private:
+  void loop(const std::vector<Bundle>* bundles, std::promise<Error>* started);
+  Error setUp(const std::vector<Bundle>& bundles);
+  void tearDown();
+
+  MozHost* host_;
+  size_t index_;
+  MozOptions opts_;
+  std::promise<Error> started_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<JobPtr> queue_;  // guarded by mu_
+  bool stopping_ = false;     // guarded by mu_
+
+  // Owned by the thread.
+  JSContext* cx_ = nullptr;
+  Job* job_ = nullptr;
+  std::vector<RefPtr<JS::Stencil>> programs_;
+  std::vector<std::string> paths_;
+  RefPtr<JS::Stencil> prelude_;
+};
+
+class MozHost final : public EngineHost {
+ public:
+  explicit MozHost(const MozOptions& opts) : opts_(opts) {
+    g_live_hosts.fetch_add(1);
+    malloc_limit_ = opts.malloc_limit_bytes != 0 ? opts.malloc_limit_bytes
+                                                 : 2 * std::max<size_t>(opts.threads, 1) * opts.heap_limit_bytes;
+  }
+  ~MozHost() override;
+
+  Error Start(const std::vector<Bundle>& bundles);
+  Result<EnginePtr> NewEngine(const Context& ctx, CallLimits limits) override;
+
+  // The watchdog learns which job each thread runs.
+  void Running(Worker* w, const JobPtr& job);
+
+ private:
+  void watch();
+
+  MozOptions opts_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> next_{0};
+  size_t malloc_limit_ = 0;
+  static constexpr Clock::duration kMemoryTick = std::chrono::milliseconds(50);
+
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  std::vector<std::pair<Worker*, JobPtr>> running_;  // guarded by watch_mu_
+  bool watch_stop_ = false;                          // guarded by watch_mu_
+  std::thread watchdog_;
+};
+
+bool OnInterrupt(JSContext* cx) {
+  auto* w = static_cast<Worker*>(JS_GetContextPrivate(cx));
+  Job* job = w != nullptr ? w->job() : nullptr;
+  if (job == nullptr) return true;
+  if (job->stop.load() != kNotStopped) return false;
+  if (Clock::now() >= job->deadline) {
+    int none = kNotStopped;
+    job->stop.compare_exchange_strong(none, kTimeout);
+    return false;
+  }
+  return true;
+}
+
+// apilib.SleepMill(ms): sleeps at most until the run's deadline; a run stopped meanwhile ends here.
+bool NativeSleepMill(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  double ms = 0;
+  if (args.length() > 0 && !JS::ToNumber(cx, args[0], &ms)) return false;
+  args.rval().setUndefined();
+  if (!(ms > 0)) return true;
+  auto* w = static_cast<Worker*>(JS_GetContextPrivate(cx));
+  Job* job = w->job();
+  Clock::time_point now = Clock::now();
+  Clock::time_point until = job->deadline;
+  double left_ms = std::chrono::duration<double, std::milli>(job->deadline - now).count();
+  if (ms < left_ms) until = now + std::chrono::microseconds(static_cast<int64_t>(ms * 1000));
+  {
+    std::unique_lock<std::mutex> lock(job->mu);
+    job->wake.wait_until(lock, until, [job] { return job->stop.load() != kNotStopped; });
+  }
+  if (job->stop.load() != kNotStopped) return false;
+  if (Clock::now() >= job->deadline) {
+    int none = kNotStopped;
+    job->stop.compare_exchange_strong(none, kTimeout);
+    return false;
+  }
+  return true;
+}
+
+void Worker::StopJob(Worker* w, Job* job, int reason) {
+  int none = kNotStopped;
+  job->stop.compare_exchange_strong(none, reason);
+  JS_RequestInterruptCallback(w->cx_);
+  std::lock_guard<std::mutex> g(job->mu);
+  job->wake.notify_all();
+}
+
+std::future<Error> Worker::Start(const std::vector<Bundle>& bundles) {
+  auto f = started_.get_future();
+  thread_ = std::thread([this, &bundles] { loop(&bundles, &started_); });
+  return f;
+}
+
+void Worker::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::Post(std::function<void()> fn) {
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(fn);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void Worker::Run(const Context& ctx, Clock::time_point deadline, std::function<void()> fn, bool watched) {
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(fn);
+  job->deadline = deadline;
+  job->waited = true;
+  job->watched = watched;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_.push_back(job);
+  }
+  cv_.notify_one();
+  std::unique_lock<std::mutex> lock(job->mu);
+  if (!ctx.Wait(lock, job->done_cv, [&] { return job->done; })) {
+    lock.unlock();
+    StopJob(this, job.get(), ctx.Err() == ContextErr::kDeadlineExceeded ? kDeadlineExceeded : kCanceled);
+    lock.lock();
+    job->done_cv.wait(lock, [&] { return job->done; });
+  }
+}
+
+void Worker::loop(const std::vector<Bundle>* bundles, std::promise<Error>* started) {
+  pthread_setname_np(pthread_self(), fmt::format("js-{}", index_).c_str());
+  Error err = setUp(*bundles);
+  bool ok = !err;
+  started->set_value(std::move(err));  // bundles and started are the starter's: not touched after this
+  for (;;) {
+    JobPtr job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // A job stopped before it started does not run.
+    if (ok && job->stop.load() == kNotStopped) {
+      job_ = job.get();
+      bool watched = job->waited && job->watched;
+      if (watched) host_->Running(this, job);
+      job->fn();
+      if (watched) host_->Running(this, nullptr);
+      job_ = nullptr;
+    }
+    job->fn = nullptr;  // let go of what the work held, on this thread
+    {
+      std::lock_guard<std::mutex> g(job->mu);
+      job->done = true;
+    }
+    job->done_cv.notify_all();
+  }
+  tearDown();
+}
+
+Error Worker::setUp(const std::vector<Bundle>& bundles) {
+  cx_ = JS_NewContext(opts_.heap_limit_bytes);
+  if (cx_ == nullptr) return errors::New("JS_NewContext failed");
+  JS_SetContextPrivate(cx_, this);
+  JS_SetNativeStackQuota(cx_, opts_.stack_quota_bytes);
+  if (!js::UseInternalJobQueues(cx_) || !JS::InitSelfHostedCode(cx_)) return errors::New("JS context set-up failed");
+  if (!JS_AddInterruptCallback(cx_, OnInterrupt)) return errors::New("JS interrupt callback set-up failed");
+
+  // Compiling needs a realm; this one holds nothing else.
+  JS::RealmOptions realm_opts;
+  JS::RootedObject global(cx_, JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, realm_opts));
+  if (!global) return errors::New("JS global set-up failed");
+  JSAutoRealm ar(cx_, global);
+  auto compile = [&](const std::string& path, std::string_view text, RefPtr<JS::Stencil>* out) -> Error {
+    JS::CompileOptions copts(cx_);
+    copts.setFileAndLine(path.c_str(), 1);
+    JS::SourceText<mozilla::Utf8Unit> src;
+    if (!src.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed)) {
+      return errors::New(fmt::format("compile {} err,{}", path, TakeExceptionText(cx_)));
+    }
+    *out = JS::CompileGlobalScriptToStencil(cx_, copts, src);
+    if (!*out) return errors::New(fmt::format("compile {} err,{}", path, TakeExceptionText(cx_)));
+    return nullptr;
+  };
+  if (Error err = compile("prelude.js", kJsrunPrelude, &prelude_)) return err;
+  for (const auto& b : bundles) {
+    RefPtr<JS::Stencil> s;
+    if (Error err = compile(b.path, b.text, &s)) return err;
+    programs_.push_back(std::move(s));
+    paths_.push_back(b.path);
+  }
+  return nullptr;
+}
+
+void Worker::tearDown() {
+  programs_.clear();
+  prelude_ = nullptr;
+  if (cx_ != nullptr) JS_DestroyContext(cx_);
+  cx_ = nullptr;
+}
+
+// ---- engines ----
+
+// What an engine keeps on its JS thread; created and destroyed there.
+struct EngineState {
+  explicit EngineState(JSContext* cx) : global(cx), handler(cx) {}
+  JS::PersistentRooted<JSObject*> global;
+  JS::PersistentRooted<JS::Value> handler;
+  json::Value state = json::Value::object();
+  bool stopped = false;  // a run on it was stopped: collect at once when it goes, its heap may be large
+  std::shared_ptr<Root> state_root = std::make_shared<Root>();
+};
+
+class MozEngine final : public Engine {
+ public:
+  MozEngine(Worker* w, std::unique_ptr<EngineState> st) : w_(w), st_(std::move(st)) {}
+  ~MozEngine() override {
+    EngineState* st = st_.release();
+    Worker* w = w_;
+    auto free = [st, w] {
+      st->state_root->target = nullptr;
+      bool collect = st->stopped;
+      delete st;
+      if (collect) JS_GC(w->cx());
+    };
+    // A stopped engine may hold much of the memory limit: it is gone before its last user goes on.
+    if (st->stopped) {
+      w_->Run(Context::Background(), Clock::time_point::max(), free, /*watched=*/false);
+    } else {
+      w_->Post(free);
+    }
+  }
+
+  Error Load(const Context& ctx, CallLimits limits, std::string_view text) override;
+  Result<ScriptValue> Call(const Context& ctx, CallLimits limits, std::span<json::Value> args) override;
+  Error SetGlobal(std::string_view name, const json::Value& value) override;
+
+ private:
+  // Read by the engine's free task, queued after this.
+  void markStopped(const Error& err) {
+    if (const Fault* f = err.As<Fault>(); f != nullptr && f->broken()) st_->stopped = true;
+  }
+
+  Worker* w_;
+  std::unique_ptr<EngineState> st_;  // touched on w_'s thread only
+};
+
+// The fault of a failed run on the current job: a stopped run has no exception and breaks the engine.
+Error RunFault(JSContext* cx, Job* job, FaultKind kind) {
+  if (job->stop.load() != kNotStopped) {
+    JS_ClearPendingException(cx);
+    return Error(std::make_shared<Fault>(kind, StopText(job->stop.load()), true));
+  }
+  if (!JS_IsExceptionPending(cx)) {
+    return Error(std::make_shared<Fault>(kind, "script stopped (out of memory)", true));
+  }
+  return Error(std::make_shared<Fault>(kind, TakeExceptionText(cx), false));
+}
+
+// Runs the promise jobs the code queued; false when that failed or the run was stopped meanwhile (a job stopped
+// inside RunJobs does not fail it).
+bool RunPendingJobs(JSContext* cx, Job* job) {
+  js::RunJobs(cx);
+  return !JS_IsExceptionPending(cx) && job->stop.load() == kNotStopped;
+}
+
+Error MozEngine::Load(const Context& ctx, CallLimits limits, std::string_view text) {
+  Error out;
+  w_->Run(ctx, limits.deadline, [&] {
+    JSContext* cx = w_->cx();
+    JSAutoRealm ar(cx, st_->global);
+    JS::CompileOptions copts(cx);
+    copts.setFileAndLine("", 1);
+    JS::SourceText<mozilla::Utf8Unit> src;
+    JS::RootedValue rval(cx);
+    if (!src.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed) ||
+        !JS::Evaluate(cx, copts, src, &rval) || !RunPendingJobs(cx, w_->job())) {
+      out = RunFault(cx, w_->job(), FaultKind::kScript);
+      return;
+    }
+    JS::RootedValue h(cx);
+    if (!JS_GetProperty(cx, st_->global, "handler", &h)) {
+      out = RunFault(cx, w_->job(), FaultKind::kScript);
+      return;
+    }
+    if (!h.isObject() || !JS::IsCallable(&h.toObject())) {
+      out = Error(std::make_shared<Fault>(FaultKind::kNoHandler, kHandlerMissing, false));
+      return;
+    }
+    st_->handler = h;
+  });
+  markStopped(out);
+  return out;
+}
+
+Result<ScriptValue> MozEngine::Call(const Context& ctx, CallLimits limits, std::span<json::Value> args) {
+  Result<ScriptValue> out;
+  bool ran = false;
+  w_->Run(ctx, limits.deadline, [&] {
+    ran = true;
+    JSContext* cx = w_->cx();
+    Job* job = w_->job();
+    JSAutoRealm ar(cx, st_->global);
+    // Views on the caller's maps reach them only during this call.
+    std::vector<std::shared_ptr<Root>> roots;
+    struct Detach {
+      std::vector<std::shared_ptr<Root>>& roots;
+      ~Detach() {
+        for (auto& r : roots) r->target = nullptr;
+      }
+    } detach{roots};
+    JS::RootedValueVector argv(cx);
+    JS::RootedValue v(cx);
+    for (auto& a : args) {
+      if (a.is_object()) {
+        roots.push_back(std::make_shared<Root>(Root{&a}));
+        JSObject* view = view::New(cx, Ref{roots.back(), {}});
+        if (view == nullptr) {
+          out = RunFault(cx, job, FaultKind::kThrown);
+          return;
+        }
+        v.setObject(*view);
+      } else if (!ToJs(cx, a, &v, nullptr, nullptr)) {
+        out = RunFault(cx, job, FaultKind::kThrown);
+        return;
+      }
+      if (!argv.append(v)) {
+        out = RunFault(cx, job, FaultKind::kThrown);
+        return;
+      }
+    }
+    JS::RootedValue fn(cx, st_->handler);
+    JS::RootedValue rval(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray(argv), &rval) || !RunPendingJobs(cx, job)) {
+      out = RunFault(cx, job, FaultKind::kThrown);
+      return;
+    }
+    ScriptValue sv;
+    sv.undefined = rval.isUndefined();
+    if (!FromJs(cx, rval, &sv.value)) {
+      out = RunFault(cx, job, FaultKind::kThrown);
+      return;
+    }
+    if (rval.isString()) {
+      sv.text = sv.value.get<std::string>();
+    } else if (JSString* s = JS::ToString(cx, rval)) {
+      sv.text = ToUtf8(cx, s);
+    } else if (job->stop.load() != kNotStopped) {
+      out = RunFault(cx, job, FaultKind::kThrown);
+      return;
+    } else {
+      JS_ClearPendingException(cx);  // a symbol, or a toString that throws: no text
+    }
+    out = std::move(sv);
+  });
+  markStopped(out.err);
+  if (!ran)
+    return Result<ScriptValue>(Error(std::make_shared<Fault>(FaultKind::kThrown, std::string(ctx.ErrText()), false)));
+  return out;
+}
+
+Error MozEngine::SetGlobal(std::string_view name, const json::Value& value) {
+  Error out;
+  w_->Run(Context::Background(), Clock::time_point::max(), [&] {
+    JSContext* cx = w_->cx();
+    JSAutoRealm ar(cx, st_->global);
+    JS::RootedValue v(cx);
+    JS::RootedString s(cx, NewString(cx, name));
+    JS::RootedId id(cx);
+    if (!s || !JS_StringToId(cx, s, &id) || !ToJs(cx, value, &v, nullptr, nullptr) ||
+        !JS_SetPropertyById(cx, st_->global, id, v)) {
+      out = RunFault(cx, w_->job(), FaultKind::kState);
+    }
+  });
+  return out;
+}
+
+// Sets global `to` to the value of global `from` (or its member); a failure is left alone.
+void Alias(JSContext* cx, JS::HandleObject global, const char* to, const char* from, const char* member = nullptr) {
+  JS::RootedValue v(cx);
+  if (!JS_GetProperty(cx, global, from, &v)) {
+    JS_ClearPendingException(cx);
+    return;
+  }
+  if (member != nullptr) {
+    if (!v.isObject()) return;
+    JS::RootedObject obj(cx, &v.toObject());
+    if (!JS_GetProperty(cx, obj, member, &v)) {
+      JS_ClearPendingException(cx);
+      return;
+    }
+  }
+  if (!JS_SetProperty(cx, global, to, v)) JS_ClearPendingException(cx);
+}
+
+Result<EnginePtr> MozHost::NewEngine(const Context& ctx, CallLimits limits) {
+  Worker* w = workers_[next_.fetch_add(1) % workers_.size()].get();
+  std::unique_ptr<EngineState> st;
+  Error err;
+  bool ran = false;
+  w->Run(ctx, limits.deadline, [&] {
+    ran = true;
+    JSContext* cx = w->cx();
+    Job* job = w->job();
+    auto state = std::make_unique<EngineState>(cx);
+    JS::RealmOptions realm_opts;
+    state->global = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, realm_opts);
+    if (!state->global) {
+      err = RunFault(cx, job, FaultKind::kState);
+      return;
+    }
+    JSAutoRealm ar(cx, state->global);
+    JS::RootedObject global(cx, state->global);
+    // A failed engine is freed here, on its thread.
+    auto drop = [&state] {
+      state->state_root->target = nullptr;
+      state.reset();
+    };
+
+    // require, console and crypto
+    JS::InstantiateOptions iopts;
+    JS::RootedScript prelude(cx, JS::InstantiateGlobalStencil(cx, iopts, w->prelude()));
+    JS::RootedValue install(cx);
+    JS::RootedObject natives(cx, JS_NewPlainObject(cx));
+    if (!prelude || !natives || !JS_ExecuteScript(cx, prelude, &install) ||
+        !JS_DefineFunction(cx, natives, "write", NativeWrite, 1, 0) ||
+        !JS_DefineFunction(cx, natives, "getRandomValues", NativeGetRandomValues, 1, 0)) {
+      err = RunFault(cx, job, FaultKind::kState);
+      drop();
+      return;
+    }
+    JS::RootedValue nat(cx, JS::ObjectValue(*natives));
+    JS::RootedValue ignored(cx);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, install, JS::HandleValueArray(nat), &ignored)) {
+      err = RunFault(cx, job, FaultKind::kState);
+      drop();
+      return;
+    }
+
+    state->state_root->target = &state->state;
+    JS::RootedObject view(cx, view::New(cx, Ref{state->state_root, {}}));
+    if (!view || !JS_DefineProperty(cx, global, "_state", view, JSPROP_ENUMERATE)) {
+      err = RunFault(cx, job, FaultKind::kState);
+      drop();
+      return;
+    }
+
+    for (size_t i = 0; i < w->programs().size(); ++i) {
+      JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, iopts, w->programs()[i].get()));
+      JS::RootedValue rval(cx);
+      if (!script || !JS_ExecuteScript(cx, script, &rval)) {
+        err = RunFault(cx, job, FaultKind::kLibrary);
+        drop();
+        return;
+      }
+    }
+
+    Alias(cx, global, "_", "lodash");
+    Alias(cx, global, "CryptoJS", "cryptoJs");
+    Alias(cx, global, "Buffer", "Buffer", "Buffer");
+    Alias(cx, global, "formulajs", "formulajsformulajs");
+    Alias(cx, global, "iconv", "iconvLite");
+    JS::RootedObject apilib(cx, JS_NewPlainObject(cx));
+    if (!apilib || !JS_DefineFunction(cx, apilib, "SleepMill", NativeSleepMill, 1, JSPROP_ENUMERATE) ||
+        !JS_DefineProperty(cx, global, "apilib", apilib, JSPROP_ENUMERATE)) {
+      JS_ClearPendingException(cx);
+    }
+    st = std::move(state);
+  });
+  if (!ran)
+    return Result<EnginePtr>(Error(std::make_shared<Fault>(FaultKind::kState, std::string(ctx.ErrText()), false)));
+  if (err) return Result<EnginePtr>(std::move(err));
+  return Result<EnginePtr>(EnginePtr(std::make_unique<MozEngine>(w, std::move(st))));
+}
+
+void MozHost::Running(Worker* w, const JobPtr& job) {
+  {
+    std::lock_guard<std::mutex> g(watch_mu_);
+    auto it = std::find_if(running_.begin(), running_.end(), [w](const auto& p) { return p.first == w; });
+    if (job) {
+      if (it == running_.end()) {
+        running_.emplace_back(w, job);
+      } else {
+        it->second = job;
+      }
+    } else if (it != running_.end()) {
+      running_.erase(it);
+    }
+  }
+  if (job) watch_cv_.notify_all();
+}
+
+void MozHost::watch() {
+  pthread_setname_np(pthread_self(), "js-watchdog");
+  std::unique_lock<std::mutex> lock(watch_mu_);
+  while (!watch_stop_) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    // SpiderMonkey's heap limit leaves out what it mallocs (array elements, string buffers): while scripts run,
+    // the process's malloc use is looked at every tick and the running scripts are stopped above the limit.
+    bool over = false;
+    if (!running_.empty() && malloc_limit_ > 0) {
+      struct mallinfo2 mi = mallinfo2();
+      over = mi.uordblks + mi.hblkhd > malloc_limit_;
+      next = now + kMemoryTick;
+    }
+    for (auto& [w, job] : running_) {
+      if (job->interrupted) continue;
+      if (now >= job->deadline || over) {
+        job->interrupted = true;
+        Worker::StopJob(w, job.get(), over ? kMemory : kTimeout);
+      } else {
+        next = std::min(next, job->deadline);
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      watch_cv_.wait(lock);
+    } else {
+      watch_cv_.wait_until(lock, next);
+    }
+  }
+}
+
+Error MozHost::Start(const std::vector<Bundle>& bundles) {
+  JSInitOnce();
+  watchdog_ = std::thread([this] { watch(); });
+  size_t n = std::max<size_t>(opts_.threads, 1);
+  for (size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(this, i, opts_));
+  // Every thread compiles the same texts, so the first failure is the same on each.
+  std::vector<std::future<Error>> starts;
+  for (auto& w : workers_) starts.push_back(w->Start(bundles));
+  Error first;
+  for (auto& f : starts) {
+    Error err = f.get();
+    if (err && !first) first = std::move(err);
+  }
+  return first;
+}
+
+MozHost::~MozHost() {
+  workers_.clear();
+  {
+    std::lock_guard<std::mutex> g(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  g_live_hosts.fetch_sub(1);
+}
+
+}  // namespace
+
+void InitEngine() { JSInitOnce(); }
+
+Result<EngineHostPtr> NewMozHost(const MozOptions& opts, const std::vector<Bundle>& bundles) {
+  auto host = std::make_unique<MozHost>(opts);
+  if (Error err = host->Start(bundles)) return Result<EngineHostPtr>(std::move(err));
+  return Result<EngineHostPtr>(EngineHostPtr(std::move(host)));
+}
+
+}  // namespace dms::jsrun

@@ -1,0 +1,447 @@
+#include "jsrun/jsrun.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/errors/errors.h"
+#include "service/json/json.h"
+
+namespace dms::jsrun {
+namespace {
+
+using json::Value;
+
+// The runner's clock, moved by hand.
+std::shared_ptr<std::atomic<int64_t>> g_offset = std::make_shared<std::atomic<int64_t>>(0);
+cache::NowFunc FakeNow() {
+  return [o = g_offset] { return cache::Clock::now() + std::chrono::nanoseconds(o->load()); };
+}
+void Advance(cache::Clock::duration d) { g_offset->fetch_add(std::chrono::nanoseconds(d).count()); }
+
+Options TestOptions(std::chrono::milliseconds timeout) {
+  Options o;
+  o.timeout = timeout;
+  o.now = FakeNow();
+  o.engine.threads = 4;
+  return o;
+}
+
+// Every test names its own project, so engines and `_state` of one test never meet another's.
+std::string Project() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+class JsrunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto r = Runner::New(TestOptions(std::chrono::seconds(60)));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    runner_ = std::move(r.value).release();
+    // A short limit for the calls that never end; nothing else runs on this one.
+    auto s = Runner::New(TestOptions(std::chrono::milliseconds(300)));
+    ASSERT_FALSE(s.err) << s.err.Text();
+    short_runner_ = std::move(s.value).release();
+  }
+  static void TearDownTestSuite() {
+    delete runner_;
+    delete short_runner_;
+    runner_ = short_runner_ = nullptr;
+  }
+
+  static Result<ScriptValue> Call(Runner* r, const std::string& project, const std::string& script,
+                                  std::vector<Value> args = {}) {
+    return r->Run(Context::Background(), project, script, args);
+  }
+  static Result<ScriptValue> Call(const std::string& script, std::vector<Value> args = {}) {
+    return Call(runner_, Project(), script, std::move(args));
+  }
+  static Value Must(const std::string& script, std::vector<Value> args = {}) {
+    auto r = Call(script, std::move(args));
+    EXPECT_FALSE(r.err) << script << ": " << r.err.Text();
+    return r.value.value;
+  }
+  static int64_t Code(const Error& err) {
+    const auto* re = errors::AsResponse(err);
+    return re != nullptr ? re->Code : 0;
+  }
+
+  static Runner* runner_;
+  static Runner* short_runner_;
+};
+Runner* JsrunTest::runner_ = nullptr;
+Runner* JsrunTest::short_runner_ = nullptr;
+
+struct LibraryCase {
+  const char* name;
+  const char* expression;
+  const char* want;  // JSON
+};
+
+TEST_F(JsrunTest, LibrariesUnderTheirGlobals) {
+  const LibraryCase cases[] = {
+      {"crypto-js", R"(CryptoJS.MD5("abc").toString())", R"("900150983cd24fb0d6963f7d28e17f72")"},
+      {"crypto-js alias", "cryptoJs === CryptoJS", "true"},
+      {"buffer", R"(Buffer.from("hi").toString("base64"))", R"("aGk=")"},
+      {"iconv-lite", R"(iconv.decode(Buffer.from([0xc4,0xe3,0xba,0xc3]),"gbk"))", R"("你好")"},
+      {"iconv alias", "iconvLite === iconv", "true"},
+      {"lodash", "_.chunk([1,2,3],2)", "[[1,2],[3]]"},
+      {"lodash alias", "lodash === _", "true"},
+      {"moment", R"(moment("2024-05-15").add(1,"d").format("YYYY-MM-DD"))", R"("2024-05-16")"},
+      {"xml-js", R"(xmlJs.xml2js("<a>1</a>",{compact:true}))", R"({"a":{"_text":"1"}})"},
+      {"formulajs", "formulajs.SUM([1,2,3])", "6"},
+      {"formulajs alias", "formulajsformulajs === formulajs", "true"},
+      {"node:util", R"(require("node:util").format("%s=%d","a",5))", R"("a=5")"},
+      {"util", R"(require("util").format("%j %o %%", {a:1}, [1]))", R"("{\"a\":1} [ 1 ] %")"},
+      {"node:console", R"(typeof require("node:console").log)", R"("function")"},
+      {"aes", R"(CryptoJS.AES.decrypt(CryptoJS.AES.encrypt("secret msg","pass phrase").toString(),"pass phrase")
+                     .toString(CryptoJS.enc.Utf8))",
+       R"("secret msg")"},
+      {"random salt", "CryptoJS.lib.WordArray.random(16).sigBytes", "16"},
+      {"getRandomValues", "crypto.getRandomValues(new Uint8Array(64)).some(b => b !== 0)", "true"},
+  };
+  for (const auto& c : cases) {
+    Value want;
+    ASSERT_FALSE(json::Unmarshal(c.want, want)) << c.name;
+    auto got = Call(std::string("function handler() { return ") + c.expression + "; }");
+    ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
+    EXPECT_EQ(got.value.value, want) << c.name << ": " << got.value.value.dump();
+  }
+}
+
+TEST_F(JsrunTest, StateCountsPerEngineAndStartsAgainAfterTheExpiry) {
+  const std::string script = "function handler() { _state.n = (_state.n || 0) + 1; return _state.n; }";
+  for (int want : {1, 2, 3}) EXPECT_EQ(Must(script), Value(want));
+  Advance(std::chrono::minutes(4));
+  EXPECT_EQ(Must(script), Value(4));  // each use moves the expiry
+  Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_EQ(Must(script), Value(1));
+  EXPECT_EQ(Must(script), Value(2));
+}
+
+TEST_F(JsrunTest, TopLevelVariablesLiveWithTheEngine) {
+  const std::string script =
+      "let calls = 0; var loaded = (globalThis.loaded || 0) + 1;"
+      "function handler() { return [++calls, loaded]; }";
+  EXPECT_EQ(Must(script), Value::parse("[1,1]"));
+  EXPECT_EQ(Must(script), Value::parse("[2,1]"));
+}
+
+TEST_F(JsrunTest, SameScriptInTwoProjectsKeepsTwoCounters) {
+  const std::string script = "function handler() { _state.n = (_state.n || 0) + 1; return _state.n; }";
+  std::string a = Project() + "/a", b = Project() + "/b";
+  auto n = [&](const std::string& p) { return Call(runner_, p, script).value.value; };
+  EXPECT_EQ(n(a), Value(1));
+  EXPECT_EQ(n(a), Value(2));
+  EXPECT_EQ(n(b), Value(1));
+  EXPECT_EQ(n(a), Value(3));
+  EXPECT_EQ(n(b), Value(2));
+}
+
+TEST_F(JsrunTest, HandlerFoundAfterTheScriptRanStaysTheHandler) {
+  const std::string script = "function handler() { handler = function() { return 'replaced'; }; return 'original'; }";
+  EXPECT_EQ(Must(script), Value("original"));
+  EXPECT_EQ(Must(script), Value("original"));
+}
+
+TEST_F(JsrunTest, MapArgumentIsALiveView) {
+  std::vector<Value> args{Value::parse(R"({"keep":1,"gone":true,"inner":{"x":1},"list":[1,2]})"), Value(7)};
+  auto r = runner_->Run(Context::Background(), Project(),
+                        "function handler(m, n) {"
+                        "  m.added = 'v' + n; delete m.gone; m.inner.y = m.inner.x + 1; m.obj = {deep: [1, {z: 2}]};"
+                        "  m.list.push(3);"  // lists are copies
+                        "  return [Object.keys(m).join(','), 'keep' in m, m.hasOwnProperty('gone'), typeof m];"
+                        "}",
+                        args);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.value, Value::parse(R"(["keep,inner,list,added,obj",true,false,"object"])"));
+  EXPECT_EQ(args[0], Value::parse(R"({"keep":1,"inner":{"x":1,"y":2.0},"list":[1,2],"added":"v7",
+                                      "obj":{"deep":[1.0,{"z":2.0}]}})"));
+  EXPECT_EQ(args[1], Value(7));
+}
+
+TEST_F(JsrunTest, ViewKeptPastItsCallNoLongerReachesTheMap) {
+  const std::string script =
+      "var kept; function handler(m) { if (kept) { try { kept.x = 1; } catch (e) { return 'refused'; } return 'wrote'; "
+      "}"
+      " kept = m; return Object.keys(kept).length; }";
+  std::vector<Value> first{Value::parse(R"({"a":1})")};
+  ASSERT_FALSE(runner_->Run(Context::Background(), Project(), script, first).err);
+  std::vector<Value> second{Value(0)};
+  auto r = runner_->Run(Context::Background(), Project(), script, second);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.value, Value("refused"));
+}
+
+TEST_F(JsrunTest, ResultsKeepUndefinedAndText) {
+  auto undef = Call("function handler() {}");
+  ASSERT_FALSE(undef.err);
+  EXPECT_TRUE(undef.value.undefined);
+  EXPECT_EQ(undef.value.text, "undefined");
+  auto null = Call("function handler() { return null; }");
+  EXPECT_FALSE(null.value.undefined);
+  EXPECT_TRUE(null.value.value.is_null());
+  auto obj = Call("function handler(x) { return {x: x, when: new Date(0)}; }", {Value("a")});
+  EXPECT_EQ(obj.value.value, Value::parse(R"({"x":"a","when":"1970-01-01T00:00:00.000Z"})"));
+  EXPECT_EQ(obj.value.text, "[object Object]");
+  auto num = Call("function handler(x) { return x * 2; }", {Value(2.5)});
+  EXPECT_EQ(num.value.value, Value(5.0));
+  EXPECT_EQ(num.value.text, "5");
+}
+
+TEST_F(JsrunTest, SloppyGlobalCodeAndUndefinedThis) {
+  EXPECT_EQ(Must("function handler(a) { with ({x: 1}) { return x + a; } }", {Value(2)}), Value(3));
+  EXPECT_EQ(Must("function handler() { return this === globalThis; }"), Value(true));
+  EXPECT_EQ(Must("function handler() { 'use strict'; return this === undefined; }"), Value(true));
+}
+
+struct FailureCase {
+  const char* name;
+  const char* script;
+  int64_t code;
+  const char* text;  // part of the error's text
+};
+
+TEST_F(JsrunTest, FailuresCarryTheirCodes) {
+  const FailureCase cases[] = {
+      {"syntax", "function handler( {", kErrScript, "SyntaxError"},
+      {"top-level throw", "throw new Error('boom'); function handler() {}", kErrScript, "Error: boom"},
+      {"no handler", "var x = 1;", kErrNoHandler, "脚本函数handler未找到"},
+      {"handler is a number", "handler = 5", kErrNoHandler, "脚本函数handler未找到"},
+      {"handler throws", "function handler() { throw new TypeError('bad input'); }", kErrHandler,
+       "TypeError: bad input"},
+      {"handler throws a value", "function handler() { throw 'plain'; }", kErrHandler, "plain"},
+      {"cyclic result", "function handler() { var a = {}; a.a = a; return a; }", kErrHandler, "cyclic"},
+      {"require a file at top level", "require('/etc/hostname'); function handler() {}", kErrScript, "Invalid module"},
+      {"require a relative file", "function handler() { return require('../configs/config.yaml'); }", kErrHandler,
+       "Invalid module"},
+      {"require a module", "function handler() { return require('fs'); }", kErrHandler, "Invalid module 'fs'"},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 2; ++i) {  // a failed build leaves nothing behind: the second call fails the same way
+      auto r = Call(c.script);
+      ASSERT_TRUE(r.err) << c.name;
+      const auto* re = errors::AsResponse(r.err);
+      ASSERT_NE(re, nullptr) << c.name;
+      EXPECT_EQ(re->Code, c.code) << c.name;
+      EXPECT_EQ(re->StatusCode, 400) << c.name;
+      EXPECT_EQ(re->Field, "") << c.name;
+      EXPECT_THAT(r.err.Text(), ::testing::HasSubstr(c.text)) << c.name;
+    }
+  }
+}
+
+TEST_F(JsrunTest, MissingHandlerIsOneSharedError) {
+  auto a = Call("handler = 5");
+  auto b = Call("var nothing;");
+  ASSERT_TRUE(a.err && b.err);
+  EXPECT_EQ(a.err.get(), b.err.get());
+  EXPECT_EQ(errors::AsResponse(a.err)->Message, "脚本函数handler未找到");
+}
+
+TEST_F(JsrunTest, FailedBuildsAreNotCached) {
+  size_t before = runner_->CachedEngines();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Code(Call("throw 1; function handler() {}").err), kErrScript);
+    EXPECT_EQ(Code(Call("var handler = 'no';").err), kErrNoHandler);
+  }
+  EXPECT_EQ(runner_->CachedEngines(), before);
+}
+
+TEST_F(JsrunTest, CallsThatNeverEndStopAtTheLimitAndTheEngineIsRebuilt) {
+  const std::string script =
+      "var n = 0; function handler(how) { n++;"
+      "  if (how === 'loop') { while (true) {} }"
+      "  if (how === 'sleep') { apilib.SleepMill(1e12); }"
+      "  if (how === 'catch') { try { while (true) {} } catch (e) { return 'caught'; } }"
+      "  return n; }";
+  auto call = [&](const char* how) { return Call(short_runner_, Project(), script, {Value(how)}); };
+  EXPECT_EQ(call("count").value.value, Value(1));
+  EXPECT_EQ(call("count").value.value, Value(2));
+  for (const char* how : {"loop", "sleep", "catch"}) {
+    auto r = call(how);
+    ASSERT_TRUE(r.err) << how;
+    EXPECT_EQ(Code(r.err), kErrHandler) << how;
+    EXPECT_EQ(r.err.Text(), "timeout") << how;
+    // The stopped engine was dropped: a fresh one counts from 1.
+    auto next = call("count");
+    ASSERT_FALSE(next.err) << how << ": " << next.err.Text();
+    EXPECT_EQ(next.value.value, Value(1)) << how;
+  }
+}
+
+TEST_F(JsrunTest, TopLevelCodeThatNeverEndsStopsAtTheLimit) {
+  auto r = Call(short_runner_, Project(), "while (true) {} function handler() {}");
+  EXPECT_EQ(Code(r.err), kErrScript);
+  EXPECT_EQ(r.err.Text(), "timeout");
+}
+
+TEST_F(JsrunTest, ContextEndStopsTheCall) {
+  const std::string script = "function handler(loop) { while (loop) {} return 1; }";
+  ASSERT_EQ(Must(script, {Value(false)}), Value(1));  // built without a deadline
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  std::vector<Value> args{Value(true)};
+  auto r = runner_->Run(ctx, Project(), script, args);
+  cancel();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(Code(r.err), kErrHandler);
+  EXPECT_THAT(r.err.Text(), ::testing::AnyOf("timeout", "context deadline exceeded"));
+}
+
+TEST_F(JsrunTest, SleepMillWithNothingToWaitReturnsAtOnce) {
+  EXPECT_EQ(Must("function handler() { apilib.SleepMill(0); apilib.SleepMill(-5); apilib.SleepMill(1); return 1; }"),
+            Value(1));
+}
+
+TEST_F(JsrunTest, ParallelCallsOfOneScriptRunOneAtATime) {
+  const std::string script = "function handler() { _state.n = (_state.n || 0) + 1; return _state.n; }";
+  std::vector<int> got(64);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 64; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = Call(runner_, Project(), script);
+      got[i] = r.err ? -1 : static_cast<int>(r.value.value.get<double>());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(got[i], i + 1);
+}
+
+TEST_F(JsrunTest, OneScriptsCallsFollowEachOtherOtherScriptsRunBeside) {
+  // Each call reports when its handler started and ended (milliseconds since the epoch).
+  const std::string a = "function handler() { var s = Date.now(); apilib.SleepMill(500); return [s, Date.now()]; }";
+  const std::string b = "function handler() { var s = Date.now(); apilib.SleepMill(500); return [s, Date.now()]; } //b";
+  struct Span {
+    const std::string* script;
+    double start = 0, end = 0;
+  };
+  std::vector<Span> spans{{&a}, {&a}, {&b}};
+  std::vector<std::thread> threads;
+  for (auto& s : spans) {
+    threads.emplace_back([&s] {
+      auto r = Call(runner_, Project(), *s.script);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      s.start = r.value.value[0].get<double>();
+      s.end = r.value.value[1].get<double>();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : spans) {
+    std::printf("%s %.0f..%.0f\n", s.script == &a ? "a" : "b", s.start, s.end);
+  }
+  // The lock orders the two calls of a, whatever the machine's speed.
+  EXPECT_TRUE(spans[0].end <= spans[1].start || spans[1].end <= spans[0].start);
+}
+
+TEST_F(JsrunTest, ConsoleWritesDatedLinesToStandardError) {
+  ::testing::internal::CaptureStderr();
+  auto r = Call(
+      "function handler() { console.log('%s=%d', 'a', 5); console.warn({k: [1, 'x']}); "
+      "console.error('e', 2); }");
+  std::string out = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_THAT(out, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} a=5\n"
+                                           "[0-9/]{10} [0-9:]{8} \\{ k: \\[ 1, 'x' \\] \\}\n"
+                                           "[0-9/]{10} [0-9:]{8} e 2\n"));
+}
+
+TEST_F(JsrunTest, GlobalsChangedByOneScriptStayOnItsEngine) {
+  EXPECT_EQ(Must("_ = 'mine'; Buffer = null; function handler() { return typeof _ + typeof Buffer; }"),
+            Value("stringobject"));
+  EXPECT_EQ(Must("function handler() { return typeof _.chunk + typeof Buffer.from; }"), Value("functionfunction"));
+}
+
+TEST_F(JsrunTest, AnotherTextUnderTheSameIdRunsOnTopOfTheOld) {
+  std::vector<Value> none;
+  auto first = runner_->RunByIdAndScript(Context::Background(), Project(), "id",
+                                         "var old = 'kept'; function handler() { return 1; }", none);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  auto second =
+      runner_->RunByIdAndScript(Context::Background(), Project(), "id", "function handler() { return old + 2; }", none);
+  ASSERT_FALSE(second.err) << second.err.Text();
+  EXPECT_EQ(second.value.value, Value("kept2"));
+  // A text that fails keeps the handler that was there.
+  auto bad = runner_->RunByIdAndScript(Context::Background(), Project(), "id", "throw 1", none);
+  EXPECT_EQ(Code(bad.err), kErrScript);
+  auto again =
+      runner_->RunByIdAndScript(Context::Background(), Project(), "id", "function handler() { return old + 2; }", none);
+  EXPECT_EQ(again.value.value, Value("kept2"));
+}
+
+TEST_F(JsrunTest, DigestIsLowercaseMd5) {
+  EXPECT_EQ(Runner::Digest("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Runner::Digest(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(JsrunMemoryTest, ScriptThatOutgrowsTheMemoryLimitIsStoppedAndItsEngineRebuilt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the limit reads glibc's malloc counters, which a sanitizer's allocator bypasses";
+#endif
+  Options o = TestOptions(std::chrono::seconds(60));
+  o.engine.threads = 1;
+  o.engine.heap_limit_bytes = size_t{256} << 20;
+  o.engine.malloc_limit_bytes = size_t{768} << 20;
+  auto r = Runner::New(o);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  // Array elements live outside SpiderMonkey's own heap: the malloc limit is what stops them.
+  const std::string script =
+      "var n = 0; function handler(grow) { n++;"
+      "  if (grow) { var a = []; while (true) a.push(new Array(1e5).fill(n)); }"
+      "  return n; }";
+  std::vector<Value> grow{Value(true)};
+  auto stopped = r.value->Run(Context::Background(), "memory", script, grow);
+  ASSERT_TRUE(stopped.err);
+  EXPECT_EQ(errors::AsResponse(stopped.err)->Code, kErrHandler);
+  EXPECT_EQ(stopped.err.Text(), "out of memory");
+  std::vector<Value> count{Value(false)};
+  auto next = r.value->Run(Context::Background(), "memory", script, count);
+  ASSERT_FALSE(next.err) << next.err.Text();
+  EXPECT_EQ(next.value.value, Value(1));
+}
+
+class JsrunStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("jsrun_test_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "packages");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(JsrunStartTest, CorruptedBundleStopsTheStart) {
+  auto bundles = ReadBundles(DefaultFilesRoot());
+  ASSERT_FALSE(bundles.err) << bundles.err.Text();
+  for (auto& b : bundles.value) {
+    if (b.path == "packages/moment.js") b.text.insert(b.text.size() / 2, "\n}}} garbage (\n");
+  }
+  auto r = Runner::New(Options{}, bundles.value);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Text(), ::testing::StartsWith("compile packages/moment.js err,SyntaxError"));
+}
+
+TEST_F(JsrunStartTest, MissingBundleStopsTheStart) {
+  std::ofstream(dir_ / "packages" / "buffer.js") << "var Buffer = {};";
+  Options o;
+  o.files_root = dir_.string();
+  auto r = Runner::New(o);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Text(), ::testing::StartsWith("read packages/lodash.js err,"));
+}
+
+}  // namespace
+}  // namespace dms::jsrun
