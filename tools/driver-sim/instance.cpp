@@ -84,12 +84,12 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
     for (const auto& [k, v] : owner_->Metadata()) ctx_.AddMetadata(k, v);
     const InstanceOptions& o = owner_->Options();
     o.pending->Add();
+    if (o.recorder != nullptr) o.recorder->Write(line("open"));
     open_(&ctx_, this);
     // Answers may be started from the scheduler's thread: the hold keeps OnDone away until they have been.
     this->AddHold();
     this->StartRead(&in_);
     this->StartCall();
-    if (o.recorder != nullptr) o.recorder->Write(line("open"));
     owner_->StreamOpened();
   }
 

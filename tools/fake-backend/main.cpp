@@ -12,8 +12,8 @@
 //
 // "rawBody" (a text) is sent verbatim instead of "body"; a path ending in "/*" matches any rest. Without a
 // matching route the five backend calls get small success answers and any other path 404. Each request is
-// logged as one JSON line (--log, default standard output). Prints "listening on HOST:PORT" once it serves; stops
-// at SIGINT/SIGTERM.
+// logged as one JSON line (without the signature itself) (--log, default standard output). Prints "listening on
+// HOST:PORT" once it serves; stops at SIGINT/SIGTERM.
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -163,16 +163,6 @@ std::vector<std::pair<std::string, std::string>> queryOf(std::string_view target
   return out;
 }
 
-std::string toHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
@@ -255,7 +245,8 @@ struct Backend {
       if (k != "signature") query[k] = v;
     }
     line["query"] = query;
-    if (signature) line["signatureHex"] = toHex(*signature);
+    // The signature is the same on every request under one key, so it works like a password: only its size is logged.
+    if (signature) line["signatureBytes"] = signature->size();
     line["contentType"] = c.Header("Content-Type");
     line["body"] = c.Body();
 

@@ -155,7 +155,8 @@ TEST(FakeBackendTest, AcceptsOnlyRequestsSignedWithTheTestKey) {
     EXPECT_EQ(lines[i]["status"], cases[i].status);
     EXPECT_EQ(lines[i]["query"]["projectId"], "p1");
   }
-  EXPECT_EQ(lines[0]["signatureHex"], lines[1]["signatureHex"]);
+  EXPECT_EQ(lines[0]["signatureBytes"], 128);
+  EXPECT_FALSE(lines[0].contains("signature"));
   EXPECT_EQ(b.Process().Stop(), 0);
 }
 
