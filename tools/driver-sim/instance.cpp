@@ -89,8 +89,8 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
     // Answers may be started from the scheduler's thread: the hold keeps OnDone away until they have been.
     this->AddHold();
     this->StartRead(&in_);
+    owner_->StreamOpened();  // before the call can end
     this->StartCall();
-    owner_->StreamOpened();
   }
 
   void Close() override {
@@ -194,7 +194,7 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
     kick(l);
   }
 
-  // Starts the next write, or the close once nothing is queued. Called with mu_ held; returns with it released.
+  // Starts the next write, or the close once nothing is queued. Called with mu_ held; may release it.
   void kick(std::unique_lock<std::mutex>& l) {
     if (writing_ || released_) return;
     if (queue_.empty()) {
