@@ -74,25 +74,38 @@ json::Value MessageToJson(const pb::Message& m) {
   return out;
 }
 
-Error FillMessage(const json::Value& answer, pb::Message& m) {
+Error FillMessage(const json::Value& answer, const json::Value& strict, pb::Message& m) {
   if (!answer.is_object()) return errors::New("answer is no JSON object");
   const pb::Descriptor* d = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
   for (const auto& [key, v] : answer.items()) {
     const FD* f = d->FindFieldByName(key);
     if (f == nullptr || f->is_repeated() || v.is_null()) continue;
-    const auto bad = [&] { return errors::New("answer field " + key + " does not fit " + f->type_name()); };
+    // A default that does not fit the reply type is left out; a scripted value that does not fit is an error.
+    const auto bad = [&]() -> Error {
+      if (!strict.is_object() || !strict.contains(key)) return nullptr;
+      return errors::New("answer field " + key + " does not fit " + f->type_name());
+    };
     switch (f->cpp_type()) {
       case FD::CPPTYPE_BOOL:
-        if (!v.is_boolean()) return bad();
+        if (!v.is_boolean()) {
+          if (Error err = bad()) return err;
+          break;
+        }
         r->SetBool(&m, f, v.get<bool>());
         break;
       case FD::CPPTYPE_INT32:
-        if (!v.is_number()) return bad();
+        if (!v.is_number()) {
+          if (Error err = bad()) return err;
+          break;
+        }
         r->SetInt32(&m, f, static_cast<int32_t>(v.get<double>()));
         break;
       case FD::CPPTYPE_INT64:
-        if (!v.is_number()) return bad();
+        if (!v.is_number()) {
+          if (Error err = bad()) return err;
+          break;
+        }
         r->SetInt64(&m, f, v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>()));
         break;
       case FD::CPPTYPE_STRING:
@@ -102,7 +115,10 @@ Error FillMessage(const json::Value& answer, pb::Message& m) {
         const pb::EnumValueDescriptor* e =
             v.is_string() ? f->enum_type()->FindValueByName(v.get<std::string>())
                           : (v.is_number() ? f->enum_type()->FindValueByNumber(v.get<int>()) : nullptr);
-        if (e == nullptr) return bad();
+        if (e == nullptr) {
+          if (Error err = bad()) return err;
+          break;
+        }
         r->SetEnum(&m, f, e);
         break;
       }

@@ -14,8 +14,8 @@ json::Value MessageToJson(const google::protobuf::Message& m);
 
 // Sets the fields of `m` named by the keys of `answer` (an object) that `m` has; other keys are ignored. Numbers,
 // booleans and texts go to fields of the matching kind; a text or bytes field given a non-text value gets its JSON
-// text. Fails on a value that does not fit the field.
-Error FillMessage(const json::Value& answer, google::protobuf::Message& m);
+// text. A value that does not fit its field fails when `strict` (the script step) has the key, else it is left out.
+Error FillMessage(const json::Value& answer, const json::Value& strict, google::protobuf::Message& m);
 
 // The first value of a text or bytes field, empty when the message has no such field.
 std::string StringField(const google::protobuf::Message& m, const std::string& name);

@@ -245,7 +245,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       return;
     }
     std::unique_ptr<pb::Message> reply = newMessage(md_->output_type());
-    Error err = reply == nullptr ? errors::New("no reply type") : FillMessage(plan_.answer, *reply);
+    Error err = reply == nullptr ? errors::New("no reply type") : FillMessage(plan_.answer, plan_.step, *reply);
     if (err) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, err.Text()));
       return;
