@@ -12,8 +12,10 @@
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/api.pb.h"
@@ -436,6 +438,40 @@ TEST_F(FakePlatformTest, EveryUnaryMethodOfTheProtocolFilesAnswers) {
     }
   }
   EXPECT_TRUE(seen);
+
+  // A method of no protocol file, and a request that does not decode.
+  for (const auto& [path, body, want] : std::vector<std::tuple<std::string, std::string, grpc::StatusCode>>{
+           {"/nope.Service/Method", "", grpc::StatusCode::UNIMPLEMENTED},
+           {"/core.TableDataService/Get", std::string("\xff\xff\xff", 3), grpc::StatusCode::INVALID_ARGUMENT}}) {
+    grpc::ClientContext ctx;
+    WithDeadline(ctx);
+    grpc::Slice slice(body);
+    grpc::ByteBuffer req(&slice, 1), res;
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(&ctx, path, grpc::StubOptions(), &req, &res, [&](grpc::Status s2) { done.set_value(s2); });
+    EXPECT_EQ(done.get_future().get().error_code(), want) << path;
+  }
+}
+
+TEST_F(FakePlatformTest, FlowEngineRunAnswersTheScriptedJob) {
+  auto ch = Start("flow-engine");
+  ASSERT_TRUE(ch);
+  fake_->Script("/engine.EngineService/Run", R"({"job": "job-7"})");
+  auto stub = engine::EngineService::NewStub(ch);
+  grpc::ClientContext ctx;
+  WithDeadline(ctx);
+  ctx.AddMetadata("x-request-project", "p1");
+  engine::RunRequest req;
+  req.set_projectid("p1");
+  req.set_config("[]");
+  req.set_element(R"({"id":"f1","type":"command"})");
+  engine::RunResponse res;
+  ASSERT_TRUE(stub->Run(&ctx, req, &res).ok());
+  EXPECT_EQ(res.job(), "job-7");
+  auto lines = journalLines(fake_->Admin());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["request"]["element"], R"({"id":"f1","type":"command"})");
+  EXPECT_EQ(lines[0]["request"]["projectId"], "p1");
 }
 
 TEST_F(FakePlatformTest, ScriptedGrpcStatusAndProxyFields) {
