@@ -105,7 +105,7 @@ int run(int argc, char** argv) {
   cli.add_option("--fixtures", fixtures, "directory of fixture JSON files");
   cli.add_option("--etcd", etcd_addr, "etcd endpoint host:port; no registration without it");
   cli.add_option("--register", specs, "NAME[:key=value,...], one instance each (default: every platform name)");
-  cli.add_option("--host", host, "listening host of the gRPC and admin servers");
+  cli.add_option("--host", host, "listening host of the gRPC servers");
   cli.add_option("--admin-port", admin_port, "port of the admin endpoint (0: any free port)");
   cli.add_option("--ready-file", ready_file, "written with the addresses once everything is up");
   cli.add_option("--journal", journal_file, "also append the journal lines to this file");
@@ -156,7 +156,7 @@ int run(int argc, char** argv) {
   std::string ready_text;
   std::mutex ready_mu;
   httpx::ServerOptions hopts;
-  hopts.host = host;
+  hopts.host = "127.0.0.1";  // the admin endpoint changes answers: never beyond loopback
   hopts.port = admin_port;
   hopts.workers = 4;
   hopts.io_threads = 1;

@@ -144,8 +144,14 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
-    std::lock_guard<std::mutex> g(mu_);
-    if (delayed_) alarm_.Cancel();
+    bool delayed = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      cancelled_ = true;
+      delayed = delayed_;
+    }
+    // Outside the lock: a cancelled alarm may run its callback on this thread, and the callback takes the lock.
+    if (delayed) alarm_.Cancel();
   }
 
   void OnDone() override { delete this; }
@@ -184,16 +190,25 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       respond();
       return;
     }
-    std::lock_guard<std::mutex> g(mu_);
-    delayed_ = true;
-    // The alarm calls back once: when it rings, or at once with false when the call is cancelled.
-    alarm_.Set(std::chrono::system_clock::now() + plan_.delay, [this](bool rang) {
-      if (rang) {
-        respond();
-      } else {
-        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+    bool cancelled = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      cancelled = cancelled_;
+      if (!cancelled) {
+        delayed_ = true;
+        // The alarm calls back once: when it rings, or with false when the call is cancelled. The callback waits
+        // for this block to let go of the lock, since the call may end (and this object go) in the callback.
+        alarm_.Set(std::chrono::system_clock::now() + plan_.delay, [this](bool rang) {
+          { std::lock_guard<std::mutex> wait(mu_); }
+          if (rang) {
+            respond();
+          } else {
+            Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+          }
+        });
       }
-    });
+    }
+    if (cancelled) Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
   }
 
   // The chunks of the backup to stream, or the status to end with when there is none.
@@ -291,7 +306,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   size_t next_chunk_ = 0;
   std::optional<size_t> fail_after_;
   std::mutex mu_;
-  bool delayed_ = false;  // guarded by mu_
+  bool delayed_ = false;    // guarded by mu_
+  bool cancelled_ = false;  // guarded by mu_
   grpc::Alarm alarm_;
 };
 
