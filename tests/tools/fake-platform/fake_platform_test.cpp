@@ -96,6 +96,10 @@ class FakePlatform {
     ready_ = Json::parse(dms::testing::ReadFile(dir_ / "ready.json"));
   }
   ~FakePlatform() {
+    // Every run ends with a clean stop: deregistration, servers shut down, exit code 0.
+    if (child_->Running()) {
+      EXPECT_EQ(child_->Stop(SIGTERM), 0) << child_->Output();
+    }
     child_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
