@@ -2,6 +2,7 @@
 // per-call deadline.
 #include "service/grpc/server.h"
 
+#include <grpcpp/support/error_details.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "apiclient/driver/server.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "metadata/metadata.grpc.pb.h"
 
@@ -155,6 +158,15 @@ TEST(Server, ThrowingHandlerAnswersInternalAndServerGoesOn) {
     auto st = stub->ChangeCommand(&ctx, ::api::UpdateRequest(), &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(st.error_message(), "unknown request error");
+    // Peers read the reason from the rich status in the details.
+    google::rpc::Status rich;
+    ASSERT_TRUE(grpc::ExtractErrorDetails(st, &rich).ok());
+    EXPECT_EQ(rich.code(), static_cast<int>(grpc::StatusCode::INTERNAL));
+    EXPECT_EQ(rich.message(), "unknown request error");
+    ASSERT_EQ(rich.details_size(), 1);
+    google::rpc::ErrorInfo info;
+    ASSERT_TRUE(rich.details(0).UnpackTo(&info));
+    EXPECT_EQ(info.reason(), "UNKNOWN");
   }
   grpc::ClientContext ctx;
   ::api::Response resp;
