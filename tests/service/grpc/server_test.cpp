@@ -257,6 +257,37 @@ TEST(Server, ServiceMiddlewaresRunOutsideRecovery) {
   EXPECT_EQ(seen.load(), 1);
 }
 
+// Whether the loopback has an IPv6 address to dial.
+bool hasIpv6Loopback() {
+  std::ifstream in("/proc/net/if_inet6");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("00000000000000000000000000000001", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(Server, EmptyHostListensOnBothFamilies) {
+  auto s = Server::New({});
+  ASSERT_FALSE(s.err) << s.err.Text();
+  ServerPtr server = std::move(s.value);
+  Provider impl;
+  server->Own(drv::RegisterDriverServiceServer(server->Builder(), &impl, {.interceptor = server->UnaryInterceptor()}));
+  ASSERT_FALSE(server->Start());
+  std::vector<std::string> targets = {"127.0.0.1"};
+  if (hasIpv6Loopback()) targets.push_back("[::1]");
+  for (const auto& host : targets) {
+    auto stub = drv::pb::DriverService::NewStub(
+        grpc::CreateChannel(host + ":" + std::to_string(server->Port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    ::api::Response resp;
+    EXPECT_TRUE(stub->BatchCommand(&ctx, ::api::CreateRequest(), &resp).ok()) << host;
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  server->Stop(ctx);
+  cancel();
+}
+
 TEST(Server, AddressAndEndpoint) {
   Running r({});
   EXPECT_EQ(r.server->Address(), "127.0.0.1:" + std::to_string(r.server->Port()));
