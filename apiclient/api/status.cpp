@@ -47,21 +47,23 @@ std::string StatusCodeName(grpc::StatusCode code) {
 
 std::string StatusError::Text() const { return "rpc error: code = " + StatusCodeName(code_) + " desc = " + message_; }
 
-Error NewStatusError(grpc::StatusCode code, std::string message) {
-  return Error(std::make_shared<StatusError>(code, std::move(message)));
+Error NewStatusError(grpc::StatusCode code, std::string message, std::string details) {
+  return Error(std::make_shared<StatusError>(code, std::move(message), std::move(details)));
 }
 
 grpc::Status ToStatus(const Error& err) {
   if (!err) return grpc::Status::OK;
   // A wrapped status keeps its code; the wrapping text becomes the message.
-  if (const auto* top = dynamic_cast<const StatusError*>(err.get())) return grpc::Status(top->Code(), top->Message());
-  if (const auto* s = err.As<StatusError>()) return grpc::Status(s->Code(), err.Text());
+  if (const auto* top = dynamic_cast<const StatusError*>(err.get())) {
+    return grpc::Status(top->Code(), top->Message(), top->Details());
+  }
+  if (const auto* s = err.As<StatusError>()) return grpc::Status(s->Code(), err.Text(), s->Details());
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text());
 }
 
 Error FromStatus(const grpc::Status& status) {
   if (status.ok()) return nullptr;
-  return NewStatusError(status.error_code(), status.error_message());
+  return NewStatusError(status.error_code(), status.error_message(), status.error_details());
 }
 
 grpc::StatusCode CodeOf(const Error& err) {

@@ -16,27 +16,32 @@ std::string StatusCodeName(grpc::StatusCode code);
 
 class StatusError final : public ErrorValue {
  public:
-  StatusError(grpc::StatusCode code, std::string message) : code_(code), message_(std::move(message)) {}
+  StatusError(grpc::StatusCode code, std::string message, std::string details = {})
+      : code_(code), message_(std::move(message)), details_(std::move(details)) {}
 
   // "rpc error: code = <name> desc = <message>": the code survives in texts that wrap this error.
   std::string Text() const override;
   grpc::StatusCode Code() const { return code_; }
   const std::string& Message() const { return message_; }
+  // The serialized google.rpc.Status sent with the status (reason and other details); empty when none.
+  const std::string& Details() const { return details_; }
 
  private:
   grpc::StatusCode code_;
   std::string message_;
+  std::string details_;
 };
 
-// An error that ends a call with `code` and `message` as the status message.
-Error NewStatusError(grpc::StatusCode code, std::string message);
+// An error that ends a call with `code` and `message` as the status message, and `details` (a serialized
+// google.rpc.Status) as its details.
+Error NewStatusError(grpc::StatusCode code, std::string message, std::string details = {});
 
 // The status a handler's error ends its call with: no error is OK; a StatusError anywhere in the chain gives its
-// code and message (its code with the whole text when it is wrapped); anything else gives UNKNOWN with the error's
-// text.
+// code, message and details (its code and details with the whole text when it is wrapped); anything else gives
+// UNKNOWN with the error's text.
 grpc::Status ToStatus(const Error& err);
 
-// The error of a finished call: no error for OK, else a StatusError with the status's code and message.
+// The error of a finished call: no error for OK, else a StatusError with the status's code, message and details.
 Error FromStatus(const grpc::Status& status);
 
 // The status code of `err` as ToStatus sees it (OK for no error).

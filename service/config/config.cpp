@@ -10,21 +10,21 @@ Error Because(std::string_view what, const Error& cause) {
 }
 }  // namespace detail
 
-Error Loader::mergeLocal(const std::string& path) {
+Error Loader::mergeLocal(const std::string& path, const json::Value& shape) {
   auto file = FileSource(path);
   if (file.err) return detail::Because("config local load err", file.err);
   std::vector<Item> items = std::move(file.value);
   for (auto& e : EnvSource(false)) items.push_back(std::move(e));
   auto tree = MergeItems(items);
   if (tree.err) return detail::Because("config local load err", tree.err);
-  if (Error e = ResolveEncrypted(tree.value)) return detail::Because("config local load err", e);
+  if (Error e = ResolveEncrypted(tree.value, shape)) return detail::Because("config local load err", e);
   if (!tree.value.is_object()) return errors::New("config local scan err, the settings are not a map");
   MergeFold(store_, tree.value);
   return nullptr;
 }
 
 Error Loader::mergeRemote(const Context& ctx, const std::string& path, const std::string& prefix,
-                          const etcd::Config& etcd_cfg) {
+                          const etcd::Config& etcd_cfg, const json::Value& shape) {
   auto conn = etcd::NewConn(ctx, etcd_cfg);
   if (conn.err) return conn.err;
   struct Closer {
@@ -44,7 +44,7 @@ Error Loader::mergeRemote(const Context& ctx, const std::string& path, const std
   for (auto& e : EnvSource(true)) items.push_back(std::move(e));
   auto tree = MergeItems(items);
   if (tree.err) return detail::Because("config load err", tree.err);
-  if (Error e = ResolveEncrypted(tree.value)) return detail::Because("config load err", e);
+  if (Error e = ResolveEncrypted(tree.value, shape)) return detail::Because("config load err", e);
   if (!tree.value.is_object()) return errors::New("config scan err, the settings are not a map");
   MergeFold(store_, tree.value);
   return nullptr;

@@ -341,7 +341,7 @@ class Loader {
   // The first load: the file (or directory) at `path`, then the environment.
   template <json::Record T>
   Error ScanFile(const std::string& path, T& out) {
-    if (Error e = mergeLocal(path)) return e;
+    if (Error e = mergeLocal(path, SettingShape<T>())) return e;
     if (Error e = Decode(store_, out)) return detail::Because("config local unmarshal err", e);
     return nullptr;
   }
@@ -352,7 +352,7 @@ class Loader {
   Error Scan(const Context& ctx, const std::string& path, const std::string& prefix, const etcd::Config& etcd_cfg,
              T& out) {
     if (etcd_cfg.Endpoints.empty()) return nullptr;
-    if (Error e = mergeRemote(ctx, path, prefix, etcd_cfg)) return e;
+    if (Error e = mergeRemote(ctx, path, prefix, etcd_cfg, SettingShape<T>())) return e;
     if (Error e = Decode(store_, out)) return detail::Because("config unmarshal err", e);
     return nullptr;
   }
@@ -360,9 +360,10 @@ class Loader {
   const json::Value& Settings() const { return store_; }
 
  private:
-  Error mergeLocal(const std::string& path);
+  // `shape`: the keys that name a setting of the record (SettingShape).
+  Error mergeLocal(const std::string& path, const json::Value& shape);
   Error mergeRemote(const Context& ctx, const std::string& path, const std::string& prefix,
-                    const etcd::Config& etcd_cfg);
+                    const etcd::Config& etcd_cfg, const json::Value& shape);
 
   json::Value store_ = json::Value::object();
 };

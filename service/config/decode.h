@@ -157,6 +157,32 @@ Error DecodeValue(const json::Value& v, T& out, const std::string& path) {
   }
 }
 
+// The keys that name a setting of T, as a tree: a record is a map from each field name to the shape of that
+// field; `true` stands for a value all of whose keys are settings (scalars, lists of scalars, maps, untyped
+// sections). A list of records has the shape of its element.
+template <class T>
+json::Value SettingShape() {
+  if constexpr (detail::IsOptional<T>::value) {
+    return SettingShape<typename T::value_type>();
+  } else if constexpr (detail::IsVector<T>::value) {
+    return SettingShape<typename T::value_type>();
+  } else if constexpr (json::Record<T> && !std::is_same_v<T, json::Value>) {
+    json::Value shape = json::Value::object();
+    json::ForEachField<T>([&](const auto& desc) {
+      using M = typename std::remove_cvref_t<decltype(desc)>::Member;
+      json::Value sub = SettingShape<M>();
+      if (desc.Has(json::kInline) && sub.is_object()) {
+        for (auto it = sub.begin(); it != sub.end(); ++it) shape[it.key()] = it.value();
+      } else {
+        shape[std::string(desc.name)] = std::move(sub);
+      }
+    });
+    return shape;
+  } else {
+    return true;
+  }
+}
+
 // Decodes the whole tree (a map) onto the record `out`.
 template <json::Record T>
 Error Decode(const json::Value& tree, T& out) {

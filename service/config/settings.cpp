@@ -116,7 +116,8 @@ void mergeExact(json::Value& dst, const json::Value& src) {
   }
 }
 
-// Standard Base64 with padding; line breaks are skipped.
+// Standard Base64 with padding; line breaks are skipped. On failure `out` holds the decoding of the groups
+// before the first invalid one.
 bool decodeBase64(std::string_view in, std::string& out) {
   static const std::array<int, 256> table = [] {
     std::array<int, 256> t{};
@@ -130,9 +131,9 @@ bool decodeBase64(std::string_view in, std::string& out) {
   for (char c : in) {
     if (c != '\r' && c != '\n') s.push_back(c);
   }
-  if (s.size() % 4 != 0) return false;
   out.clear();
   for (size_t i = 0; i < s.size(); i += 4) {
+    if (i + 4 > s.size()) return false;
     int v[4];
     int pad = 0;
     for (int j = 0; j < 4; ++j) {
@@ -156,20 +157,29 @@ bool decodeBase64(std::string_view in, std::string& out) {
   return true;
 }
 
-Error resolve(json::Value& v, const std::string& path) {
+// The shape below key `key` of `shape`: `true` stays `true`, a map gives its member (case ignored) or null.
+const json::Value& shapeOf(const json::Value& shape, std::string_view key) {
+  static const json::Value none;
+  if (shape.is_boolean()) return shape;
+  const json::Value* sub = detail::FindKey(shape, key);
+  return sub != nullptr ? *sub : none;
+}
+
+Error resolve(json::Value& v, const std::string& path, const json::Value& shape) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (Error e = resolve(it.value(), detail::Join(path, it.key()))) return e;
+      if (Error e = resolve(it.value(), detail::Join(path, it.key()), shapeOf(shape, it.key()))) return e;
     }
   } else if (v.is_array()) {
     for (size_t i = 0; i < v.size(); ++i) {
-      if (Error e = resolve(v[i], path + "[" + std::to_string(i) + "]")) return e;
+      if (Error e = resolve(v[i], path + "[" + std::to_string(i) + "]", shape)) return e;
     }
   } else if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     if (s.size() >= 5 && s.rfind("ENC(", 0) == 0 && s.back() == ')') {
       std::string plain;
-      if (!decodeBase64(std::string_view(s).substr(4, s.size() - 5), plain)) {
+      bool setting = shape.is_object() || (shape.is_boolean() && shape.get<bool>());
+      if (!decodeBase64(std::string_view(s).substr(4, s.size() - 5), plain) && setting) {
         return errors::New("invalid ENC value of key '" + path + "': not standard Base64");
       }
       v = std::move(plain);
@@ -314,7 +324,7 @@ Result<json::Value> MergeItems(const std::vector<Item>& items) {
   return tree;
 }
 
-Error ResolveEncrypted(json::Value& tree) { return resolve(tree, ""); }
+Error ResolveEncrypted(json::Value& tree, const json::Value& settings) { return resolve(tree, "", settings); }
 
 void MergeFold(json::Value& dst, const json::Value& src) {
   for (auto it = src.begin(); it != src.end(); ++it) {

@@ -35,9 +35,11 @@ Result<json::Value> ParseDocument(std::string_view format, std::string_view text
 // with their letter case.
 Result<json::Value> MergeItems(const std::vector<Item>& items);
 
-// Replaces every text "ENC(x)" at any depth by the standard Base64 decoding of x. A value that is not Base64
-// fails with the key's path (never the value).
-Error ResolveEncrypted(json::Value& tree);
+// Replaces every text "ENC(x)" at any depth by the standard Base64 decoding of x. Under a key that names a
+// setting (`settings`, a SettingShape; `true`: every key), a value that is not Base64 fails with the key's path
+// (never the value), since a truncated secret would fail later and far from its cause. Elsewhere (variables of
+// the environment that no setting reads) it becomes what decodes before the first invalid group.
+Error ResolveEncrypted(json::Value& tree, const json::Value& settings = true);
 
 // Merges `src` over `dst` comparing keys without regard to case; a key keeps the spelling it was first seen with.
 void MergeFold(json::Value& dst, const json::Value& src);

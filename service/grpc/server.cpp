@@ -7,6 +7,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -116,6 +118,28 @@ std::string joinHostPort(const std::string& host, int64_t port) {
   return h + ":" + std::to_string(port);
 }
 
+// Whether this machine can open an IPv6 socket, so that the wildcard listener takes both families.
+bool ipv6Available() {
+  static const bool ok = [] {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+    ::close(fd);
+    return bound;
+  }();
+  return ok;
+}
+
+// An empty host listens on every interface of both families (one dual-stack socket), IPv4 alone when the
+// machine has no IPv6.
+std::string listenHost(const std::string& host) {
+  if (!host.empty()) return host;
+  return ipv6Available() ? "::" : "0.0.0.0";
+}
+
 void initProcessPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -163,7 +187,7 @@ Server::~Server() {
 Error Server::Start() {
   std::lock_guard<std::mutex> l(mu_);
   if (server_ || stopped_) return errors::New("grpc server already started");
-  const std::string listen = joinHostPort(opts_.host.empty() ? "0.0.0.0" : opts_.host, opts_.port);
+  const std::string listen = joinHostPort(listenHost(opts_.host), opts_.port);
   builder_->AddListeningPort(listen, grpc::InsecureServerCredentials(), &port_);
   server_ = builder_->BuildAndStart();
   if (!server_ || port_ == 0) {

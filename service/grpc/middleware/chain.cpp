@@ -3,6 +3,8 @@
 #include <string>
 
 #include "apiclient/api/status.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
 #include "service/grpc/middleware/middleware.h"
 #include "service/logger/logger.h"
 
@@ -23,6 +25,19 @@ api::UnaryReply runChain(const std::shared_ptr<const std::vector<Middleware>>& c
     return runChain(chain, i + 1, c, r, info, handler);
   };
   return (*chain)[i](ctx, req, info, next);
+}
+
+// The status of a recovered fault, with the reason peers read from its details.
+Error recoveredFault() {
+  constexpr auto kCode = grpc::StatusCode::INTERNAL;
+  constexpr const char* kMessage = "unknown request error";
+  google::rpc::Status st;
+  st.set_code(kCode);
+  st.set_message(kMessage);
+  google::rpc::ErrorInfo info;
+  info.set_reason("UNKNOWN");
+  st.add_details()->PackFrom(info);
+  return api::NewStatusError(kCode, kMessage, st.SerializeAsString());
 }
 
 std::string clip(std::string s, size_t n) {
@@ -69,7 +84,7 @@ Middleware Recovery() {
     logger::WithContext(ctx).Errorf("[Recovery] %s panic recovered: %s\nrequest: %s\nstack: %s",
                                     std::string(info.full_method), fault, clip(req.ShortDebugString(), kMaxRequest),
                                     stack);
-    return {nullptr, api::NewStatusError(grpc::StatusCode::INTERNAL, "unknown request error")};
+    return {nullptr, recoveredFault()};
   };
 }
 

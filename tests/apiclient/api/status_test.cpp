@@ -49,6 +49,14 @@ TEST(StatusError, ToStatusAndBack) {
   EXPECT_EQ(back.Text(), "rpc error: code = Unavailable desc = connection refused");
   EXPECT_EQ(CodeOf(back), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(StatusCodeName(static_cast<grpc::StatusCode>(42)), "Code(42)");
+
+  // Details travel both ways, also through a wrapping error.
+  const Error detailed = NewStatusError(grpc::StatusCode::INTERNAL, "unknown request error", "\x08\x0d");
+  EXPECT_EQ(ToStatus(detailed).error_details(), "\x08\x0d");
+  EXPECT_EQ(ToStatus(errors::Wrap(detailed, "调用失败")).error_details(), "\x08\x0d");
+  Error round = FromStatus(ToStatus(detailed));
+  ASSERT_NE(round.As<StatusError>(), nullptr);
+  EXPECT_EQ(round.As<StatusError>()->Details(), "\x08\x0d");
 }
 
 TEST(Stubs, BuildOnAConnectionWithoutCalling) {

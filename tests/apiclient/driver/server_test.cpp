@@ -378,16 +378,28 @@ TEST(DriverServiceStreams, ManyOpenStreamsCorrelateRepliesWithoutAThreadEach) {
   for (auto& t : senders) t.join();
   EXPECT_EQ(send_errors.load(), 0);
   ASSERT_TRUE(impl.WaitFor([&] { return impl.replies.size() == 2 * kStreams; }));
-  const int threads_open = ThreadCount();
+  const int threads_busy = ThreadCount();
+  // A thread pinned to each stream stays while the streams are open and idle. The library's pool may have grown
+  // for the burst of replies (more so on a loaded machine) and lets a surplus thread go after it has been idle
+  // for some seconds (30 in this gRPC): wait for that instead of counting at one moment. The guard only ends a
+  // wait that cannot succeed.
+  const int bound = threads_before + kStreams / 4;
+  int threads_open = threads_busy;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       threads_open >= bound && std::chrono::steady_clock::now() < until; threads_open = ThreadCount()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   {
     std::lock_guard<std::mutex> l(impl.mu);
     for (const auto& [id, doc] : impl.replies) EXPECT_EQ(doc, R"({"code":200,"error":"","result":")" + id + R"("})");
   }
   RecordProperty("threads_before", threads_before);
+  RecordProperty("threads_busy", threads_busy);
   RecordProperty("threads_open", threads_open);
   // Bounded: a thread per stream would add at least one per stream.
-  EXPECT_LT(threads_open - threads_before, kStreams / 4) << "before " << threads_before << ", open " << threads_open;
+  EXPECT_LT(threads_open, bound) << "before " << threads_before << ", busy " << threads_busy << ", open "
+                                 << threads_open;
 
   for (auto& d : drivers) d->CloseSend();
   for (auto& d : drivers) EXPECT_TRUE(d->Await().ok());

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -9,12 +11,30 @@
 #include "service/flow/reltime_value.h"
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
+#include "service/util/reltime/reltime.h"
 
 namespace {
 
 struct Column {
   std::string Format;
 };
+
+// A range read with a positive count (or none: the current unit, a fixed word) never ends before it starts. With
+// a count of zero a from-now range runs from now to now's whole second, so it may end by that fraction early.
+void CheckOrdered(std::string_view text, dms::reltime::Time now, bool withNow) {
+  using dms::reltime::Reading;
+  const Reading r = dms::reltime::ReadValue(text, now, withNow);
+  if (r.kind != Reading::Kind::kRange && r.kind != Reading::Kind::kFixedWord) return;
+  const bool counted = r.kind == Reading::Kind::kRange && r.mode != dms::reltime::Mode::kCurrent;
+  if (counted && r.count < 0) return;
+  const auto earliest =
+      counted && r.count == 0 ? std::chrono::floor<std::chrono::seconds>(r.range.start) : r.range.start;
+  if (r.range.end < earliest) {
+    std::fprintf(stderr, "range ends before it starts: \"%.*s\" (now expressions %s)\n", static_cast<int>(text.size()),
+                 text.data(), withNow ? "on" : "off");
+    std::abort();
+  }
+}
 
 }  // namespace
 
@@ -29,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    std::chrono::seconds(data[0] * 3607);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
+  CheckOrdered(text, now, true);
+  CheckOrdered(text, now, false);
   (void)formatx::FormatDynamicTimeValue(text, now, formatx::Form::kText);
   (void)formatx::FormatDynamicTimeValue(text, now, formatx::Form::kTime);
   (void)flow::formatDynamicTimeValue(text, now, "fuzz");

@@ -259,7 +259,12 @@ TEST(Parse, RefusedTokens) {
     tampered = valid.substr(0, d1 + 1) + jwtauth::EncodeSegment(j.dump()) + valid.substr(d2);
   }
   std::string badSig = valid;
-  badSig.back() = badSig.back() == 'A' ? 'B' : 'A';
+  {
+    // The signature's first character carries six whole bits, so any other letter keeps the Base64 valid; the
+    // last one also holds padding bits that must be zero.
+    char& first = badSig[badSig.rfind('.') + 1];
+    first = first == 'A' ? 'B' : 'A';
+  }
 
   struct Case {
     std::string name, token;

@@ -9,6 +9,7 @@
 
 #include "service/json/json.h"
 #include "tests/service/etcd/private_etcd.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/servers.h"
 
 namespace dms::config {
@@ -38,17 +39,7 @@ class TempDir {
   std::string path_;
 };
 
-// Sets an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() { unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-};
+using ::dms::testing::ScopedEnv;
 
 struct ServiceSection {
   int64_t Timeout = 0;
@@ -203,6 +194,43 @@ TEST(ConfigFileTest, InvalidEncValueFailsNamingTheKeyOnly) {
   EXPECT_TRUE(c.App.Redis.Password.empty());
 }
 
+TEST(ConfigFileTest, InvalidEncValueRefusedOnlyWhereASettingReadsIt) {
+  TempDir dir;
+  std::string path = dir.Write("c.yaml", "App:\n  ServerName: driver\n  Unknown: ENC(x y)\n");
+  {
+    // Variables and keys that no setting reads do not stop the start.
+    ScopedEnv unrelated("DMS_TEST_UNRELATED", "ENC(x y)");
+    ScopedEnv unknown("App.NoSuchSetting", "ENC(*)");
+    ScopedEnv secret("App.Redis.Password", "ENC(c2VjcmV0)");
+    Loader loader;
+    TopConfig c;
+    Error err = loader.ScanFile(path, c);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(c.App.ServerName, "driver");
+    EXPECT_EQ(c.App.Redis.Password, "secret");
+  }
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* key;
+  } cases[] = {
+      {"App.Redis.Password", "ENC(x y)", "App.Redis.Password"},
+      {"APP.SERVER.GRPC.HOST", "ENC(a)", "APP.SERVER.GRPC.HOST"},           // another spelling still names the setting
+      {"App.Server.Metadata.zone", "ENC(**)", "App.Server.Metadata.zone"},  // entries of a map field
+      {"App.JWTAuth.SigningKey", "ENC(k!)", "App.JWTAuth.SigningKey"},      // inside an untyped section
+      {"Service.Timeout", "ENC(6=0=)", "Service.Timeout"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.name, c.value);
+    Loader loader;
+    TopConfig top;
+    Error err = loader.ScanFile(path, top);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Text(),
+              std::string("config local load err, invalid ENC value of key '") + c.key + "': not standard Base64");
+  }
+}
+
 TEST(EncTest, Table) {
   struct Case {
     const char* name;
@@ -226,6 +254,33 @@ TEST(EncTest, Table) {
     if (c.want.is_null()) {
       ASSERT_TRUE(err) << c.name;
       EXPECT_EQ(err.Text().find("s3cr"), std::string::npos) << err.Text();
+    } else {
+      ASSERT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(tree, c.want) << c.name;
+    }
+  }
+}
+
+TEST(EncTest, KeysNoSettingNamesDecodeUpToTheFirstInvalidGroup) {
+  const json::Value shape = SettingShape<TopConfig>();
+  struct Case {
+    const char* name;
+    json::Value in;
+    json::Value want;  // null: an error is expected
+  } cases[] = {
+      {"unknown top-level key", {{"PATH", "ENC(YWJjZA*x)"}}, {{"PATH", "abc"}}},
+      {"nothing valid", {{"FOO", "ENC(x y)"}}, {{"FOO", ""}}},
+      {"incomplete last group", {{"FOO", "ENC(YWJjZA)"}}, {{"FOO", "abc"}}},
+      {"unknown key in a section", {{"App", {{"Nope", "ENC(YWJj!)"}}}}, {{"App", {{"Nope", "abc"}}}}},
+      {"setting", {{"app", {{"redis", {{"password", "ENC(YWJj!)"}}}}}}, nullptr},
+      {"list of records", {{"App", {{"Endpoints", {{{"Host", "ENC(!)"}}}}}}}, nullptr},
+      {"valid setting", {{"App", {{"ServerName", "ENC(YWJj)"}}}}, {{"App", {{"ServerName", "abc"}}}}},
+  };
+  for (auto& c : cases) {
+    json::Value tree = c.in;
+    Error err = ResolveEncrypted(tree, shape);
+    if (c.want.is_null()) {
+      EXPECT_TRUE(err) << c.name;
     } else {
       ASSERT_FALSE(err) << c.name << ": " << err.Text();
       EXPECT_EQ(tree, c.want) << c.name;

@@ -89,19 +89,24 @@ TEST(Context, ReleasedCallbackNeverRuns) {
 }
 
 TEST(Context, ManyShortLivedDeadlinesFromManyThreads) {
+  // Every cancelled context and every 1 µs deadline must end (the wait for the latter is long enough to never
+  // decide the outcome and returns as soon as the deadline fires); a 10 s deadline never ends here.
   std::vector<std::thread> ts;
-  std::atomic<int> ended{0};
+  std::atomic<int> ended{0}, must_end{0};
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&] {
       for (int j = 0; j < 2000; ++j) {
-        auto [c, cancel] = Context::WithTimeout(Context(), (j % 3 == 0) ? 1us : 10s);
-        if (j % 2) cancel();
-        if (c.SleepFor(j % 3 == 0 ? 1ms : 0ms)) ended++;
+        const bool short_deadline = j % 3 == 0, cancelled = j % 2 == 1;
+        auto [c, cancel] = Context::WithTimeout(Context(), short_deadline ? 1us : 10s);
+        if (cancelled) cancel();
+        if (cancelled || short_deadline) must_end++;
+        if (c.SleepFor(short_deadline ? 60s : 0ms)) ended++;
       }
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_GT(ended.load(), 0);
+  EXPECT_EQ(must_end.load(), 8 * (1000 + 334));
+  EXPECT_EQ(ended.load(), must_end.load());
 }
 
 }  // namespace

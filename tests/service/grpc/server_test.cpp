@@ -2,6 +2,7 @@
 // per-call deadline.
 #include "service/grpc/server.h"
 
+#include <grpcpp/support/error_details.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "apiclient/driver/server.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "metadata/metadata.grpc.pb.h"
 
@@ -155,6 +158,15 @@ TEST(Server, ThrowingHandlerAnswersInternalAndServerGoesOn) {
     auto st = stub->ChangeCommand(&ctx, ::api::UpdateRequest(), &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(st.error_message(), "unknown request error");
+    // Peers read the reason from the rich status in the details.
+    google::rpc::Status rich;
+    ASSERT_TRUE(grpc::ExtractErrorDetails(st, &rich).ok());
+    EXPECT_EQ(rich.code(), static_cast<int>(grpc::StatusCode::INTERNAL));
+    EXPECT_EQ(rich.message(), "unknown request error");
+    ASSERT_EQ(rich.details_size(), 1);
+    google::rpc::ErrorInfo info;
+    ASSERT_TRUE(rich.details(0).UnpackTo(&info));
+    EXPECT_EQ(info.reason(), "UNKNOWN");
   }
   grpc::ClientContext ctx;
   ::api::Response resp;
@@ -243,6 +255,37 @@ TEST(Server, ServiceMiddlewaresRunOutsideRecovery) {
   ::api::Response resp;
   EXPECT_EQ(r.stub()->ChangeCommand(&ctx, ::api::UpdateRequest(), &resp).error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(seen.load(), 1);
+}
+
+// Whether the loopback has an IPv6 address to dial.
+bool hasIpv6Loopback() {
+  std::ifstream in("/proc/net/if_inet6");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("00000000000000000000000000000001", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(Server, EmptyHostListensOnBothFamilies) {
+  auto s = Server::New({});
+  ASSERT_FALSE(s.err) << s.err.Text();
+  ServerPtr server = std::move(s.value);
+  Provider impl;
+  server->Own(drv::RegisterDriverServiceServer(server->Builder(), &impl, {.interceptor = server->UnaryInterceptor()}));
+  ASSERT_FALSE(server->Start());
+  std::vector<std::string> targets = {"127.0.0.1"};
+  if (hasIpv6Loopback()) targets.push_back("[::1]");
+  for (const auto& host : targets) {
+    auto stub = drv::pb::DriverService::NewStub(
+        grpc::CreateChannel(host + ":" + std::to_string(server->Port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    ::api::Response resp;
+    EXPECT_TRUE(stub->BatchCommand(&ctx, ::api::CreateRequest(), &resp).ok()) << host;
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  server->Stop(ctx);
+  cancel();
 }
 
 TEST(Server, AddressAndEndpoint) {

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <sstream>
+
+#include "tests/support/scoped_env.h"
 
 namespace dms::json {
 namespace {
@@ -485,8 +488,7 @@ TEST(JsonDecode, InvalidDocuments) {
 }
 
 TEST(JsonTime, FormatAndParse) {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
+  std::optional<::dms::testing::ScopedTimeZone> zone(std::in_place, "Asia/Shanghai");
   using namespace std::chrono;
   WithTime w;
   w.At = sys_days(year{2024} / 3 / 9) + hours(1) + minutes(2) + seconds(3) + nanoseconds(450000000);
@@ -520,8 +522,8 @@ TEST(JsonTime, FormatAndParse) {
     EXPECT_TRUE(Unmarshal("\"" + std::string(bad) + "\"", t)) << bad;
   }
 
-  setenv("TZ", "UTC", 1);
-  tzset();
+  zone.reset();
+  ::dms::testing::ScopedTimeZone utc("UTC");
   EXPECT_EQ(M(TimePoint(sys_days(year{1970} / 1 / 1))), R"("1970-01-01T00:00:00Z")");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/scoped_env.h"
 
 namespace dms::logger {
 namespace {
@@ -52,24 +55,42 @@ std::string capture(F fn) {
   return ::testing::internal::GetCapturedStderr();
 }
 
-// Must stay the first test of the binary: it sees the logger before any NewLogger.
-TEST(LoggerDefault, InfoAndAboveAsTextOnStandardError) {
-  EXPECT_EQ(GetLevel(), 4);
+// What the logger does before any NewLogger; empty when it is right.
+std::string defaultLoggerFault() {
+  if (GetLevel() != 4) return "level " + std::to_string(GetLevel()) + "\n";
   std::string out = capture([] {
     Infof("启动 %d", 1);
     Debugf("hidden");
     Errorln("e", 2);
   });
   auto got = lines(out);
-  ASSERT_EQ(got.size(), 2u) << out;
-  EXPECT_NE(got[0].find("level=info msg=\"启动 1\""), std::string::npos) << got[0];
-  EXPECT_NE(got[1].find("level=error msg=\"e 2\""), std::string::npos) << got[1];
+  if (got.size() != 2u || got[0].find("level=info msg=\"启动 1\"") == std::string::npos ||
+      got[1].find("level=error msg=\"e 2\"") == std::string::npos) {
+    return "written:\n" + out;
+  }
+  return {};
+}
+
+// Checked in a fresh process, which no other test has configured, so the test holds in any order.
+TEST(LoggerDefault, InfoAndAboveAsTextOnStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string fault = defaultLoggerFault();
+        std::fputs(fault.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(fault.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { SetVersion("v4.0.5"); }
   void TearDown() override { configure(stderrAt(4)); }
+
+  // Time texts are expected in UTC or in Shanghai.
+  ::dms::testing::ScopedTimeZone zone_{::dms::testing::UtcOrShanghai()};
 };
 
 TEST_F(LoggerTest, LevelGating) {
@@ -314,8 +335,8 @@ TEST(LogSection, HooksAndConfigurationKeys) {
     std::string name;
     bool orm, mongo;
   };
-  const std::vector<Case> cases = {{"sqlstore", true, false}, {"mongo", false, true}, {"", false, false},
-                                   {"SQLSTORE", false, false}};
+  const std::vector<Case> cases = {
+      {"sqlstore", true, false}, {"mongo", false, true}, {"", false, false}, {"SQLSTORE", false, false}};
   for (const Case& c : cases) {
     const LogHook hook(c.name);
     EXPECT_EQ(hook.IsOrm(), c.orm) << c.name;

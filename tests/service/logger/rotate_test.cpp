@@ -1,7 +1,7 @@
 #include "service/logger/rotate.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_env.h"
+
 namespace dms::logger {
 namespace {
 
@@ -24,6 +26,7 @@ using SysClock = std::chrono::system_clock;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
+// The expected names are written for UTC and for Shanghai; the fixture runs every case in one of the two.
 bool inUtc() {
   const char* tz = std::getenv("TZ");
   return tz != nullptr && std::string(tz) == "UTC";
@@ -61,6 +64,8 @@ class RotatingFileTest : public ::testing::Test {
     path_ = (dir_ / "app.log").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  ::dms::testing::ScopedTimeZone zone_{::dms::testing::UtcOrShanghai()};
 
   RotateOptions options() {
     RotateOptions o;

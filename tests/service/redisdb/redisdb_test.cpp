@@ -243,20 +243,22 @@ TEST_P(Ops, StringsAndExpiry) {
   EXPECT_EQ(set.value, "OK");
   EXPECT_EQ(cli_->Get(ctx_, K("0")).value, "v0");
 
-  // No expiration: no time to live; one expiration: a time to live.
+  // No expiration: no time to live; one expiration: a time to live. The expiry is long so that the key is still
+  // there when it is read back, however slow the machine.
   auto p = cli_->Pipeline();
   auto ttl0 = p->Do({"TTL", K("0")});
-  ASSERT_TRUE(cli_->Set(ctx_, K("1"), 7, 1500ms).ok());
+  ASSERT_TRUE(cli_->Set(ctx_, K("1"), 7, 1h).ok());
   auto ttl1 = p->Do({"PTTL", K("1")});
   ASSERT_FALSE(p->Exec(ctx_));
   EXPECT_EQ(ttl0->value.integer, -1);
   EXPECT_GT(ttl1->value.integer, 0);
+  EXPECT_LE(ttl1->value.integer, 3600000);
   EXPECT_EQ(cli_->Get(ctx_, K("1")).value, "7");
 
   auto nx1 = cli_->SetNX(ctx_, K("2"), "a", 0ms);
   auto nx2 = cli_->SetNX(ctx_, K("2"), "b", 0ms);
-  auto nx3 = cli_->SetNX(ctx_, K("3"), "c", 10s);
-  auto nx4 = cli_->SetNX(ctx_, K("3"), "d", 10s);
+  auto nx3 = cli_->SetNX(ctx_, K("3"), "c", 1h);
+  auto nx4 = cli_->SetNX(ctx_, K("3"), "d", 1h);
   ASSERT_TRUE(nx1.ok() && nx2.ok() && nx3.ok() && nx4.ok());
   EXPECT_TRUE(nx1.value);
   EXPECT_FALSE(nx2.value);
