@@ -41,38 +41,46 @@ class PrivateEtcd {
     int p = FreePort(), q = FreePort();
     std::string client = "http://127.0.0.1:" + std::to_string(p);
     std::string peer = "http://127.0.0.1:" + std::to_string(q);
-    std::vector<std::string> args = {"etcd",
-                                     "--name=default",
-                                     "--data-dir=" + dir_ + "/data",
-                                     "--listen-client-urls=" + client,
-                                     "--advertise-client-urls=" + client,
-                                     "--listen-peer-urls=" + peer,
-                                     "--initial-advertise-peer-urls=" + peer,
-                                     "--initial-cluster=default=" + peer,
-                                     "--heartbeat-interval=10",
-                                     "--election-timeout=100",
-                                     "--unsafe-no-fsync"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    // The server dies with the test process, even when the test aborts.
-    const int log = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0) return;
-    pid_ = StartChild(args, log);
-    ::close(log);
-    if (pid_ <= 0) {
-      pid_ = 0;
-      return;
-    }
-    endpoint_ = "127.0.0.1:" + std::to_string(p);
+    args_ = {"etcd",
+             "--name=default",
+             "--data-dir=" + dir_ + "/data",
+             "--listen-client-urls=" + client,
+             "--advertise-client-urls=" + client,
+             "--listen-peer-urls=" + peer,
+             "--initial-advertise-peer-urls=" + peer,
+             "--initial-cluster=default=" + peer,
+             "--heartbeat-interval=10",
+             "--election-timeout=100",
+             "--unsafe-no-fsync"};
+    args_.insert(args_.end(), extra.begin(), extra.end());
+    if (Start()) endpoint_ = "127.0.0.1:" + std::to_string(p);
   }
   ~PrivateEtcd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    Stop();
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
+  }
+
+  // Stops the server (an outage); its data and ports stay for Start.
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      WaitChild(pid_);
+      pid_ = 0;
+    }
+  }
+  // Starts the server again after Stop, on the same ports with the same data. False when it cannot start.
+  bool Start() {
+    if (pid_ > 0) return true;
+    // The server dies with the test process, even when the test aborts.
+    const int log = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) return false;
+    pid_ = StartChild(args_, log);
+    ::close(log);
+    if (pid_ <= 0) pid_ = 0;
+    return pid_ > 0;
   }
 
   const std::string& Endpoint() const { return endpoint_; }
@@ -113,6 +121,7 @@ class PrivateEtcd {
  private:
   std::string dir_;
   std::string endpoint_;
+  std::vector<std::string> args_;
   pid_t pid_ = 0;
 };
 
