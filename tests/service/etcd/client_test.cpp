@@ -76,7 +76,9 @@ class EtcdClientTest : public ::testing::Test {
     auto r = NewConn(Context::Background(), cfg);
     ASSERT_FALSE(r.err) << r.err.Text();
     client_ = r.value;
-    prefix_ = std::string("/dms-test/etcd/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    // One prefix per process as well, so that runs side by side do not share keys.
+    prefix_ = "/dms-test/etcd/" + std::to_string(::getpid()) + "/" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     ASSERT_FALSE(client_->DeletePrefix(ctx_, prefix_).err);
   }
   void TearDown() override {
