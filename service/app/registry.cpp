@@ -188,16 +188,18 @@ void EtcdRegistry::repair(const std::shared_ptr<Entry>& e) {
     auto [actx, cancel] = Context::WithTimeout(e->ctx, opts_.attempt_timeout);
     auto lease = put(actx, e->key, e->value);
     cancel();
-    if (!lease.err) {
+    Error failed = lease.err;
+    if (!failed) {
       {
         std::lock_guard<std::mutex> l(mu_);
         e->lease = lease.value;
         e->lost = false;
       }
-      if (!keepAlive(e, lease.value)) {
+      failed = keepAlive(e, lease.value);
+      if (!failed) {
         if (old_lease != 0 && old_lease != lease.value) {
           auto [rctx, rcancel] = Context::WithTimeout(e->ctx, opts_.attempt_timeout);
-          client_->Revoke(rctx, old_lease);  // best effort: the key now hangs on the new lease
+          (void)client_->Revoke(rctx, old_lease);  // best effort: the key now hangs on the new lease
           rcancel();
         }
         logger::Infof("etcd registration of %s repaired", e->key);
@@ -205,11 +207,14 @@ void EtcdRegistry::repair(const std::shared_ptr<Entry>& e) {
       }
       old_lease = lease.value;
     }
+    if (e->ctx.Done()) return;  // deregistered or closing: the failure is the stop's own doing
     // A random pause from 1, 2, 4, … seconds, one more choice per attempt, at most max_backoff.
     const int shift = static_cast<int>(std::min<int64_t>(attempt, 30));
     const int64_t choice = static_cast<int64_t>(rng() % static_cast<uint64_t>(shift + 1));
     auto pause = std::chrono::milliseconds(1000LL << choice);
     if (pause > opts_.max_backoff) pause = opts_.max_backoff;
+    logger::Warnf("etcd registration of %s: attempt %d failed: %s; next attempt in %d ms", e->key, attempt + 1,
+                  failed.Text(), static_cast<int64_t>(pause.count()));
     if (e->ctx.SleepFor(pause)) return;
   }
 }

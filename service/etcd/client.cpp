@@ -89,17 +89,29 @@ std::string targetOf(const std::vector<std::string>& endpoints) {
   return t;
 }
 
-class StreamBase {
- public:
-  virtual ~StreamBase() = default;
-  // Ends the stream because the client closes.
-  virtual void StopByClose() = 0;
-};
-
 }  // namespace
 
-// What the client and its streams share; streams keep it alive until they are done.
-class Core : public std::enable_shared_from_this<Core> {
+class Core;
+
+// Counts itself among its core's live streams from construction to the very end of destruction: as the first
+// base of every stream it goes last, after the stream's call context has let go of the channel.
+class StreamBase {
+ public:
+  explicit StreamBase(Core* core);
+  virtual ~StreamBase();
+  StreamBase(const StreamBase&) = delete;
+  StreamBase& operator=(const StreamBase&) = delete;
+  // Ends the stream because the client closes.
+  virtual void StopByClose() = 0;
+
+ protected:
+  Core* const core_;
+};
+
+// What the client and its streams share. Owned by the client alone, so that it and its channel go on the
+// owner's thread: Close() waits until every stream object is destroyed, and a stream only borrows it. A gRPC
+// callback thread that let go of the last channel would shut the callback queue down under its own feet.
+class Core {
  public:
   Core(std::shared_ptr<grpc::Channel> ch, Config cfg)
       : channel_(std::move(ch)),
@@ -195,6 +207,8 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  ~Core() { Close(); }
+
   bool Register(const std::shared_ptr<StreamBase>& s) {
     std::lock_guard<std::mutex> g(streams_mu_);
     if (closed_.load()) return false;
@@ -204,23 +218,34 @@ class Core : public std::enable_shared_from_this<Core> {
   void Unregister(StreamBase* s) {
     std::lock_guard<std::mutex> g(streams_mu_);
     streams_.erase(s);
-    streams_cv_.notify_all();
   }
 
+  void Born() {
+    std::lock_guard<std::mutex> g(streams_mu_);
+    ++live_;
+  }
+  // The stream's last touch of the core: once the lock is released the owner may destroy it.
+  void Gone() {
+    std::lock_guard<std::mutex> g(streams_mu_);
+    if (--live_ == 0) streams_cv_.notify_all();
+  }
+
+  // Ends every stream and returns once all stream objects are destroyed. Must not run on a stream's callback.
   void Close() {
     std::vector<std::shared_ptr<StreamBase>> live;
     {
       std::lock_guard<std::mutex> g(streams_mu_);
-      if (closed_.exchange(true)) return;
-      for (auto& [p, w] : streams_) {
-        if (auto s = w.lock()) live.push_back(std::move(s));
+      if (!closed_.exchange(true)) {
+        for (auto& [p, w] : streams_) {
+          if (auto s = w.lock()) live.push_back(std::move(s));
+        }
       }
     }
     for (auto& s : live) s->StopByClose();
-    live.clear();
+    live.clear();  // outside the lock: this may destroy a stream
     {
       std::unique_lock<std::mutex> lock(streams_mu_);
-      streams_cv_.wait(lock, [&] { return streams_.empty(); });
+      streams_cv_.wait(lock, [&] { return live_ == 0; });
     }
     timers_.Stop();
   }
@@ -242,8 +267,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> closed_{false};
   std::mutex streams_mu_;
   std::condition_variable streams_cv_;
-  std::map<StreamBase*, std::weak_ptr<StreamBase>> streams_;  // guarded by streams_mu_
+  std::map<StreamBase*, std::weak_ptr<StreamBase>> streams_;  // started and not done; guarded by streams_mu_
+  int live_ = 0;                                              // stream objects in existence; guarded by streams_mu_
 };
+
+StreamBase::StreamBase(Core* core) : core_(core) { core_->Born(); }
+StreamBase::~StreamBase() { core_->Gone(); }
 
 namespace {
 
@@ -251,11 +280,11 @@ namespace {
 // peer. A hold keeps the stream open while writes may still be started from outside gRPC's reactions; `on_end`
 // is called once, only after the start succeeded. Lock order: Core's stream lock, then mu_.
 template <class Req, class Resp>
-class Stream : public grpc::ClientBidiReactor<Req, Resp>,
-               public StreamBase,
+class Stream : public StreamBase,
+               public grpc::ClientBidiReactor<Req, Resp>,
                public std::enable_shared_from_this<Stream<Req, Resp>> {
  public:
-  Stream(std::shared_ptr<Core> core, EndCallback on_end) : core_(std::move(core)), on_end_(std::move(on_end)) {}
+  Stream(Core* core, EndCallback on_end) : StreamBase(core), on_end_(std::move(on_end)) {}
 
   void StopByClose() override { stop(errors::New(std::string(kClosedText)), false); }
 
@@ -312,7 +341,6 @@ class Stream : public grpc::ClientBidiReactor<Req, Resp>,
     return finishing_;
   }
 
-  std::shared_ptr<Core> core_;
   grpc::ClientContext cc_;
 
  private:
@@ -391,8 +419,7 @@ class Stream : public grpc::ClientBidiReactor<Req, Resp>,
 
 class KeepAliveStream final : public Stream<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse> {
  public:
-  KeepAliveStream(std::shared_ptr<Core> core, int64_t lease, EndCallback on_end)
-      : Stream(std::move(core), std::move(on_end)), lease_(lease) {}
+  KeepAliveStream(Core* core, int64_t lease, EndCallback on_end) : Stream(core, std::move(on_end)), lease_(lease) {}
 
   Error Start(const Context& ctx) { return run(ctx); }
 
@@ -436,12 +463,8 @@ class KeepAliveStream final : public Stream<pb::LeaseKeepAliveRequest, pb::Lease
 
 class WatchStream final : public Stream<pb::WatchRequest, pb::WatchResponse> {
  public:
-  WatchStream(std::shared_ptr<Core> core, std::string key, WatchOptions opts, WatchCallback on_events,
-              EndCallback on_end)
-      : Stream(std::move(core), std::move(on_end)),
-        key_(std::move(key)),
-        opts_(opts),
-        on_events_(std::move(on_events)) {}
+  WatchStream(Core* core, std::string key, WatchOptions opts, WatchCallback on_events, EndCallback on_end)
+      : Stream(core, std::move(on_end)), key_(std::move(key)), opts_(opts), on_events_(std::move(on_events)) {}
 
   Error Start(const Context& ctx) { return run(ctx); }
 
@@ -486,7 +509,7 @@ class WatchStream final : public Stream<pb::WatchRequest, pb::WatchResponse> {
 
 class GrpcClient final : public Client {
  public:
-  explicit GrpcClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit GrpcClient(std::unique_ptr<Core> core) : core_(std::move(core)) {}
   ~GrpcClient() override { core_->Close(); }
 
   Result<GetResponse> Get(const Context& ctx, std::string_view key) override { return rangeOf(ctx, key, false); }
@@ -531,13 +554,13 @@ class GrpcClient final : public Client {
   }
 
   Error KeepAlive(const Context& ctx, int64_t lease, EndCallback on_end) override {
-    return startStream(ctx, [&] { return std::make_shared<KeepAliveStream>(core_, lease, on_end); });
+    return startStream(ctx, [&] { return std::make_shared<KeepAliveStream>(core_.get(), lease, on_end); });
   }
 
   Error Watch(const Context& ctx, std::string_view key, WatchOptions opts, WatchCallback on_events,
               EndCallback on_end) override {
-    return startStream(ctx,
-                       [&] { return std::make_shared<WatchStream>(core_, std::string(key), opts, on_events, on_end); });
+    return startStream(
+        ctx, [&] { return std::make_shared<WatchStream>(core_.get(), std::string(key), opts, on_events, on_end); });
   }
 
   Error Close() override {
@@ -586,7 +609,7 @@ class GrpcClient final : public Client {
     return resp.deleted();
   }
 
-  std::shared_ptr<Core> core_;
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace
@@ -616,7 +639,7 @@ Result<ClientPtr> NewConn(const Context& ctx, const Config& cfg) {
   args.SetMaxReceiveMessageSize(64 << 20);
   args.SetLoadBalancingPolicyName("pick_first");
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-  auto core = std::make_shared<Core>(std::move(channel), cfg);
+  auto core = std::make_unique<Core>(std::move(channel), cfg);
 
   Context dial = ctx;
   CancelFunc cancel;

@@ -95,7 +95,8 @@ class Client {
   virtual Error Watch(const Context& ctx, std::string_view key, WatchOptions opts, WatchCallback on_events,
                       EndCallback on_end) = 0;
 
-  // Ends every stream (their `on_end` gets "etcd client closed") and waits for them; later calls fail.
+  // Ends every stream (their `on_end` gets "etcd client closed") and returns once every stream object is gone;
+  // later calls fail. Not to be called from a stream's callback, nor is the last reference to be dropped there.
   virtual Error Close() = 0;
 };
 

@@ -23,6 +23,7 @@
 #include "service/etcd/client.h"
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
+#include "tests/support/child.h"
 #include "tests/support/servers.h"
 
 namespace dms {
@@ -96,15 +97,10 @@ class DriverProcess {
                                         << s.server_yaml << "    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
                                         << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n      Limit: 1\n"
                                         << s.extra_yaml;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open((dir_ / "output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      const std::string conf = (dir_ / "config.yaml").string();
-      ::execl(DRIVER_BINARY, "driver", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    // The service dies with the test process, even when the test aborts.
+    const int fd = ::open((dir_ / "output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = testing::StartChild({DRIVER_BINARY, "-c", (dir_ / "config.yaml").string()}, fd);
+    if (fd >= 0) ::close(fd);
   }
   ~DriverProcess() {
     if (pid_ > 0 && !exit_code_) {
@@ -116,7 +112,7 @@ class DriverProcess {
   pid_t pid() const { return pid_; }
   std::string Output() const { return readFile(dir_ / "output.log"); }
   bool Running() {
-    if (exit_code_) return false;
+    if (exit_code_ || pid_ <= 0) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -129,7 +125,9 @@ class DriverProcess {
     waitFor([this] { return !Running(); });
     return exit_code_;
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);  // never -1: that would signal every process of the user
+  }
 
  private:
   fs::path dir_;
@@ -287,18 +285,10 @@ TEST_F(DriverTest, StartFailuresExitWithOne) {
   EXPECT_TRUE(keys().empty());
 
   // A missing configuration file ends the process before the start line.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open((dir_ / "missing.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execl(DRIVER_BINARY, "driver", "--conf", (dir_ / "nope.yaml").c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const int fd = ::open((dir_ / "missing.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = testing::StartChild({DRIVER_BINARY, "--conf", (dir_ / "nope.yaml").string()}, fd);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(testing::WaitChild(pid), 1);
   const std::string out = readFile(dir_ / "missing.log");
   EXPECT_NE(out.find("config local load err"), std::string::npos) << out;
   EXPECT_EQ(out.find("服务启动"), std::string::npos) << out;

@@ -1,18 +1,81 @@
 // Registration records, extra instances, and registration against a real etcd (DMS_TEST_ETCD).
 #include "service/app/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "service/app/app.h"
+#include "tests/service/etcd/private_etcd.h"
 #include "tests/support/servers.h"
 
 namespace dms::app {
 namespace {
 
 constexpr auto kGuard = std::chrono::seconds(30);  // only against hangs
+
+// Waits (bounded) until `pred` holds.
+template <class P>
+bool waitUntil(P pred, std::chrono::seconds guard = kGuard) {
+  const auto end = Clock::now() + guard;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// Sends this process's standard error, where the logger writes, into a file while it lives.
+class StderrFile {
+ public:
+  StderrFile() {
+    char tmpl[] = "/tmp/registry_test_stderr_XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The lines that hold every one of `parts`.
+  std::vector<std::string> Lines(const std::vector<std::string>& parts) const {
+    std::vector<std::string> out;
+    std::istringstream in(Text());
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int saved_ = -1;
+};
 
 TEST(InstanceValue, KeyOrderAndNullMetadata) {
   ServiceInstance in{"id-1", "driver", "", {}, {"http://10.0.0.1:8080", "grpc://10.0.0.1:9090"}};
@@ -155,6 +218,57 @@ TEST_F(EtcdTest, LostLeaseIsRepaired) {
   EXPECT_TRUE(keys().empty());
 }
 
+// An etcd outage: the keep-alive breaks, every failed re-registration is logged as a warning, and once the server
+// is back the key hangs on a new lease.
+TEST(EtcdOutage, FailedRetriesAreLoggedUntilTheRepair) {
+  testing::PrivateEtcd server;
+  DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
+  ASSERT_TRUE(server.WaitReady());
+  etcd::Config cfg;
+  cfg.Endpoints = {server.Endpoint()};
+  cfg.DialTimeout = 10;
+  auto c = etcd::NewConn(Context::Background(), cfg);
+  ASSERT_FALSE(c.err) << c.err.Text();
+  etcd::ClientPtr client = c.value;
+  EtcdRegistry::Options opts;
+  opts.attempt_timeout = std::chrono::milliseconds(1000);
+  opts.max_backoff = std::chrono::milliseconds(1000);
+  ServiceInstance in{NewTimeUUID(), "registry_outage", "", {}, {"grpc://127.0.0.1:1"}};
+  const std::string key = InstanceKey(in);
+  {
+    EtcdRegistry registry(client, opts);
+    ASSERT_FALSE(registry.Register(Context::Background(), in));
+    auto first = client->Get(Context::Background(), key);
+    ASSERT_FALSE(first.err);
+    ASSERT_EQ(first.value.Kvs.size(), 1u);
+    const int64_t first_lease = first.value.Kvs[0].Lease;
+
+    StderrFile log;
+    server.Stop();
+    ASSERT_TRUE(waitUntil([&] {
+      return !log.Lines({"level=warning", key, "attempt 2 failed"}).empty();
+    })) << log.Text();
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return !log.Lines({"level=info", key, "repaired"}).empty();
+        },
+        std::chrono::seconds(60)))
+        << log.Text();
+    auto failed = log.Lines({"level=warning", key, "failed"});
+    EXPECT_GE(failed.size(), 2u);
+    for (size_t i = 0; i < failed.size(); ++i) {
+      EXPECT_NE(failed[i].find("attempt " + std::to_string(i + 1) + " failed"), std::string::npos) << failed[i];
+    }
+    auto now = client->Get(Context::Background(), key);
+    ASSERT_FALSE(now.err) << now.err.Text();
+    ASSERT_EQ(now.value.Kvs.size(), 1u);
+    EXPECT_NE(now.value.Kvs[0].Lease, first_lease);
+    ASSERT_FALSE(registry.Deregister(Context::Background(), in));
+  }
+  client->Close();
+}
+
 class FakeTransport : public Transport {
  public:
   explicit FakeTransport(std::string ep, Error start_err = nullptr) : ep_(std::move(ep)), err_(start_err) {}
@@ -189,7 +303,50 @@ TEST_F(EtcdTest, ApplicationRegistersOnceServersListenAndStops) {
   EXPECT_FALSE(run_err);
   EXPECT_TRUE(keys().empty());
   EXPECT_TRUE(http->stopped && grpc->stopped);
+
+  // A second stop is harmless: no error, and nothing comes back. A marker written after it closes the window:
+  // the watch, from just after the first stop, sees every change up to the marker.
+  auto after = client_->Get(Context::Background(), "/microservices/" + name_ + "/");
+  ASSERT_FALSE(after.err);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<etcd::WatchEvent> seen;
+  bool ended = false;
+  auto [wctx, wstop] = Context::WithCancel(Context::Background());
+  etcd::WatchOptions o;
+  o.StartRevision = after.value.Revision + 1;
+  ASSERT_FALSE(client_->Watch(
+      wctx, "/microservices/" + name_ + "/", o,
+      [&](const std::vector<etcd::WatchEvent>& ev) {
+        std::lock_guard<std::mutex> g(mu);
+        seen.insert(seen.end(), ev.begin(), ev.end());
+        cv.notify_all();
+      },
+      [&](Error) {
+        std::lock_guard<std::mutex> g(mu);
+        ended = true;
+        cv.notify_all();
+      }));
   EXPECT_FALSE(app.Stop());
+  const std::string marker = "/microservices/" + name_ + "/~marker";
+  ASSERT_FALSE(client_->Put(Context::Background(), marker, "").err);
+  {
+    auto [gctx, gcancel] = Context::WithTimeout(Context::Background(), kGuard);
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(gctx.Wait(l, cv, [&] { return !seen.empty(); }));
+    gcancel();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].Kv.Key, marker) << "changed after the second stop: " << seen[0].Kv.Key;
+  }
+  wstop();
+  {
+    auto [gctx, gcancel] = Context::WithTimeout(Context::Background(), kGuard);
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(gctx.Wait(l, cv, [&] { return ended; }));  // the watch's callbacks use this frame
+    gcancel();
+  }
+  ASSERT_FALSE(client_->Delete(Context::Background(), marker).err);
+  EXPECT_TRUE(keys().empty());
 
   // A server that cannot start fails the run and nothing is registered.
   auto bad = std::make_shared<FakeTransport>("grpc://127.0.0.1:3", errors::New("cannot listen"));

@@ -12,6 +12,7 @@
 #include "service/auth/jwtauth.h"
 #include "service/auth/redisx.h"
 #include "service/redisdb/client.h"
+#include "tests/support/child.h"
 #include "tests/support/servers.h"
 
 namespace dms::auth {
@@ -62,17 +63,13 @@ try:
 except Exception as e:
     print("ERROR:", e)
 )";
-    ok_ = std::system("/usr/bin/python3 -c 'import jwt' >/dev/null 2>&1") == 0;
+    ok_ = dms::testing::RunChild({"/usr/bin/python3", "-c", "import jwt"}) == 0;
   }
   std::string run(const std::vector<std::string>& args) {
-    std::string cmdline = "/usr/bin/python3 " + script_;
-    for (const auto& a : args) cmdline += " '" + a + "'";  // test data holds no single quotes
-    FILE* f = ::popen(cmdline.c_str(), "r");
-    if (f == nullptr) return "ERROR: popen";
+    std::vector<std::string> argv = {"/usr/bin/python3", script_};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    ::pclose(f);
+    if (testing::RunChild(argv, &out) < 0) return "ERROR: python3 not started";
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }

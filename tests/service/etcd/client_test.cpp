@@ -1,7 +1,9 @@
 #include "service/etcd/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -45,6 +47,15 @@ struct Recorder {
     cancel();
     return ok;
   }
+  // Waits until an event satisfies `pred`.
+  template <class P>
+  bool WaitEvent(P pred) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
+    std::unique_lock<std::mutex> lock(mu);
+    bool ok = ctx.Wait(lock, cv, [&] { return std::any_of(events.begin(), events.end(), pred); });
+    cancel();
+    return ok;
+  }
   bool WaitEnd() {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
     std::unique_lock<std::mutex> lock(mu);
@@ -65,7 +76,9 @@ class EtcdClientTest : public ::testing::Test {
     auto r = NewConn(Context::Background(), cfg);
     ASSERT_FALSE(r.err) << r.err.Text();
     client_ = r.value;
-    prefix_ = std::string("/dms-test/etcd/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    // One prefix per process as well, so that runs side by side do not share keys.
+    prefix_ = "/dms-test/etcd/" + std::to_string(::getpid()) + "/" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     ASSERT_FALSE(client_->DeletePrefix(ctx_, prefix_).err);
   }
   void TearDown() override {
@@ -204,8 +217,29 @@ TEST_F(EtcdClientTest, KeepAliveHoldsTheLeaseUntilItsContextEnds) {
   Recorder rec;
   auto [kctx, stop] = Context::WithCancel(Context::Background());
   ASSERT_FALSE(client_->KeepAlive(kctx, g.value.ID, rec.OnEnd()));
-  Context().SleepFor(5s);  // more than twice the TTL
+  // A control lease, granted after the keep-alive's first renewal and a second longer, that nobody renews: the
+  // server expires it only after the kept lease would have lapsed without renewals. Its key's deletion is the
+  // clock, and in revision order nothing may delete the kept key before it.
+  auto control = client_->Grant(ctx_, 3);
+  ASSERT_FALSE(control.err);
+  ASSERT_FALSE(client_->Put(ctx_, prefix_ + "control", "v", control.value.ID).err);
+  Recorder changes;
+  auto [wctx, wstop] = Context::WithCancel(Context::Background());
+  WatchOptions o;
+  o.StartRevision = put.value;
+  ASSERT_FALSE(client_->Watch(wctx, prefix_, o, changes.OnEvents(), changes.OnEnd()));
+  ASSERT_TRUE(changes.WaitEvent(
+      [&](const WatchEvent& e) { return e.Type == EventType::kDelete && e.Kv.Key == prefix_ + "control"; }));
+  {
+    std::lock_guard<std::mutex> l(changes.mu);
+    for (const auto& e : changes.events) {
+      if (e.Kv.Key == prefix_ + "control") break;
+      EXPECT_FALSE(e.Type == EventType::kDelete && e.Kv.Key == prefix_ + "k") << "the kept lease lapsed";
+    }
+  }
   EXPECT_EQ(client_->Get(ctx_, prefix_ + "k").value.Kvs.size(), 1u);
+  wstop();
+  ASSERT_TRUE(changes.WaitEnd());
 
   stop();
   ASSERT_TRUE(rec.WaitEnd());
@@ -214,7 +248,7 @@ TEST_F(EtcdClientTest, KeepAliveHoldsTheLeaseUntilItsContextEnds) {
 }
 
 TEST_F(EtcdClientTest, KeepAliveReportsARevokedLease) {
-  auto g = client_->Grant(ctx_, 30);
+  auto g = client_->Grant(ctx_, 6);
   ASSERT_FALSE(g.err);
   ASSERT_FALSE(client_->Put(ctx_, prefix_ + "k", "v", g.value.ID).err);
 
@@ -223,7 +257,7 @@ TEST_F(EtcdClientTest, KeepAliveReportsARevokedLease) {
   ASSERT_FALSE(client_->KeepAlive(kctx, g.value.ID, rec.OnEnd()));
   ASSERT_FALSE(client_->Revoke(ctx_, g.value.ID));
   EXPECT_TRUE(client_->Get(ctx_, prefix_ + "k").value.Kvs.empty());  // revoking deletes at once
-  // The next renewal finds the lease gone (TTL/3 = 10 s later).
+  // The next renewal finds the lease gone (TTL/3 = 2 s later).
   ASSERT_TRUE(rec.WaitEnd());
   ASSERT_TRUE(rec.end_err);
   EXPECT_EQ(rec.end_err.Text(), "etcdserver: requested lease not found");
@@ -291,9 +325,9 @@ TEST_F(EtcdClientTest, CloseEndsStreamsAndLaterCalls) {
   client_.reset();
 }
 
-// Authentication switches a whole server, so it runs on one of its own with short-lived tokens.
+// Authentication switches a whole server, so it runs on one of its own.
 TEST(EtcdAuthTest, TokenLoginRefusalAndRenewal) {
-  testing::PrivateEtcd server({"--auth-token=simple", "--auth-token-ttl=1"});
+  testing::PrivateEtcd server({"--auth-token=simple"});
   DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
   const std::string password = "s3cret-Pw!";
   ASSERT_TRUE(server.EnableAuth(password));
@@ -326,12 +360,22 @@ TEST(EtcdAuthTest, TokenLoginRefusalAndRenewal) {
   auto [wctx, stop] = Context::WithCancel(Context::Background());
   ASSERT_FALSE(c->Watch(wctx, "/auth/", {}, rec.OnEvents(), rec.OnEnd()));
 
-  Context().SleepFor(3s);  // the token lapses; the next call logs in again
+  // Setting root's password (to the same text) drops root's tokens at once, as a lapse would; the next call is
+  // refused for the stale token and logs in again.
+  char pwfile[] = "/tmp/dms-etcd-pw-XXXXXX";
+  const int pwfd = ::mkstemp(pwfile);
+  ASSERT_GE(pwfd, 0);
+  ASSERT_EQ(::write(pwfd, (password + "\n").data(), password.size() + 1), static_cast<ssize_t>(password.size() + 1));
+  ::close(pwfd);
+  const std::string drop_tokens =
+      "--user=root:" + password + " user passwd root --interactive=false <" + std::string(pwfile);
+  ASSERT_EQ(server.Ctl(drop_tokens), 0);
   Recorder late;
   auto [lctx, lstop] = Context::WithCancel(Context::Background());
   Error werr = c->Watch(lctx, "/auth/", {}, late.OnEvents(), late.OnEnd());
   ASSERT_FALSE(werr) << werr.Text();
-  Context().SleepFor(3s);
+  ASSERT_EQ(server.Ctl(drop_tokens), 0);
+  ::unlink(pwfile);
   auto r = c->Get(ctx, "/auth/k");
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.value.Kvs.size(), 1u);

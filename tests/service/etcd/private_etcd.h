@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +14,7 @@
 #include <vector>
 
 #include "service/etcd/client.h"
-
-extern char** environ;
+#include "tests/support/child.h"
 
 namespace dms::testing {
 
@@ -43,52 +41,65 @@ class PrivateEtcd {
     int p = FreePort(), q = FreePort();
     std::string client = "http://127.0.0.1:" + std::to_string(p);
     std::string peer = "http://127.0.0.1:" + std::to_string(q);
-    std::vector<std::string> args = {"etcd",
-                                     "--name=default",
-                                     "--data-dir=" + dir_ + "/data",
-                                     "--listen-client-urls=" + client,
-                                     "--advertise-client-urls=" + client,
-                                     "--listen-peer-urls=" + peer,
-                                     "--initial-advertise-peer-urls=" + peer,
-                                     "--initial-cluster=default=" + peer,
-                                     "--heartbeat-interval=10",
-                                     "--election-timeout=100",
-                                     "--unsafe-no-fsync"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string log = dir_ + "/log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawnp(&pid_, "etcd", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = 0;
-      return;
-    }
-    endpoint_ = "127.0.0.1:" + std::to_string(p);
+    args_ = {"etcd",
+             "--name=default",
+             "--data-dir=" + dir_ + "/data",
+             "--listen-client-urls=" + client,
+             "--advertise-client-urls=" + client,
+             "--listen-peer-urls=" + peer,
+             "--initial-advertise-peer-urls=" + peer,
+             "--initial-cluster=default=" + peer,
+             "--heartbeat-interval=10",
+             "--election-timeout=100",
+             "--unsafe-no-fsync"};
+    args_.insert(args_.end(), extra.begin(), extra.end());
+    if (Start()) endpoint_ = "127.0.0.1:" + std::to_string(p);
   }
   ~PrivateEtcd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    Stop();
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
   }
 
+  // Stops the server (an outage); its data and ports stay for Start.
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      WaitChild(pid_);
+      pid_ = 0;
+    }
+  }
+  // Starts the server again after Stop, on the same ports with the same data. False when it cannot start.
+  bool Start() {
+    if (pid_ > 0) return true;
+    // The server dies with the test process, even when the test aborts.
+    const int log = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) return false;
+    pid_ = StartChild(args_, log);
+    ::close(log);
+    if (pid_ <= 0) pid_ = 0;
+    return pid_ > 0;
+  }
+
   const std::string& Endpoint() const { return endpoint_; }
 
-  // Runs etcdctl against this server; returns its exit status.
+  // Runs etcdctl against this server with `args`, a shell-quoted argument text; returns its exit status.
   int Ctl(const std::string& args) const {
-    std::string cmd = "ETCDCTL_API=3 etcdctl --dial-timeout=10s --endpoints=" + endpoint_ + " " + args + " >>" + dir_ +
-                      "/ctl.log 2>&1";
-    return std::system(cmd.c_str());
+    return RunChild(
+        {"/bin/sh", "-c",
+         "exec etcdctl --dial-timeout=10s --endpoints=" + endpoint_ + " " + args + " >>" + dir_ + "/ctl.log 2>&1"});
+  }
+  // The same with one argument each, unquoted.
+  int Ctl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"etcdctl", "--dial-timeout=10s", "--endpoints=" + endpoint_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int log = ::open((dir_ + "/ctl.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) return -1;
+    const int rc = WaitChild(StartChild(argv, log));
+    ::close(log);
+    return rc;
   }
 
   // Waits (without polling) until the server answers.
@@ -102,13 +113,15 @@ class PrivateEtcd {
 
   // Creates user root with `password`, gives it the root role and switches authentication on.
   bool EnableAuth(const std::string& password) const {
-    return WaitReady() && Ctl("user add root:" + password) == 0 && Ctl("user grant-role root root") == 0 &&
-           Ctl("auth enable") == 0;
+    using Args = std::vector<std::string>;
+    return WaitReady() && Ctl(Args{"user", "add", "root:" + password}) == 0 &&
+           Ctl(Args{"user", "grant-role", "root", "root"}) == 0 && Ctl(Args{"auth", "enable"}) == 0;
   }
 
  private:
   std::string dir_;
   std::string endpoint_;
+  std::vector<std::string> args_;
   pid_t pid_ = 0;
 };
 

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/child.h"
 
 namespace dms::rsa {
 namespace {
@@ -26,7 +29,13 @@ void writeFile(const fs::path& p, const std::string& data) {
   out << data;
 }
 
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+// Runs a command of words split at spaces (none of them quoted), output discarded; the child dies with the test.
+int run(const std::string& cmd) {
+  std::vector<std::string> argv;
+  std::istringstream words(cmd);
+  for (std::string w; words >> w;) argv.push_back(w);
+  return dms::testing::RunChild(argv);
+}
 
 // One 1024-bit key pair made with the openssl command, in PKCS#1 and PKCS#8 form, for the whole suite.
 class SignatureRSATest : public ::testing::Test {

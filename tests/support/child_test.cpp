@@ -1,0 +1,46 @@
+#include "tests/support/child.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+namespace dms::testing {
+namespace {
+
+// The test process dies (SIGKILL, no clean-up) with a child running; the child must go as well. The child holds
+// the write end of a pipe, so its end shows as end-of-file here; as the subreaper this process then reaps it.
+// This binary runs no other threads, so the forked stand-in for a test process may allocate.
+TEST(ChildTest, DiesWithTheTestProcess) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::close(fds[0]);
+    const pid_t child = StartChild({"sleep", "600"});
+    if (child < 0 || ::write(fds[1], &child, sizeof child) != sizeof child) ::_exit(1);
+    ::raise(SIGKILL);
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(WaitChild(test), 128 + SIGKILL);
+  pid_t child = -1;
+  ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  pollfd p{fds[0], POLLIN, 0};
+  const int ready = ::poll(&p, 1, 60'000);  // the bound only guards a hang
+  if (ready != 1) ::kill(child, SIGKILL);
+  EXPECT_EQ(ready, 1) << "the child outlived the test process";
+  EXPECT_EQ(WaitChild(child), 128 + SIGKILL);
+  ::close(fds[0]);
+}
+
+TEST(ChildTest, RunStatusAndOutput) {
+  std::string out;
+  EXPECT_EQ(RunChild({"sh", "-c", "echo hi; echo err >&2; exit 3"}, &out), 3);
+  EXPECT_EQ(out, "hi\n");
+  EXPECT_EQ(RunChild({"sh", "-c", "kill -9 $$"}), 128 + SIGKILL);
+  EXPECT_EQ(StartChild({"no-such-program-dms"}), -1);
+  EXPECT_EQ(WaitChild(-1), -1);
+}
+
+}  // namespace
+}  // namespace dms::testing
