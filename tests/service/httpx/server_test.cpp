@@ -49,6 +49,7 @@ class TestRouter : public IRouter {
       ResJSON(c, 200, Item{stored});
     });
     g.GET("/whoami", [](Ctx& c) { ResJSON(c, 200, Item{GetToken(c)}); });
+    g.POST("/whoami", [](Ctx& c) { ResJSON(c, 200, Item{GetToken(c) + " " + c.Body()}); });
     g.GET("/panic", [](Ctx&) { throw std::runtime_error("handler fault"); });
     g.GET("/wait", [this](Ctx& c) {
       started.set_value();
@@ -288,6 +289,13 @@ TEST_F(ServerTest, TokenRefusalsAndExchange) {
   for (const auto& [k, v] : spm.headers) {
     EXPECT_EQ(v.find("project:p3:root"), std::string::npos) << k;
   }
+
+  // With a body the check runs once, before the body is read; the handler still sees the exchanged token.
+  const int parsed = auther_->parsed.load();
+  Reply posted = call("POST", "/driver/whoami", {"Authorization: Bearer spm::u7", "x-request-project: p3"}, "b");
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(json::Value::parse(posted.body)["name"], "project:p3:root b");
+  EXPECT_EQ(auther_->parsed.load(), parsed + 1);
 }
 
 TEST_F(ServerTest, QuotesAreStoredEscapedAndAnsweredPlain) {
