@@ -20,6 +20,10 @@ namespace {
 constexpr auto kRegisterTimeout = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 
+std::chrono::seconds gracePeriod(const config::Config& cfg) {
+  return cfg.Server.HTTP.GracePeriod > 0 ? std::chrono::seconds(cfg.Server.HTTP.GracePeriod) : kStopTimeout;
+}
+
 class GrpcTransport final : public Transport {
  public:
   explicit GrpcTransport(grpcserver::ServerPtr s) : s_(std::move(s)) {}
@@ -94,12 +98,14 @@ Error Run(const Context& ctx, const std::function<InitFunc()>& init) {
 }
 
 Application::Application(std::string name, std::map<std::string, std::string> metadata,
-                         std::vector<TransportPtr> servers, std::shared_ptr<Registrar> registrar)
+                         std::vector<TransportPtr> servers, std::shared_ptr<Registrar> registrar,
+                         std::chrono::seconds grace)
     : id_(NewTimeUUID()),
       name_(std::move(name)),
       metadata_(std::move(metadata)),
       servers_(std::move(servers)),
-      registrar_(std::move(registrar)) {}
+      registrar_(std::move(registrar)),
+      grace_(grace) {}
 
 ServiceInstance Application::Instance() const {
   std::lock_guard<std::mutex> l(mu_);
@@ -140,16 +146,21 @@ Error Application::Run() {
     }
     cv_.wait(l, [this] { return stopping_; });
   }
-  // Each server gets its own ten seconds, all at once.
+  // Each server gets the grace period for its running requests, all at once.
   std::vector<std::thread> stops;
   for (const auto& s : servers_) {
-    stops.emplace_back([s] {
-      auto [sctx, cancel] = Context::WithTimeout(Context::Background(), kStopTimeout);
+    stops.emplace_back([this, s] {
+      auto [sctx, cancel] = Context::WithTimeout(Context::Background(), grace_);
       if (Error err = s->Stop(sctx)) logger::Errorf("server stop error: %s", err.Text());
       cancel();
     });
   }
   for (auto& t : stops) t.join();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    servers_stopped_ = true;
+  }
+  cv_.notify_all();
   return nullptr;
 }
 
@@ -165,6 +176,10 @@ Error Application::Stop() {
     cancel();
   }
   cv_.notify_all();
+  // The resources the handlers use are released after this returns: wait until the requests under way are
+  // answered and the servers closed (bounded, should Run still be registering).
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait_for(l, grace_ + kRegisterTimeout + std::chrono::seconds(1), [this] { return servers_stopped_; });
   return err;
 }
 
@@ -210,7 +225,8 @@ std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg
     if (client) {
       registrar = std::make_shared<Registrar>(std::make_shared<EtcdRegistry>(client), cfg.Endpoints);
     }
-    auto application = std::make_shared<Application>(cfg.ServerName, cfg.Server.Metadata, servers, registrar);
+    auto application =
+        std::make_shared<Application>(cfg.ServerName, cfg.Server.Metadata, servers, registrar, gracePeriod(cfg));
     std::thread([application] {
       if (Error err = application->Run()) {
         std::fprintf(stderr, "failed to server: %s\n", err.Text().c_str());

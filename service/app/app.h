@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -57,14 +58,15 @@ using TransportPtr = std::shared_ptr<Transport>;
 class Application {
  public:
   Application(std::string name, std::map<std::string, std::string> metadata, std::vector<TransportPtr> servers,
-              std::shared_ptr<Registrar> registrar);
+              std::shared_ptr<Registrar> registrar, std::chrono::seconds grace = std::chrono::seconds(10));
 
   const std::string& ID() const { return id_; }
   // Starts every server at once, registers the instance once all of them listen (ten seconds for that), and
-  // serves until Stop; then stops each server gracefully within ten seconds. Fails when a server cannot start or
-  // the registration fails.
+  // serves until Stop; then stops each server gracefully: no new connections, running requests get `grace` to
+  // finish. Fails when a server cannot start or the registration fails.
   Error Run();
-  // Deregisters (ten seconds for that) and ends Run without waiting for the servers to close. Harmless twice.
+  // Deregisters (ten seconds for that), ends Run and waits until the servers have stopped, so that what their
+  // handlers use can be released next. Harmless twice.
   Error Stop();
   // The registered instance (endpoints known once the servers listen).
   ServiceInstance Instance() const;
@@ -75,11 +77,13 @@ class Application {
   const std::map<std::string, std::string> metadata_;
   const std::vector<TransportPtr> servers_;
   const std::shared_ptr<Registrar> registrar_;
+  const std::chrono::seconds grace_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> endpoints_;  // guarded by mu_
   bool registered_ = false;             // guarded by mu_
   bool stopping_ = false;               // guarded by mu_
+  bool servers_stopped_ = false;        // guarded by mu_
 };
 
 // Builds the gRPC server: the part's middlewares, recovery and error conversion (when LocaleDir exists), then

@@ -60,11 +60,16 @@ struct HTTP {
   int64_t ShutdownTimeout = 0;
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;
+  // Limits against overload; 0 or less takes the default.
+  int64_t MaxConnections = 4096;  // open connections; beyond: 503 and closed
+  int64_t MaxBodyBuffer = 256;    // megabytes of request bodies held at once; beyond: 503
+  int64_t GracePeriod = 10;       // seconds running requests get to finish on stop
   static constexpr auto Fields() {
     return std::make_tuple(DMS_CONFIG_FIELD(HTTP, Host), DMS_CONFIG_FIELD(HTTP, Port), DMS_CONFIG_FIELD(HTTP, Timeout),
                            DMS_CONFIG_FIELD(HTTP, CertFile), DMS_CONFIG_FIELD(HTTP, KeyFile),
                            DMS_CONFIG_FIELD(HTTP, ShutdownTimeout), DMS_CONFIG_FIELD(HTTP, MaxContentLength),
-                           DMS_CONFIG_FIELD(HTTP, MaxLoggerLength));
+                           DMS_CONFIG_FIELD(HTTP, MaxLoggerLength), DMS_CONFIG_FIELD(HTTP, MaxConnections),
+                           DMS_CONFIG_FIELD(HTTP, MaxBodyBuffer), DMS_CONFIG_FIELD(HTTP, GracePeriod));
   }
 };
 

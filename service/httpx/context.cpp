@@ -1,5 +1,6 @@
 #include "service/httpx/context.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -94,7 +95,8 @@ void Ctx::AbortWithStatus(int status) {
 
 void Ctx::Next() {
   if (chain_ == nullptr) return;
-  for (++index_; index_ < chain_->size(); ++index_) {
+  const size_t end = body_pending_ ? std::min(middlewares_, chain_->size()) : chain_->size();
+  for (++index_; index_ < end; ++index_) {
     (*chain_)[index_](*this);
   }
 }
@@ -105,16 +107,32 @@ const std::any* Ctx::Get(std::string_view key) const {
 }
 
 void Ctx::SetChain(const HandlersChain* chain, std::string full_path,
-                   std::vector<std::pair<std::string, std::string>> params) {
+                   std::vector<std::pair<std::string, std::string>> params, size_t middlewares) {
   chain_ = chain;
   full_path_ = std::move(full_path);
   params_ = std::move(params);
+  middlewares_ = middlewares;
   index_ = static_cast<size_t>(-1);
 }
 
 void Ctx::OwnChain(HandlersChain chain) {
   owned_ = std::move(chain);
-  SetChain(&owned_, {}, {});
+  // The no-route and no-method answers need no body: they run whole in the head pass.
+  SetChain(&owned_, {}, {}, owned_.size());
+}
+
+void Ctx::EndHeadPass(std::string body) {
+  req_.body() = std::move(body);
+  body_pending_ = false;
+  res_ = Response();
+  res_.version(req_.version());
+  res_.result(http::status::ok);
+  owned_.clear();
+  chain_ = nullptr;
+  index_ = 0;
+  middlewares_ = 0;
+  written_ = false;
+  aborted_ = false;
 }
 
 }  // namespace dms::httpx

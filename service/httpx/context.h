@@ -48,6 +48,12 @@ class Ctx {
   // A path parameter (":id" or "*any"); empty when the route has none of that name.
   std::string Param(std::string_view key) const;
   const std::string& Body() const { return req_.body(); }
+  // True in the head pass: for a request with a body the server first runs the matched route's middlewares on
+  // the request head alone, before any body byte is read (a token check there refuses a large upload at no
+  // cost). A middleware that answers ends the request; otherwise the body is read and the whole chain runs on
+  // this same context, which keeps its request headers, request context and values. Middlewares that must not
+  // run twice can leave a request value behind; nothing in the head pass may read Body().
+  bool BodyPending() const { return body_pending_; }
 
   // The request's context: deadline, cancellation when the client goes away, trace id and other values.
   const Context& RequestContext() const { return ctx_; }
@@ -81,11 +87,16 @@ class Ctx {
     return v == nullptr ? nullptr : std::any_cast<T>(v);
   }
 
-  // Used by the engine.
+  // Used by the engine: the chain to run, and how many of its handlers are middlewares (the head pass stops
+  // there; every handler runs otherwise).
   void SetChain(const HandlersChain* chain, std::string full_path,
-                std::vector<std::pair<std::string, std::string>> params);
+                std::vector<std::pair<std::string, std::string>> params, size_t middlewares);
   void OwnChain(HandlersChain chain);
   Response TakeResponse() { return std::move(res_); }
+
+  // Used by the server: starts the head pass, and ends it with the body read (the answer and chain start over).
+  void BeginHeadPass() { body_pending_ = true; }
+  void EndHeadPass(std::string body);
 
  private:
   static constexpr size_t kAborted = static_cast<size_t>(-1) / 2;
@@ -104,6 +115,8 @@ class Ctx {
   HandlersChain owned_;
   const HandlersChain* chain_ = nullptr;
   size_t index_ = 0;
+  size_t middlewares_ = 0;
+  bool body_pending_ = false;
   bool written_ = false;
   bool aborted_ = false;
 };

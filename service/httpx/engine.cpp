@@ -65,6 +65,7 @@ struct Engine::Node {
     HandlersChain handlers;
     std::vector<std::string> names;  // parameter names in path order
     std::string pattern;
+    size_t middlewares = 0;  // leading handlers that came from the group
   };
   std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
   std::unique_ptr<Node> param;
@@ -126,10 +127,10 @@ RouterGroup RouterGroup::Group(std::string_view relative, HandlersChain hs) {
 void RouterGroup::Handle(std::string_view method, std::string_view relative, HandlersChain hs) {
   HandlersChain all = handlers_;
   all.insert(all.end(), hs.begin(), hs.end());
-  engine_->addRoute(std::string(method), JoinPaths(base_, relative), std::move(all));
+  engine_->addRoute(std::string(method), JoinPaths(base_, relative), std::move(all), handlers_.size());
 }
 
-void Engine::addRoute(std::string method, const std::string& path, HandlersChain hs) {
+void Engine::addRoute(std::string method, const std::string& path, HandlersChain hs, size_t middlewares) {
   auto& root = trees_[method];
   if (!root) root = std::make_unique<Node>();
   Node* n = root.get();
@@ -159,7 +160,7 @@ void Engine::addRoute(std::string method, const std::string& path, HandlersChain
   }
   if (slot == nullptr) slot = &n->leaf;
   if (*slot) logger::Warnf("route %s %s registered twice; the later one is kept", method, path);
-  *slot = std::make_unique<Node::Leaf>(Node::Leaf{std::move(hs), std::move(names), path});
+  *slot = std::make_unique<Node::Leaf>(Node::Leaf{std::move(hs), std::move(names), path, middlewares});
   routes_.push_back(RouteInfo{method, path, (*slot)->handlers.size()});
   if (debugMode()) {
     std::fprintf(stderr, "[HTTP-debug] %-7s %-40s --> %zu handlers\n", method.c_str(), path.c_str(),
@@ -178,7 +179,7 @@ void Engine::ServeHTTP(Ctx& c) const {
       for (size_t i = 0; i < values.size() && i < l->names.size(); ++i) {
         params.emplace_back(l->names[i], std::move(values[i]));
       }
-      c.SetChain(&l->handlers, l->pattern, std::move(params));
+      c.SetChain(&l->handlers, l->pattern, std::move(params), l->middlewares);
       c.Next();
       return;
     }

@@ -6,7 +6,8 @@
 // catch-all's value is the rest of the path from its leading slash ("/index.html").
 //
 // A route runs the middlewares its group had when the route was registered, then its own handlers; the no-route
-// and no-method answers run every middleware added to the engine.
+// and no-method answers run every middleware added to the engine. In the head pass (Ctx::BodyPending) a route
+// runs only those middlewares, and the no-route and no-method answers run whole.
 #pragma once
 
 #include <map>
@@ -97,7 +98,7 @@ class Engine : public RouterGroup {
  private:
   friend class RouterGroup;
   struct Node;
-  void addRoute(std::string method, const std::string& path, HandlersChain hs);
+  void addRoute(std::string method, const std::string& path, HandlersChain hs, size_t middlewares);
 
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
   std::vector<RouteInfo> routes_;

@@ -77,7 +77,13 @@ class WorkerPool {
         f = std::move(tasks_.front());
         tasks_.pop_front();
       }
-      f();
+      try {
+        f();
+      } catch (const std::exception& e) {
+        logger::Errorf("http worker fault: %s", e.what());
+      } catch (...) {
+        logger::Errorf("http worker fault");
+      }
     }
   }
 
@@ -105,8 +111,13 @@ struct Server::Impl {
   }
 
   void doAccept();
-  void track(Session* s, const std::shared_ptr<Session>& sp);
+  void onAccept(boost::system::error_code ec, tcp::socket socket);
+  // False when the server already has as many connections as it takes.
+  bool track(Session* s, const std::shared_ptr<Session>& sp);
   void untrack(Session* s);
+  // Takes `n` bytes from the budget for request bodies; false when they do not fit.
+  bool reserveBody(uint64_t n);
+  void releaseBody(uint64_t n);
 
   ServerOptions opts;
   Handler root;
@@ -120,6 +131,7 @@ struct Server::Impl {
   bool started = false;                                           // guarded by mu
   bool stopped = false;                                           // guarded by mu
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> body_bytes{0};
   uint16_t port = 0;
 
   std::unique_ptr<WorkerPool> pool;
@@ -132,120 +144,175 @@ struct Server::Impl {
 
 namespace {
 
+bool bodiless(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// A fixed answer for refusals made before any handler runs.
+std::shared_ptr<Response> plainAnswer(http::status status, unsigned version, std::string text) {
+  auto res = std::make_shared<Response>(status, version);
+  res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->body() = std::move(text);
+  res->keep_alive(false);
+  res->prepare_payload();
+  return res;
+}
+
+// How long a refused connection is still read (and the bytes dropped) so that its client sees the answer
+// instead of a reset.
+constexpr auto kLinger = std::chrono::seconds(3);
+
+// One connection. A request runs in one pass when its head carries no body; otherwise the route's middlewares
+// first run on the head alone (the head pass), and only when none of them answers is room for the body taken
+// from the server's budget and the body read. Everything below runs on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* srv)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), srv_(srv) {}
-  ~Session() { srv_->untrack(this); }
+  ~Session() {
+    releaseBody();
+    srv_->untrack(this);
+  }
 
-  void Start() { doRead(); }
+  void Start() {
+    guard([&] { doRead(); });
+  }
+  // Over the connection limit: a 503, then closed.
+  void Refuse() {
+    guard([&] { refuse(plainAnswer(http::status::service_unavailable, 11, "too many connections")); });
+  }
 
   // From any thread: close an idle connection now, a busy one after its answer; `force` closes it anyway.
   void Stop(bool force) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), force] {
-      if (force || (!self->busy_ && !self->writing_)) {
-        self->close();
-      } else {
-        self->close_after_ = true;
-      }
+      self->guard([&] {
+        if (force || self->idle()) {
+          self->close();
+        } else {
+          self->close_after_ = true;
+        }
+      });
     });
   }
 
  private:
-  void arm() {
-    const auto d = srv_->opts.read_timeout;
+  // Every completion handler runs through here: nothing a request does may end the process.
+  template <class F>
+  void guard(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      logger::Errorf("http connection fault: %s", e.what());
+      close();
+    } catch (...) {
+      logger::Errorf("http connection fault");
+      close();
+    }
+  }
+
+  // No request of this connection is under way, and none has begun to arrive.
+  bool idle() {
+    if (busy_ || writing_ || head_held_ || lingering_ || have_request_) return false;
+    if (buf_.size() != 0 || (parser_ && parser_->got_some())) return false;
+    beast::error_code ec;
+    return socket_.available(ec) == 0 || ec;
+  }
+
+  void arm(std::chrono::steady_clock::duration d) {
     if (d.count() <= 0) return;
     timer_.expires_after(d);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->busy_) return;
-      self->close();
+      self->guard([&] {
+        if (ec || self->busy_) return;
+        self->close();
+      });
     });
   }
+  void arm() { arm(srv_->opts.read_timeout); }
 
   void doRead() {
-    if (closed_) return;
+    if (closed_ || read_closed_) return;
     parser_.emplace();
     parser_->body_limit(srv_->opts.body_limit);
     parser_->header_limit(srv_->opts.header_limit);
     reading_ = true;
     if (!busy_ && !writing_) arm();
-    http::async_read_header(socket_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    http::async_read_header(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->guard([&] { self->onHeader(ec); });
+    });
   }
 
   void onHeader(beast::error_code ec) {
-    if (ec) return onReadError(ec);
-    const auto& req = parser_->get();
-    if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue") && !busy_ && !writing_) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      writing_ = true;
-      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
-        self->writing_ = false;
-        if (ec) return self->onReadError(ec);
-        self->readBody();
-      });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    http::async_read(socket_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
-  }
-
-  void onRead(beast::error_code ec) {
-    if (ec) return onReadError(ec);
     reading_ = false;
-    auto req = std::make_shared<Request>(parser_->release());
+    if (ec) return onReadError(ec);
     if (busy_ || writing_) {
       // Answer in order: hold it and stop reading until the current answer is out.
-      pending_ = std::move(req);
+      head_held_ = true;
       return;
     }
-    dispatch(std::move(req));
+    startRequest();
+  }
+
+  void startRequest() {
+    have_request_ = true;
+    if (parser_->is_done()) {
+      auto c = newCtx(parser_->release());
+      dispatch(std::move(c));
+      doRead();
+      return;
+    }
+    const auto length = parser_->content_length();
+    if (length && *length > srv_->opts.body_limit) {
+      return refuse(plainAnswer(http::status::payload_too_large, parser_->get().version(), "request too large"));
+    }
+    auto c = newCtx(Request(parser_->get().base()));
+    c->BeginHeadPass();
+    dispatch(std::move(c));
+  }
+
+  // The head pass is over and nothing answered: take room for the body, then read it.
+  void onAdmitted(std::shared_ptr<Ctx> c) {
+    const auto length = parser_->content_length();
+    const uint64_t need = length ? *length : srv_->opts.body_limit;
+    if (!srv_->reserveBody(need)) {
+      return refuse(plainAnswer(http::status::service_unavailable, c->Req().version(), "server busy"));
+    }
+    body_reserved_ = need;
+    arm();
+    auto read = [self = shared_from_this(), c] {
+      http::async_read(self->socket_, self->buf_, *self->parser_,
+                       [self, c](beast::error_code ec, size_t) { self->guard([&] { self->onBody(ec, c); }); });
+    };
+    if (beast::iequals(c->Req()[http::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      writing_ = true;
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = shared_from_this(), read](beast::error_code ec, size_t) {
+                          self->guard([&] {
+                            self->writing_ = false;
+                            if (ec) return self->onReadError(ec);
+                            read();
+                          });
+                        });
+      return;
+    }
+    read();
+  }
+
+  void onBody(beast::error_code ec, const std::shared_ptr<Ctx>& c) {
+    if (ec) {
+      releaseBody();
+      cancelRequest();
+      have_request_ = false;
+      return onReadError(ec);
+    }
+    c->EndHeadPass(std::move(parser_->get().body()));
+    parser_.reset();
+    dispatch(c);
     doRead();
   }
 
-  void onReadError(beast::error_code ec) {
-    reading_ = false;
-    const bool protocol = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                          ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (protocol && !closed_) {
-      if (busy_ || writing_) {
-        close_after_ = true;
-        return;
-      }
-      const bool too_large =
-          ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::buffer_overflow;
-      auto res =
-          std::make_shared<Response>(too_large ? http::status::payload_too_large : http::status::bad_request, 11);
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
-      res->body() = too_large ? "request too large" : "bad request";
-      res->keep_alive(false);
-      res->prepare_payload();
-      writing_ = true;
-      arm();
-      http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
-        self->writing_ = false;
-        self->close();
-      });
-      return;
-    }
-    // End of stream, reset, or a closed socket: the peer is gone.
-    peer_gone_ = true;
-    if (busy_) {
-      if (cancel_) cancel_();
-      return;
-    }
-    if (!writing_) close();
-  }
-
-  void dispatch(std::shared_ptr<Request> req) {
-    busy_ = true;
-    timer_.cancel();
-    keep_alive_ = req->keep_alive();
-    head_ = req->method() == http::verb::head;
+  std::shared_ptr<Ctx> newCtx(Request req) {
+    keep_alive_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
     auto [ctx, cancel] = Context::WithCancel(srv_->base);
     Context rctx = ctx;
     CancelFunc all = cancel;
@@ -258,62 +325,80 @@ class Session : public std::enable_shared_from_this<Session> {
       };
     }
     cancel_ = all;
+    return std::make_shared<Ctx>(std::move(req), rctx);
+  }
+
+  void dispatch(std::shared_ptr<Ctx> c) {
+    busy_ = true;
+    timer_.cancel();
     Server::Impl* srv = srv_;
-    srv_->pool->Submit([self = shared_from_this(), srv, req, rctx] {
-      auto res = std::make_shared<Response>();
-      {
-        Ctx c(std::move(*req), rctx);
-        try {
-          srv->root(c);
-        } catch (const std::exception& e) {
-          logger::WithContext(c.RequestContext()).Errorf("http handler fault: %s", e.what());
-          c.String(500, "500 internal server error");
-        } catch (...) {
-          logger::WithContext(c.RequestContext()).Errorf("http handler fault");
-          c.String(500, "500 internal server error");
-        }
-        *res = c.TakeResponse();
+    srv_->pool->Submit([self = shared_from_this(), srv, c]() mutable {
+      const bool head_pass = c->BodyPending();
+      try {
+        srv->root(*c);
+      } catch (const std::exception& e) {
+        logger::WithContext(c->RequestContext()).Errorf("http handler fault: %s", e.what());
+        c->EndHeadPass({});
+        c->String(500, "500 internal server error");
+      } catch (...) {
+        logger::WithContext(c->RequestContext()).Errorf("http handler fault");
+        c->EndHeadPass({});
+        c->String(500, "500 internal server error");
       }
-      asio::post(self->socket_.get_executor(), [self, res] { self->onHandled(res); });
+      if (head_pass && !c->Written()) {
+        asio::post(self->socket_.get_executor(), [self, c] {
+          self->guard([&] {
+            self->busy_ = false;
+            if (self->closed_) return;
+            self->onAdmitted(c);
+          });
+        });
+        return;
+      }
+      auto res = std::make_shared<Response>(c->TakeResponse());
+      c.reset();  // the request and its body go before the answer is written
+      asio::post(self->socket_.get_executor(),
+                 [self, res, head_pass] { self->guard([&] { self->onHandled(res, head_pass); }); });
     });
   }
 
-  void onHandled(std::shared_ptr<Response> res) {
+  void onHandled(std::shared_ptr<Response> res, bool head_pass) {
     busy_ = false;
-    if (cancel_) {
-      cancel_();
-      cancel_ = nullptr;
-    }
+    have_request_ = false;
+    releaseBody();
+    cancelRequest();
     if (peer_gone_ || closed_) {
       close();
       return;
     }
-    const bool ka = keep_alive_ && !close_after_ && !srv_->stopping.load();
+    // Answered in the head pass: the body is never read, so the connection cannot be used again.
+    if (head_pass) return refuse(std::move(res));
+    const bool ka = keep_alive_ && !close_after_ && !read_closed_ && !srv_->stopping.load();
     res->keep_alive(ka);
+    if (bodiless(res->result_int())) res->body().clear();
     if (head_) {
       const size_t n = res->body().size();
       res->body().clear();
-      res->content_length(n);
+      if (!bodiless(res->result_int())) res->content_length(n);
     } else {
       res->prepare_payload();
     }
     writing_ = true;
     arm();
-    http::async_write(socket_, *res,
-                      [self = shared_from_this(), res, ka](beast::error_code ec, size_t) { self->onWrite(ec, ka); });
+    http::async_write(socket_, *res, [self = shared_from_this(), res, ka](beast::error_code ec, size_t) {
+      self->guard([&] { self->onWrite(ec, ka); });
+    });
   }
 
   void onWrite(beast::error_code ec, bool ka) {
     writing_ = false;
-    if (ec || !ka || peer_gone_) {
+    if (ec || !ka || peer_gone_ || read_closed_) {
       close();
       return;
     }
-    if (pending_) {
-      auto next = std::move(pending_);
-      pending_.reset();
-      dispatch(std::move(next));
-      if (!reading_) doRead();
+    if (head_held_) {
+      head_held_ = false;
+      startRequest();
       return;
     }
     if (!reading_) {
@@ -323,39 +408,139 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Sends a final answer without reading the rest of the request, then closes.
+  void refuse(std::shared_ptr<Response> res) {
+    releaseBody();
+    cancelRequest();
+    have_request_ = false;
+    res->keep_alive(false);
+    if (bodiless(res->result_int())) res->body().clear();
+    res->prepare_payload();
+    writing_ = true;
+    arm();
+    http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      self->guard([&] {
+        self->writing_ = false;
+        if (ec) return self->close();
+        self->linger();
+      });
+    });
+  }
+
+  // Half-closes and drops what the client still sends for a short while, so it reads the answer before the
+  // close; what is dropped is never kept.
+  void linger() {
+    lingering_ = true;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    drop_.reset(new char[kDropSize]);
+    arm(kLinger);
+    dropSome();
+  }
+  void dropSome() {
+    socket_.async_read_some(asio::buffer(drop_.get(), kDropSize),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->guard([&] {
+                                if (ec || self->closed_) return self->close();
+                                self->dropSome();
+                              });
+                            });
+  }
+
+  void onReadError(beast::error_code ec) {
+    reading_ = false;
+    if (closed_) return;
+    if (ec == http::error::end_of_stream) {
+      // The client has sent all it will (it may have only half-closed): the request under way still gets its
+      // answer, then the connection closes.
+      read_closed_ = true;
+      if (!busy_ && !writing_) close();
+      return;
+    }
+    const bool protocol = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                          ec != http::error::partial_message;
+    if (protocol) {
+      if (busy_ || writing_) {
+        close_after_ = true;
+        return;
+      }
+      const bool too_large =
+          ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::buffer_overflow;
+      return refuse(plainAnswer(too_large ? http::status::payload_too_large : http::status::bad_request, 11,
+                                too_large ? "request too large" : "bad request"));
+    }
+    // A reset, a request cut short, or a closed socket: the peer is gone.
+    peer_gone_ = true;
+    if (busy_) {
+      cancelRequest();
+      return;
+    }
+    if (!writing_) close();
+  }
+
+  void cancelRequest() {
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+  }
+
+  void releaseBody() {
+    if (body_reserved_ != 0) srv_->releaseBody(body_reserved_);
+    body_reserved_ = 0;
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
-    if (busy_ && cancel_) cancel_();
+    if (busy_) cancelRequest();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
+
+  static constexpr size_t kDropSize = 16 << 10;
 
   tcp::socket socket_;
   asio::steady_timer timer_;
   Server::Impl* srv_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<Request> pending_;
+  std::unique_ptr<char[]> drop_;
   CancelFunc cancel_;
-  // All state below is touched on the connection's strand only.
+  uint64_t body_reserved_ = 0;  // taken from the server's body budget
   bool reading_ = false;
-  bool busy_ = false;  // a handler is running
+  bool busy_ = false;  // a handler pass is running
   bool writing_ = false;
+  bool have_request_ = false;  // a request's head is in and its answer not yet handed over
+  bool head_held_ = false;     // the next request's head waits for the current answer
   bool keep_alive_ = true;
   bool head_ = false;
   bool close_after_ = false;
+  bool read_closed_ = false;  // the client sent end of input
   bool peer_gone_ = false;
+  bool lingering_ = false;
   bool closed_ = false;
 };
 
 }  // namespace
 
-void Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp) {
+bool Server::Impl::reserveBody(uint64_t n) {
+  uint64_t used = body_bytes.load();
+  do {
+    if (n > opts.body_buffer_limit || used + n > opts.body_buffer_limit) return false;
+  } while (!body_bytes.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+void Server::Impl::releaseBody(uint64_t n) { body_bytes.fetch_sub(n); }
+
+bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp) {
   std::lock_guard<std::mutex> g(mu);
+  if (sessions.size() >= opts.max_connections) return false;
   sessions.emplace(s, sp);
+  return true;
 }
 
 void Server::Impl::untrack(Session* s) {
@@ -368,22 +553,34 @@ void Server::Impl::untrack(Session* s) {
 
 void Server::Impl::doAccept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (stopping.load() || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: try again shortly instead of spinning.
-      accept_retry.expires_after(std::chrono::milliseconds(50));
-      accept_retry.async_wait([this](beast::error_code e) {
-        if (!e) doAccept();
-      });
-      return;
+    try {
+      onAccept(ec, std::move(socket));
+    } catch (const std::exception& e) {
+      logger::Errorf("http accept fault: %s", e.what());
+      if (!stopping.load() && acceptor.is_open()) doAccept();
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto s = std::make_shared<Session>(std::move(socket), this);
-    track(s.get(), s);
-    s->Start();
-    doAccept();
   });
+}
+
+void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (stopping.load() || !acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: try again shortly instead of spinning.
+    accept_retry.expires_after(std::chrono::milliseconds(50));
+    accept_retry.async_wait([this](beast::error_code e) {
+      if (!e) doAccept();
+    });
+    return;
+  }
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto s = std::make_shared<Session>(std::move(socket), this);
+  if (track(s.get(), s)) {
+    s->Start();
+  } else {
+    s->Refuse();
+  }
+  doAccept();
 }
 
 Server::Server(ServerOptions opts, Handler root) : impl_(std::make_shared<Impl>(std::move(opts), std::move(root))) {}

@@ -1,8 +1,15 @@
 // The HTTP/1.1 transport: Asio I/O threads read and write connections, handlers run on a bounded worker pool.
 //
 // Connections are kept alive; pipelined requests are answered one at a time, in order. While a handler runs the
-// connection is still read, so a client that closes it (or resets it) cancels the request's context. Each
-// request's context ends `request_timeout` after the request arrived (none when zero).
+// connection is still read, so a client that resets it cancels the request's context; a client that only ends
+// its side (end of input, maybe a half-close) still gets the answer, then the connection closes. Each request's
+// context ends `request_timeout` after the request arrived (none when zero).
+//
+// A request with a body is taken in two steps: its route's middlewares run on the head first (the head pass, see
+// Ctx::BodyPending); an answer there is sent at once and the connection closed without reading the body.
+// Otherwise room for the body (its length, or `body_limit` when chunked) is taken from `body_buffer_limit`,
+// shared by all connections, and a request that does not fit gets 503. Connections beyond `max_connections` get
+// 503 and are closed. Nothing a request does ends the process: faults end only its connection.
 #pragma once
 
 #include <chrono>
@@ -28,6 +35,8 @@ struct ServerOptions {
   uint64_t body_limit = 32ull << 20;
   uint32_t header_limit = 64u << 10;
   std::chrono::seconds read_timeout{60};  // reading one request, and idle time between requests
+  size_t max_connections = 4096;
+  uint64_t body_buffer_limit = 256ull << 20;  // bytes of request bodies held at once, all connections
 };
 
 class Server {

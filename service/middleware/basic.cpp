@@ -22,7 +22,9 @@ httpx::Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
       c.Next();
       return;
     }
-    std::string id = c.Header("X-Request-Id");
+    // A request past its head pass keeps the id it got there.
+    std::string id = c.RequestContext().StringValue(Context::kTraceIdKey);
+    if (id.empty()) id = c.Header("X-Request-Id");
     if (id.empty()) id = trace::NewTraceID();
     c.SetRequestContext(c.RequestContext().WithValue(std::string(Context::kTraceIdKey), id));
     c.SetHeader("X-Trace-Id", id);

@@ -82,17 +82,21 @@ httpx::Handler Gzip(GzipOptions opts) {
       c.Next();
       return;
     }
-    c.SetHeader("Content-Encoding", "gzip");
-    c.SetHeader("Vary", "Accept-Encoding");
     c.Next();
-    auto& body = c.Res().body();
-    auto z = GzipCompress(body, 9);
-    if (z.err) {
-      // Send it plain rather than not at all.
-      c.Res().erase(boost::beast::http::field::content_encoding);
+    // Only a body that is there and allowed is compressed, and only a compressed one is marked: an empty or
+    // bodiless answer (1xx, 204, 304), one already encoded, or one left by a throw further in stays as it is.
+    auto& res = c.Res();
+    auto& body = res.body();
+    const unsigned status = res.result_int();
+    if (body.empty() || status < 200 || status == 204 || status == 304 ||
+        res.find(boost::beast::http::field::content_encoding) != res.end()) {
       return;
     }
+    auto z = GzipCompress(body, 9);
+    if (z.err) return;  // send it plain rather than not at all
     body = std::move(z.value);
+    c.SetHeader("Content-Encoding", "gzip");
+    c.SetHeader("Vary", "Accept-Encoding");
   };
 }
 

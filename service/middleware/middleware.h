@@ -71,7 +71,8 @@ httpx::Handler Gzip(GzipOptions opts);
 Result<std::string> GzipCompress(std::string_view data, int level = 9);
 
 // Refuses requests without a valid token (401); exchanges a project-management token for a project token of
-// `user_id`, visible to later handlers only; refuses a project token of another project.
+// `user_id`, visible to later handlers only; refuses a project token of another project. For a request with a
+// body the check runs in the head pass (before the body is read) and is not repeated after it.
 httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string user_id,
                                std::vector<SkipperFunc> skippers = {});
 

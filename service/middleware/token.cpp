@@ -2,10 +2,15 @@
 
 namespace dms::middleware {
 
+namespace {
+// Left by a check that passed in the head pass, so the full pass does not ask the token service again.
+constexpr std::string_view kCheckedKey = "service/token-checked";
+}  // namespace
+
 httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string user_id,
                                std::vector<SkipperFunc> skippers) {
   return [auther = std::move(auther), user_id = std::move(user_id), skippers = std::move(skippers)](httpx::Ctx& c) {
-    if (SkipHandler(c, skippers)) {
+    if (SkipHandler(c, skippers) || c.Get(kCheckedKey) != nullptr) {
       c.Next();
       return;
     }
@@ -33,6 +38,7 @@ httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string
       httpx::ResError(c, errors::ErrNoPerm);
       return;
     }
+    if (c.BodyPending()) c.Set(std::string(kCheckedKey), true);
     c.Next();
   };
 }

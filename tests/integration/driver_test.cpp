@@ -1,8 +1,11 @@
 // The driver binary end to end: registration in etcd, signals and exit codes, and the gRPC surface as a client
 // sees it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +177,18 @@ class DriverTest : public ::testing::Test {
     EXPECT_EQ(keys().size(), records) << p->Output();
     return p;
   }
+  // The registered HTTP port; 0 when none is registered.
+  uint16_t httpPort() {
+    for (const auto& kv : keys()) {
+      auto v = json::Value::parse(kv.Value, nullptr, false);
+      if (v.is_discarded()) continue;
+      for (const auto& ep : v["endpoints"]) {
+        const std::string s = ep.get<std::string>();
+        if (s.starts_with("http://127.0.0.1:")) return static_cast<uint16_t>(std::stoi(s.substr(17)));
+      }
+    }
+    return 0;
+  }
   std::string grpcTarget() {
     for (const auto& kv : keys()) {
       auto v = json::Value::parse(kv.Value, nullptr, false);
@@ -328,7 +343,10 @@ TEST_F(GrpcSurfaceTest, TokensHealthReflectionAndLimits) {
   };
   const Case cases[] = {
       {"no token", {}, grpc::StatusCode::UNAUTHENTICATED, "元数据中无Token认证信息"},
-      {"bad token", {{"authorization", "x.y.z"}}, grpc::StatusCode::UNAUTHENTICATED, ""},
+      {"bad token",
+       {{"authorization", "x.y.z"}},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "illegal base64 data at input byte 0"},
       {"wrong project",
        {{"authorization", p1}, {"x-request-project", "p2"}},
        grpc::StatusCode::UNAUTHENTICATED,
@@ -357,9 +375,7 @@ TEST_F(GrpcSurfaceTest, TokensHealthReflectionAndLimits) {
     ::api::Response resp;
     auto st = driver->ChangeCommand(&ctx, ::api::UpdateRequest(), &resp);
     EXPECT_EQ(st.error_code(), c.code) << c.name << ": " << st.error_message();
-    if (!c.message.empty()) {
-      EXPECT_EQ(st.error_message(), c.message) << c.name;
-    }
+    EXPECT_EQ(st.error_message(), c.message) << c.name;
   }
 
   // The driver-facing calls need no token.
@@ -424,6 +440,111 @@ TEST_F(GrpcSurfaceTest, TokensHealthReflectionAndLimits) {
 
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
+}
+
+// A loopback TCP connection; -1 when it cannot be made. Reads give up after the guard (only against hangs).
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval guard{static_cast<time_t>(kGuard.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendText(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// One HTTP answer: head and body by Content-Length; empty when the connection ends first.
+std::string readAnswer(int fd) {
+  std::string all;
+  char c;
+  while (all.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &c, 1, 0) != 1) return {};
+    all.push_back(c);
+  }
+  size_t length = 0;
+  if (const size_t at = all.find("Content-Length: "); at != std::string::npos) length = std::stoul(all.substr(at + 16));
+  std::string body(length, '\0');
+  for (size_t got = 0; got < length;) {
+    const ssize_t n = ::recv(fd, body.data() + got, length - got, 0);
+    if (n <= 0) return {};
+    got += static_cast<size_t>(n);
+  }
+  return all + body;
+}
+
+// Whether every connection accepted on loopback `port` has had all it was sent read by the server.
+bool serverReadAll(uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof(local), ":%04X", port);
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the column names
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, loc, rem, st, queues;
+    in >> slot >> loc >> rem >> st >> queues;
+    if (!loc.ends_with(local) || st != "01") continue;
+    if (queues.substr(queues.find(':') + 1) != "00000000") return false;
+  }
+  return true;
+}
+
+using HttpSurfaceTest = GrpcSurfaceTest;
+
+TEST_F(HttpSurfaceTest, RequestsUnderWayAtStopGetTheirAnswers) {
+  auto p = start();
+  ASSERT_TRUE(p->Running());
+  const uint16_t port = httpPort();
+  ASSERT_NE(port, 0) << p->Output();
+  // No route answers this path: after the token check (a Redis lookup) the chain answers 404 with its code.
+  const std::string request =
+      "GET /driver/none HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token("project", "default") + "\r\n\r\n";
+  auto check = [](const std::string& answer, const char* when) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << when << ": " << answer;
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << when;
+    auto v = json::Value::parse(answer.substr(body + 4), nullptr, false);
+    EXPECT_EQ(v["code"], 100030003) << when << ": " << answer;
+  };
+  constexpr int kClients = 20;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(sendText(fd, request));
+    check(readAnswer(fd), "before the stop");
+  }
+
+  // Hold every token check in Redis: the paused server answers nothing for two seconds.
+  const std::string redis = env("DMS_TEST_REDIS");
+  const int rfd = dial(static_cast<uint16_t>(std::stoi(redis.substr(redis.rfind(':') + 1))));
+  ASSERT_GE(rfd, 0);
+  ASSERT_TRUE(sendText(rfd, "CLIENT PAUSE 2000 ALL\r\n"));
+  char ok[8] = {};
+  ASSERT_EQ(::recv(rfd, ok, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(ok, 5), "+OK\r\n");
+  ::close(rfd);
+  for (int fd : fds) ASSERT_TRUE(sendText(fd, request));
+  // Every request is read by the server, so each is under way when the stop comes.
+  ASSERT_TRUE(waitFor([&] { return serverReadAll(port); }));
+  p->Signal(SIGTERM);
+
+  for (int fd : fds) {
+    check(readAnswer(fd), "under way at the stop");
+    ::close(fd);
+  }
+  EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
+  EXPECT_EQ(p->Output().find("client is closed"), std::string::npos) << p->Output();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/service/httpx/fake_request.h"
+#include "tests/service/httpx/mode_guard.h"
 
 namespace dms::httpx {
 namespace {
@@ -26,8 +27,9 @@ Handler named(std::string name) {
 
 class RouteTree : public ::testing::Test {
  protected:
+  testing::ModeGuard keep_mode_;
   void SetUp() override {
-    ASSERT_FALSE(SetMode("test"));
+    ASSERT_FALSE(SetMode("test"));  // no route announcements
     auto g = engine_.Group("/driver");
     g.POST("/driver/:id/change/config", named("reload"));
     g.GET("/driver/list", named("list"));
@@ -160,6 +162,7 @@ TEST(Engine, DefaultAnswersWhenNoHandlerWrites) {
 }
 
 TEST(Mode, AcceptsTheThreeModesOnly) {
+  testing::ModeGuard keep;
   for (const char* m : {"debug", "release", "test", ""}) EXPECT_FALSE(SetMode(m)) << m;
   Error e = SetMode("production");
   ASSERT_TRUE(e);

@@ -7,15 +7,19 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "service/httpx/assemble/assemble.h"
 #include "service/httpx/httpx.h"
 #include "service/middleware/middleware.h"
+#include "tests/service/httpx/mode_guard.h"
 #include "tests/service/middleware/fake_auther.h"
 
 namespace dms::httpx {
@@ -45,6 +49,7 @@ class TestRouter : public IRouter {
       ResJSON(c, 200, Item{stored});
     });
     g.GET("/whoami", [](Ctx& c) { ResJSON(c, 200, Item{GetToken(c)}); });
+    g.POST("/whoami", [](Ctx& c) { ResJSON(c, 200, Item{GetToken(c) + " " + c.Body()}); });
     g.GET("/panic", [](Ctx&) { throw std::runtime_error("handler fault"); });
     g.GET("/wait", [this](Ctx& c) {
       started.set_value();
@@ -58,6 +63,9 @@ class TestRouter : public IRouter {
     });
     g.GET("/raw/data", [](Ctx& c) { ResJSON(c, 200, Item{std::string(300, 'r')}); });
     g.GET("/big", [](Ctx& c) { ResJSON(c, 200, Item{std::string(300, 'b')}); });
+    g.GET("/empty", [](Ctx& c) { c.Data(204, "application/json", ""); });
+    // A status that has no body, answered with one anyway.
+    g.GET("/status/:code", [](Ctx& c) { c.String(std::stoi(c.Param("code")), "a body it must not have"); });
     return nullptr;
   }
 
@@ -97,6 +105,7 @@ class ServerTest : public ::testing::Test {
   static constexpr const char* kToken = "Authorization: Bearer project:default:u1";
 
   void SetUp() override {
+    auther_ = std::make_shared<middleware::testing::FakeAuther>();
     cfg_.ServerName = "driver";
     cfg_.RunMode = "test";
     cfg_.Server.HTTP.Host = "127.0.0.1";
@@ -110,7 +119,17 @@ class ServerTest : public ::testing::Test {
     cfg_.CORS.AllowOrigins = {"https://ui.example"};
     cfg_.CORS.AllowMethods = {"GET", "POST"};
     cfg_.CORS.AllowHeaders = {"Authorization"};
-    auther_ = std::make_shared<middleware::testing::FakeAuther>();
+    curl_ = curl_easy_init();
+    rebuild();
+  }
+
+  // (Re)starts the server with the settings in cfg_.
+  void rebuild() {
+    if (http_.server) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+      EXPECT_FALSE(http_.server->Shutdown(ctx));
+      cancel();
+    }
     BuildOptions opts;
     opts.workers = 8;
     opts.io_threads = 2;
@@ -119,7 +138,6 @@ class ServerTest : public ::testing::Test {
     http_ = std::move(built.value);
     ASSERT_FALSE(http_.server->Start());
     base_ = "http://127.0.0.1:" + std::to_string(http_.server->Port());
-    curl_ = curl_easy_init();
   }
 
   void TearDown() override {
@@ -156,6 +174,8 @@ class ServerTest : public ::testing::Test {
   // A raw connection, for pipelining and for going away mid-request.
   int connectRaw() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval guard{30, 0};  // only against hangs
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(http_.server->Port());
@@ -164,6 +184,19 @@ class ServerTest : public ::testing::Test {
     return fd;
   }
 
+  // Sends `req` on a new connection, half-closes when told, and reads until the server closes.
+  std::string exchange(const std::string& req, bool half_close = false) {
+    int fd = connectRaw();
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return all;
+  }
+
+  testing::ModeGuard keep_mode_;
   config::Config cfg_;
   TestRouter router_;
   std::shared_ptr<middleware::testing::FakeAuther> auther_;
@@ -171,6 +204,46 @@ class ServerTest : public ::testing::Test {
   std::string base_;
   CURL* curl_ = nullptr;
 };
+
+// One answer from a raw connection: head and body (by Content-Length; none for 1xx). Empty when the connection
+// ends first.
+std::string readAnswer(int fd) {
+  std::string all;
+  char c;
+  while (all.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &c, 1, 0) != 1) return {};
+    all.push_back(c);
+  }
+  size_t length = 0;
+  if (const size_t at = all.find("Content-Length: "); at != std::string::npos) {
+    length = std::stoul(all.substr(at + 16));
+  }
+  std::string body(length, '\0');
+  for (size_t got = 0; got < length;) {
+    const ssize_t n = ::recv(fd, body.data() + got, length - got, 0);
+    if (n <= 0) return {};
+    got += static_cast<size_t>(n);
+  }
+  return all + body;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The process's resident memory in bytes.
+uint64_t residentBytes() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 std::string gunzip(const std::string& in) {
   z_stream zs{};
@@ -216,6 +289,13 @@ TEST_F(ServerTest, TokenRefusalsAndExchange) {
   for (const auto& [k, v] : spm.headers) {
     EXPECT_EQ(v.find("project:p3:root"), std::string::npos) << k;
   }
+
+  // With a body the check runs once, before the body is read; the handler still sees the exchanged token.
+  const int parsed = auther_->parsed.load();
+  Reply posted = call("POST", "/driver/whoami", {"Authorization: Bearer spm::u7", "x-request-project: p3"}, "b");
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(json::Value::parse(posted.body)["name"], "project:p3:root b");
+  EXPECT_EQ(auther_->parsed.load(), parsed + 1);
 }
 
 TEST_F(ServerTest, QuotesAreStoredEscapedAndAnsweredPlain) {
@@ -257,10 +337,135 @@ TEST_F(ServerTest, CorsPreflightIsAnsweredBeforeTheTokenCheck) {
 }
 
 TEST_F(ServerTest, AThrowingHandlerAnswers500AndTheServerGoesOn) {
-  Reply fault = call("GET", "/driver/panic", {kToken});
-  EXPECT_EQ(fault.status, 500);
-  EXPECT_EQ(json::Value::parse(fault.body)["message"], "服务器发生错误");
+  for (const char* accept : {"Accept-Encoding: identity", "Accept-Encoding: gzip"}) {
+    Reply fault = call("GET", "/driver/panic", {kToken, accept});
+    EXPECT_EQ(fault.status, 500) << accept;
+    // Never marked as compressed when it is not.
+    EXPECT_EQ(fault.headers.count("content-encoding"), 0u) << accept;
+    EXPECT_EQ(json::Value::parse(fault.body)["message"], "服务器发生错误") << accept;
+  }
   EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
+}
+
+TEST_F(ServerTest, BodilessStatusesGoOutWithoutBody) {
+  struct Case {
+    const char* path;
+    const char* accept;
+    const char* status;
+  } cases[] = {
+      {"/driver/empty", "gzip", "HTTP/1.1 204"},          {"/driver/empty", "identity", "HTTP/1.1 204"},
+      {"/driver/status/204", "gzip", "HTTP/1.1 204"},     {"/driver/status/204", "identity", "HTTP/1.1 204"},
+      {"/driver/status/304", "identity", "HTTP/1.1 304"}, {"/driver/status/304", "gzip", "HTTP/1.1 304"},
+  };
+  for (const auto& c : cases) {
+    const std::string all = exchange(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                     kToken + "\r\nAccept-Encoding: " + c.accept + "\r\n\r\n");
+    EXPECT_TRUE(all.starts_with(c.status)) << c.path << " " << c.accept << ": " << all;
+    EXPECT_EQ(all.find("Content-Encoding"), std::string::npos) << c.path << " " << c.accept << ": " << all;
+    EXPECT_TRUE(all.ends_with("\r\n\r\n")) << c.path << " " << c.accept << ": " << all;
+  }
+  EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
+}
+
+TEST_F(ServerTest, AClientThatEndsItsSideStillGetsTheAnswer) {
+  const std::string body = R"({"name":"half"})";
+  const std::string cases[] = {
+      std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n",
+      std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + kToken +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+  };
+  for (const auto& req : cases) {
+    const std::string all = exchange(req, /*half_close=*/true);
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 200")) << req << "\n--\n" << all;
+    EXPECT_NE(all.find("Connection: close"), std::string::npos) << all;
+  }
+}
+
+TEST_F(ServerTest, UnauthenticatedUploadsAreRefusedBeforeTheirBodiesAreRead) {
+  cfg_.Server.HTTP.MaxBodyBuffer = 64;
+  rebuild();
+  constexpr size_t kClients = 40;
+  constexpr uint64_t kCap = 64ull << 20;
+  static const std::string body(29u << 20, 'x');
+  const uint64_t before = residentBytes();
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{before};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const uint64_t now = residentBytes();
+      for (uint64_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::future<std::string>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      int fd = connectRaw();
+      const std::string head =
+          "POST /driver/item HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n";
+      sendAll(fd, head);
+      // The answer comes before a single body byte is sent.
+      std::string answer = readAnswer(fd);
+      sendAll(fd, body);  // the client pushes its body anyway; the server drops it
+      ::close(fd);
+      return answer;
+    }));
+  }
+  for (auto& f : clients) {
+    const std::string answer = f.get();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+    EXPECT_NE(answer.find("未找到令牌"), std::string::npos) << answer;
+  }
+  done = true;
+  sampler.join();
+  EXPECT_LT(peak.load() - before, kCap) << "resident memory grew from " << before << " to " << peak.load();
+  EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
+}
+
+TEST_F(ServerTest, BodiesBeyondTheBudgetGet503) {
+  cfg_.Server.HTTP.MaxBodyBuffer = 4;
+  rebuild();
+  const std::string value(3u << 20, 'v');
+  const std::string body = R"({"name":")" + value + R"("})";
+  const std::string head = std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + kToken +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nExpect: 100-continue\r\n\r\n";
+  // The continue goes out once the body's room is taken.
+  int a = connectRaw();
+  ASSERT_TRUE(sendAll(a, head));
+  ASSERT_TRUE(readAnswer(a).starts_with("HTTP/1.1 100")) << "first upload";
+  const std::string refused = exchange(head);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  ASSERT_TRUE(sendAll(a, body));
+  const std::string stored = readAnswer(a);
+  EXPECT_TRUE(stored.starts_with("HTTP/1.1 200")) << stored.substr(0, 200);
+  // Its room is given back with the answer.
+  ASSERT_TRUE(sendAll(a, head));
+  EXPECT_TRUE(readAnswer(a).starts_with("HTTP/1.1 100"));
+  ASSERT_TRUE(sendAll(a, body));
+  EXPECT_TRUE(readAnswer(a).starts_with("HTTP/1.1 200"));
+  ::close(a);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503) {
+  cfg_.Server.HTTP.MaxConnections = 2;
+  rebuild();
+  const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  const int fds[] = {connectRaw(), connectRaw()};
+  for (int fd : fds) {
+    ASSERT_TRUE(sendAll(fd, get));
+    EXPECT_TRUE(readAnswer(fd).starts_with("HTTP/1.1 200"));
+  }
+  const std::string over = exchange(get);
+  EXPECT_TRUE(over.starts_with("HTTP/1.1 503")) << over;
+  for (int fd : fds) {
+    ASSERT_TRUE(sendAll(fd, get));
+    EXPECT_TRUE(readAnswer(fd).starts_with("HTTP/1.1 200"));
+    ::close(fd);
+  }
 }
 
 TEST_F(ServerTest, ASlowHandlerEndsAtTheRequestDeadline) {
@@ -271,17 +476,16 @@ TEST_F(ServerTest, ASlowHandlerEndsAtTheRequestDeadline) {
 
 TEST_F(ServerTest, AClientThatGoesAwayCancelsTheHandler) {
   // A deadline far away, so only the disconnect can end the wait.
-  http_.server->Shutdown(Context::Background());
   cfg_.Server.HTTP.Timeout = 600;
-  auto built = BuildServer(cfg_, router_, {middleware::TokenMiddleware(auther_, "root")});
-  ASSERT_FALSE(built.err);
-  http_ = std::move(built.value);
-  ASSERT_FALSE(http_.server->Start());
+  rebuild();
 
   int fd = connectRaw();
   const std::string req = "GET /driver/wait HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer project:default:u1\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   router_.started.get_future().wait();
+  // Gone for good: a reset (a plain end of input only means no more requests).
+  linger off{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
   ::close(fd);
   EXPECT_EQ(router_.ended.get_future().get(), "context canceled");
 }
@@ -324,6 +528,7 @@ TEST_F(ServerTest, OversizedAndMalformedRequestsAreRefused) {
 }
 
 TEST(BuildServer, RefusesBadSettings) {
+  testing::ModeGuard keep;
   TestRouter router;
   struct Case {
     const char* name;
@@ -346,10 +551,10 @@ TEST(BuildServer, RefusesBadSettings) {
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_NE(r.err.Text().find(c.want), std::string::npos) << r.err.Text();
   }
-  ASSERT_FALSE(SetMode("test"));
 }
 
 TEST(BuildServer, ProfilingAndViewerOnlyWhenEnabled) {
+  testing::ModeGuard keep;
   TestRouter router;
   config::Config cfg;
   cfg.RunMode = "test";

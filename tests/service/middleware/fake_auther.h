@@ -34,6 +34,7 @@ class FakeAuther : public auth::Auther {
   }
 
   Result<auth::UserClaims> ParseUserID(const Context&, const std::string& token) override {
+    ++parsed;
     if (token == "expired") {
       return Result<auth::UserClaims>(errors::NewResponse(401, 100010001, std::any(), "token is expired by 1s"));
     }
@@ -48,6 +49,7 @@ class FakeAuther : public auth::Auther {
   }
 
   std::atomic<int> generated{0};
+  std::atomic<int> parsed{0};
   bool fail_generate = false;
 };
 

@@ -250,6 +250,51 @@ TEST(Gzip, CompressesOnlyWhereAllowed) {
   }
 }
 
+TEST(Gzip, LeavesEmptyAndBodilessAnswersAlone) {
+  Engine e;
+  e.Use(Gzip(GzipOptions{}));
+  e.GET("/:status", [](Ctx& c) {
+    const int status = std::stoi(c.Param("status"));
+    c.String(status, status == 200 ? "" : "text");
+  });
+  for (const char* target : {"/200", "/204", "/304", "/101"}) {
+    auto ctx = Serve(e, MakeRequest("GET", target, "", {{"Accept-Encoding", "gzip"}}));
+    EXPECT_EQ(ctx->Res().count("Content-Encoding"), 0u) << target;
+    EXPECT_EQ(ctx->Res().count("Vary"), 0u) << target;
+  }
+}
+
+TEST(Token, ChecksOnceInTheHeadPassAndKeepsTheExchange) {
+  auto auther = std::make_shared<testing::FakeAuther>();
+  Engine e;
+  e.Use(TokenMiddleware(auther, "root", {}));
+  int ran = 0;
+  e.POST("/driver/x", [&](Ctx& c) {
+    ++ran;
+    c.String(200, httpx::GetToken(c) + " " + c.Body());
+  });
+  Ctx c(MakeRequest("POST", "/driver/x", "", {{"Authorization", "Bearer spm::u7"}, {"x-request-project", "p3"}}),
+        Context::Background());
+  c.BeginHeadPass();
+  e.ServeHTTP(c);
+  EXPECT_FALSE(c.Written());
+  EXPECT_EQ(ran, 0);  // the route's own handlers wait for the body
+  c.EndHeadPass("body");
+  e.ServeHTTP(c);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(c.Res().body(), "project:p3:root body");
+  EXPECT_EQ(auther->parsed.load(), 1);
+  EXPECT_EQ(auther->generated.load(), 1);
+
+  // A refusal in the head pass is the answer.
+  Ctx refused(MakeRequest("POST", "/driver/x"), Context::Background());
+  refused.BeginHeadPass();
+  e.ServeHTTP(refused);
+  EXPECT_TRUE(refused.Written());
+  EXPECT_EQ(refused.StatusCode(), 401);
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(Token, RefusesExchangesAndChecksTheProject) {
   auto auther = std::make_shared<testing::FakeAuther>();
   Engine e;
