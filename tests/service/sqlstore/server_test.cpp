@@ -619,7 +619,9 @@ TEST_P(StoreServer, StoreEntriesRefuseBadProjectIds) {
   const std::string base = "t_store_long" + std::string(51, 'x');
   ASSERT_EQ(base.size(), 63u);
   Row row{"r1", "one", 1, {}, false};
-  ASSERT_FALSE(store_->Save(ctx, base, "row", Model::Of(row)).err);
+  ASSERT_FALSE(store_->DropDB(base));
+  Result<int64_t> saved = store_->Save(ctx, base, "row", Model::Of(row));
+  ASSERT_FALSE(saved.err) << saved.err.Text();
   std::vector<std::string> bad = {"information_schema", pg ? "pg_catalog" : "mysql", pg ? base + "y" : "x;drop"};
   if (pg) bad.push_back("pg_toast");
   QueryOption all;
