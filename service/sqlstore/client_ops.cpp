@@ -174,6 +174,7 @@ json::Value Projection(const json::Value& project, bool keepEmptyKey) {
 // ---- Plain operations ---------------------------------------------------------------------------------------------
 
 Result<int64_t> Store::Create(const Context& ctx, P projectId, P tableId, const Model& row) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (row.record() == nullptr) return Failed(ErrUnsupportedItem);
   Result<int64_t> n = InsertRows(*db_, ctx, TableRef(projectId, tableId), row, false);
   if (n.err) return Failed(n.err);
@@ -181,11 +182,13 @@ Result<int64_t> Store::Create(const Context& ctx, P projectId, P tableId, const 
 }
 
 Error Store::DeleteByID(const Context& ctx, P projectId, P tableId, P id) {
+  if (Error err = CheckProjectId(projectId)) return err;
   Result<int64_t> n = db_->Delete(ctx, TableRef(projectId, tableId), IdCond(id));
   return n.err ? StoreError(n.err) : nullptr;
 }
 
 Result<int64_t> Store::DeleteFilter(const Context& ctx, P projectId, P tableId, QueryOption option) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
   FilterReport report;
@@ -197,6 +200,7 @@ Result<int64_t> Store::DeleteFilter(const Context& ctx, P projectId, P tableId, 
 }
 
 Error Store::Find(const Context& ctx, P projectId, P tableId, P id, const Model& result) {
+  if (Error err = CheckProjectId(projectId)) return err;
   Result<db::ResultSet> rs = db_->Find(ctx, db::Query(TableRef(projectId, tableId)).Where(IdCond(id)));
   if (rs.err) return StoreError(rs.err);
   if (Error err = result.Fill(rs.value)) return StoreError(err);
@@ -204,6 +208,7 @@ Error Store::Find(const Context& ctx, P projectId, P tableId, P id, const Model&
 }
 
 Result<int64_t> Store::FindCount(const Context& ctx, P projectId, P tableId, QueryOption option) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
   q.AddScope(QueryOptionScope(*this, &option)).AddScope(GroupedCountScope(*this, &option));
@@ -213,6 +218,7 @@ Result<int64_t> Store::FindCount(const Context& ctx, P projectId, P tableId, Que
 }
 
 Result<int64_t> Store::FindMany(const Context& ctx, P projectId, P tableId, QueryOption option, const Model& result) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   QueryOption& o = option;
   o.project = Projection(o.Project, false);
@@ -240,6 +246,7 @@ Result<int64_t> Store::FindMany(const Context& ctx, P projectId, P tableId, Quer
 
 Result<int64_t> Store::FindManyTable(const Context& ctx, P projectId, P tableId, QueryOption& option,
                                      const Model& result, const ColumnMap& columns) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   option.project = Projection(option.Project, true);
   if (!HasEntries(option.GroupBy)) {
@@ -265,18 +272,21 @@ Result<int64_t> Store::FindManyTable(const Context& ctx, P projectId, P tableId,
 }
 
 Result<int64_t> Store::Update(const Context& ctx, P projectId, P tableId, P id, const Item& item) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = UpdateRows(*db_, ctx, TableRef(projectId, tableId), IdCond(id), item);
   if (n.err) return Failed(n.err);
   return n;
 }
 
 Result<int64_t> Store::UpdateOne(const Context& ctx, P projectId, P tableId, const Item& item) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = UpdateRows(*db_, ctx, TableRef(projectId, tableId), Cond::And({}), item);
   if (n.err) return Failed(n.err);
   return n;
 }
 
 Result<int64_t> Store::UpdateMany(const Context& ctx, P projectId, P tableId, QueryOption option, const Item& item) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
   FilterReport report;
@@ -288,6 +298,7 @@ Result<int64_t> Store::UpdateMany(const Context& ctx, P projectId, P tableId, Qu
 }
 
 Result<int64_t> Store::Replace(const Context& ctx, P projectId, P tableId, P id, const Item& item) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = BindKey(item, id)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = SaveRows(*db_, ctx, TableRef(projectId, tableId), IdCond(id), item);
   if (n.err) return Failed(n.err);
@@ -295,12 +306,14 @@ Result<int64_t> Store::Replace(const Context& ctx, P projectId, P tableId, P id,
 }
 
 Result<int64_t> Store::ReplaceOne(const Context& ctx, P projectId, P tableId, const Item& item) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = SaveRows(*db_, ctx, TableRef(projectId, tableId), Cond::And({}), item);
   if (n.err) return Result<int64_t>(int64_t{0}, n.err);
   return n;
 }
 
 Result<int64_t> Store::ReplaceMany(const Context& ctx, P projectId, P tableId, QueryOption option, const Item& item) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
   FilterReport report;
@@ -313,6 +326,7 @@ Result<int64_t> Store::ReplaceMany(const Context& ctx, P projectId, P tableId, Q
 
 Error Store::FindWhere(const Context& ctx, P projectId, P tableId, const Model& result, std::string_view where,
                        std::vector<db::Param> values) {
+  if (Error err = CheckProjectId(projectId)) return err;
   Result<Fragment> f = WhereText(where, std::move(values));
   if (f.err) return f.err;
   db::Query q(TableRef(projectId, tableId));
@@ -324,6 +338,7 @@ Error Store::FindWhere(const Context& ctx, P projectId, P tableId, const Model& 
 
 Result<int64_t> Store::CountWhere(const Context& ctx, P projectId, P tableId, std::string_view where,
                                   std::vector<db::Param> values) {
+  if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<Fragment> f = WhereText(where, std::move(values));
   if (f.err) return Result<int64_t>(int64_t{0}, f.err);
   db::Query q(TableRef(projectId, tableId));

@@ -65,11 +65,7 @@ std::string DoubleText(double d) {
   return out;
 }
 
-std::optional<db::Time> TimeOf(const json::Value& v) {
-  if (auto t = db::GetTime(v)) return t;
-  if (auto t = formatx::GetTimeValue(v)) return std::chrono::time_point_cast<db::Time::duration>(*t);
-  return std::nullopt;
-}
+std::optional<db::Time> TimeOf(const json::Value& v) { return db::GetTime(v); }
 
 void Drop(FilterReport* report, std::string_view key, std::string_view op = {}) {
   if (report == nullptr) return;
@@ -156,6 +152,7 @@ class Translator {
 
   void OrGroup(Cond& where, const json::Value& v) {
     if (v.is_object()) {
+      if (v.empty()) Drop(report_, "$or");
       where.Add(Equalities(v));
       return;
     }
@@ -184,10 +181,11 @@ class Translator {
 
   void AndGroup(Cond& where, const json::Value& v) {
     if (v.is_object()) {
+      if (v.empty()) Drop(report_, "$and");
       where.Add(Equalities(v));
       return;
     }
-    if (!v.is_array()) {
+    if (!v.is_array() || v.empty()) {
       Drop(report_, "$and");
       return;
     }
@@ -252,6 +250,8 @@ class Translator {
 
   void Not(Cond& where, std::string_view f, const json::Value& v) {
     if (v.is_object()) {
+      // An empty map negates nothing and would leave the entry without a condition.
+      if (v.empty()) Drop(report_, f, "$not");
       for (const auto& [k, w] : v.items()) {
         const std::string c = s_.GetFieldByValue(f, w);
         if (k == "$in") {
@@ -290,6 +290,8 @@ class Translator {
       return;
     }
     if (v.is_object()) {
+      // An empty operator map gives no condition at all.
+      if (v.empty()) Drop(report_, f);
       // An inner key that is no operator still speaks of f.
       for (const auto& [k, w] : v.items()) Entry(where, f, k, w);
       return;

@@ -32,7 +32,7 @@ std::string DefaultText(const json::Value& v);
 // As DefaultText, but whole doubles below 1e21 in plain decimal ("1000000"), as JSON documents store them.
 std::string JsonText(const json::Value& v);
 
-// Whether the value is a time value (the store's own, or one written by the relative-time converter).
+// Whether the value is a time value (see db::TimeValue).
 bool IsTimeValue(const json::Value& v);
 // A filter value as a bound parameter: time values as times, lists and maps as their JSON text.
 db::Param FilterParam(const json::Value& v);

@@ -1,5 +1,6 @@
 #include "service/sqlstore/group.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -184,10 +185,19 @@ void Groups(const Store& s, db::Query& stmt, QueryOption& o, bool table) {
   }
 }
 
-void Select(const Store& s, db::Query& stmt, const QueryOption& o) {
+// The select list of a grouped count's subquery: grouping's expressions (GROUP BY may name their aliases), each
+// output name once, since a derived table refuses duplicate column names. Plain projection keys add nothing to
+// the number of groups.
+void CountSelect(db::Query& stmt, const QueryOption& o) {
   if (!HasEntries(o.project)) return;
+  std::vector<std::string_view> names;
   for (const auto& [k, v] : o.project.items()) {
-    stmt.SelectExpr(db::Fragment(IsExpressionMark(v) ? k : s.GetField(k)));
+    if (!IsExpressionMark(v)) continue;
+    std::string_view name = k;
+    if (size_t as = name.rfind(" AS "); as != std::string_view::npos) name.remove_prefix(as + 4);
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.push_back(name);
+    stmt.SelectExpr(db::Fragment(k));
   }
 }
 
@@ -220,9 +230,9 @@ db::Query::Scope QueryPageScope(const Store& s, QueryOption* option) {
   };
 }
 
-db::Query::Scope GroupedCountScope(const Store& s, QueryOption* option) {
-  return [&s, option](db::Query& q) {
-    if (option != nullptr && !q.group_by.empty()) Select(s, q, *option);
+db::Query::Scope GroupedCountScope(const Store& /*s*/, QueryOption* option) {
+  return [option](db::Query& q) {
+    if (option != nullptr && !q.group_by.empty()) CountSelect(q, *option);
   };
 }
 

@@ -45,8 +45,14 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 Store::Store(std::shared_ptr<db::Executor> handle) : db_(std::move(handle)) {}
 
 Error Store::CheckProjectId(std::string_view projectId) const {
-  // PostgreSQL cuts names at 63 bytes, which would let two projects share a schema.
-  return ValidateProjectId(projectId, dialect() == db::Dialect::kPostgres ? 63 : 64);
+  if (dialect() == db::Dialect::kMySQL) return ValidateProjectId(projectId, 64);
+  // PostgreSQL cuts names at 63 bytes, which would let two projects share a schema; names beginning with pg_ are
+  // its own (pg_catalog, pg_toast, pg_temp_N ...).
+  if (projectId.size() >= 3 && std::tolower(static_cast<unsigned char>(projectId[0])) == 'p' &&
+      std::tolower(static_cast<unsigned char>(projectId[1])) == 'g' && projectId[2] == '_') {
+    return StoreError(errors::Plain("invalid project id"));
+  }
+  return ValidateProjectId(projectId, 63);
 }
 
 bool Store::CheckDBErr(std::string_view dbName, const Error& err) const {

@@ -24,6 +24,7 @@ struct ResultSet {
   std::vector<ColumnType> types;
   std::vector<std::vector<std::optional<std::string>>> rows;
   int64_t affected = -1;  // rows changed by a write, -1 for reads
+  std::string tag;        // PostgreSQL's command tag ("COMMIT", "ROLLBACK", "UPDATE 3" ...); empty on MySQL
 };
 
 // Where and how to log in. Kept in memory only; never written to a log or an error.

@@ -9,6 +9,8 @@ const Error ErrMissingWhereClause = errors::Plain("WHERE conditions required");
 namespace {
 
 const Error ErrTxDone = errors::Plain("sql: transaction has already been committed or rolled back");
+const Error ErrTxRolledBack =
+    errors::Plain("sql: the server rolled the transaction back because a statement inside it failed");
 
 }  // namespace
 
@@ -195,7 +197,16 @@ Error Tx::Finish(const char* sql) {
   return r.err;
 }
 
-Error Tx::Commit() { return Finish("COMMIT"); }
+Error Tx::Commit() {
+  if (done_) return ErrTxDone;
+  done_ = true;
+  Result<ResultSet> r = Raw(Context::Background(), Fragment("COMMIT"));
+  lease_.Reset();
+  if (r.err) return r.err;
+  // PostgreSQL answers COMMIT of a failed transaction with the tag ROLLBACK and no error.
+  if (r.value.tag == "ROLLBACK") return ErrTxRolledBack;
+  return nullptr;
+}
 Error Tx::Rollback() { return Finish("ROLLBACK"); }
 
 }  // namespace dms::sqlstore::db

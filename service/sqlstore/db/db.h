@@ -142,6 +142,7 @@ class Tx final : public Executor {
       : Executor(d, std::move(log)), lease_(std::move(lease)) {}
   ~Tx() override;
 
+  // Fails also when PostgreSQL answers the COMMIT with ROLLBACK: a statement inside failed and nothing was kept.
   Error Commit();
   Error Rollback();
 

@@ -2,9 +2,12 @@
 // add missing indexes. Creation statements tolerate a concurrent migration that got there first.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <regex>
 
+#include "service/logger/logger.h"
 #include "service/sqlstore/db/db.h"
 
 namespace dms::sqlstore::db {
@@ -52,6 +55,119 @@ std::string NormalizeType(Dialect d, std::string t) {
     }
   }
   return t;
+}
+
+// What a normalized column type can hold, as far as a change of type has to know.
+struct TypeShape {
+  enum Family { kOther, kText, kFixedText, kInt, kFloat, kDecimal, kTime, kBool };
+  Family family = kOther;
+  uint64_t size = 0;  // text: bytes (0 unbounded); int and float: bytes; time: fraction digits
+  bool is_unsigned = false;
+  int precision = 0, scale = 0;  // decimal; precision 0 is unbounded
+};
+
+std::optional<uint64_t> Number(const std::string& t, size_t pos) {
+  if (pos >= t.size() || !std::isdigit(static_cast<unsigned char>(t[pos]))) return std::nullopt;
+  return std::strtoull(t.c_str() + pos, nullptr, 10);
+}
+
+// Reads "name(n)" or "name(p,s)".
+bool Args(const std::string& t, const std::string& name, uint64_t& a, std::optional<uint64_t>* b = nullptr) {
+  if (t.rfind(name + "(", 0) != 0) return false;
+  auto n = Number(t, name.size() + 1);
+  if (!n) return false;
+  a = *n;
+  if (b != nullptr) {
+    size_t comma = t.find(',', name.size() + 1);
+    *b = comma == std::string::npos ? std::nullopt : Number(t, comma + 1);
+  }
+  return true;
+}
+
+TypeShape ShapeOf(Dialect d, const std::string& t) {
+  TypeShape s;
+  uint64_t n = 0;
+  std::optional<uint64_t> scale;
+  // Characters take up to four bytes in utf8mb4.
+  if (Args(t, "character varying", n) || Args(t, "varchar", n)) return {TypeShape::kText, n * 4};
+  if (t == "character varying" || t == "text") {
+    s.family = TypeShape::kText;
+    s.size = d == Dialect::kMySQL ? 65535 : 0;
+    return s;
+  }
+  if (t == "tinytext") return {TypeShape::kText, 255};
+  if (t == "mediumtext") return {TypeShape::kText, 16777215};
+  if (t == "longtext") return {TypeShape::kText, 4294967295ULL};
+  if (Args(t, "character", n) || Args(t, "char", n)) return {TypeShape::kFixedText, n};
+  if (t == "boolean" || t == "tinyint(1)") return {TypeShape::kBool};
+  std::string base = t;
+  if (base.size() > 9 && base.substr(base.size() - 9) == " unsigned") {
+    s.is_unsigned = true;
+    base.resize(base.size() - 9);
+  }
+  static const std::vector<std::pair<std::string, uint64_t>> ints = {{"tinyint", 1}, {"smallint", 2}, {"mediumint", 3},
+                                                                     {"int", 4},     {"integer", 4},  {"bigint", 8}};
+  for (const auto& [name, bytes] : ints) {
+    if (base == name) {
+      s.family = TypeShape::kInt;
+      s.size = bytes;
+      return s;
+    }
+  }
+  if (base == "real" || base == "float") return {TypeShape::kFloat, 4};
+  if (base == "double precision" || base == "double") return {TypeShape::kFloat, 8};
+  if (base == "numeric" || base == "decimal") {
+    s.family = TypeShape::kDecimal;
+    return s;
+  }
+  if (Args(base, "numeric", n, &scale) || Args(base, "decimal", n, &scale)) {
+    s.family = TypeShape::kDecimal;
+    s.precision = static_cast<int>(n);
+    s.scale = static_cast<int>(scale.value_or(0));
+    return s;
+  }
+  // PostgreSQL keeps microseconds when no precision is given, MySQL whole seconds.
+  if (t == "timestamp without time zone") return {TypeShape::kTime, 6};
+  if (t.rfind("timestamp(", 0) == 0 && t.find(" without time zone") != std::string::npos && Args(t, "timestamp", n))
+    return {TypeShape::kTime, n};
+  if (t == "datetime") return {TypeShape::kTime, 0};
+  if (Args(t, "datetime", n)) return {TypeShape::kTime, n};
+  return s;
+}
+
+// Whether every value of a column of type `have` keeps its value in type `want` (both normalized).
+bool Widens(Dialect d, const std::string& have, const std::string& want) {
+  const TypeShape h = ShapeOf(d, have), w = ShapeOf(d, want);
+  if (h.family == TypeShape::kOther || w.family == TypeShape::kOther) return false;
+  switch (h.family) {
+    case TypeShape::kText:
+      return w.family == TypeShape::kText && (w.size == 0 || (h.size != 0 && w.size >= h.size));
+    case TypeShape::kFixedText:
+      return w.family == TypeShape::kFixedText && w.size >= h.size;
+    case TypeShape::kInt:
+      if (w.family == TypeShape::kInt) {
+        if (h.is_unsigned == w.is_unsigned) return w.size >= h.size;
+        return h.is_unsigned && !w.is_unsigned && w.size > h.size;
+      }
+      if (w.family == TypeShape::kFloat) return w.size == 8 && h.size <= 4;  // exact below 2^53
+      if (w.family == TypeShape::kDecimal) {
+        return w.precision == 0 || w.precision - w.scale >= (h.size <= 2 ? 5 : h.size <= 4 ? 10 : 20);
+      }
+      return false;
+    case TypeShape::kFloat:
+      return w.family == TypeShape::kFloat && w.size >= h.size;
+    case TypeShape::kDecimal:
+      if (w.family != TypeShape::kDecimal) return false;
+      if (w.precision == 0) return true;
+      return h.precision != 0 && w.scale >= h.scale && w.precision - w.scale >= h.precision - h.scale;
+    case TypeShape::kTime:
+      return w.family == TypeShape::kTime && w.size >= h.size;
+    case TypeShape::kBool:
+      return w.family == TypeShape::kBool;
+    case TypeShape::kOther:
+      break;
+  }
+  return false;
 }
 
 bool IsTextType(const std::string& t) {
@@ -103,6 +219,14 @@ Error Executor::Migrate(const Context& ctx, const TableRef& t, const TableDesc& 
         .Sql(" IS ")
         .Sql(QuoteLiteral(d, c.comment));
     return Exec(ctx, f).err;
+  };
+
+  auto has_nulls = [&](const std::string& column) -> Result<bool> {
+    Fragment f;
+    f.Sql("SELECT 1 FROM ").Append(TableFragment(t)).Sql(" WHERE ").Ident(column).Sql(" IS NULL LIMIT 1");
+    Result<ResultSet> r = Raw(ctx, f);
+    if (r.err) return r.err;
+    return !r.value.rows.empty();
   };
 
   if (!exists.value) {
@@ -172,17 +296,40 @@ Error Executor::Migrate(const Context& ctx, const TableRef& t, const TableDesc& 
         if (Error e2 = comment_on(c)) return e2;
         continue;
       }
-      bool type_differs = NormalizeType(d, it->second.type) != NormalizeType(d, c.type);
+      const std::string have_type = NormalizeType(d, it->second.type), want_type = NormalizeType(d, c.type);
+      bool type_differs = have_type != want_type;
+      if (type_differs && !Widens(d, have_type, want_type)) {
+        // A narrower or other type could cut or change stored values; the column stays as it is.
+        logger::Warnf("sqlstore migrate: %s.%s column %s keeps its type %s, a change to %s could lose data", t.schema,
+                      t.table, c.name, it->second.type, c.type);
+        type_differs = false;
+      }
       bool want_null = !(c.not_null || c.primary_key);
       bool null_differs = want_null != it->second.nullable;
+      if (null_differs && !want_null) {
+        Result<bool> nulls = has_nulls(c.name);
+        if (nulls.err) return nulls.err;
+        if (nulls.value) {
+          logger::Warnf("sqlstore migrate: %s.%s column %s stays nullable, it holds null values", t.schema, t.table,
+                        c.name);
+          null_differs = false;
+        }
+      }
       if (!type_differs && !null_differs) continue;
       if (d == Dialect::kMySQL) {
+        // MODIFY writes the whole definition: what is not to change is written as the table has it.
+        ColumnDef def = c;
+        if (!type_differs) def.type = it->second.type;
+        if (!null_differs) {
+          def.not_null = !it->second.nullable;
+          def.primary_key = def.primary_key && !it->second.nullable;
+        }
         Fragment f;
         f.Sql("ALTER TABLE ")
             .Append(TableFragment(t))
             .Sql(" MODIFY COLUMN ")
             .Ident(c.name)
-            .Append(Definition(d, c, false));
+            .Append(Definition(d, def, false));
         if (Error err = Exec(ctx, f).err) return err;
         continue;
       }

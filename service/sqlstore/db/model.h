@@ -183,8 +183,8 @@ Param ToParam(const V& v) {
     return std::chrono::time_point_cast<Time::duration>(v);
   } else if constexpr (std::is_same_v<V, json::Value>) {
     if (v.is_null()) return nullptr;
-    return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);  // never throws on bad UTF-8
-  } else {                                                                 // RawMessage
+    return JsonColumnText(v);
+  } else {  // RawMessage
     if (v.data.empty()) return nullptr;
     return v.data;
   }

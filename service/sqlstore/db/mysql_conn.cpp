@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "service/sqlstore/db/canceller.h"
 #include "service/sqlstore/db/conn.h"
@@ -17,6 +18,13 @@ namespace {
 void LibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// MariaDB keeps JSON as LONGTEXT; its extended metadata names the format.
+bool IsJsonFormat(const MYSQL_FIELD& f) {
+  MARIADB_CONST_STRING attr{};
+  if (mariadb_field_attr(&attr, &f, MARIADB_FIELD_ATTR_FORMAT_NAME) != 0 || attr.str == nullptr) return false;
+  return std::string_view(attr.str, attr.length) == "json";
 }
 
 ColumnType TypeOf(const MYSQL_FIELD& f) {
@@ -47,7 +55,8 @@ ColumnType TypeOf(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_BLOB:
     case MYSQL_TYPE_VAR_STRING:
     case MYSQL_TYPE_STRING:
-      return f.charsetnr == 63 ? ColumnType::kBytes : ColumnType::kText;
+      if (f.charsetnr == 63) return ColumnType::kBytes;
+      return IsJsonFormat(f) ? ColumnType::kJson : ColumnType::kText;
     default:
       return ColumnType::kText;
   }

@@ -62,7 +62,7 @@ std::string ParamString(const Param& p) {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(uint64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return fmt::format("{}", d); }
+    std::string operator()(double d) const { return DoubleParamText(d); }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(Time t) const { return FormatTime(t); }
   };
@@ -145,6 +145,7 @@ class PgConn final : public Conn {
       case PGRES_COMMAND_OK: {
         const char* n = PQcmdTuples(res);
         rs.affected = (n && *n) ? std::atoll(n) : 0;
+        if (const char* tag = PQcmdStatus(res)) rs.tag = tag;
         return rs;
       }
       case PGRES_TUPLES_OK: {

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cmath>
 #include <ctime>
+
+#include "service/util/formatx/formatx.h"
 
 namespace dms::sqlstore::db {
 
@@ -115,27 +118,20 @@ std::optional<Time> ParseTime(std::string_view s) {
       std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::microseconds(micros)));
 }
 
-json::Value TimeValue(Time t) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  auto u = static_cast<uint64_t>(us);
-  std::vector<std::uint8_t> bytes(8);
-  for (int i = 7; i >= 0; --i) {
-    bytes[i] = static_cast<std::uint8_t>(u & 0xff);
-    u >>= 8;
-  }
-  return json::Value::binary(std::move(bytes), kTimeSubtype);
-}
+json::Value TimeValue(Time t) { return formatx::TimeValue(t); }
 
-bool IsTime(const json::Value& v) {
-  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kTimeSubtype &&
-         v.get_binary().size() == 8;
-}
+bool IsTime(const json::Value& v) { return formatx::GetTimeValue(v).has_value(); }
 
 std::optional<Time> GetTime(const json::Value& v) {
-  if (!IsTime(v)) return std::nullopt;
-  uint64_t u = 0;
-  for (auto b : v.get_binary()) u = (u << 8) | b;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::microseconds(static_cast<int64_t>(u))));
+  auto t = formatx::GetTimeValue(v);
+  if (!t) return std::nullopt;
+  return std::chrono::time_point_cast<Time::duration>(*t);
+}
+
+std::string JsonColumnText(const json::Value& v) {
+  Result<std::string> text = json::Marshal(json::Ordered{v});
+  if (!text.err) return std::move(text.value);
+  return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);  // never throws on bad UTF-8
 }
 
 Param ParamFromJson(const json::Value& v) {
@@ -155,10 +151,18 @@ Param ParamFromJson(const json::Value& v) {
       return v.get<std::string>();
     case json::Value::value_t::binary:
       if (auto t = GetTime(v)) return *t;
-      return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);  // never throws on bad UTF-8
+      return JsonColumnText(v);
     default:
-      return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);  // never throws on bad UTF-8
+      return JsonColumnText(v);
   }
+}
+
+std::string DoubleParamText(double d) {
+  if (std::isfinite(d) && std::trunc(d) == d) {
+    if (d == 0) return "0";
+    return fmt::format("{:.0f}", d);
+  }
+  return fmt::format("{}", d);
 }
 
 std::string ParamText(const Param& p) {
@@ -167,7 +171,7 @@ std::string ParamText(const Param& p) {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(uint64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return fmt::format("{}", d); }
+    std::string operator()(double d) const { return DoubleParamText(d); }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(Time t) const { return FormatTime(t); }
   };

@@ -27,14 +27,23 @@ std::string FormatRFC3339(Time t);
 // zone the text is local time.
 std::optional<Time> ParseTime(std::string_view text);
 
-// Time values inside a json::Value are binary nodes of this subtype holding microseconds since the epoch.
-inline constexpr std::uint64_t kTimeSubtype = 0x54;
+// Time values inside a json::Value: the one encoding of the relative-time converter (formatx), so that filters,
+// converted filters and encoded query options all read the same times.
 json::Value TimeValue(Time t);
 bool IsTime(const json::Value& v);
 std::optional<Time> GetTime(const json::Value& v);
 
+// The JSON text of a value as JSON columns store it: the program's codec (plain decimals, keys in stored order), so
+// that what the store writes compares with the codec's texts. Values the codec cannot write (NaN, binaries) fall
+// back to the library's dump.
+std::string JsonColumnText(const json::Value& v);
+
 // An untyped value as a parameter: objects and lists go as their JSON text.
 Param ParamFromJson(const json::Value& v);
+
+// A double as parameter text: whole numbers in plain decimal ("10000000000000000", not "1e+16", which integer
+// columns refuse), others in the shortest form that reads back the same.
+std::string DoubleParamText(double d);
 
 // The parameter as the statement log and tests show it.
 std::string ParamText(const Param& p);

@@ -149,7 +149,7 @@ const std::vector<FilterCase>& FilterCases() {
        R"((("a" = $1) AND ("b" IS NULL) AND ("c" IN ($2))))",
        "",
        {"1", "5"}},
-      {"or map knows no operators", R"({"$or":{"a":{"$gt":1}}})", R"(("a" = $1))", "", {R"({"$gt":1.0})"}},
+      {"or map knows no operators", R"({"$or":{"a":{"$gt":1}}})", R"(("a" = $1))", "", {R"({"$gt":1})"}},
       {"or with a match-all branch", R"({"$or":[{"a":1},{}]})", "", "", {}, {"$or"}},
       {"or with no list", R"({"$or":"x"})", "", "", {}, {"$or"}},
       {"and of maps",
@@ -254,7 +254,7 @@ TEST(FilterTranslation, ProgramBuiltTextsThatAreNoUTF8StillBind) {
   o.Filter["b"] = {{"$regex", json::Value::object({{"k", std::string("\xfe")}})}};
   Rendered r = Select(Dialect::kPostgres, o);
   EXPECT_EQ(r.sql, "SELECT * FROM \"p\".\"t\" WHERE (\"a\" > $1) AND (\"b\" like $2)");
-  EXPECT_EQ(r.params, (std::vector<std::string>{"[\"\xEF\xBF\xBD\"]", "%{\"k\":\"\xEF\xBF\xBD\"}%"}));
+  EXPECT_EQ(r.params, (std::vector<std::string>{"[\"\\ufffd\"]", "%{\"k\":\"\xEF\xBF\xBD\"}%"}));
 }
 
 TEST(FilterTranslation, DefaultTextForm) {
@@ -381,6 +381,22 @@ TEST(Grouping, CountOfAGroupedQueryCountsTheGroups) {
   EXPECT_EQ(st.sql,
             "SELECT count(*) FROM (SELECT to_char(\"t\",'DD') AS \"day\" FROM \"p\".\"t\" WHERE \"k\" = $1 GROUP BY "
             "\"day\") AS dms_count");
+  // A projection that repeats a grouped column: the subquery names each column once (a derived table refuses
+  // duplicates), and plain projection keys add nothing to the number of groups.
+  for (Dialect d : {Dialect::kPostgres, Dialect::kMySQL}) {
+    Store ds(std::make_shared<NoServer>(d));
+    QueryOption g = Option(R"({"groupBy":{"name":"","kind":"$k","again":""},"groupFields":{}})");
+    g.project = {{"name", 1}, {"other", 1}};
+    db::Query gq(db::TableRef{"p", "t"});
+    gq.AddScope(QueryOptionScope(ds, &g)).AddScope(GroupedCountScope(ds, &g));
+    gq.ApplyScopes();
+    const std::string q = d == Dialect::kMySQL ? "`" : "\"";
+    auto id = [&](const char* n) { return q + n + q; };
+    EXPECT_EQ(db::RenderCount(d, gq).sql, "SELECT count(*) FROM (SELECT " + id("name") + "," + id("k") + " AS " +
+                                              id("kind") + "," + id("again") + " FROM " + id("p") + "." + id("t") +
+                                              " GROUP BY " + id("name") + "," + id("k") + "," + id("again") +
+                                              ") AS dms_count");
+  }
   // A null option leaves the statement as it was.
   db::Query plain(db::TableRef{"p", "t"});
   QueryOptionScope(s, nullptr)(plain);

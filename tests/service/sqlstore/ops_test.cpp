@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "service/sqlstore/store.h"
+#include "service/util/timex/timex.h"
 #include "tests/support/servers.h"
 
 namespace dms::sqlstore {
@@ -63,10 +64,11 @@ std::string Env(const char* name) {
 
 db::Time Seconds(db::Time t) { return std::chrono::time_point_cast<std::chrono::seconds>(t); }
 
-db::Time DaysAgo(int days) {
-  std::time_t now = std::time(nullptr);
+// Noon `days` before the day of `now`.
+db::Time DaysAgo(int days, db::Time now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&t, &tm);
   tm.tm_mday -= days;
   tm.tm_hour = 12;
   tm.tm_min = 0;
@@ -124,8 +126,13 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
       if (std::isalnum(static_cast<unsigned char>(ch))) project_ += static_cast<char>(std::tolower(ch));
     }
     ASSERT_FALSE(store_->DropDB(project_));
+    // Relative times ("今天", "前3天") are read against one fixed instant, so a run across midnight reads the same
+    // days as the seeded rows.
+    now_ = DaysAgo(0, std::chrono::system_clock::now());
+    timex::SetNowFunc([now = now_] { return now; });
   }
   void TearDown() override {
+    timex::SetNowFunc(nullptr);
     if (!store_) return;
     EXPECT_FALSE(store_->DropDB(project_));
     cleanup_();
@@ -144,10 +151,10 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
   void Seed() {
     auto day = [](const char* t) { return *db::ParseTime(t); };
     std::vector<Thing> rows = {
-        {"r1", "alpha", 1, 10.5, false, std::nullopt, Seconds(DaysAgo(0)),
+        {"r1", "alpha", 1, 10.5, false, std::nullopt, Seconds(DaysAgo(0, now_)),
          json::Value::parse(R"({"unit":"kg","v":1000000,"on":true})")},
-        {"r2", "beta", 2, 20, true, std::nullopt, DaysAgo(1), json::Value::parse(R"({"unit":"g","v":2.5})")},
-        {"r3", "alpha", 3, 30, true, std::nullopt, DaysAgo(4), json::Value::parse(R"({"unit":"kg","on":false})")},
+        {"r2", "beta", 2, 20, true, std::nullopt, DaysAgo(1, now_), json::Value::parse(R"({"unit":"g","v":2.5})")},
+        {"r3", "alpha", 3, 30, true, std::nullopt, DaysAgo(4, now_), json::Value::parse(R"({"unit":"kg","on":false})")},
         {"r4", "gamma", std::nullopt, 0, false, std::nullopt, day("2024-01-01 08:30:00"), nullptr},
         {"r5", "abc_x", 5, 0, false, std::nullopt, day("2024-01-01 09:15:00"), json::Value::parse(R"({"unit":"t"})")},
         {"r6", "xabc", 6, 0, false, std::nullopt, day("2024-01-02 08:00:00"), json::Value::parse("{}")},
@@ -171,6 +178,7 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
   }
 
   Context ctx_;
+  db::Time now_;  // what relative times are read against
   std::shared_ptr<Store> store_;
   CleanupFunc cleanup_;
   std::string project_;
@@ -471,7 +479,8 @@ TEST_P(StoreOps, UpdateAndReplaceRules) {
 
   // Writes by filter refuse entries that give no condition instead of touching every row.
   for (const char* filter : {R"({"id":{"$in":"r1"}})", R"({"name":{"$regex":""}})", R"({"$or":"x"})",
-                             R"({"n":{"$exists":1}})", R"({"data.k":[]})"}) {
+                             R"({"n":{"$exists":1}})", R"({"data.k":[]})", R"({"name":{}})", R"({"$not":{}})",
+                             R"({"name":{"$not":{}}})", R"({"$and":{}})", R"({"$and":[]})", R"({"$or":{}})"}) {
     QueryOption o = Option(std::string(R"({"filter":)") + filter + "}");
     json::Value set = {{"name", "wide"}};
     for (auto r :
@@ -548,6 +557,87 @@ TEST_P(StoreOps, TransactionsCommitOrRollBack) {
   });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(Matching(R"({"name":"seen"})"), IdList{"t1"});
+
+  // A statement fails inside and the callback goes on without returning an error. PostgreSQL aborts the whole
+  // transaction and answers the COMMIT with ROLLBACK: that is a failure, and nothing is kept. MySQL fails only
+  // the statement and commits the rest.
+  Thing dup = Make("r1", "dup");
+  Thing b = Make("t2", "after");
+  bool failedInside = false;
+  err = store_->Transaction(ctx_, [&](SimpleClient& tx) -> Error {
+    failedInside = static_cast<bool>(tx.Create(ctx_, project_, "thing", Model::Of(dup)).err);
+    (void)tx.Create(ctx_, project_, "thing", Model::Of(b));  // PostgreSQL refuses it too: the transaction is aborted
+    return nullptr;
+  });
+  EXPECT_TRUE(failedInside);
+  if (GetParam() == Dialect::kPostgres) {
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("rolled the transaction back"), std::string::npos) << err.Text();
+    EXPECT_TRUE(Matching(R"({"id":"t2"})").empty());
+  } else {
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(Matching(R"({"id":"t2"})"), IdList{"t2"});
+  }
+  EXPECT_EQ(Matching(R"({"name":"dup"})"), IdList{});
+}
+
+TEST_P(StoreOps, IntegerValuesBeyondDoublePrecisionDigitsBind) {
+  Seed();
+  Thing big = Make("b1", "big", int64_t{10000000000000000});
+  Thing bigger = Make("b2", "bigger", int64_t{123456789012345680});
+  std::vector<Thing> rows = {big, bigger};
+  ASSERT_FALSE(store_->Save(ctx_, project_, "thing", Model::Of(rows)).err);
+  // Numbers of filter documents are doubles: 1e16 and up must still bind as integers.
+  EXPECT_EQ(Matching(R"({"n":10000000000000000})"), IdList{"b1"});
+  EXPECT_EQ(Matching(R"({"n":{"$gte":1e16}})"), (IdList{"b1", "b2"}));
+  EXPECT_EQ(Matching(R"({"n":{"$in":[1e17, 123456789012345680]}})"), IdList{"b2"});
+  json::Value set = {{"n", 2e16}};
+  QueryOption o = Option(R"({"filter":{"n":{"$gte":1e16,"$lt":1e17}}})");
+  Result<int64_t> n = store_->UpdateFilter(ctx_, project_, "thing", o, set);
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(n.value, 1);
+  Thing back;
+  ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "b1", Model::Of(back)));
+  EXPECT_EQ(back.N, std::optional<int64_t>(20000000000000000));
+}
+
+TEST_P(StoreOps, JsonColumnsUseTheCodecAndReadBackAsDocuments) {
+  Seed();
+  Thing t = Make("j1", "json");
+  // Decoded documents hold doubles: 5 and 10^16 must be stored as 5 and 10000000000000000.
+  ASSERT_FALSE(json::Unmarshal(R"({"v":5,"big":10000000000000000,"sub":{"k":"a<b"}})", t.Data));
+  ASSERT_FALSE(store_->Save(ctx_, project_, "thing", Model::Of(t)).err);
+  EXPECT_EQ(Matching(R"({"data.v":5})"), IdList{"j1"});
+  EXPECT_EQ(Matching(R"({"data.big":10000000000000000})"), IdList{"j1"});
+  EXPECT_EQ(Matching(R"({"data.sub.k":"a<b"})"), IdList{"j1"});
+  // A map update writes its documents the same way.
+  json::Value set;
+  ASSERT_FALSE(json::Unmarshal(R"({"data":{"v":7.0}})", set));
+  ASSERT_FALSE(store_->UpdateByID(ctx_, project_, "thing", "r5", set).err);
+  EXPECT_EQ(Matching(R"({"data.v":7})"), IdList{"r5"});
+
+  // Untyped rows read a JSON column as a document on both dialects, as typed records do.
+  std::vector<json::Value> rows;
+  Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", Option(R"({"filter":{"id":"j1"}})"), Model::Of(rows));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0]["data"].is_object()) << rows[0]["data"].dump();
+  EXPECT_EQ(rows[0]["data"]["v"], 5);
+  EXPECT_EQ(rows[0]["data"]["sub"]["k"], "a<b");
+  Thing back;
+  ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "j1", Model::Of(back)));
+  EXPECT_EQ(back.Data["big"], 1e16);
+}
+
+TEST_P(StoreOps, GroupedCountWithAProjectionOfTheGroupedColumn) {
+  Seed();
+  std::vector<json::Value> out;
+  QueryOption o = Option(R"({"withCount":true,"project":{"name":1},"groupBy":{"name":""},"sort":{"name":1}})");
+  Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(out));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value, 5);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0]["name"], "abc_x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreOps, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),

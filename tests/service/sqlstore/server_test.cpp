@@ -46,6 +46,34 @@ struct RowV2 {
   }
 };
 
+// A later model that would narrow stored columns, and adds a required column to a table that has rows.
+struct RowNarrow {
+  std::string Id;
+  std::string Name;
+  int32_t Level = 0;
+  std::string Note;
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        json::Field("Id", "id", &RowNarrow::Id, json::kNone, "column:id;primaryKey;type:varchar(24)"),
+        json::Field("Name", "name", &RowNarrow::Name, json::kNone, "column:name;size:8;not null"),
+        json::Field("Level", "level", &RowNarrow::Level, json::kNone, "column:level;type:int"),
+        json::Field("Note", "note", &RowNarrow::Note, json::kNone, "column:note;size:16;not null"));
+  }
+};
+
+// One more release: a further column, which a repair must still add.
+struct RowNarrowV2 {
+  std::string Id;
+  std::string Note;
+  std::string Tag;
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        json::Field("Id", "id", &RowNarrowV2::Id, json::kNone, "column:id;primaryKey;type:varchar(24)"),
+        json::Field("Note", "note", &RowNarrowV2::Note, json::kNone, "column:note;size:16;not null"),
+        json::Field("Tag", "tag", &RowNarrowV2::Tag, json::kNone, "column:tag;size:16"));
+  }
+};
+
 struct NamedRow {
   std::string Id;
   std::string Extra;
@@ -271,6 +299,38 @@ TEST_P(StoreServer, UpdateTableMigratesNewFieldsAndTypes) {
   // A list of pointers is no model: nothing happens.
   std::vector<RowV2*> ptrs;
   EXPECT_FALSE(store_->UpdateTable(ctx, project_, "other", Model::Of(ptrs)));
+}
+
+TEST_P(StoreServer, MigrationNeverNarrowsColumnsOrRequiresValuesThatAreMissing) {
+  Context ctx;
+  const bool pg = GetParam() == Dialect::kPostgres;
+  const std::string longName(60, 'n');
+  std::vector<Row> rows{{"a1", longName, int64_t{5000000000000}, {}, false}};
+  ASSERT_FALSE(store_->CreateTable(ctx, project_, "row", Model::Of(rows)));
+  ASSERT_FALSE(InsertRows(rows));
+  auto table = db::TableFragment(store_->TableRef(project_, "row"));
+
+  // A shorter name and a smaller integer would cut stored values: refused, and the rest of the repair goes on.
+  RowNarrow narrow;
+  ASSERT_FALSE(store_->UpdateTable(ctx, project_, "row", Model::Of(narrow)));
+  auto cols = Columns("row");
+  EXPECT_EQ(cols["name"].first, pg ? "character varying(64)" : "varchar(64)");
+  EXPECT_EQ(cols["level"].first, "bigint");
+  ASSERT_EQ(cols.count("note"), 1u);
+  EXPECT_EQ(One(Fragment().Sql("SELECT name FROM ").Append(table)), longName);
+  EXPECT_EQ(One(Fragment().Sql("SELECT level FROM ").Append(table)), "5000000000000");
+  // PostgreSQL adds the required column nullable (the row has no value for it) and does not require it later:
+  // every further repair still works.
+  EXPECT_EQ(cols["note"].second, pg ? "YES" : "NO");
+  ASSERT_FALSE(store_->UpdateTable(ctx, project_, "row", Model::Of(narrow)));
+  RowNarrowV2 v2;
+  ASSERT_FALSE(store_->UpdateTable(ctx, project_, "row", Model::Of(v2)));
+  EXPECT_EQ(Columns("row").count("tag"), 1u);
+
+  // Once every row has a value, the column becomes required.
+  ASSERT_FALSE(store_->DB()->Exec(ctx, Fragment().Sql("UPDATE ").Append(table).Sql(" SET note = 'x'")).err);
+  ASSERT_FALSE(store_->UpdateTable(ctx, project_, "row", Model::Of(v2)));
+  EXPECT_EQ(Columns("row")["note"].second, "NO");
 }
 
 TEST_P(StoreServer, ClassifiesRealServerErrors) {
@@ -552,6 +612,49 @@ TEST_P(StoreServer, StoreEntriesRefuseBadProjectIds) {
       EXPECT_EQ(errors::AsResponse(err)->StatusCode, 400);
     }
   }
+
+  // Every data operation checks the id: on PostgreSQL two ids sharing their first 63 bytes would address one
+  // schema, and a system schema would read system tables.
+  const bool pg = GetParam() == Dialect::kPostgres;
+  const std::string base = "t_store_long" + std::string(51, 'x');
+  ASSERT_EQ(base.size(), 63u);
+  Row row{"r1", "one", 1, {}, false};
+  ASSERT_FALSE(store_->DropDB(base));
+  Result<int64_t> saved = store_->Save(ctx, base, "row", Model::Of(row));
+  ASSERT_FALSE(saved.err) << saved.err.Text();
+  std::vector<std::string> bad = {"information_schema", pg ? "pg_catalog" : "mysql", pg ? base + "y" : "x;drop"};
+  if (pg) bad.push_back("pg_toast");
+  QueryOption all;
+  all.Filter = {{"id", "r1"}};
+  for (const std::string& id : bad) {
+    SCOPED_TRACE(id);
+    std::vector<Row> out;
+    Row one;
+    std::vector<Result<int64_t>> results = {
+        store_->Save(ctx, id, "row", Model::Of(row)),
+        store_->Create(ctx, id, "row", Model::Of(row)),
+        store_->FindFilter(ctx, id, pg ? "pg_class" : "user", all, Model::Of(out)),
+        store_->Count(ctx, id, "row", all, Model::Of(row)),
+        store_->FindCount(ctx, id, "row", all),
+        store_->UpdateFilter(ctx, id, "row", all, Model::Of(row)),
+        store_->DeleteFilter(ctx, id, "row", all),
+        store_->ReplaceByID(ctx, id, "row", "r1", Model::Of(row)),
+        store_->CountWhere(ctx, id, "row", "", {}),
+        Result<int64_t>(int64_t{0}, store_->FindByID(ctx, id, "row", "r1", Model::Of(one))),
+        Result<int64_t>(int64_t{0}, store_->DeleteByID(ctx, id, "row", "r1")),
+        Result<int64_t>(int64_t{0}, store_->FindWhere(ctx, id, "row", Model::Of(out), "", {})),
+    };
+    for (size_t i = 0; i < results.size(); ++i) {
+      ASSERT_NE(errors::AsResponse(results[i].err), nullptr) << i;
+      EXPECT_EQ(errors::AsResponse(results[i].err)->StatusCode, 400) << i;
+      EXPECT_EQ(results[i].err.Text(), "invalid project id") << i;
+    }
+    EXPECT_TRUE(out.empty());
+  }
+  Row back;
+  ASSERT_FALSE(store_->FindByID(ctx, base, "row", "r1", Model::Of(back)));
+  EXPECT_EQ(back.Name, "one");
+  EXPECT_FALSE(store_->DropDB(base));
 }
 
 TEST_P(StoreServer, WrongLoginFailsStartUpWithoutShowingThePassword) {

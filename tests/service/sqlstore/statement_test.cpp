@@ -4,6 +4,7 @@
 #include "service/sqlstore/db/model.h"
 #include "service/sqlstore/db/sql.h"
 #include "service/sqlstore/store.h"
+#include "service/util/formatx/formatx.h"
 
 namespace dms::sqlstore {
 namespace {
@@ -307,6 +308,15 @@ TEST(QueryOptionJson, DocumentOrderAndOmittedKeys) {
   QueryOption t;
   t.Filter = {{"time", {{"$gte", db::TimeValue(*db::ParseTime("2024-03-01 08:00:00"))}}}};
   EXPECT_EQ(json::Marshal(t).value, R"({"filter":{"time":{"$gte":"2024-03-01 08:00:00"}}})");
+
+  // The relative-time converter's times encode as the store's own do.
+  QueryOption rel;
+  ASSERT_FALSE(json::Unmarshal(R"({"filter":{"createTime":"今天"}})", rel));
+  formatx::FormatDynamicTimeRangeMap(rel.Filter, nullptr, *db::ParseTime("2024-03-01 15:30:00"));
+  EXPECT_EQ(json::Marshal(rel).value,
+            R"({"filter":{"createTime":{"$gte":"2024-03-01 00:00:00","$lt":"2024-03-02 00:00:00"}}})");
+  EXPECT_EQ(db::GetTime(formatx::TimeValue(*db::ParseTime("2024-03-01 08:00:00"))),
+            db::ParseTime("2024-03-01 08:00:00"));
 }
 
 TEST(QueryOptionJson, RejectsNonIntegers) {
@@ -347,6 +357,11 @@ TEST(ProjectIds, RefusedUnlessAPlainNameOfOurOwn) {
   EXPECT_FALSE(ValidateProjectId(std::string(64, 'a')));
   EXPECT_FALSE(ValidateProjectId("t_store-Proj_1"));
   EXPECT_TRUE(MakeStore(Dialect::kPostgres).CheckProjectId(std::string(64, 'a')));  // would be cut to 63
+  EXPECT_FALSE(MakeStore(Dialect::kPostgres).CheckProjectId(std::string(63, 'a')));
+  for (const char* own : {"pg_temp_1", "pg_toast_temp_1", "PG_x"}) {
+    EXPECT_TRUE(MakeStore(Dialect::kPostgres).CheckProjectId(own)) << own;
+    EXPECT_FALSE(MakeStore(Dialect::kMySQL).CheckProjectId(own)) << own;
+  }
   EXPECT_TRUE(MakeStore(Dialect::kMySQL).CreateDB("mysql"));
 }
 
