@@ -194,7 +194,8 @@ Result<ScriptValue> Runner::RunByIdAndScript(const Context& ctx, std::string_vie
     if (!e->Lock(ctx)) return Result<ScriptValue>(toError(ContextFault(ctx)));
     EntryLock unlock([&e] { e->Unlock(); });
     if (e->dead) continue;
-    auto r = e->vm->Call(ctx, limits, args);
+    // The limit is the script's own time: waiting for the entry or building its engine is not counted.
+    auto r = e->vm->Call(ctx, limitsFor(ctx), args);
     if (r.err) {
       if (const Fault* f = r.err.As<Fault>(); f != nullptr && f->broken()) {
         e->Kill();
@@ -252,7 +253,7 @@ Result<Runner::EntryPtr> Runner::getJsVm(const Context& ctx, CallLimits limits, 
     }
   }
   if (mine) {
-    auto r = build(ctx, limits, key, script, digest);
+    auto r = build(ctx, key, script, digest);
     {
       std::lock_guard<std::mutex> g(build_mu_);
       builds_.erase(key);
@@ -270,11 +271,12 @@ Result<Runner::EntryPtr> Runner::getJsVm(const Context& ctx, CallLimits limits, 
   return b->result;
 }
 
-Result<Runner::EntryPtr> Runner::build(const Context& ctx, CallLimits limits, const std::string& key,
-                                       std::string_view script, const std::string& digest) {
-  auto vm = host_->NewEngine(ctx, limits);
+Result<Runner::EntryPtr> Runner::build(const Context& ctx, const std::string& key, std::string_view script,
+                                       const std::string& digest) {
+  // The libraries' own set-up is bounded by the caller's context only; the script's top-level code gets the limit.
+  auto vm = host_->NewEngine(ctx, CallLimits{ctx.Deadline().value_or(Clock::time_point::max())});
   if (vm.err) return Result<EntryPtr>(toError(vm.err));
-  if (Error err = vm.value->Load(ctx, limits, script)) return Result<EntryPtr>(toError(err));
+  if (Error err = vm.value->Load(ctx, limitsFor(ctx), script)) return Result<EntryPtr>(toError(err));
   auto e = std::make_shared<Entry>();
   e->vm = std::move(vm.value);
   e->script = std::string(script);

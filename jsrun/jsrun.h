@@ -95,7 +95,7 @@ class Runner {
 
   Result<EntryPtr> getJsVm(const Context& ctx, CallLimits limits, const std::string& key, std::string_view script,
                            const std::string& digest);
-  Result<EntryPtr> build(const Context& ctx, CallLimits limits, const std::string& key, std::string_view script,
+  Result<EntryPtr> build(const Context& ctx, const std::string& key, std::string_view script,
                          const std::string& digest);
   Error toError(const Error& fault) const;
   CallLimits limitsFor(const Context& ctx) const;

@@ -230,6 +230,8 @@ struct Backend {
   std::unique_ptr<Log> log;
 
   void Serve(httpx::Ctx& c) {
+    // The head pass comes before the body is read; this stand-in answers only once it has the whole request.
+    if (c.BodyPending()) return;
     const std::string method = c.Method();
     const std::string target(c.Req().target());
     const std::string path = c.Path();
