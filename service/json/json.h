@@ -773,3 +773,15 @@ Error CopyByJson(D* dst, const S* src) {
 }
 
 }  // namespace dms::json
+
+// A record's codec compiled once. The record's header names it with DMS_JSON_EXTERN(T) (at global scope, after
+// the record) and one source of its unit with DMS_JSON_INSTANTIATE(T); every other user of T then calls that copy
+// instead of compiling the codec of T, and of every record T holds, again.
+#define DMS_JSON_EXTERN(...)                                                                                           \
+  extern template ::dms::Error dms::json::detail::EncodeRecord<__VA_ARGS__>(::dms::json::Writer&, const __VA_ARGS__&); \
+  extern template void dms::json::detail::DecodeRecord<__VA_ARGS__>(::dms::json::detail::DecodeState&,                 \
+                                                                    const ::dms::json::Value&, __VA_ARGS__&)
+#define DMS_JSON_INSTANTIATE(...)                                                                               \
+  template ::dms::Error dms::json::detail::EncodeRecord<__VA_ARGS__>(::dms::json::Writer&, const __VA_ARGS__&); \
+  template void dms::json::detail::DecodeRecord<__VA_ARGS__>(::dms::json::detail::DecodeState&,                 \
+                                                             const ::dms::json::Value&, __VA_ARGS__&)
