@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/wire/wire.h"
-#include "service/app/app.h"
+#include "service/app/run.h"
 #include "service/logger/logger.h"
 
 namespace {

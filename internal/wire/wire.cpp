@@ -5,13 +5,16 @@
 #include "apiclient/driver/server.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
+#include "service/app/app.h"
 #include "service/auth/auther.h"
 #include "service/config/decode.h"
+#include "service/cron/cron.h"
 #include "service/cron/custom_cron.h"
 #include "service/grpc/middleware/middleware.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/middleware/middleware.h"
+#include "service/sqlstore/store.h"
 
 namespace dms::internal {
 

@@ -8,14 +8,26 @@
 #include <utility>
 #include <vector>
 
-#include "service/app/app.h"
 #include "service/auth/auth.h"
 #include "service/context/context.h"
-#include "service/cron/cron.h"
 #include "service/errors/errors.h"
 #include "service/etcd/client.h"
 #include "service/redisdb/redisdb.h"
-#include "service/sqlstore/store.h"
+
+// Declared only: the servers' and the store's headers (gRPC, Beast, the SQL layer) stay out of this header's
+// includers.
+namespace dms::httpx {
+class IRouter;
+}  // namespace dms::httpx
+namespace dms::app {
+class GrpcIRouter;
+using IRouterPtr = std::shared_ptr<httpx::IRouter>;
+using GrpcIRouterPtr = std::shared_ptr<GrpcIRouter>;
+}  // namespace dms::app
+namespace dms::sqlstore {
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
+}  // namespace dms::sqlstore
 
 namespace dms::internal {
 

@@ -413,3 +413,7 @@ Error Load(const Context& ctx, const std::string& path, T& out,
 }
 
 }  // namespace dms::config
+
+// The framework record's codec and settings decoder are compiled once, in codec.cpp.
+DMS_JSON_EXTERN(dms::config::Config);
+DMS_CONFIG_DECODE_EXTERN(dms::config::Config);

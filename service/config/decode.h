@@ -190,3 +190,11 @@ Error Decode(const json::Value& tree, T& out) {
 }
 
 }  // namespace dms::config
+
+// A record's settings decoder compiled once, as DMS_JSON_EXTERN / DMS_JSON_INSTANTIATE do for its JSON codec.
+#define DMS_CONFIG_DECODE_EXTERN(...)                                                                          \
+  extern template ::dms::Error dms::config::DecodeRecord<__VA_ARGS__>(const ::dms::json::Value&, __VA_ARGS__&, \
+                                                                      const std::string&)
+#define DMS_CONFIG_DECODE_INSTANTIATE(...)                                                              \
+  template ::dms::Error dms::config::DecodeRecord<__VA_ARGS__>(const ::dms::json::Value&, __VA_ARGS__&, \
+                                                               const std::string&)

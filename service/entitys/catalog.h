@@ -69,5 +69,8 @@ struct Catalog {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::CatalogSchema);
+DMS_JSON_EXTERN(dms::entitys::Catalog);
+
 #include "service/entitys/site.h"
 #include "service/entitys/user.h"

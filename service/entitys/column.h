@@ -106,3 +106,9 @@ struct DataSetting {
 };
 
 }  // namespace dms::entitys
+
+DMS_JSON_EXTERN(dms::entitys::ExcelColNameTypeExt);
+DMS_JSON_EXTERN(dms::entitys::DataServiceOp);
+DMS_JSON_EXTERN(dms::entitys::GeneralTable);
+DMS_JSON_EXTERN(dms::entitys::GeneralIDNameInterface);
+DMS_JSON_EXTERN(dms::entitys::DataSetting);

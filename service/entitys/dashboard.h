@@ -132,6 +132,9 @@ struct Dashboard {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::DashboardSchema);
+DMS_JSON_EXTERN(dms::entitys::Dashboard);
+
 #include "service/entitys/catalog.h"
 #include "service/entitys/site.h"
 #include "service/entitys/table.h"

@@ -71,4 +71,7 @@ struct Dept {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::DeptSchema);
+DMS_JSON_EXTERN(dms::entitys::Dept);
+
 #include "service/entitys/user.h"

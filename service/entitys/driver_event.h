@@ -27,3 +27,5 @@ struct DriverEvent {
 };
 
 }  // namespace dms::entitys
+
+DMS_JSON_EXTERN(dms::entitys::DriverEvent);

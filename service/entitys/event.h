@@ -54,4 +54,7 @@ struct Event {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::EventSchema);
+DMS_JSON_EXTERN(dms::entitys::Event);
+
 #include "service/entitys/event_handler.h"

@@ -54,4 +54,7 @@ struct EventHandler {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::EventHandlerSchema);
+DMS_JSON_EXTERN(dms::entitys::EventHandler);
+
 #include "service/entitys/event.h"

@@ -87,3 +87,6 @@ struct Flow {
 };
 
 }  // namespace dms::entitys
+
+DMS_JSON_EXTERN(dms::entitys::FlowSchema);
+DMS_JSON_EXTERN(dms::entitys::Flow);

@@ -187,6 +187,9 @@ struct Log {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::LogSchema);
+DMS_JSON_EXTERN(dms::entitys::Log);
+
 #include "service/entitys/dashboard.h"
 #include "service/entitys/dept.h"
 #include "service/entitys/event.h"

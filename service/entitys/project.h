@@ -77,4 +77,7 @@ struct Project {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::ProjectSchema);
+DMS_JSON_EXTERN(dms::entitys::Project);
+
 #include "service/entitys/spm_user.h"

@@ -134,6 +134,9 @@ struct Report {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::ReportSchema);
+DMS_JSON_EXTERN(dms::entitys::Report);
+
 #include "service/entitys/catalog.h"
 #include "service/entitys/table.h"
 #include "service/entitys/user.h"

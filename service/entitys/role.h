@@ -70,4 +70,7 @@ struct Role {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::RoleSchema);
+DMS_JSON_EXTERN(dms::entitys::Role);
+
 #include "service/entitys/user.h"

@@ -83,5 +83,8 @@ struct Site {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::SiteSchema);
+DMS_JSON_EXTERN(dms::entitys::Site);
+
 #include "service/entitys/dashboard.h"
 #include "service/entitys/theme.h"

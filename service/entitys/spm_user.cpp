@@ -22,3 +22,7 @@ void SpmUser::ClearSecrets() {
 void SpmUser::StripSecrets() { entitys::StripSecrets(*this); }
 
 }  // namespace dms::entitys
+
+// The kind's codecs, compiled here once.
+DMS_JSON_INSTANTIATE(dms::entitys::SpmUserSchema);
+DMS_JSON_INSTANTIATE(dms::entitys::SpmUser);

@@ -97,4 +97,7 @@ struct SpmUser {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::SpmUserSchema);
+DMS_JSON_EXTERN(dms::entitys::SpmUser);
+
 #include "service/entitys/project.h"

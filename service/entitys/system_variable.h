@@ -61,4 +61,7 @@ struct SystemVariable {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::SystemVariableSchema);
+DMS_JSON_EXTERN(dms::entitys::SystemVariable);
+
 #include "service/entitys/catalog.h"

@@ -100,6 +100,9 @@ struct Table {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::TableSchema);
+DMS_JSON_EXTERN(dms::entitys::Table);
+
 #include "service/entitys/catalog.h"
 #include "service/entitys/dashboard.h"
 #include "service/entitys/user.h"

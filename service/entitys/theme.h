@@ -43,3 +43,6 @@ struct Theme {
 };
 
 }  // namespace dms::entitys
+
+DMS_JSON_EXTERN(dms::entitys::ThemeSchema);
+DMS_JSON_EXTERN(dms::entitys::Theme);

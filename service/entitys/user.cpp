@@ -18,3 +18,8 @@ void User::ClearSecrets() { Password.clear(); }
 void User::StripSecrets() { entitys::StripSecrets(*this); }
 
 }  // namespace dms::entitys
+
+// The kind's codecs, compiled here once.
+DMS_JSON_INSTANTIATE(dms::entitys::PwdExpireConfig);
+DMS_JSON_INSTANTIATE(dms::entitys::UserSchema);
+DMS_JSON_INSTANTIATE(dms::entitys::User);

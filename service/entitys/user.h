@@ -275,5 +275,9 @@ struct User {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::PwdExpireConfig);
+DMS_JSON_EXTERN(dms::entitys::UserSchema);
+DMS_JSON_EXTERN(dms::entitys::User);
+
 #include "service/entitys/dept.h"
 #include "service/entitys/role.h"

@@ -158,6 +158,9 @@ struct Warning {
 
 }  // namespace dms::entitys
 
+DMS_JSON_EXTERN(dms::entitys::WarningSchema);
+DMS_JSON_EXTERN(dms::entitys::Warning);
+
 #include "service/entitys/dept.h"
 #include "service/entitys/table.h"
 #include "service/entitys/user.h"

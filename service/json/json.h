@@ -321,22 +321,22 @@ void AddInlineSlots(std::vector<Slot<T>>& out, int depth, Get get) {
   }
 }
 
-template <class T>
-void AddSlots(SlotTable<T>& table, int depth) {
-  ForEachField<T>([&](const auto& d) {
-    using M = typename std::decay_t<decltype(d)>::Member;
-    if (d.Has(kNoJson)) return;
-    if constexpr (Record<M>) {
-      if (d.Has(kInline)) {
-        struct Get {
-          M T::*member;
-          const M& operator()(const T& t) const { return t.*member; }
-          M& operator()(T& t) const { return t.*member; }
-        };
-        AddInlineSlots<T, M>(table.slots, depth + 1, Get{d.member});
-        return;
-      }
-    }
+// The slot of field I of T. Flags are tested at compile time, so only the branch a field takes is compiled (an
+// inlining branch for every record member would compile the slot tables of all records it holds).
+template <class T, std::size_t I>
+void AddSlot(SlotTable<T>& table, int depth) {
+  constexpr auto d = std::get<I>(T::Fields());
+  using M = typename std::decay_t<decltype(d)>::Member;
+  if constexpr (d.Has(kNoJson)) {
+    return;
+  } else if constexpr (Record<M> && d.Has(kInline)) {
+    struct Get {
+      M T::*member;
+      const M& operator()(const T& t) const { return t.*member; }
+      M& operator()(T& t) const { return t.*member; }
+    };
+    AddInlineSlots<T, M>(table.slots, depth + 1, Get{d.member});
+  } else {
     Slot<T> s;
     s.key = std::string(d.key);
     s.prefix = KeyPrefix(d.key, true);
@@ -345,7 +345,7 @@ void AddSlots(SlotTable<T>& table, int depth) {
     auto member = d.member;
     bool omit = d.Has(kOmitEmpty);
     s.empty = [member, omit](const T& t) { return omit && IsEmpty(t.*member); };
-    if (d.Has(kAsString)) {
+    if constexpr (d.Has(kAsString)) {
       s.encode = [member](Writer& w, const T& t) { return EncodeAsString(w, t.*member); };
       s.decode = [member](DecodeState& st, const Value& j, T& t) { DecodeAsString(st, j, t.*member); };
     } else {
@@ -353,7 +353,17 @@ void AddSlots(SlotTable<T>& table, int depth) {
       s.decode = [member](DecodeState& st, const Value& j, T& t) { Decode(st, j, t.*member); };
     }
     table.slots.push_back(std::move(s));
-  });
+  }
+}
+
+template <class T, std::size_t... I>
+void AddSlots(SlotTable<T>& table, int depth, std::index_sequence<I...>) {
+  (AddSlot<T, I>(table, depth), ...);
+}
+
+template <class T>
+void AddSlots(SlotTable<T>& table, int depth) {
+  AddSlots<T>(table, depth, std::make_index_sequence<FieldCount<T>()>());
 }
 
 // The field table of T, built once. Where an inlined record repeats a key, the shallowest field wins (the first
@@ -773,3 +783,15 @@ Error CopyByJson(D* dst, const S* src) {
 }
 
 }  // namespace dms::json
+
+// A record's codec compiled once. The record's header names it with DMS_JSON_EXTERN(T) (at global scope, after
+// the record) and one source of its unit with DMS_JSON_INSTANTIATE(T); every other user of T then calls that copy
+// instead of compiling the codec of T, and of every record T holds, again.
+#define DMS_JSON_EXTERN(...)                                                                                           \
+  extern template ::dms::Error dms::json::detail::EncodeRecord<__VA_ARGS__>(::dms::json::Writer&, const __VA_ARGS__&); \
+  extern template void dms::json::detail::DecodeRecord<__VA_ARGS__>(::dms::json::detail::DecodeState&,                 \
+                                                                    const ::dms::json::Value&, __VA_ARGS__&)
+#define DMS_JSON_INSTANTIATE(...)                                                                               \
+  template ::dms::Error dms::json::detail::EncodeRecord<__VA_ARGS__>(::dms::json::Writer&, const __VA_ARGS__&); \
+  template void dms::json::detail::DecodeRecord<__VA_ARGS__>(::dms::json::detail::DecodeState&,                 \
+                                                             const ::dms::json::Value&, __VA_ARGS__&)

@@ -1,0 +1,4 @@
+// The kind's codecs, compiled here once; the header declares them extern for every other user.
+#include "service/entitys/driver_event.h"
+
+DMS_JSON_INSTANTIATE(dms::entitys::DriverEvent);
