@@ -37,7 +37,10 @@ std::string ConfigJSON() {
 
 void PrintWithJSON() {
   if (!C.App.PrintConfig) return;
-  std::fprintf(stdout, "%s\n", ConfigJSON().c_str());
+  const std::string text = ConfigJSON();
+  // A failed encoding is reported without a line end.
+  const bool failed = text.rfind("[CONFIG] JSON marshal error: ", 0) == 0;
+  std::fprintf(stdout, failed ? "%s" : "%s\n", text.c_str());
   std::fflush(stdout);
 }
 

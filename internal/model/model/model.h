@@ -1,0 +1,118 @@
+// The stores of the five driver tables in each project's relational database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/entity/entity.h"
+#include "service/context/context.h"
+#include "service/entitys/user.h"
+#include "service/errors/errors.h"
+#include "service/redisdb/redisdb.h"
+#include "service/sqlstore/query_option.h"
+#include "service/sqlstore/store.h"
+
+namespace dms::model {
+
+inline const std::string DriverEventTable(entity::DriverEvent::TableName());
+inline const std::string DriverInstanceTable(entity::DriverInstance::TableName());
+inline const std::string DriverInstructTable(entity::DriverInstruct::TableName());
+inline const std::string DriverInstructLogTable(entity::DriverInstructLog::TableName());
+inline const std::string DriverInstructRelationTable(entity::DriverInstructRelation::TableName());
+
+// The one platform call of the stores: the user lookup of the instance list.
+class UserQuerier {
+ public:
+  virtual ~UserQuerier() = default;
+  [[nodiscard]] virtual Error QueryUser(const Context& ctx, std::string_view projectId,
+                                        const sqlstore::QueryOption& query, std::vector<entitys::UserSchema>& out) = 0;
+};
+
+// A page of a list: the count the store gives (the total when the query asked for one) and the items.
+template <class T>
+struct Page {
+  int64_t Count = 0;
+  std::vector<T> Items;
+};
+
+// A new object id: 12 bytes (seconds, process-random bytes, a counter) as 24 lower-case hex digits.
+std::string NewObjectID();
+
+// Create, Update, Replace, Delete, Get and Query of one table; `Row` names its columns.
+template <class Row>
+class TableStore {
+ public:
+  TableStore(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis, int64_t empty_code)
+      : DB(std::move(db)), RedisDB(std::move(redis)), empty_code_(empty_code) {}
+
+  // An empty ID gets a new one, written into `row` also when the save then fails.
+  [[nodiscard]] Error Create(const Context& ctx, std::string_view dbName, Row* row) const;
+  [[nodiscard]] Result<int64_t> Update(const Context& ctx, std::string_view dbName, std::string_view id,
+                                       Row& row) const;
+  [[nodiscard]] Result<int64_t> Replace(const Context& ctx, std::string_view dbName, std::string_view id,
+                                        Row& row) const;
+  [[nodiscard]] Error Delete(const Context& ctx, std::string_view dbName, std::string_view id) const;
+  // No row with the id gives an empty row and no error.
+  [[nodiscard]] Result<Row> Get(const Context& ctx, std::string_view dbName, std::string_view id) const;
+
+  sqlstore::ClientPtr DB;
+  std::shared_ptr<redisdb::Client> RedisDB;
+
+ protected:
+  [[nodiscard]] Result<Page<Row>> QueryRows(const Context& ctx, std::string_view dbName,
+                                            const sqlstore::QueryOption& query) const;
+  static const std::string& Table();
+
+ private:
+  int64_t empty_code_;
+};
+
+class DriverEvent : public TableStore<entity::DriverEvent> {
+ public:
+  DriverEvent(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
+      : TableStore(std::move(db), std::move(redis), 130020008) {}
+  // Time texts of the filter's "time" entry are read as local times first.
+  [[nodiscard]] Result<Page<entity::DriverEvent>> Query(const Context& ctx, std::string_view dbName,
+                                                        sqlstore::QueryOption query) const;
+};
+
+class DriverInstruct : public TableStore<entity::DriverInstruct> {
+ public:
+  DriverInstruct(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
+      : TableStore(std::move(db), std::move(redis), 130040008) {}
+  // Time texts as for events; without grouping the id is always read.
+  [[nodiscard]] Result<Page<entity::DriverInstruct>> Query(const Context& ctx, std::string_view dbName,
+                                                           sqlstore::QueryOption query) const;
+};
+
+class DriverInstructLog : public TableStore<entity::DriverInstructLog> {
+ public:
+  DriverInstructLog(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
+      : TableStore(std::move(db), std::move(redis), 130050008) {}
+  [[nodiscard]] Result<Page<entity::DriverInstructLog>> Query(const Context& ctx, std::string_view dbName,
+                                                              sqlstore::QueryOption query) const;
+  [[nodiscard]] Result<Page<entity::DriverInstructRelation>> QueryRelations(const Context& ctx, std::string_view dbName,
+                                                                            const sqlstore::QueryOption& query) const;
+  [[nodiscard]] Error CreateInstructLogRelation(const Context& ctx, std::string_view dbName,
+                                                entity::DriverInstructRelation* relation) const;
+};
+
+class DriverInstance : public TableStore<entity::DriverInstance> {
+ public:
+  DriverInstance(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis, std::shared_ptr<UserQuerier> users)
+      : TableStore(std::move(db), std::move(redis), 130030017), GrpcClient(std::move(users)) {}
+
+  [[nodiscard]] Error CheckID(const Context& ctx, std::string_view dbName, const std::string& id) const;
+  [[nodiscard]] Error CheckName(const Context& ctx, std::string_view dbName, const std::string& id,
+                                const std::string& name) const;
+  // Rewrites the caller's projection in place and attaches the users asked for with one platform call.
+  [[nodiscard]] Result<Page<entity::DriverInstanceSchema>> Query(const Context& ctx, std::string_view dbName,
+                                                                 sqlstore::QueryOption& query) const;
+
+  std::shared_ptr<UserQuerier> GrpcClient;
+};
+
+}  // namespace dms::model

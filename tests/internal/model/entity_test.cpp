@@ -1,0 +1,291 @@
+// Conversions between the driver rows and their API shapes.
+#include "internal/model/entity/entity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "service/util/timex/timex.h"
+
+namespace dms::entity {
+namespace {
+
+const errors::ResponseError* Resp(const Error& e) { return errors::AsResponse(e); }
+
+void ExpectCode(const Error& err, int64_t code, const std::string& field, const char* what) {
+  ASSERT_TRUE(err) << what;
+  auto* r = Resp(err);
+  ASSERT_NE(r, nullptr) << what;
+  EXPECT_EQ(r->Code, code) << what;
+  EXPECT_EQ(r->Field, field) << what;
+  EXPECT_EQ(r->StatusCode, 400) << what;
+}
+
+json::Value J(const char* text) {
+  json::Value v;
+  EXPECT_FALSE(json::Unmarshal(text, v));
+  return v;
+}
+
+TEST(DriverEventTest, DataKindsRoundTrip) {
+  struct Case {
+    const char* name;
+    json::Value data;
+    std::optional<std::string> stored;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {"float", J("23.5"), "23.5", "float64"},
+      {"small float", J("0.1"), "0.1", "float64"},
+      {"text", "abc", "abc", "string"},
+      {"empty text", "", std::nullopt, std::nullopt},
+      {"list", J("[1,\"a\"]"), "[1,\"a\"]", "array"},
+      {"map", J("{\"a\":1}"), "{\"a\":1}", "object"},
+      {"bool", true, "true", "bool"},
+      {"int", json::Value(int64_t{-42}), "-42", "int"},
+      {"other width", json::Value(uint64_t{7}), std::nullopt, std::nullopt},
+      {"absent", json::Value(), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DriverEventSchema s;
+    s.Data = c.data;
+    auto row = s.ToEntity();
+    ASSERT_FALSE(row.err) << c.name;
+    EXPECT_EQ(row.value.Data, c.stored) << c.name;
+    EXPECT_EQ(row.value.DataType, c.kind) << c.name;
+    DriverEventSchema back;
+    ASSERT_FALSE(back.FromEntity(&row.value)) << c.name;
+    if (c.stored) {
+      EXPECT_EQ(back.Data, c.data) << c.name;
+      if (c.data.is_number_float()) {
+        EXPECT_TRUE(back.Data.is_number_float()) << c.name;
+      }
+    } else {
+      EXPECT_TRUE(back.Data.is_null()) << c.name;
+    }
+  }
+}
+
+TEST(DriverEventTest, StoredDataReadBack) {
+  struct Case {
+    const char* kind;
+    const char* data;
+    json::Value want;
+    int64_t code;  // 0: no error
+  };
+  const Case cases[] = {
+      {"bool", "yes", nullptr, 130020010},
+      {"bool", "T", true, 0},
+      {"bool", "False", false, 0},
+      {"int", "+12", int64_t{12}, 0},
+      {"int", "1.5", nullptr, 130020010},
+      {"float32", "0.1", static_cast<double>(0.1f), 0},
+      {"float64", "23.500000", 23.5, 0},
+      {"float64", "abc", nullptr, 130020010},
+      {"array", "{}", nullptr, 130020010},
+      {"object", "not json", nullptr, 130020010},
+      {"string", "x", "x", 0},
+      {"date", "2020-01-01", nullptr, 130020012},
+  };
+  for (const auto& c : cases) {
+    DriverEvent row;
+    row.DataType = c.kind;
+    row.Data = c.data;
+    DriverEventSchema s;
+    Error err = s.FromEntity(&row);
+    if (c.code != 0) {
+      ExpectCode(err, c.code, "tableData", c.data);
+      if (c.code == 130020012) {
+        EXPECT_EQ(Resp(err)->Message, "");
+      }
+      continue;
+    }
+    ASSERT_FALSE(err) << c.kind << " " << c.data;
+    EXPECT_EQ(s.Data, c.want) << c.kind << " " << c.data;
+  }
+  DriverEvent only_kind;
+  only_kind.DataType = "int";
+  DriverEventSchema s;
+  ASSERT_FALSE(s.FromEntity(&only_kind));
+  EXPECT_TRUE(s.Data.is_null());
+  ExpectCode(s.FromEntity(nullptr), 130020008, "", "absent row");
+}
+
+TEST(DriverEventTest, TableAndRecord) {
+  DriverEventSchema s;
+  s.Table = entitys::TableSchema{};
+  s.Table->ID = "t1";
+  s.TableData = entitys::Object(J(R"({"id":"r1","x":2})"));
+  auto row = s.ToEntity();
+  ASSERT_FALSE(row.err);
+  EXPECT_EQ(row.value.Table, "t1");
+  EXPECT_EQ(row.value.TableData, "r1");
+  EXPECT_EQ(row.value.ID, "");
+  DriverEventSchema back;
+  ASSERT_FALSE(back.FromEntity(&row.value));
+  ASSERT_TRUE(back.Table);
+  EXPECT_EQ(back.Table->ID, "t1");
+  EXPECT_EQ(back.TableData.value(), J(R"({"id":"r1"})"));
+
+  DriverEventSchema numeric;
+  numeric.TableData = entitys::Object(J(R"({"id":7})"));
+  ExpectCode(numeric.ToEntity().err, 130020011, "tableData", "numeric id");
+  EXPECT_EQ(Resp(numeric.ToEntity().err)->Message, "参数中id不存在或非字符串格式");
+
+  DriverEventSchema none;
+  auto r = none.ToEntity();
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.TableData, "");
+
+  DriverEventSchema bad_time;
+  bad_time.Time = "yesterday";
+  ExpectCode(bad_time.ToEntity().err, 130020010, "time", "bad time");
+}
+
+TEST(DriverEventTest, RowKeysOmittedWhenEmpty) {
+  DriverEvent row;
+  row.Event = "e";
+  auto text = json::Marshal(row);
+  ASSERT_FALSE(text.err);
+  EXPECT_EQ(text.value, R"({"event":"e"})");
+}
+
+TEST(DriverInstanceTest, ToEntity) {
+  DriverInstanceSchema s;
+  s.ID = "i1";
+  s.Disable = false;
+  s.Device = entitys::Object(J(R"({"a":1})"));
+  s.CreateTime = "2024-03-05";
+  s.State = "running";
+  s.User = entitys::UserSchema{};
+  auto row = s.ToEntity();
+  ASSERT_FALSE(row.err);
+  EXPECT_EQ(row.value.Disable, std::optional<bool>(false));
+  EXPECT_EQ(row.value.IsDriverTemplate, std::nullopt);
+  EXPECT_EQ(row.value.UserId, std::optional<std::string>(""));
+  EXPECT_EQ(row.value.Device, std::optional<std::string>(R"({"a":1})"));
+  EXPECT_EQ(row.value.Template, std::nullopt);
+  EXPECT_EQ(row.value.Distributed, std::optional<std::string>(""));
+  EXPECT_EQ(row.value.AutoReload, "");
+  ASSERT_TRUE(row.value.CreateTime);
+  EXPECT_EQ(*row.value.CreateTime, timex::Date(2024, 3, 5, 0, 0, 0));
+
+  DriverInstanceSchema bad;
+  bad.CreateTime = "soon";
+  ExpectCode(bad.ToEntity().err, 130030018, "createTime", "bad createTime");
+}
+
+TEST(DriverInstanceTest, FromEntity) {
+  DriverInstance row;
+  row.ID = "i1";
+  row.UserId = "u1";
+  row.Template = "null";
+  row.AutoReload = R"({"disable":false,"cronExpression":"* * * * *"})";
+  row.IsDriverTemplate = true;
+  DriverInstanceSchema s;
+  ASSERT_FALSE(s.FromEntity(row));
+  ASSERT_TRUE(s.User);
+  EXPECT_EQ(s.User->ID, "u1");
+  EXPECT_FALSE(s.Template.present());
+  EXPECT_EQ(s.AutoReload.at("cronExpression"), "* * * * *");
+  EXPECT_EQ(s.IsDriverTemplate, std::optional<bool>(true));
+  auto text = json::Marshal(s);
+  ASSERT_FALSE(text.err);
+  EXPECT_NE(text.value.find(R"("isDriverTemplate":true)"), std::string::npos) << text.value;
+
+  const struct {
+    const char* field;
+    std::optional<std::string> DriverInstance::*member;
+  } bad[] = {{"device", &DriverInstance::Device}, {"template", &DriverInstance::Template}};
+  for (const auto& b : bad) {
+    DriverInstance r;
+    r.*(b.member) = "not json";
+    DriverInstanceSchema out;
+    ExpectCode(out.FromEntity(r), 130030018, b.field, b.field);
+  }
+  DriverInstance r;
+  r.AutoReload = "[";
+  DriverInstanceSchema out;
+  ExpectCode(out.FromEntity(r), 130030018, "autoReload", "autoReload");
+}
+
+TEST(DriverInstructTest, TableDataAndTable) {
+  DriverInstructSchema empty_list;
+  empty_list.TableData = entitys::List<entitys::Object>::Empty();
+  auto row = empty_list.ToEntity();
+  ASSERT_FALSE(row.err);
+  EXPECT_EQ(row.value.TableData, std::optional<std::string>("[]"));
+
+  DriverInstructSchema none;
+  row = none.ToEntity();
+  ASSERT_FALSE(row.err);
+  EXPECT_EQ(row.value.TableData, std::nullopt);
+  DriverInstructSchema back;
+  ASSERT_FALSE(back.FromEntity(&row.value));
+  EXPECT_FALSE(back.TableData.present());
+  auto text = json::Marshal(back);
+  ASSERT_FALSE(text.err);
+  EXPECT_EQ(text.value, R"({"table":null})");
+
+  DriverInstructSchema ids;
+  ids.TableData = {entitys::Object(J(R"({"id":"a"})")), entitys::Object(J(R"({"id":"b","n":1})"))};
+  ids.Command = J(R"({"name":"open"})");
+  row = ids.ToEntity();
+  ASSERT_FALSE(row.err);
+  EXPECT_EQ(row.value.TableData, std::optional<std::string>(R"(["a","b"])"));
+  DriverInstructSchema back2;
+  ASSERT_FALSE(back2.FromEntity(&row.value));
+  ASSERT_EQ(back2.TableData.size(), 2u);
+  EXPECT_EQ(back2.TableData[1].value(), J(R"({"id":"b"})"));
+  EXPECT_EQ(back2.Command, J(R"({"name":"open"})"));
+
+  const char* bad_maps[] = {R"([{"x":"a"}])", R"([{"id":3}])"};
+  for (const char* m : bad_maps) {
+    DriverInstructSchema s;
+    for (const auto& e : J(m)) s.TableData.push_back(entitys::Object(e));
+    ExpectCode(s.ToEntity().err, 130040011, "tableData", m);
+  }
+}
+
+TEST(DriverInstructTest, Failures) {
+  DriverInstructSchema s;
+  ExpectCode(s.FromEntity(nullptr), 130040012, "", "absent row");
+  s.Time = "bad";
+  ExpectCode(s.ToEntity().err, 130040010, "time", "time");
+  const struct {
+    const char* field;
+    std::optional<std::string> DriverInstruct::*member;
+  } bad[] = {
+      {"command", &DriverInstruct::Command}, {"tag", &DriverInstruct::Tag}, {"tableData", &DriverInstruct::TableData}};
+  for (const auto& b : bad) {
+    DriverInstruct row;
+    row.*(b.member) = "{";
+    DriverInstructSchema out;
+    ExpectCode(out.FromEntity(&row), 130040010, b.field, b.field);
+  }
+}
+
+TEST(DriverInstructLogTest, Conversions) {
+  DriverInstructLogSchema s;
+  s.SerialNo = "n1";
+  s.Time = "not a time";
+  DriverInstructLog row = s.ToEntity();
+  EXPECT_EQ(row.Time, std::nullopt);
+  EXPECT_EQ(row.SerialNo, "n1");
+
+  row.Time = timex::Date(2024, 1, 2, 3, 4, 5);
+  DriverInstructLogSchema back;
+  back.FromEntity(&row);
+  EXPECT_EQ(back.Time, timex::FormatRFC3339(*row.Time));
+  auto text = json::Marshal(back);
+  ASSERT_FALSE(text.err);
+  EXPECT_EQ(text.value.find("desc"), std::string::npos);
+
+  DriverInstructLogSchema kept;
+  kept.ID = "x";
+  kept.FromEntity(nullptr);
+  EXPECT_EQ(kept.ID, "x");
+}
+
+}  // namespace
+}  // namespace dms::entity

@@ -1,0 +1,507 @@
+// The driver stores against real servers, every case on both dialects. Needs DMS_TEST_PG_* and DMS_TEST_MYSQL_*.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "internal/model/model/model.h"
+#include "service/util/timex/timex.h"
+#include "tests/support/servers.h"
+
+namespace dms::model {
+namespace {
+
+using sqlstore::db::Dialect;
+using sqlstore::db::Fragment;
+
+std::optional<sqlstore::DBConfig> ConfigFor(Dialect d) {
+  using testing::EnvOrEmpty;
+  sqlstore::DBConfig cfg;
+  cfg.LogLevel = 1;
+  cfg.MaxOpenConns = 2;
+  cfg.MaxIdleConns = 1;
+  if (d == Dialect::kPostgres) {
+    if (EnvOrEmpty("DMS_TEST_PG_HOST").empty()) return std::nullopt;
+    cfg.DBType = "postgres";
+    cfg.Postgres = {EnvOrEmpty("DMS_TEST_PG_HOST"),
+                    std::atoi(EnvOrEmpty("DMS_TEST_PG_PORT").c_str()),
+                    EnvOrEmpty("DMS_TEST_PG_USER"),
+                    EnvOrEmpty("DMS_TEST_PG_PASSWORD"),
+                    "postgres",
+                    "disable"};
+  } else {
+    if (EnvOrEmpty("DMS_TEST_MYSQL_HOST").empty()) return std::nullopt;
+    cfg.DBType = "mysql";
+    cfg.MySQL = {EnvOrEmpty("DMS_TEST_MYSQL_HOST"),
+                 std::atoi(EnvOrEmpty("DMS_TEST_MYSQL_PORT").c_str()),
+                 EnvOrEmpty("DMS_TEST_MYSQL_USER"),
+                 EnvOrEmpty("DMS_TEST_MYSQL_PASSWORD"),
+                 "",
+                 "charset=utf8mb4&parseTime=True&loc=Local"};
+  }
+  return cfg;
+}
+
+std::set<std::string> Words(const std::string& s) {
+  std::set<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.insert(w);
+  return out;
+}
+
+json::Value J(const char* text) {
+  json::Value v;
+  EXPECT_FALSE(json::Unmarshal(text, v));
+  return v;
+}
+
+int64_t Code(const Error& err) {
+  auto* r = errors::AsResponse(err);
+  return r ? r->Code : 0;
+}
+
+// Records every user lookup and answers with the users it was given.
+class FakeUsers : public UserQuerier {
+ public:
+  Error QueryUser(const Context&, std::string_view projectId, const sqlstore::QueryOption& query,
+                  std::vector<entitys::UserSchema>& out) override {
+    calls.push_back({std::string(projectId), query.Filter, query.Project});
+    out = users;
+    return fail;
+  }
+  struct Call {
+    std::string project;
+    json::Value filter, projection;
+  };
+  std::vector<Call> calls;
+  std::vector<entitys::UserSchema> users;
+  Error fail;
+};
+
+class DriverStores : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    auto cfg = ConfigFor(GetParam());
+    DMS_REQUIRE_SERVER(!cfg, "no server of this dialect");
+    auto [client, cleanup, err] = sqlstore::NewDB(*cfg);
+    ASSERT_FALSE(err) << err.Text();
+    client_ = client;
+    store_ = std::dynamic_pointer_cast<sqlstore::Store>(client);
+    cleanup_ = cleanup;
+    std::random_device rd;
+    project_ = "t_dm_" + std::to_string(rd() % 100000000);
+    users_ = std::make_shared<FakeUsers>();
+    events_ = std::make_unique<DriverEvent>(client_, nullptr);
+    instances_ = std::make_unique<DriverInstance>(client_, nullptr, users_);
+    instructs_ = std::make_unique<DriverInstruct>(client_, nullptr);
+    logs_ = std::make_unique<DriverInstructLog>(client_, nullptr);
+  }
+  void TearDown() override {
+    if (!store_) return;
+    EXPECT_FALSE(store_->DropDB(project_));
+    cleanup_();
+  }
+  bool pg() const { return GetParam() == Dialect::kPostgres; }
+  Context ctx() const { return Context::Background(); }
+
+  sqlstore::db::ResultSet Rows(const Fragment& f) {
+    auto r = store_->DB()->Raw(Context::Background(), f);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.value;
+  }
+
+  struct Column {
+    bool nullable = true;
+    int length = 0;
+    std::string comment;
+  };
+  std::map<std::string, Column> Columns(const std::string& table) {
+    Fragment f;
+    if (pg()) {
+      f.Sql(
+           "SELECT c.column_name, c.is_nullable, c.character_maximum_length, "
+           "col_description(format('%I.%I', c.table_schema, c.table_name)::regclass, c.ordinal_position), "
+           "c.data_type FROM information_schema.columns c WHERE c.table_schema = ")
+          .Bind(project_)
+          .Sql(" AND c.table_name = ")
+          .Bind(table);
+    } else {
+      f.Sql(
+           "SELECT COLUMN_NAME, IS_NULLABLE, CHARACTER_MAXIMUM_LENGTH, COLUMN_COMMENT, DATA_TYPE "
+           "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ")
+          .Bind(project_)
+          .Sql(" AND TABLE_NAME = ")
+          .Bind(table);
+    }
+    std::map<std::string, Column> out;
+    for (const auto& r : Rows(f).rows) {
+      Column c;
+      c.nullable = *r[1] == "YES";
+      if (r[2] && (*r[4] == "varchar" || *r[4] == "character varying")) c.length = std::atoi(r[2]->c_str());
+      if (r[3]) c.comment = *r[3];
+      out[*r[0]] = c;
+    }
+    return out;
+  }
+
+  // index name -> "unique? column"
+  std::map<std::string, std::string> Indexes(const std::string& table) {
+    std::map<std::string, std::string> out;
+    if (pg()) {
+      auto rs = Rows(Fragment()
+                         .Sql("SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = ")
+                         .Bind(project_)
+                         .Sql(" AND tablename = ")
+                         .Bind(table));
+      for (const auto& r : rs.rows) {
+        const std::string& def = *r[1];
+        std::string col = def.substr(def.rfind('(') + 1, def.rfind(')') - def.rfind('(') - 1);
+        col.erase(std::remove(col.begin(), col.end(), '"'), col.end());
+        out[*r[0]] = (def.rfind("CREATE UNIQUE", 0) == 0 ? "unique " : "") + col;
+      }
+      return out;
+    }
+    auto rs = Rows(Fragment()
+                       .Sql("SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM information_schema.STATISTICS "
+                            "WHERE TABLE_SCHEMA = ")
+                       .Bind(project_)
+                       .Sql(" AND TABLE_NAME = ")
+                       .Bind(table));
+    for (const auto& r : rs.rows) out[*r[0]] = (*r[1] == "0" ? "unique " : "") + *r[2];
+    return out;
+  }
+
+  entity::DriverInstance Instance(std::string id, std::string name, std::optional<std::string> user = {}) {
+    entity::DriverInstance row;
+    row.ID = std::move(id);
+    row.Name = std::move(name);
+    row.GroupId = "g1";
+    row.DriverType = "modbus";
+    row.RunMode = "one";
+    row.Distributed = "all";
+    row.UserId = std::move(user);
+    return row;
+  }
+
+  sqlstore::ClientPtr client_;
+  std::shared_ptr<sqlstore::Store> store_;
+  sqlstore::CleanupFunc cleanup_;
+  std::string project_;
+  std::shared_ptr<FakeUsers> users_;
+  std::unique_ptr<DriverEvent> events_;
+  std::unique_ptr<DriverInstance> instances_;
+  std::unique_ptr<DriverInstruct> instructs_;
+  std::unique_ptr<DriverInstructLog> logs_;
+};
+
+TEST_P(DriverStores, OneRowOfEachKindCreatesTheTables) {
+  entity::DriverEvent ev;
+  ev.Event = "e1";
+  ev.Table = "t1";
+  ev.TableData = "r1";
+  ASSERT_FALSE(events_->Create(ctx(), project_, &ev));  // no time: filled at insertion
+  auto inst = Instance("", "n1");
+  inst.Distributed.reset();
+  entity::DriverInstanceSchema shape;
+  shape.Name = "n1";
+  shape.ID = "i1";
+  auto converted = shape.ToEntity();  // an absent distribution is stored as ""
+  ASSERT_FALSE(converted.err);
+  ASSERT_FALSE(instances_->Create(ctx(), project_, &converted.value));
+  entity::DriverInstruct ins;
+  ins.User = "u1";
+  ASSERT_FALSE(instructs_->Create(ctx(), project_, &ins));
+  entity::DriverInstructLog log;
+  log.Type = "driver";
+  log.SerialNo = "s1";
+  log.Status = "ok";
+  ASSERT_FALSE(logs_->Create(ctx(), project_, &log));
+  entity::DriverInstructRelation rel;
+  rel.InstructID = ins.ID;
+  rel.SerialNo = "s1";
+  ASSERT_FALSE(logs_->CreateInstructLogRelation(ctx(), project_, &rel));
+
+  struct Table {
+    const char* name;
+    const char* columns;
+    const char* not_null;
+    const char* lengths;  // bounded texts other than the dialect's index length
+    std::map<std::string, std::string> comments;
+    std::map<std::string, std::string> indexes;  // name (empty: any) -> "unique? column"
+  };
+  const std::string time_ix = "idx_time", serial_ix = "idx_serialno";
+  const Table tables[] = {
+      {"driver_event",
+       "id event table tableData data dataType time",
+       "id event table tableData time",
+       "id:30",
+       {{"id", "唯一标识"}, {"dataType", "事件数据类型"}, {"time", "创建时间"}},
+       {}},
+      {"driver_instance",
+       "id name groupId driverType IsDriverTemplate runMode userId disable device template distributed autoReload "
+       "createTime",
+       "id name groupId driverType runMode distributed createTime",
+       "userId:24",
+       {{"IsDriverTemplate", "是否是驱动模板"}, {"runMode", "运行模式(one:单实例,cluster:集群,node:集群节点)"}},
+       {}},
+      {"driver_instruct",
+       "id user table tableData command tag time",
+       "id user time",
+       "id:30",
+       {{"tableData", "工作表数据ID数组"}, {"tag", "数据点"}},
+       {{time_ix, "time"}}},
+      {"driver_instruct_relations",
+       "id instructid serialNo",
+       "id instructid serialNo",
+       "id:30",
+       {{"instructid", "驱动指令id"}, {"serialNo", "流水号"}},
+       {{serial_ix, "serialNo"}}},
+      {"driver_instruct_log",
+       "id type serialNo status desc time",
+       "id type serialNo status time",
+       "id:30",
+       {{"desc", "描述"}, {"status", "状态"}},
+       {{"idx_instruct_log_serialno", "serialNo"}, {"idx_instruct_log_time", "time"}}},
+  };
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.name);
+    auto cols = Columns(t.name);
+    std::set<std::string> names, not_null, lengths;
+    for (const auto& [name, c] : cols) {
+      names.insert(name);
+      if (!c.nullable) not_null.insert(name);
+      if (c.length > 0 && c.length != 191) lengths.insert(name + ":" + std::to_string(c.length));
+    }
+    EXPECT_EQ(names, Words(t.columns));
+    EXPECT_EQ(not_null, Words(t.not_null));
+    EXPECT_EQ(lengths, Words(t.lengths));
+    for (const auto& [col, comment] : t.comments) EXPECT_EQ(cols[col].comment, comment) << col;
+    auto idx = Indexes(t.name);
+    std::set<std::string> unique;
+    for (const auto& [name, def] : idx) {
+      if (def.rfind("unique ", 0) == 0) unique.insert(def.substr(7));
+    }
+    EXPECT_EQ(unique.count("id"), 1u);
+    if (std::string(t.name) == "driver_instance") {
+      EXPECT_EQ(unique.count("name"), 1u);
+    }
+    for (const auto& [name, def] : t.indexes) EXPECT_EQ(idx[name], def) << name;
+  }
+}
+
+TEST_P(DriverStores, CreateGetUpdateReplace) {
+  auto row = Instance("", "a");
+  ASSERT_FALSE(instances_->Create(ctx(), project_, &row));
+  ASSERT_EQ(row.ID.size(), 24u);
+  EXPECT_EQ(row.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto dup = Instance(row.ID, "b");
+  EXPECT_TRUE(instances_->Create(ctx(), project_, &dup));
+  EXPECT_EQ(Code(instances_->Create(ctx(), project_, nullptr)), 130030017);
+  EXPECT_EQ(Code(events_->Create(ctx(), project_, nullptr)), 130020008);
+  EXPECT_EQ(Code(instructs_->Create(ctx(), project_, nullptr)), 130040008);
+  EXPECT_EQ(Code(logs_->Create(ctx(), project_, nullptr)), 130050008);
+  EXPECT_EQ(Code(logs_->CreateInstructLogRelation(ctx(), project_, nullptr)), 130050010);
+
+  // A failing save still leaves the new id in the caller's row.
+  entity::DriverInstructLog badlog;  // the bad project name makes the save fail
+  EXPECT_TRUE(logs_->Create(ctx(), "bad name!", &badlog));
+  EXPECT_EQ(badlog.ID.size(), 24u);
+
+  auto got = instances_->Get(ctx(), project_, row.ID);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.value.Name, "a");
+  auto missing = instances_->Get(ctx(), project_, "nope");
+  ASSERT_FALSE(missing.err);
+  EXPECT_EQ(missing.value, entity::DriverInstance{});
+
+  // An update writes the row named by the id text, whatever id the row carries; a present false is written.
+  auto change = Instance("other", "");
+  change.Disable = true;
+  ASSERT_FALSE(instances_->Update(ctx(), project_, row.ID, change).err);
+  change = entity::DriverInstance{};
+  change.Disable = false;
+  change.IsDriverTemplate = false;
+  ASSERT_FALSE(instances_->Update(ctx(), project_, row.ID, change).err);
+  EXPECT_EQ(change.ID, row.ID);
+  got = instances_->Get(ctx(), project_, row.ID);
+  EXPECT_EQ(got.value.Disable, std::optional<bool>(false));
+  EXPECT_EQ(got.value.IsDriverTemplate, std::optional<bool>(false));
+  EXPECT_EQ(got.value.Name, "a");
+
+  auto whole = Instance("", "c");  // a replace writes every column, so the NOT NULL ones must be given
+  whole.CreateTime = timex::Now();
+  auto replaced = instances_->Replace(ctx(), project_, row.ID, whole);
+  ASSERT_FALSE(replaced.err) << replaced.err.FullText();
+  got = instances_->Get(ctx(), project_, row.ID);
+  EXPECT_EQ(got.value.Name, "c");
+  EXPECT_EQ(got.value.ID, row.ID);
+  EXPECT_EQ(got.value.Disable, std::nullopt);
+  ASSERT_FALSE(instances_->Delete(ctx(), project_, row.ID));
+  got = instances_->Get(ctx(), project_, row.ID);
+  EXPECT_EQ(got.value.ID, "");
+}
+
+TEST_P(DriverStores, QueriesOnAFreshProject) {
+  auto ev = events_->Query(ctx(), project_, {});
+  ASSERT_FALSE(ev.err) << ev.err.Text();
+  EXPECT_EQ(ev.value.Count, 0);
+  EXPECT_TRUE(ev.value.Items.empty());
+  sqlstore::QueryOption q;
+  auto in = instances_->Query(ctx(), project_, q);
+  ASSERT_FALSE(in.err);
+  EXPECT_TRUE(in.value.Items.empty());
+  EXPECT_TRUE(users_->calls.empty());
+}
+
+TEST_P(DriverStores, CheckIDAndName) {
+  auto a = Instance("i1", "alpha");
+  auto b = Instance("i2", "beta");
+  ASSERT_FALSE(instances_->Create(ctx(), project_, &a));
+  ASSERT_FALSE(instances_->Create(ctx(), project_, &b));
+  struct Case {
+    const char* what;
+    Error err;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"blank id", instances_->CheckID(ctx(), project_, "   "), 130030011},
+      {"taken id", instances_->CheckID(ctx(), project_, "i1"), 130030012},
+      {"free id", instances_->CheckID(ctx(), project_, "i3"), 0},
+      {"own name", instances_->CheckName(ctx(), project_, "i1", "alpha"), 0},
+      {"other's name", instances_->CheckName(ctx(), project_, "i1", "beta"), 130030016},
+      {"new instance, taken name", instances_->CheckName(ctx(), project_, "", "beta"), 130030016},
+      {"blank name", instances_->CheckName(ctx(), project_, "i1", " "), 130030013},
+      {"free name", instances_->CheckName(ctx(), project_, "", "gamma"), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Code(c.err), c.code) << c.what << ": " << c.err.Text();
+    if (c.code != 0) {
+      EXPECT_EQ(errors::AsResponse(c.err)->StatusCode, 400) << c.what;
+    }
+  }
+}
+
+TEST_P(DriverStores, InstanceListJoinsUsers) {
+  auto a = Instance("i1", "alpha", "u1");
+  auto b = Instance("i2", "beta");
+  auto c = Instance("i3", "gamma", "u2");
+  for (auto* r : {&a, &b, &c}) ASSERT_FALSE(instances_->Create(ctx(), project_, r));
+  entitys::UserSchema u1, u2;
+  u1.ID = "u1";
+  u1.Name = "first";
+  u2.ID = "u1";
+  u2.Name = "later";
+  users_->users = {u1, u2};
+
+  sqlstore::QueryOption q;
+  q.Project = J(R"({"user.phone":1,"driverType":1})");
+  q.Sort = J(R"({"id":1})");
+  auto list = instances_->Query(ctx(), project_, q);
+  ASSERT_FALSE(list.err) << list.err.Text();
+  ASSERT_EQ(users_->calls.size(), 1u);
+  EXPECT_EQ(users_->calls[0].project, project_);
+  EXPECT_EQ(users_->calls[0].filter, J(R"({"id":["u1","u2"]})"));
+  EXPECT_EQ(users_->calls[0].projection, J(R"({"id":1,"name":1,"phone":1})"));
+  EXPECT_EQ(q.Project, J(R"({"driverType":1,"userId":1,"id":1,"name":1})"));  // changed in place
+  ASSERT_EQ(list.value.Items.size(), 3u);
+  const auto& items = list.value.Items;
+  EXPECT_EQ(items[0].DriverType, "modbus");
+  EXPECT_EQ(items[0].GroupId, "");  // not read
+  ASSERT_TRUE(items[0].User);
+  EXPECT_EQ(items[0].User->Name, "later");
+  EXPECT_FALSE(items[1].User);
+  EXPECT_FALSE(items[2].User);  // the platform did not return u2
+
+  sqlstore::QueryOption only_user;
+  only_user.Project = J(R"({"user":1})");
+  ASSERT_FALSE(instances_->Query(ctx(), project_, only_user).err);
+  ASSERT_EQ(users_->calls.size(), 2u);
+  EXPECT_EQ(users_->calls[1].projection, J(R"({"id":1,"name":1})"));
+
+  sqlstore::QueryOption none;
+  auto plain = instances_->Query(ctx(), project_, none);
+  ASSERT_FALSE(plain.err);
+  EXPECT_EQ(users_->calls.size(), 2u);
+  ASSERT_EQ(plain.value.Items.size(), 3u);
+  for (const auto& s : plain.value.Items) {
+    EXPECT_FALSE(s.ID.empty());
+    EXPECT_FALSE(s.Name.empty());
+    EXPECT_EQ(s.DriverType, "");
+    EXPECT_FALSE(s.User);
+  }
+
+  users_->fail = errors::New("down");
+  sqlstore::QueryOption failing;
+  failing.Project = J(R"({"user.name":1})");
+  EXPECT_EQ(Code(instances_->Query(ctx(), project_, failing).err), 130030020);
+}
+
+TEST_P(DriverStores, NoUserIdMeansNoPlatformCall) {
+  auto a = Instance("i1", "alpha");
+  ASSERT_FALSE(instances_->Create(ctx(), project_, &a));
+  sqlstore::QueryOption q;
+  q.Project = J(R"({"user.phone":1})");
+  auto list = instances_->Query(ctx(), project_, q);
+  ASSERT_FALSE(list.err);
+  EXPECT_TRUE(users_->calls.empty());
+  ASSERT_EQ(list.value.Items.size(), 1u);
+  EXPECT_FALSE(list.value.Items[0].User);
+}
+
+TEST_P(DriverStores, TimeFiltersAndProjections) {
+  const auto t0 = timex::Date(2024, 5, 1, 10, 0, 0);
+  for (int i = 0; i < 3; ++i) {
+    entity::DriverEvent ev;
+    ev.Event = "e";
+    ev.Table = "t";
+    ev.TableData = "r";
+    ev.Time = t0 + std::chrono::hours(i);
+    ASSERT_FALSE(events_->Create(ctx(), project_, &ev));
+    entity::DriverInstruct ins;
+    ins.User = i == 2 ? "u2" : "u1";
+    ins.Time = ev.Time;
+    ASSERT_FALSE(instructs_->Create(ctx(), project_, &ins));
+  }
+  sqlstore::QueryOption q;
+  q.Filter = J(R"({"time":{"$gte":"2024-05-01 11:00:00"}})");
+  auto ev = events_->Query(ctx(), project_, q);
+  ASSERT_FALSE(ev.err) << ev.err.Text();
+  EXPECT_EQ(ev.value.Items.size(), 2u);
+  EXPECT_EQ(q.Filter, J(R"({"time":{"$gte":"2024-05-01 11:00:00"}})"));  // taken by value
+
+  q.Filter = J(R"({"time":{"$gte":"2024-05-01T11:00:00"}})");
+  ev = events_->Query(ctx(), project_, q);
+  ASSERT_TRUE(ev.err);
+  EXPECT_EQ(errors::AsResponse(ev.err), nullptr);
+  EXPECT_EQ(ev.err.Text().rfind("时间范围字段格式错误:", 0), 0u) << ev.err.Text();
+  EXPECT_EQ(Code(instructs_->Query(ctx(), project_, q).err), 130040009);
+  EXPECT_EQ(Code(logs_->Query(ctx(), project_, q).err), 130050009);
+
+  sqlstore::QueryOption ids;
+  auto rows = instructs_->Query(ctx(), project_, ids);
+  ASSERT_FALSE(rows.err) << rows.err.Text();
+  ASSERT_EQ(rows.value.Items.size(), 3u);
+  for (const auto& r : rows.value.Items) {
+    EXPECT_FALSE(r.ID.empty());
+    EXPECT_EQ(r.User, "");
+    EXPECT_EQ(r.Time, std::nullopt);
+  }
+
+  sqlstore::QueryOption grouped;
+  grouped.GroupBy = J(R"({"user":"user"})");
+  grouped.Project = J(R"({"user":1})");
+  auto groups = instructs_->Query(ctx(), project_, grouped);
+  ASSERT_FALSE(groups.err) << groups.err.Text();
+  EXPECT_EQ(groups.value.Items.size(), 2u);
+  for (const auto& r : groups.value.Items) EXPECT_EQ(r.ID, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DriverStores, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),
+                         [](const auto& info) { return info.param == Dialect::kPostgres ? "Postgres" : "MySQL"; });
+
+}  // namespace
+}  // namespace dms::model
