@@ -5,6 +5,7 @@
 #include "apiclient/driver/server.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
+#include "internal/swagger/swagger.h"
 #include "service/app/app.h"
 #include "service/auth/auther.h"
 #include "service/config/decode.h"
@@ -115,8 +116,8 @@ std::pair<CleanupFunc, Error> Init(const Context& ctx, const std::vector<Option>
   grpcserver::middleware::Middleware grpcToken = grpcserver::middleware::TokenMiddleware(
       inj.Auth, C.App.Root.UserName, {grpcserver::middleware::AllowOperationSkipper(DriverFacingMethods())});
 
-  auto [stopApp, appErr] =
-      app::InitApp(inj.Client, C.App, app::Http{inj.HttpRouter, {httpToken}}, app::Grpc{inj.GrpcRouter, {grpcToken}});
+  auto [stopApp, appErr] = app::InitApp(inj.Client, C.App, app::Http{inj.HttpRouter, {httpToken}, swagger::Doc()},
+                                        app::Grpc{inj.GrpcRouter, {grpcToken}});
   if (appErr) {
     built.cleanup();
     return {nullptr, appErr};

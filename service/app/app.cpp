@@ -203,7 +203,9 @@ std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg
   std::vector<TransportPtr> servers;
   std::shared_ptr<httpx::Engine> pprof;
   if (http.Router) {
-    auto built = httpx::BuildServer(cfg, *http.Router, http.Middlewares);
+    httpx::BuildOptions opts;
+    opts.swagger_doc = http.SwaggerDoc;
+    auto built = httpx::BuildServer(cfg, *http.Router, http.Middlewares, opts);
     if (built.err) return {nullptr, built.err};
     servers.push_back(std::make_shared<HttpTransport>(std::move(built.value.server), built.value.engine));
   } else if (cfg.Pprof.Enable) {

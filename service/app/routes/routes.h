@@ -48,6 +48,7 @@ using GrpcMiddleware = apiclient::api::UnaryServerInterceptor;
 struct Http {
   IRouterPtr Router;
   std::vector<httpx::Handler> Middlewares;
+  std::string SwaggerDoc;  // the service's API description; empty: the placeholder
 };
 
 // The gRPC part: no router, no gRPC server. The middlewares run outside the host's recovery and error conversion,
