@@ -1,6 +1,7 @@
 #include "apiclient/auth/auth.h"
 
 #include <grpcpp/client_context.h>
+#include <pthread.h>
 
 #include "apiclient/api/api.h"
 #include "apiclient/api/status.h"
@@ -25,26 +26,18 @@ void Client::SetClient(SpmUserGetter spm, CoreAppGetter core) {
   core_ = std::move(core);
 }
 
-Result<std::string> Client::Token(SystemTime deadline) {
+Client::~Client() {
   std::unique_lock<std::mutex> l(lock_);
-  if (hasToken_ && now_() < authToken_.ExpiresAt) return authToken_.AccessToken;
-  if (fetching_) {
-    // Share the outcome of the fetch in flight.
-    const uint64_t seen = fetches_;
-    auto finished = [&] { return fetches_ != seen; };
-    const bool far = deadline - std::chrono::system_clock::now() > std::chrono::hours(24 * 365);
-    if (far) {
-      done_.wait(l, finished);
-    } else if (!done_.wait_until(l, deadline, finished)) {
-      return errors::New("请求错误, context deadline exceeded");
-    }
-    return last_;
-  }
-  fetching_ = true;
+  auto pending = std::move(pending_);
   l.unlock();
-  // The token request runs without the lock, so waiters can give up at their own deadlines.
-  auto got = getToken(deadline);
-  l.lock();
+  // A fetch in flight ends by its own deadline.
+  if (pending.valid()) pending.wait();
+}
+
+void Client::fetch() {
+  pthread_setname_np(pthread_self(), "dms-token");
+  auto got = getToken(SystemTime::max());
+  std::lock_guard<std::mutex> g(lock_);
   fetching_ = false;
   ++fetches_;
   if (got.err) {
@@ -55,6 +48,25 @@ Result<std::string> Client::Token(SystemTime deadline) {
     last_ = Result<std::string>(got.value.AccessToken);
   }
   done_.notify_all();
+}
+
+Result<std::string> Client::Token(SystemTime deadline) {
+  std::unique_lock<std::mutex> l(lock_);
+  if (hasToken_ && now_() < authToken_.ExpiresAt) return authToken_.AccessToken;
+  const uint64_t seen = fetches_;
+  if (!fetching_) {
+    // The request runs on its own task, bounded by the call timeout, so that every caller, the one that started
+    // it included, can give up at its own deadline while the outcome still reaches those that wait.
+    fetching_ = true;
+    pending_ = std::async(std::launch::async, [this] { fetch(); });
+  }
+  auto finished = [&] { return fetches_ != seen; };
+  const bool far = deadline - std::chrono::system_clock::now() > std::chrono::hours(24 * 365);
+  if (far) {
+    done_.wait(l, finished);
+  } else if (!done_.wait_until(l, deadline, finished)) {
+    return errors::New("请求错误, context deadline exceeded");
+  }
   return last_;
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ class Client {
   using Now = std::function<int64_t()>;
 
   explicit Client(config::Config cfg, Now now = nullptr);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   void SetClient(SpmUserGetter spm, CoreAppGetter core);
 
@@ -55,6 +59,7 @@ class Client {
 
  private:
   Result<auth::Token> getToken(SystemTime deadline);
+  void fetch();
 
   const config::Config cfg_;
   const Now now_;
@@ -63,11 +68,12 @@ class Client {
 
   std::mutex lock_;
   std::condition_variable done_;
-  bool hasToken_ = false;     // guarded by lock_
-  auth::Token authToken_;     // guarded by lock_
-  bool fetching_ = false;     // guarded by lock_
-  uint64_t fetches_ = 0;      // finished fetches; guarded by lock_
-  Result<std::string> last_;  // outcome of the last finished fetch; guarded by lock_
+  bool hasToken_ = false;      // guarded by lock_
+  auth::Token authToken_;      // guarded by lock_
+  bool fetching_ = false;      // guarded by lock_
+  uint64_t fetches_ = 0;       // finished fetches; guarded by lock_
+  Result<std::string> last_;   // outcome of the last finished fetch; guarded by lock_
+  std::future<void> pending_;  // the fetch in flight or the last one; guarded by lock_
 };
 
 using GetAuthClient = std::function<Client*()>;

@@ -7,6 +7,8 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
 
+#include <thread>
+
 #include "apiclient/metadata/metadata.h"
 #include "service/logger/logger.h"
 
@@ -60,6 +62,18 @@ class FailPlugin final : public grpc::MetadataCredentialsPlugin {
  private:
   grpc::StatusCode code_;
   std::string text_;
+};
+
+// Holds a call whose deadline has passed until the deadline ends it, so it is neither sent nor reported as
+// anything but past its deadline.
+class ExpiredPlugin final : public grpc::MetadataCredentialsPlugin {
+ public:
+  bool IsBlocking() const override { return true; }
+  grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
+                           std::multimap<grpc::string, grpc::string>*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  }
 };
 
 void failCall(grpc::ClientContext* context, grpc::StatusCode code, std::string text) {
@@ -160,9 +174,15 @@ grpc::internal::Call ClientConn::place(const grpc::internal::RpcMethod& method, 
     for (const auto& cred : opts_.creds) {
       auto got = cred->GetRequestMetadata(name, md, context->deadline());
       if (got.err) {
-        const bool expired = std::chrono::system_clock::now() >= context->deadline();
-        failCall(context, expired ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::UNAUTHENTICATED,
-                 got.err.Text());
+        const auto now = std::chrono::system_clock::now();
+        if (now >= context->deadline()) {
+          // The caller's time ran out while waiting for the token: the call ends as past its deadline, unsent.
+          context->set_deadline(now);
+          context->set_credentials(
+              grpc::experimental::MetadataCredentialsFromPlugin(std::make_unique<ExpiredPlugin>(), GRPC_SECURITY_NONE));
+        } else {
+          failCall(context, grpc::StatusCode::UNAUTHENTICATED, got.err.Text());
+        }
         break;
       }
       for (const auto& [k, v] : got.value) {

@@ -125,8 +125,9 @@ Result<std::shared_ptr<Watcher>> Watcher::Start(const etcd::ClientPtr& client, c
           self->apply(ev.Kv.Key, ev.Type == etcd::EventType::kPut ? &ev.Kv.Value : nullptr);
         }
       },
-      [name](Error end) {
-        if (end) logger::Errorf("discovery watch of %s ended: %s", name, end.Text());
+      [name, ctx](Error end) {
+        // A watch that we ended, or whose client is closing, is no loss.
+        if (end && !ctx.Done()) logger::Errorf("discovery watch of %s ended: %s", name, end.Text());
       });
   if (err) {
     cancel();
