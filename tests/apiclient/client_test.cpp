@@ -413,6 +413,48 @@ TEST_F(ClientTest, WaitersForADeadTokenServiceEndAtTheirDeadlines) {
   EXPECT_TRUE(fake_->Journal(kQuery).empty());
 }
 
+TEST_F(ClientTest, SecretsReachNoLog) {
+  Start({"core"});
+  fake_->Fixture("token", R"({"expiresAt":4102444800,"accessToken":"secret-token-)" + mark_ + R"("})");
+  ::testing::internal::CaptureStderr();
+  Build(Settings());
+  const bool ok = Query({{"x-request-project", "p1"}, {"authorization", ""}}).ok();
+  const bool user_ok = Query({{"x-request-project", "p1"}, {"authorization", "user-secret-" + mark_}}).ok();
+  // A failing fetch too: its error text must not carry the keys either.
+  fake_->Script(kGetToken, R"({"status":false,"info":"I","detail":"D"})");
+  cleanup_();
+  cleanup_ = nullptr;
+  Build(Settings());
+  const grpc::Status failed = Query();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(user_ok);
+  EXPECT_NE(failed.error_message().find("响应不成功, I D"), std::string::npos) << failed.error_message();
+  EXPECT_NE(log.find("grpc client context"), std::string::npos);
+  EXPECT_NE(log.find("core grpc client cc"), std::string::npos);
+  for (const std::string& secret : {"secret-token-" + mark_, "user-secret-" + mark_, "ak-" + mark_, "sk-" + mark_}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(failed.error_message().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(ClientTest, ConcurrentGettersOfAHolderWithoutConnectionDialOnce) {
+  auto registry = std::make_shared<const conn::Registry>(etcd_);
+  core::Client holder(Settings(), registry, {});
+  ASSERT_EQ(holder.DialCount(), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (holder.GetUserServiceClient().err || holder.GetBackupServiceClient().err) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(holder.DialCount(), 1);
+  holder.Close();
+}
+
 TEST_F(ClientTest, ConstructionWithoutInstancesSucceedsAndCallsFail) {
   Build(Settings());
   grpc::Status st = Query({{"x-request-project", "p1"}}, std::chrono::seconds(3));
