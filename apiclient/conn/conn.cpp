@@ -156,7 +156,7 @@ std::shared_ptr<grpc::Channel> ClientConn::pick(const filter::CallInfo& call) {
 }
 
 grpc::internal::Call ClientConn::place(const grpc::internal::RpcMethod& method, grpc::ClientContext* context,
-                                       grpc::CompletionQueue* cq) {
+                                       grpc::CompletionQueue* cq, std::shared_ptr<grpc::Channel>& chosen) {
   const std::string name = method.name();
   if (method.method_type() == grpc::internal::RpcMethod::NORMAL_RPC) {
     const auto limit = std::chrono::system_clock::now() + timeout_;
@@ -166,6 +166,7 @@ grpc::internal::Call ClientConn::place(const grpc::internal::RpcMethod& method, 
   filter::CallInfo info{name, first(md, std::string(metadata::kProjectKey))};
   std::shared_ptr<grpc::Channel> ch = pick(info);
   if (!ch) ch = nowhere_;
+  chosen = ch;
 
   const std::string auth_key(metadata::kAuthorizationKey);
   if (first(md, auth_key).empty()) {
@@ -197,8 +198,9 @@ grpc::internal::Call ClientConn::place(const grpc::internal::RpcMethod& method, 
 
 grpc::internal::Call ClientConn::CreateCall(const grpc::internal::RpcMethod& method, grpc::ClientContext* context,
                                             grpc::CompletionQueue* cq) {
+  std::shared_ptr<grpc::Channel> chosen;
   try {
-    return place(method, context, cq);
+    return place(method, context, cq, chosen);
   } catch (const std::exception& e) {
     // A fault while placing the call fails that call only.
     logger::Errorf("grpc client call %s panic: %s", method.name(), e.what());
@@ -207,7 +209,9 @@ grpc::internal::Call ClientConn::CreateCall(const grpc::internal::RpcMethod& met
     logger::Errorf("grpc client call %s panic", method.name());
     failCall(context, grpc::StatusCode::INTERNAL, "panic");
   }
-  return (nowhere_.get()->*Member(CreateCallTag{}))(method, context, cq);
+  // On the picked instance, so the failure set above is what the caller sees; it is never sent.
+  if (!chosen) chosen = nowhere_;
+  return (chosen.get()->*Member(CreateCallTag{}))(method, context, cq);
 }
 
 void ClientConn::PerformOpsOnCall(grpc::internal::CallOpSetInterface* ops, grpc::internal::Call* call) {

@@ -57,7 +57,7 @@ class ClientConn final : public grpc::ChannelInterface {
   grpc::CompletionQueue* CallbackCQ() override;
 
   grpc::internal::Call place(const grpc::internal::RpcMethod& method, grpc::ClientContext* context,
-                             grpc::CompletionQueue* cq);
+                             grpc::CompletionQueue* cq, std::shared_ptr<grpc::Channel>& chosen);
   std::shared_ptr<grpc::Channel> pick(const filter::CallInfo& call);
 
   const std::string name_;

@@ -455,6 +455,33 @@ TEST_F(ClientTest, ConcurrentGettersOfAHolderWithoutConnectionDialOnce) {
   holder.Close();
 }
 
+class ThrowingCredential final : public conn::PerRPCCredentials {
+ public:
+  Result<std::map<std::string, std::string>> GetRequestMetadata(std::string_view,
+                                                                const std::multimap<std::string, std::string>&,
+                                                                std::chrono::system_clock::time_point) override {
+    throw std::runtime_error("boom");
+  }
+};
+
+TEST_F(ClientTest, AFaultInTheCallChainFailsTheCallOnly) {
+  Start({"core"});
+  conn::Registry registry(etcd_);
+  conn::DialOptions opts;
+  opts.creds.push_back(std::make_shared<ThrowingCredential>());
+  auto cc = conn::CreateConn("core", Settings(), registry, opts);
+  ASSERT_FALSE(cc.err) << cc.err.Text();
+  auto stub = core::NewUserServiceClient(cc.value);
+  grpc::ClientContext ctx;
+  ::api::QueryRequest req;
+  ::api::Response resp;
+  grpc::Status st = stub->Query(&ctx, req, &resp);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error_message().find("boom"), std::string::npos) << st.error_message();
+  EXPECT_TRUE(fake_->Journal(kQuery).empty());
+  (void)cc.value->Close();
+}
+
 TEST_F(ClientTest, ConstructionWithoutInstancesSucceedsAndCallsFail) {
   Build(Settings());
   grpc::Status st = Query({{"x-request-project", "p1"}}, std::chrono::seconds(3));
