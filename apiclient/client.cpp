@@ -23,10 +23,13 @@ NewClientResult NewClient(etcd::ClientPtr etcd, Config cfg, Options opts) {
   auto registry = std::make_shared<const conn::Registry>(std::move(etcd));
   auto source = std::make_shared<auth::Client>(cfg, opts.now);
   conn::DialOptions dial;
-  // The credential keeps the token source alive as long as any connection can place a call.
-  dial.creds.push_back(std::make_shared<auth::customCredential>([source] { return source.get(); }));
+  // The client owns the token source; the connections only find it, so the last share of a holder, dropped by a
+  // token fetch, never ends the token source from inside its own fetch.
+  std::weak_ptr<auth::Client> weak_source = source;
+  dial.creds.push_back(std::make_shared<auth::customCredential>([weak_source] { return weak_source.lock(); }));
 
   auto c = std::make_shared<Client>();
+  c->authClient = source;
   std::vector<std::function<void()>> closers;
   auto fail = [&](Error err) {
     // Close what was made, in construction order.
@@ -45,15 +48,19 @@ NewClientResult NewClient(etcd::ClientPtr etcd, Config cfg, Options opts) {
     std::weak_ptr<spm::Client> spm = c->SpmClient;
     std::weak_ptr<core::Client> core = c->CoreClient;
     source->SetClient(
-        [spm]() -> Result<spm::UserServiceClient*> {
+        [spm]() -> Result<std::shared_ptr<spm::UserServiceClient>> {
           auto h = spm.lock();
           if (!h) return errors::New("客户端是空");
-          return h->GetUserServiceClient();
+          auto stub = h->GetUserServiceClient();
+          if (stub.err) return stub.err;
+          return std::shared_ptr<spm::UserServiceClient>(h, stub.value);
         },
-        [core]() -> Result<core::AppServiceClient*> {
+        [core]() -> Result<std::shared_ptr<core::AppServiceClient>> {
           auto h = core.lock();
           if (!h) return errors::New("客户端是空");
-          return h->GetAppServiceClient();
+          auto stub = h->GetAppServiceClient();
+          if (stub.err) return stub.err;
+          return std::shared_ptr<core::AppServiceClient>(h, stub.value);
         });
   }
   DMS_BUILD_HOLDER(FlowClient, flow)

@@ -247,6 +247,8 @@ struct Client {
   std::shared_ptr<dataservice::Client> DataServiceClient;
   std::shared_ptr<engine::Client> FlowEngineClient;
   std::shared_ptr<report::Client> ReportClient;
+  // The token source, owned here and found by the connections' credential at each call.
+  std::shared_ptr<auth::Client> authClient;
 };
 
 struct Options {

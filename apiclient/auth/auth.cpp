@@ -105,7 +105,7 @@ Result<std::map<std::string, std::string>> customCredential::GetRequestMetadata(
   if (method == kSpmGetToken || method == kCoreGetToken) return std::map<std::string, std::string>{};
   auto it = outgoing.find(std::string(metadata::kAuthorizationKey));
   if (it != outgoing.end() && !it->second.empty()) return std::map<std::string, std::string>{};
-  Client* source = f ? f() : nullptr;
+  std::shared_ptr<Client> source = f ? f() : nullptr;
   if (source == nullptr) return errors::New("客户端上下文错误");
   auto tok = source->Token(deadline);
   if (tok.err) return tok.err;

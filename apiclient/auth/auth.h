@@ -36,8 +36,9 @@ struct Token {
   }
 };
 
-using SpmUserGetter = std::function<Result<spm::UserServiceClient*>()>;
-using CoreAppGetter = std::function<Result<core::AppServiceClient*>()>;
+// The stubs come with a share of their holder, so a fetch keeps what it uses alive.
+using SpmUserGetter = std::function<Result<std::shared_ptr<spm::UserServiceClient>>()>;
+using CoreAppGetter = std::function<Result<std::shared_ptr<core::AppServiceClient>>()>;
 using SystemTime = std::chrono::system_clock::time_point;
 
 class Client {
@@ -76,7 +77,7 @@ class Client {
   std::future<void> pending_;  // the fetch in flight or the last one; guarded by lock_
 };
 
-using GetAuthClient = std::function<Client*()>;
+using GetAuthClient = std::function<std::shared_ptr<Client>()>;
 
 // Puts the service's bare token in "authorization" on every call that carries no non-empty one of its own,
 // except the two token requests.

@@ -339,7 +339,7 @@ TEST_F(ClientTest, AFlowCallNeverReachesFlowEngine) {
   ::api::QueryRequest req;
   ::api::Response resp;
   EXPECT_FALSE(stub.value->Query(&cc, req, &resp).ok());
-  EXPECT_TRUE(fake_->Journal().empty() || fake_->Journal("/flow.FlowService/Query").empty());
+  EXPECT_TRUE(fake_->Journal().empty());
 }
 
 TEST_F(ClientTest, DeadlinesAreTheShorterOfCallerAndTimeout) {
