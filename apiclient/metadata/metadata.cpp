@@ -25,7 +25,7 @@ Result<MetaData> GetMetaData(const Context& ctx) {
   return out;
 }
 
-Context GetGrpcInContext(const Context& ctx, const std::map<std::string, std::string>& md) {
+static Metadata lowered(const std::map<std::string, std::string>& md) {
   Metadata out;
   for (const auto& [k, v] : md) {
     std::string key = k;
@@ -33,7 +33,15 @@ Context GetGrpcInContext(const Context& ctx, const std::map<std::string, std::st
     // Two keys that differ only in case collapse into one: the first one wins.
     if (out.find(key) == out.end()) out.emplace(std::move(key), v);
   }
-  return ctx.WithIncomingMetadata(std::move(out));
+  return out;
+}
+
+Context GetGrpcInContext(const Context& ctx, const std::map<std::string, std::string>& md) {
+  return ctx.WithIncomingMetadata(lowered(md));
+}
+
+Context GetGrpcContext(const Context& ctx, const std::map<std::string, std::string>& md) {
+  return ctx.WithOutgoingMetadata(lowered(md));
 }
 
 }  // namespace dms::apiclient::metadata

@@ -31,6 +31,10 @@ extern const Error ErrNoMetadata;
 // the field empty.
 Result<MetaData> GetMetaData(const Context& ctx);
 
+// A context whose outgoing call metadata is exactly `md` (keys lower-cased, one value per key): what the context
+// had is replaced, not merged; deadline, cancellation and values carry over.
+Context GetGrpcContext(const Context& ctx, const std::map<std::string, std::string>& md);
+
 // A context whose incoming metadata is exactly `md` (keys lower-cased, one value per key); the caller's earlier
 // incoming metadata is no longer visible through it.
 Context GetGrpcInContext(const Context& ctx, const std::map<std::string, std::string>& md);
