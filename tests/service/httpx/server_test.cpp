@@ -375,9 +375,11 @@ TEST_F(ServerTest, AClientThatEndsItsSideStillGetsTheAnswer) {
           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
   };
   for (const auto& req : cases) {
+    // exchange reads until the server closes, so returning at all shows the close. Whether the answer itself says
+    // "Connection: close" depends on whether the end of input was seen before it was written.
     const std::string all = exchange(req, /*half_close=*/true);
     EXPECT_TRUE(all.starts_with("HTTP/1.1 200")) << req << "\n--\n" << all;
-    EXPECT_NE(all.find("Connection: close"), std::string::npos) << all;
+    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
   }
 }
 
