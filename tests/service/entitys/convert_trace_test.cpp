@@ -141,7 +141,7 @@ TEST_F(TraceConvert, FromStored) {
        R"({"id":"l1","user":{"id":"u1","old_password":"","new_password":"","password2":""},"userops":{"id")"
        R"(:"u2","old_password":"","new_password":"","password2":""},"dataSetting":{"table":{"id":"","title)"
        R"(":""},"selectType":"","selectRecord":[],"query":null},"type":"t"})"},
-      {"loaded records",
+      {"loaded log records",
        R"({"id":"l1","user":{"id":"u1","name":"U"},"flow":{"id":"f1"},"role":{"id":"ro1"},)"
        R"("confirmUser":{"id":"u3"},"warning":{"id":"w1","type":"[\"a\"]"},"dashboard":{"id":"d1"},)"
        R"("table":{"id":"t1"},"event":{"id":"e1"},"eventHandler":{"id":"h1"},"report":{"id":"rp1"},)"
@@ -156,16 +156,25 @@ TEST_F(TraceConvert, FromStored) {
        R"("}})"},
   });
   CheckFromStored<WarningSchema, Warning>({
-      {"loaded records",
+      {"loaded alarm records",
        R"({"id":"w1","table":{"id":"t1"},"tableData":"{\"id\":\"r1\"}",)"
        R"("confirmUser":{"id":"u1"},"handleUser":{"id":"u2"}})",
-       ""},
+       R"({"id":"w1","table":{"id":"t1"},"tableData":{"id":"r1"},"handleUser":{"id":"u2","old_password":"")"
+       R"(,"new_password":"","password2":"","pwdExpireConfig":{"hasPwdExpire":false,"pwdExpire":0}},"confi)"
+       R"(rmUser":{"id":"u1","old_password":"","new_password":"","password2":"","pwdExpireConfig":{"hasPwd)"
+       R"(Expire":false,"pwdExpire":0}}})"},
   });
   CheckFromStored<ReportSchema, Report>({
-      {"loaded records",
+      {"loaded report records",
        R"({"id":"rp1","catalog":{"id":"c1"},"tableInfo":{"id":"t1"},"tableData":"{\"id\":\"r1\"}",)"
        R"("creator":{"id":"u1"},"modifyUser":{"id":"u2"},"exportUser":{"id":"u3"},"printUser":{"id":"u4"}})",
-       ""},
+       R"({"id":"rp1","name":"","catalog":{"id":"c1"},"tableData":{"id":"r1"},"tableInfo":{"id":"t1"},"sta)"
+       R"(rtTime":"","creator":{"id":"u1","old_password":"","new_password":"","password2":"","pwdExpireCon)"
+       R"(fig":{"hasPwdExpire":false,"pwdExpire":0}},"modifyUser":{"id":"u2","old_password":"","new_passwo)"
+       R"(rd":"","password2":"","pwdExpireConfig":{"hasPwdExpire":false,"pwdExpire":0}},"exportUser":{"id")"
+       R"(:"u3","old_password":"","new_password":"","password2":"","pwdExpireConfig":{"hasPwdExpire":false)"
+       R"(,"pwdExpire":0}},"printUser":{"id":"u4","old_password":"","new_password":"","password2":"","pwdE)"
+       R"(xpireConfig":{"hasPwdExpire":false,"pwdExpire":0}}})"},
   });
 }
 
