@@ -49,6 +49,7 @@ class HttpTransport final : public Transport {
 };
 
 [[noreturn]] void exitNow(int code) {
+  logger::Flush();  // _Exit skips the logger's own exit flush
   std::fflush(nullptr);
   // Servers may still be closing on their own threads: end without running static destructors under them.
   std::_Exit(code);

@@ -2,15 +2,21 @@
 // formatter of ours for the text and JSON entry forms.
 #include "service/logger/logger.h"
 
+#include <pthread.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "service/logger/rotate.h"
 
@@ -268,19 +274,22 @@ class EntryFormatter final : public spdlog::formatter {
   std::vector<const std::pair<std::string, std::string>*> sorted_;
 };
 
+constexpr auto kFlushPeriod = std::chrono::milliseconds(200);
+constexpr size_t kFileBuffer = 64 * 1024;
+
 class Output {
  public:
   virtual ~Output() = default;
   virtual void Write(std::string_view line) = 0;
+  virtual void Flush() = 0;
 };
 
+// Left to the stream's own buffering: standard error stays unbuffered, standard output is flushed with the file.
 class StdOutput final : public Output {
  public:
   explicit StdOutput(FILE* f) : f_(f) {}
-  void Write(std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), f_);
-    std::fflush(f_);
-  }
+  void Write(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), f_); }
+  void Flush() override { std::fflush(f_); }
 
  private:
   FILE* f_;
@@ -290,6 +299,7 @@ class FileOutput final : public Output {
  public:
   explicit FileOutput(std::unique_ptr<RotatingFile> f) : f_(std::move(f)) {}
   void Write(std::string_view line) override { f_->Write(line); }
+  void Flush() override { f_->Flush(); }
 
  private:
   std::unique_ptr<RotatingFile> f_;
@@ -301,6 +311,7 @@ class EntrySink final : public spdlog::sinks::base_sink<std::mutex> {
   EntrySink() : out_(std::make_unique<StdOutput>(stderr)) {}
   void SetOutput(std::unique_ptr<Output> out) {
     std::lock_guard<std::mutex> g(mutex_);
+    out_->Flush();
     out_ = std::move(out);
   }
 
@@ -310,24 +321,58 @@ class EntrySink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, buf_);
     out_->Write(std::string_view(buf_.data(), buf_.size()));
   }
-  void flush_() override {}
+  void flush_() override { out_->Flush(); }
 
  private:
   std::unique_ptr<Output> out_;  // guarded by mutex_
   Buf buf_;                      // guarded by mutex_
 };
 
+struct State;
+State& state();
+
 struct State {
   State() : sink(std::make_shared<EntrySink>()), engine(std::make_shared<spdlog::logger>("dms", sink)) {
     // Gating happens before formatting, in Enabled; the engine lets everything through.
     engine->set_level(spdlog::level::trace);
-    engine->flush_on(spdlog::level::off);
+    // Warnings and worse reach the output at once; the rest within a flush period.
+    engine->flush_on(spdlog::level::warn);
     engine->set_formatter(std::make_unique<EntryFormatter>(false));
   }
+
+  // One flusher for the process, started with the first configuration and stopped at exit.
+  void StartFlusher() {
+    std::call_once(flusher_once, [this] {
+      flusher = std::jthread([this](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "dms-logflush");
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> lk(mu);
+        while (!stop.stop_requested()) {
+          cv.wait_for(lk, stop, kFlushPeriod, [] { return false; });
+          engine->flush();
+        }
+      });
+      std::atexit([] { state().Shutdown(); });
+    });
+  }
+
+  void Shutdown() {
+    if (flusher.joinable()) {
+      flusher.request_stop();
+      flusher.join();
+    }
+    // Whatever is logged from here on (static destructors) is written at once.
+    engine->flush_on(spdlog::level::trace);
+    engine->flush();
+  }
+
   std::shared_ptr<EntrySink> sink;
   std::shared_ptr<spdlog::logger> engine;
   std::mutex version_mu;
   std::string version;  // guarded by version_mu
+  std::once_flag flusher_once;
+  std::jthread flusher;
 };
 
 // Never destroyed: code running in static destructors may still log.
@@ -350,6 +395,7 @@ std::pair<std::function<void()>, Error> NewLogger(const Log& cfg) {
   SetLevel(cfg.Level);
   SetFormatter(cfg.Format);
   State& s = state();
+  s.StartFlusher();
   if (cfg.Output == "file" && !cfg.OutputFile.empty()) {
     RotateOptions opts;
     opts.Path = cfg.OutputFile;
@@ -357,16 +403,19 @@ std::pair<std::function<void()>, Error> NewLogger(const Log& cfg) {
     opts.RotationSize = cfg.RotationSize;
     opts.MaxAge = cfg.MaxAge;
     opts.RotationCount = cfg.RotationCount;
+    opts.BufferSize = kFileBuffer;
     auto f = RotatingFile::Open(std::move(opts));
-    if (f.err) return {[] {}, f.err};
+    if (f.err) return {Flush, f.err};
     s.sink->SetOutput(std::make_unique<FileOutput>(std::move(f.value)));
   } else if (cfg.Output == "stderr") {
     s.sink->SetOutput(std::make_unique<StdOutput>(stderr));
   } else if (cfg.Output == "stdout") {
     s.sink->SetOutput(std::make_unique<StdOutput>(stdout));
   }
-  return {[] {}, nullptr};
+  return {Flush, nullptr};
 }
+
+void Flush() { state().engine->flush(); }
 
 void SetFormatter(std::string_view format) {
   state().engine->set_formatter(std::make_unique<EntryFormatter>(format == "json"));
@@ -400,7 +449,7 @@ Error FromStackContext(const Context& ctx) {
   return nullptr;
 }
 
-Entry WithContext(const Context& ctx) {
+Fields ContextFields(const Context& ctx) {
   Fields f;
   f.reserve(5);
   f.emplace_back("version", GetVersion());
@@ -408,7 +457,7 @@ Entry WithContext(const Context& ctx) {
   if (auto u = FromUserIDContext(ctx); !u.empty()) f.emplace_back("user_id", std::move(u));
   if (auto t = FromTagContext(ctx); !t.empty()) f.emplace_back("tag", std::move(t));
   if (auto e = FromStackContext(ctx)) f.emplace_back("stack", e.FullText());
-  return Entry(std::move(f));
+  return f;
 }
 
 }  // namespace dms::logger

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -73,14 +74,17 @@ class LogHook {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Configures the process logger from `cfg` (level, format, output); returns the clean-up function (which does
-// nothing) and an error when the rotating file writer cannot be set up. Level and format are applied even then.
+// Configures the process logger from `cfg` (level, format, output); returns the clean-up function (which flushes)
+// and an error when the rotating file writer cannot be set up. Level and format are applied even then.
 std::pair<std::function<void()>, Error> NewLogger(const Log& cfg);
 // "json" selects JSON entries, anything else text entries.
 void SetFormatter(std::string_view format);
 // The process-wide version text every context entry carries.
 void SetVersion(std::string version);
 std::string GetVersion();
+// Entries are written in batches: at least every 200 ms, at once for warnings and above, and on Flush. Flush also
+// runs at exit; a process ending with _Exit must call it first.
+void Flush();
 
 namespace detail {
 inline std::atomic<int64_t> g_level{4};
@@ -124,20 +128,31 @@ std::string detail_join(const A&... a) {
   return detail::Join(a...);
 }
 
+// The fields a context gives an entry: version, then whatever of trace id, user id, tag and stack it holds.
+Fields ContextFields(const Context& ctx);
+
 // An entry bound to a context's fields (version, trace_id, user_id, tag, stack). Panic and fatal entries are
-// written like the others: the caller decides what happens next, the process goes on.
+// written like the others: the caller decides what happens next, the process goes on. Context fields are read
+// only when an entry is written, so a disabled entry costs a level check; an entry made from a named context
+// refers to it and must not outlive it.
 class Entry {
  public:
   explicit Entry(Fields f) : fields_(std::move(f)) {}
-  const Fields& fields() const { return fields_; }
+  explicit Entry(const Context& ctx) : ctx_(&ctx) {}
+  explicit Entry(Context&& ctx) : owned_(std::move(ctx)) {}
+  Fields fields() const {
+    if (owned_) return ContextFields(*owned_);
+    if (ctx_ != nullptr) return ContextFields(*ctx_);
+    return fields_;
+  }
 
   template <class... A>
   void Logf(Level l, std::string_view f, const A&... a) const {
-    if (Enabled(l)) Write(l, fields_, detail::Sprintf(f, a...));
+    if (Enabled(l)) write(l, detail::Sprintf(f, a...));
   }
   template <class... A>
   void Logln(Level l, const A&... a) const {
-    if (Enabled(l)) Write(l, fields_, detail::Join(a...));
+    if (Enabled(l)) write(l, detail::Join(a...));
   }
 #define DMS_LOGGER_ENTRY_LEVEL(Name, Lvl)                 \
   template <class... A>                                   \
@@ -158,12 +173,23 @@ class Entry {
 #undef DMS_LOGGER_ENTRY_LEVEL
 
  private:
+  void write(Level l, std::string_view msg) const {
+    if (owned_ || ctx_ != nullptr) {
+      Write(l, fields(), msg);
+    } else {
+      Write(l, fields_, msg);
+    }
+  }
+
   Fields fields_;
+  const Context* ctx_ = nullptr;  // borrowed
+  std::optional<Context> owned_;  // a temporary context, kept
 };
 
 // An entry carrying the version and whatever of trace id, user id, tag and stack the context holds.
-Entry WithContext(const Context& ctx);
-inline Entry WithContext() { return WithContext(Context::Background()); }
+inline Entry WithContext(const Context& ctx) { return Entry(ctx); }
+inline Entry WithContext(Context&& ctx) { return Entry(std::move(ctx)); }
+inline Entry WithContext() { return Entry(Context::Background()); }
 
 // Package-level functions: no context fields.
 #define DMS_LOGGER_LEVEL(Name, Lvl)                             \

@@ -60,6 +60,7 @@ RotatingFile::RotatingFile(RotateOptions opts) : opts_(std::move(opts)) {
 }
 
 RotatingFile::~RotatingFile() {
+  Flush();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -102,6 +103,7 @@ Error RotatingFile::openPeriod(SysClock::time_point now) {
 }
 
 Error RotatingFile::openGeneration() {
+  Flush();  // what was accepted belongs to the file being left
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -193,15 +195,33 @@ void RotatingFile::Write(std::string_view data) {
     if (openGeneration()) return;
     cleanUp(now);
   }
+  if (opts_.BufferSize == 0) {
+    size_ += writeAll(data);
+    return;
+  }
+  buf_.append(data);
+  size_ += static_cast<int64_t>(data.size());
+  if (buf_.size() >= opts_.BufferSize) Flush();
+}
+
+void RotatingFile::Flush() {
+  if (buf_.empty()) return;
+  if (fd_ >= 0) writeAll(buf_);
+  buf_.clear();
+}
+
+int64_t RotatingFile::writeAll(std::string_view data) {
+  int64_t written = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    size_ += n;
+    written += n;
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return written;
 }
 
 }  // namespace dms::logger

@@ -23,6 +23,7 @@ struct RotateOptions {
   int64_t MaxAge = 0;          // minutes; files last modified longer ago are removed
   uint64_t RotationCount = 0;  // files kept, the current one included
   WallClock Clock;             // the system clock when empty
+  size_t BufferSize = 0;       // bytes held before they are written; 0: every Write goes straight to the file
 };
 
 class RotatingFile {
@@ -34,8 +35,10 @@ class RotatingFile {
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   // Appends `data` to the file of the current period, rotating first when due. Not synchronised: one writer at a
-  // time. Failures are dropped (a later write tries to reopen).
+  // time. Failures are dropped (a later write tries to reopen). With a buffer, data reach the file when it fills,
+  // before a rotation, on Flush and on destruction.
   void Write(std::string_view data);
+  void Flush();
   // The file being written; empty when none is open.
   const std::string& CurrentPath() const { return current_; }
 
@@ -45,6 +48,7 @@ class RotatingFile {
   Error openGeneration();
   void updateLink();
   void cleanUp(std::chrono::system_clock::time_point now);
+  int64_t writeAll(std::string_view data);  // bytes written
 
   RotateOptions opts_;
   int64_t max_age_minutes_ = 0;  // effective, after the seven-day default
@@ -55,6 +59,7 @@ class RotatingFile {
   std::chrono::system_clock::time_point period_start_{};
   std::chrono::system_clock::time_point period_end_{};
   std::string current_;
+  std::string buf_;  // accepted, not yet written to fd_
 };
 
 }  // namespace dms::logger
