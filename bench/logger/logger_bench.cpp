@@ -1,4 +1,6 @@
 #include <benchmark/benchmark.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,8 +33,8 @@ void BM_DisabledLevelWithContext(benchmark::State& state) {
 }
 BENCHMARK(BM_DisabledLevelWithContext);
 
-// An enabled text entry with context fields, written to a rotating log file.
-void BM_TextEntryToFile(benchmark::State& state) {
+// An enabled text entry (context fields when `with_context`), written to a rotating log file.
+void textEntryToFile(benchmark::State& state, bool with_context) {
   fs::path dir = fs::temp_directory_path() / ("logger_bench_" + std::to_string(::getpid()));
   logger::Log cfg;
   cfg.Level = 4;
@@ -50,7 +52,11 @@ void BM_TextEntryToFile(benchmark::State& state) {
                     .WithValue(std::string(Context::kTagKey), std::string("__main__"));
   int i = 0;
   for (auto _ : state) {
-    logger::WithContext(ctx).Infof("设备 %s 第 %d 次读取成功", "sensor-1", ++i);
+    if (with_context) {
+      logger::WithContext(ctx).Infof("设备 %s 第 %d 次读取成功", "sensor-1", ++i);
+    } else {
+      logger::Infof("设备 %s 第 %d 次读取成功", "sensor-1", ++i);
+    }
   }
   logger::Log back;
   back.Level = 4;
@@ -58,6 +64,25 @@ void BM_TextEntryToFile(benchmark::State& state) {
   logger::NewLogger(back);
   fs::remove_all(dir);
 }
+void BM_TextEntryToFile(benchmark::State& state) { textEntryToFile(state, true); }
 BENCHMARK(BM_TextEntryToFile);
+void BM_TextLineToFile(benchmark::State& state) { textEntryToFile(state, false); }
+BENCHMARK(BM_TextLineToFile);
+
+// The baseline: spdlog's own buffered file sink with a pattern of about the same length and the same message.
+void BM_SpdlogBufferedFileSink(benchmark::State& state) {
+  fs::path dir = fs::temp_directory_path() / ("logger_bench_spd_" + std::to_string(::getpid()));
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir / "spd.log").string(), true);
+  spdlog::logger lg("bench", sink);
+  lg.set_pattern("time=%Y-%m-%dT%H:%M:%S%z level=%l msg=\"%v\"");
+  lg.flush_on(spdlog::level::err);
+  int i = 0;
+  for (auto _ : state) {
+    lg.info(fmt::sprintf("设备 %s 第 %d 次读取成功", "sensor-1", ++i));
+  }
+  lg.flush();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SpdlogBufferedFileSink);
 
 }  // namespace
