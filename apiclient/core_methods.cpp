@@ -5,6 +5,7 @@
 #include "apiclient/api/status.h"
 #include "apiclient/errors/errors.h"
 #include "apiclient/metadata/metadata.h"
+#include "service/logger/logger.h"
 
 namespace dms::apiclient {
 
@@ -383,6 +384,194 @@ Error CreateTableData(Client& c, const Context& ctx, const std::string& projectI
 Error CreateManyTableData(Client& c, const Context& ctx, const std::string& projectId, const std::string& tableName,
                           Arg createData, Target result) {
   return createDataV(c, ctx, &DS::CreateMany, projectId, tableName, createData, result);
+}
+
+namespace {
+using MS = core::MessageServiceClient;
+using QS = core::DataQueryServiceClient;
+using RoS = core::RoleServiceClient;
+using CS = core::CatalogServiceClient;
+using DeS = core::DeptServiceClient;
+using SeS = core::SettingServiceClient;
+using AS = core::AppServiceClient;
+using VS = core::SystemVariableServiceClient;
+using BS = core::BackupServiceClient;
+constexpr auto kMessage = &core::Client::GetMessageServiceClient;
+constexpr auto kDataQuery = &core::Client::GetDataQueryServiceClient;
+constexpr auto kRole = &core::Client::GetRoleServiceClient;
+constexpr auto kCatalog = &core::Client::GetCatalogServiceClient;
+constexpr auto kDept = &core::Client::GetDeptServiceClient;
+constexpr auto kSetting = &core::Client::GetSettingServiceClient;
+constexpr auto kApp = &core::Client::GetAppServiceClient;
+constexpr auto kSysVar = &core::Client::GetSystemVariableServiceClient;
+constexpr auto kBackup = &core::Client::GetBackupServiceClient;
+
+const std::string kNoToken = "无Token认证信息";
+
+// A call for the end user holding `token`: it carries that token, so the service's own is not added.
+template <class S>
+Error forUser(const Context& ctx, S* s, Rpc<S, ::api::EmptyRequest> rpc, const std::string& projectId,
+              const std::string& token, const Target& result) {
+  Md md = projectMd(projectId);
+  md["Authorization"] = token;
+  auto r = call(ctx, s, rpc, ::api::EmptyRequest{}, md);
+  if (r.err) return r.err;
+  return decode(result, r.value);
+}
+
+Result<std::string> backupText(Client& c, const Context& ctx, Rpc<BS, ::api::QueryRequest> rpc,
+                               const std::string& projectId, const Arg& query) {
+  auto q = query.Encode();
+  if (q.err) return Result<std::string>(fail("序列化查询参数为空, " + q.err.Text()));
+  auto s = stub(c, kBackup);
+  if (s.err) return Result<std::string>(s.err);
+  ::api::QueryRequest req;
+  req.set_query(q.value);
+  return call(ctx, s.value, rpc, req, projectMd(projectId));
+}
+}  // namespace
+
+Error CreateMessage(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
+  return createV(c, ctx, kMessage, &MS::Create, projectId, createData, result);
+}
+Result<std::string> GetLog(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                           Target result) {
+  return getV(c, ctx, kLog, &LS::Get, projectId, id, result);
+}
+Error PostLatest(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
+  return createV(c, ctx, kDataQuery, &QS::PostLatest, projectId, createData, result);
+}
+Error GetQuery(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
+  return queryV(c, ctx, kDataQuery, &QS::GetQuery, projectId, query, result);
+}
+Error PostQuery(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
+  return createV(c, ctx, kDataQuery, &QS::PostQuery, projectId, createData, result);
+}
+Error QueryRole(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
+  return queryV(c, ctx, kRole, &RoS::Query, projectId, query, result);
+}
+Error AdminRoleCheck(Client& c, const Context& ctx, const std::string& projectId, const std::string& token,
+                     Target result) {
+  if (token.empty()) return fail(kNoToken);
+  auto s = stub(c, kRole);
+  if (s.err) return s.err;
+  return forUser(ctx, s.value, &RoS::AdminRoleCheck, projectId, token, result);
+}
+Result<std::string> GetRole(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                            Target result) {
+  return getV(c, ctx, kRole, &RoS::Get, projectId, id, result);
+}
+Error FindTableDataDeptByDeptIDs(Client& c, const Context& ctx, const std::string& projectId, Arg ids, Target result) {
+  auto s = stub(c, kData);
+  if (s.err) return s.err;
+  auto d = ids.Encode();
+  if (d.err) return fail("序列化查询参数为空, " + d.err.Text());
+  ::api::CreateRequest req;
+  req.set_data(d.value);
+  auto r = call(ctx, s.value, &DS::FindTableDataDeptByDeptIDs, req, projectMd(projectId));
+  if (r.err) return r.err;
+  return decode(result, r.value);
+}
+Error UpdateManyTableData(Client& c, const Context& ctx, const std::string& projectId, const std::string& tableName,
+                          Arg query, Arg updateData, Target result) {
+  auto q = query.Encode();
+  if (q.err) return fail("序列化查询参数为空, " + q.err.Text());
+  if (tableName.empty()) return fail(kTableEmpty);
+  auto s = stub(c, kData);
+  if (s.err) return s.err;
+  // An absent change is not refused: it goes out as null.
+  auto d = updateData.Encode();
+  if (d.err) return fail("marshal 更新数据为空");
+  core::pb::MultiUpdateDataRequest req;
+  req.set_table(tableName);
+  req.set_query(q.value);
+  req.set_data(d.value);
+  auto r = call(ctx, s.value, &DS::UpdateMany, req, projectMd(projectId));
+  if (r.err) return r.err;
+  return decodeWrite(result, r.value);
+}
+Error GetWarningFilterIDs(Client& c, const Context& ctx, const std::string& projectId, const std::string& token,
+                          Target result) {
+  // The stub comes first here: a holder that cannot give one wins over a missing token.
+  auto s = stub(c, kData);
+  if (s.err) return s.err;
+  if (token.empty()) return fail(kNoToken);
+  return forUser(ctx, s.value, &DS::GetWarningFilterIDs, projectId, token, result);
+}
+Error QueryCatalog(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
+  return queryV(c, ctx, kCatalog, &CS::Query, projectId, query, result);
+}
+Result<std::string> GetCatalog(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                               Target result) {
+  return getV(c, ctx, kCatalog, &CS::Get, projectId, id, result);
+}
+Error QueryDept(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
+  return queryV(c, ctx, kDept, &DeS::Query, projectId, query, result);
+}
+Result<std::string> GetDept(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                            Target result) {
+  return getV(c, ctx, kDept, &DeS::Get, projectId, id, result);
+}
+Error QuerySetting(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
+  return queryV(c, ctx, kSetting, &SeS::Query, projectId, query, result);
+}
+Error QueryApp(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
+  return queryV(c, ctx, kApp, &AS::Query, projectId, query, result);
+}
+Result<std::string> GetApp(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                           Target result) {
+  return getV(c, ctx, kApp, &AS::Get, projectId, id, result);
+}
+Error QuerySystemVariable(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
+  return queryV(c, ctx, kSysVar, &VS::Query, projectId, query, result);
+}
+Result<std::string> GetSystemVariable(Client& c, const Context& ctx, const std::string& projectId,
+                                      const std::string& id, Target result) {
+  return getV(c, ctx, kSysVar, &VS::Get, projectId, id, result);
+}
+Error DeleteSystemVariable(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                           Target result) {
+  return deleteV(c, ctx, kSysVar, &VS::Delete, projectId, id, result);
+}
+Error UpdateSystemVariable(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                           Arg updateData, Target result) {
+  return updateV(c, ctx, kSysVar, &VS::Update, projectId, id, updateData, result);
+}
+Error ReplaceSystemVariable(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                            Arg updateData, Target result) {
+  return updateV(c, ctx, kSysVar, &VS::Replace, projectId, id, updateData, result);
+}
+Error CreateSystemVariable(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
+  return createV(c, ctx, kSysVar, &VS::Create, projectId, createData, result);
+}
+Error QueryBackup(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
+  return queryV(c, ctx, kBackup, &BS::Query, projectId, query, result);
+}
+Result<std::string> GetBackup(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                              Target result) {
+  if (id.empty()) return Result<std::string>(fail(kIdEmpty));
+  auto s = stub(c, kBackup);
+  if (s.err) return Result<std::string>(s.err);
+  ::api::GetOrDeleteRequest req;
+  req.set_id(id);
+  auto r = call(ctx, s.value, &BS::Get, req, projectMd(projectId));
+  if (r.err || !result.Present()) return r;
+  logger::Infof("res.GetResult():%s", r.value);
+  if (Error err = decode(result, r.value)) return Result<std::string>(err);
+  return r;
+}
+Error DeleteBackup(Client& c, const Context& ctx, const std::string& projectId, const std::string& id, Target result) {
+  return deleteV(c, ctx, kBackup, &BS::Delete, projectId, id, result);
+}
+Error UpdateBackup(Client& c, const Context& ctx, const std::string& projectId, const std::string& id, Arg updateData,
+                   Target result) {
+  return updateV(c, ctx, kBackup, &BS::Update, projectId, id, updateData, result);
+}
+Result<std::string> ExportBackup(Client& c, const Context& ctx, const std::string& projectId, Arg query) {
+  return backupText(c, ctx, &BS::Export, projectId, query);
+}
+Result<std::string> ImportBackup(Client& c, const Context& ctx, const std::string& projectId, Arg query) {
+  return backupText(c, ctx, &BS::Import, projectId, query);
 }
 
 }  // namespace dms::apiclient

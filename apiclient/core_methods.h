@@ -124,4 +124,65 @@ class Target {
 [[nodiscard]] Error CreateManyTableData(Client& c, const Context& ctx, const std::string& projectId,
                                         const std::string& tableName, Arg createData, Target result = {});
 
+// Messages, data queries, roles, catalogs, departments, settings, apps, system variables and backups.
+[[nodiscard]] Error CreateMessage(Client& c, const Context& ctx, const std::string& projectId, Arg createData,
+                                  Target result = {});
+[[nodiscard]] Result<std::string> GetLog(Client& c, const Context& ctx, const std::string& projectId,
+                                         const std::string& id, Target result = {});
+[[nodiscard]] Error PostLatest(Client& c, const Context& ctx, const std::string& projectId, Arg createData,
+                               Target result = {});
+[[nodiscard]] Error GetQuery(Client& c, const Context& ctx, const std::string& projectId, Arg query,
+                             Target result = {});
+[[nodiscard]] Error PostQuery(Client& c, const Context& ctx, const std::string& projectId, Arg createData,
+                              Target result = {});
+[[nodiscard]] Error QueryRole(Client& c, const Context& ctx, const std::string& projectId, Arg query,
+                              Target result = {});
+[[nodiscard]] Error AdminRoleCheck(Client& c, const Context& ctx, const std::string& projectId,
+                                   const std::string& token, Target result = {});
+[[nodiscard]] Result<std::string> GetRole(Client& c, const Context& ctx, const std::string& projectId,
+                                          const std::string& id, Target result = {});
+[[nodiscard]] Error FindTableDataDeptByDeptIDs(Client& c, const Context& ctx, const std::string& projectId, Arg ids,
+                                               Target result = {});
+[[nodiscard]] Error UpdateManyTableData(Client& c, const Context& ctx, const std::string& projectId,
+                                        const std::string& tableName, Arg query, Arg updateData, Target result = {});
+[[nodiscard]] Error GetWarningFilterIDs(Client& c, const Context& ctx, const std::string& projectId,
+                                        const std::string& token, Target result = {});
+[[nodiscard]] Error QueryCatalog(Client& c, const Context& ctx, const std::string& projectId, Arg query,
+                                 Target result = {});
+[[nodiscard]] Result<std::string> GetCatalog(Client& c, const Context& ctx, const std::string& projectId,
+                                             const std::string& id, Target result = {});
+[[nodiscard]] Error QueryDept(Client& c, const Context& ctx, const std::string& projectId, Arg query,
+                              Target result = {});
+[[nodiscard]] Result<std::string> GetDept(Client& c, const Context& ctx, const std::string& projectId,
+                                          const std::string& id, Target result = {});
+[[nodiscard]] Error QuerySetting(Client& c, const Context& ctx, const std::string& projectId, Arg query,
+                                 Target result = {});
+[[nodiscard]] Error QueryApp(Client& c, const Context& ctx, const std::string& projectId, Arg query,
+                             Target result = {});
+[[nodiscard]] Result<std::string> GetApp(Client& c, const Context& ctx, const std::string& projectId,
+                                         const std::string& id, Target result = {});
+[[nodiscard]] Error QuerySystemVariable(Client& c, const Context& ctx, const std::string& projectId, Arg query,
+                                        Target result = {});
+[[nodiscard]] Result<std::string> GetSystemVariable(Client& c, const Context& ctx, const std::string& projectId,
+                                                    const std::string& id, Target result = {});
+[[nodiscard]] Error DeleteSystemVariable(Client& c, const Context& ctx, const std::string& projectId,
+                                         const std::string& id, Target result = {});
+[[nodiscard]] Error UpdateSystemVariable(Client& c, const Context& ctx, const std::string& projectId,
+                                         const std::string& id, Arg updateData, Target result = {});
+[[nodiscard]] Error ReplaceSystemVariable(Client& c, const Context& ctx, const std::string& projectId,
+                                          const std::string& id, Arg updateData, Target result = {});
+[[nodiscard]] Error CreateSystemVariable(Client& c, const Context& ctx, const std::string& projectId, Arg createData,
+                                         Target result = {});
+[[nodiscard]] Error QueryBackup(Client& c, const Context& ctx, const std::string& projectId, Arg query,
+                                Target result = {});
+[[nodiscard]] Result<std::string> GetBackup(Client& c, const Context& ctx, const std::string& projectId,
+                                            const std::string& id, Target result = {});
+[[nodiscard]] Error DeleteBackup(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                                 Target result = {});
+[[nodiscard]] Error UpdateBackup(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                                 Arg updateData, Target result = {});
+// The reply's raw result as text, undecoded; empty on every failure.
+[[nodiscard]] Result<std::string> ExportBackup(Client& c, const Context& ctx, const std::string& projectId, Arg query);
+[[nodiscard]] Result<std::string> ImportBackup(Client& c, const Context& ctx, const std::string& projectId, Arg query);
+
 }  // namespace dms::apiclient

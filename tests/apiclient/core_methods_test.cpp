@@ -160,16 +160,16 @@ class CoreMethodsTest : public ::testing::Test {
   Context ctx_ = Context::Background();
 };
 
-using Run = std::function<Error(Client&, const Context&)>;
+using Invoke = std::function<Error(Client&, const Context&)>;
 
 template <class F>
-Run dropBytes(F f) {
+Invoke dropBytes(F f) {
   return [f](Client& c, const Context& ctx) { return f(c, ctx).err; };
 }
 
 struct WireCase {
   std::string name;
-  Run run;
+  Invoke run;
   std::string method;
   Fields request;
   std::string project = "p1";
@@ -311,6 +311,119 @@ std::vector<WireCase> WireCases() {
        [list](Client& c, const Context& x) { return CreateManyTableData(c, x, "p1", "tb", list); },
        "/core.TableDataService/CreateMany",
        {{"table", "tb"}, {"data", R"([1,"x"])"}}},
+      {"CreateMessage",
+       [](Client& c, const Context& x) { return CreateMessage(c, x, "p1", kMap); },
+       "/core.MessageService/Create",
+       {{"data", R"({"a":2,"b":1})"}}},
+      {"GetLog",
+       dropBytes([](Client& c, const Context& x) { return GetLog(c, x, "p1", "l1"); }),
+       "/core.LogService/Get",
+       {{"id", "l1"}}},
+      {"PostLatest",
+       [](Client& c, const Context& x) { return PostLatest(c, x, "p1", kMap); },
+       "/core.DataQueryService/PostLatest",
+       {{"data", R"({"a":2,"b":1})"}}},
+      {"GetQuery",
+       [](Client& c, const Context& x) { return GetQuery(c, x, "p1", kMap); },
+       "/core.DataQueryService/GetQuery",
+       {{"query", R"({"a":2,"b":1})"}}},
+      {"PostQuery",
+       [](Client& c, const Context& x) { return PostQuery(c, x, "p1", kDevice); },
+       "/core.DataQueryService/PostQuery",
+       {{"data", R"({"name":"\u003c\u0026\u003e","age":7})"}}},
+      {"QueryRole",
+       [](Client& c, const Context& x) { return QueryRole(c, x, "p1", kMap); },
+       "/core.RoleService/Query",
+       {{"query", R"({"a":2,"b":1})"}}},
+      {"GetRole",
+       dropBytes([](Client& c, const Context& x) { return GetRole(c, x, "p1", "r1"); }),
+       "/core.RoleService/Get",
+       {{"id", "r1"}}},
+      {"FindTableDataDeptByDeptIDsAbsentIsNull",
+       [](Client& c, const Context& x) { return FindTableDataDeptByDeptIDs(c, x, "p1", {}); },
+       "/core.TableDataService/FindTableDataDeptByDeptIDs",
+       {{"data", "null"}}},
+      {"UpdateManyTableDataAbsentChangeIsNull",
+       [](Client& c, const Context& x) { return UpdateManyTableData(c, x, "p1", "tb", kMap, {}); },
+       "/core.TableDataService/UpdateMany",
+       {{"table", "tb"}, {"query", R"({"a":2,"b":1})"}, {"data", "null"}}},
+      {"QueryCatalog",
+       [](Client& c, const Context& x) { return QueryCatalog(c, x, "p1", kMap); },
+       "/core.CatalogService/Query",
+       {{"query", R"({"a":2,"b":1})"}}},
+      {"GetCatalog",
+       dropBytes([](Client& c, const Context& x) { return GetCatalog(c, x, "p1", "c1"); }),
+       "/core.CatalogService/Get",
+       {{"id", "c1"}}},
+      {"QueryDept",
+       [](Client& c, const Context& x) { return QueryDept(c, x, "p1", kMap); },
+       "/core.DeptService/Query",
+       {{"query", R"({"a":2,"b":1})"}}},
+      {"GetDept",
+       dropBytes([](Client& c, const Context& x) { return GetDept(c, x, "p1", "d1"); }),
+       "/core.DeptService/Get",
+       {{"id", "d1"}}},
+      {"QuerySetting",
+       [](Client& c, const Context& x) { return QuerySetting(c, x, "p1", kMap); },
+       "/core.SettingService/Query",
+       {{"query", R"({"a":2,"b":1})"}}},
+      {"QueryApp",
+       [](Client& c, const Context& x) { return QueryApp(c, x, "p1", kMap); },
+       "/core.AppService/Query",
+       {{"query", R"({"a":2,"b":1})"}}},
+      {"GetApp",
+       dropBytes([](Client& c, const Context& x) { return GetApp(c, x, "p1", "a1"); }),
+       "/core.AppService/Get",
+       {{"id", "a1"}}},
+      {"QuerySystemVariable",
+       [](Client& c, const Context& x) { return QuerySystemVariable(c, x, "p1", kMap); },
+       "/core.SystemVariableService/Query",
+       {{"query", R"({"a":2,"b":1})"}}},
+      {"GetSystemVariable",
+       dropBytes([](Client& c, const Context& x) { return GetSystemVariable(c, x, "p1", "v1"); }),
+       "/core.SystemVariableService/Get",
+       {{"id", "v1"}}},
+      {"DeleteSystemVariable",
+       [](Client& c, const Context& x) { return DeleteSystemVariable(c, x, "p1", "v1"); },
+       "/core.SystemVariableService/Delete",
+       {{"id", "v1"}}},
+      {"UpdateSystemVariable",
+       [](Client& c, const Context& x) { return UpdateSystemVariable(c, x, "p1", "v1", kMap); },
+       "/core.SystemVariableService/Update",
+       {{"id", "v1"}, {"data", R"({"a":2,"b":1})"}}},
+      {"ReplaceSystemVariable",
+       [](Client& c, const Context& x) { return ReplaceSystemVariable(c, x, "p1", "v1", kMap); },
+       "/core.SystemVariableService/Replace",
+       {{"id", "v1"}, {"data", R"({"a":2,"b":1})"}}},
+      {"QueryBackupAbsentIsNull",
+       [](Client& c, const Context& x) { return QueryBackup(c, x, "p1", {}); },
+       "/core.BackupService/Query",
+       {{"query", "null"}}},
+      {"GetBackup",
+       dropBytes([](Client& c, const Context& x) { return GetBackup(c, x, "p1", "b1"); }),
+       "/core.BackupService/Get",
+       {{"id", "b1"}}},
+      {"DeleteBackup",
+       [](Client& c, const Context& x) { return DeleteBackup(c, x, "p1", "b1"); },
+       "/core.BackupService/Delete",
+       {{"id", "b1"}}},
+      {"UpdateBackup",
+       [](Client& c, const Context& x) { return UpdateBackup(c, x, "p1", "b1", kMap); },
+       "/core.BackupService/Update",
+       {{"id", "b1"}, {"data", R"({"a":2,"b":1})"}}},
+      {"ExportBackup",
+       dropBytes([](Client& c, const Context& x) { return ExportBackup(c, x, "p1", kMap); }),
+       "/core.BackupService/Export",
+       {{"query", R"({"a":2,"b":1})"}}},
+      {"ImportBackup",
+       dropBytes([](Client& c, const Context& x) { return ImportBackup(c, x, "p1", kMap); }),
+       "/core.BackupService/Import",
+       {{"query", R"({"a":2,"b":1})"}}},
+      {"CreateSystemVariableDefaultProject",
+       [](Client& c, const Context& x) { return CreateSystemVariable(c, x, "", kMap); },
+       "/core.SystemVariableService/Create",
+       {{"data", R"({"a":2,"b":1})"}},
+       "default"},
   };
 }
 
@@ -331,7 +444,7 @@ TEST_F(CoreMethodsTest, EachMethodSendsItsPathRequestAndProjectWithTheServiceTok
 
 struct GuardCase {
   std::string name;
-  Run run;
+  Invoke run;
   std::string text;
 };
 
@@ -377,6 +490,27 @@ TEST_F(CoreMethodsTest, ArgumentTestsRunInEachMethodsOwnOrderAndMakeNoCall) {
        "表为空"},
       {"CreateManyTableDataNoData", [](Client& c, const Context& x) { return CreateManyTableData(c, x, "p", "t", {}); },
        "插入数据为空"},
+      {"AdminRoleCheckNoToken", [](Client& c, const Context& x) { return AdminRoleCheck(c, x, "p", ""); },
+       "无Token认证信息"},
+      {"GetWarningFilterIDsNoToken", [](Client& c, const Context& x) { return GetWarningFilterIDs(c, x, "p", ""); },
+       "无Token认证信息"},
+      {"UpdateSystemVariableIdFirst",
+       [](Client& c, const Context& x) { return UpdateSystemVariable(c, x, "p", "", {}); }, "id为空"},
+      {"UpdateBackupNoData", [](Client& c, const Context& x) { return UpdateBackup(c, x, "p", "b", {}); },
+       "更新数据为空"},
+      {"CreateMessageNoData", [](Client& c, const Context& x) { return CreateMessage(c, x, "p", {}); }, "插入数据为空"},
+      {"GetBackupNoId", dropBytes([](Client& c, const Context& x) { return GetBackup(c, x, "p", ""); }), "id为空"},
+      {"UpdateManyQueryBeforeTable",
+       [&](Client& c, const Context& x) { return UpdateManyTableData(c, x, "p", "", bad, {}); },
+       "序列化查询参数为空, no JSON form"},
+      {"UpdateManyNoTable", [](Client& c, const Context& x) { return UpdateManyTableData(c, x, "p", "", {}, {}); },
+       "表为空"},
+      {"UpdateManyBadData", [&](Client& c, const Context& x) { return UpdateManyTableData(c, x, "p", "t", {}, bad); },
+       "marshal 更新数据为空"},
+      {"FindDeptsBadIds", [&](Client& c, const Context& x) { return FindTableDataDeptByDeptIDs(c, x, "p", bad); },
+       "序列化查询参数为空, no JSON form"},
+      {"ExportBadQuery", dropBytes([&](Client& c, const Context& x) { return ExportBackup(c, x, "p", bad); }),
+       "序列化查询参数为空, no JSON form"},
   };
   ASSERT_EQ(httpDo(admin_, http::verb::delete_, "/journal", ""), 200);
   for (const auto& tc : cases) {
@@ -389,13 +523,37 @@ TEST_F(CoreMethodsTest, ArgumentTestsRunInEachMethodsOwnOrderAndMakeNoCall) {
 }
 
 TEST_F(CoreMethodsTest, TheUsersTokenReplacesTheServiceToken) {
-  Json out;
-  ASSERT_FALSE(GetCurrentUserInfo(C(), Ctx(), "p1", "user-tok", out)) << "call failed";
-  auto calls = Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["method"], "/core.UserService/GetCurrentUserInfo");
-  EXPECT_EQ(Values(calls[0], "authorization"), std::vector<std::string>{"user-tok"});
-  EXPECT_TRUE(RequestFields(calls[0]).empty());
+  const std::vector<std::pair<std::string, Invoke>> cases = {
+      {"/core.UserService/GetCurrentUserInfo",
+       [](Client& c, const Context& x) { return GetCurrentUserInfo(c, x, "p1", "user-tok", nullptr); }},
+      {"/core.RoleService/AdminRoleCheck",
+       [](Client& c, const Context& x) { return AdminRoleCheck(c, x, "p1", "user-tok"); }},
+      {"/core.TableDataService/GetWarningFilterIDs",
+       [](Client& c, const Context& x) { return GetWarningFilterIDs(c, x, "p1", "user-tok"); }},
+  };
+  for (const auto& [method, run] : cases) {
+    SCOPED_TRACE(method);
+    ASSERT_EQ(httpDo(admin_, http::verb::delete_, "/journal", ""), 200);
+    (void)run(C(), Ctx());
+    auto calls = Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["method"], method);
+    EXPECT_EQ(Values(calls[0], "authorization"), std::vector<std::string>{"user-tok"});
+    EXPECT_EQ(Values(calls[0], "x-request-project"), std::vector<std::string>{"p1"});
+    EXPECT_TRUE(RequestFields(calls[0]).empty());
+  }
+}
+
+TEST_F(CoreMethodsTest, ExportReturnsTheRawResultAsTextAndNothingOnFailure) {
+  Script("/core.BackupService/Export", R"({"status":true,"result":"[\"raw\"]"})");
+  auto ok = ExportBackup(C(), Ctx(), "p1", {});
+  ASSERT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_EQ(ok.value, R"(["raw"])");
+  Script("/core.BackupService/Export", R"({"status":false,"info":"busy","result":"[\"raw\"]"})");
+  auto bad = ExportBackup(C(), Ctx(), "p1", {});
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err.Text(), "busy");
+  EXPECT_TRUE(bad.value.empty());
 }
 
 TEST_F(CoreMethodsTest, RepliesAreDecodedIntoTheTargetOrReturnedRaw) {
