@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+
 #include "apiclient/api/status.h"
 #include "apiclient/errors/errors.h"
 #include "apiclient/metadata/metadata.h"
@@ -572,6 +574,81 @@ Result<std::string> ExportBackup(Client& c, const Context& ctx, const std::strin
 }
 Result<std::string> ImportBackup(Client& c, const Context& ctx, const std::string& projectId, Arg query) {
   return backupText(c, ctx, &BS::Import, projectId, query);
+}
+
+Error UploadBackup(Client& c, const Context& ctx, const std::string& projectId, const std::string& password,
+                   int64_t size, const ByteSource& r) {
+  auto s = stub(c, kBackup);
+  if (s.err) return s.err;
+  Md md = projectMd(projectId);
+  md["password"] = password;
+  auto cc = NewCallContext(metadata::GetGrpcContext(ctx, md));
+  ::api::Response resp;
+  auto stream = s.value->Upload(cc.get(), &resp);
+  if (!stream) return fail("请求错误, stream not opened");
+  // A stream given up early is cancelled, then finished so that the call's resources go.
+  auto abandon = [&] {
+    cc->TryCancel();
+    (void)stream->Finish();
+  };
+  const uint64_t total = size > 0 ? static_cast<uint64_t>(size) : 0;
+  std::string buf(1024, '\0');
+  uint64_t sent = 0;
+  while (sent < total) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), total - sent));
+    ReadResult rd = r(buf.data(), want);
+    const size_t got = std::min(rd.n, want);
+    if (got > 0) {
+      core::pb::UploadFileRequest chunk;
+      chunk.set_data(buf.data(), got);
+      if (!stream->Write(chunk)) {
+        // The stream broke: its final status tells why.
+        return api::FromStatus(stream->Finish());
+      }
+      sent += got;
+    }
+    if (rd.err) {
+      abandon();
+      return rd.err;
+    }
+    if (rd.eof && sent < total) {
+      abandon();
+      return dms::errors::Plain("unexpected EOF");
+    }
+  }
+  if (!stream->WritesDone()) return api::FromStatus(stream->Finish());
+  const grpc::Status st = stream->Finish();
+  if (!st.ok()) return api::FromStatus(st);
+  if (!resp.status()) return apiclient::errors::New(resp.info(), fail("响应不成功, " + resp.detail()));
+  return nullptr;
+}
+
+Error DownloadBackup(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                     const std::string& password, const ByteSink& w) {
+  auto s = stub(c, kBackup);
+  if (s.err) return s.err;
+  ::api::GetOrDeleteRequest req;
+  req.set_id(id);
+  Md md = projectMd(projectId);
+  md["password"] = password;
+  md["id"] = id;
+  auto cc = NewCallContext(metadata::GetGrpcContext(ctx, md));
+  auto stream = s.value->Download(cc.get(), req);
+  if (!stream) return fail("请求错误, stream not opened");
+  core::pb::DownloadFileResponse chunk;
+  while (stream->Read(&chunk)) {
+    logger::Infof("数据长度:%d", chunk.data().size());
+    auto n = w(chunk.data());
+    if (n.err) {
+      cc->TryCancel();
+      (void)stream->Finish();
+      return fail(" w.Write错误, " + n.err.Text());
+    }
+    logger::Infof("写入数据长度:%d", n.value);
+  }
+  const grpc::Status st = stream->Finish();
+  if (!st.ok()) return fail("stream.Recv错误, " + api::FromStatus(st).Text());
+  return nullptr;
 }
 
 }  // namespace dms::apiclient

@@ -2,6 +2,7 @@
 // documents in the request's bytes fields and decodes the reply's `result` into the caller's target.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -184,5 +185,24 @@ class Target {
 // The reply's raw result as text, undecoded; empty on every failure.
 [[nodiscard]] Result<std::string> ExportBackup(Client& c, const Context& ctx, const std::string& projectId, Arg query);
 [[nodiscard]] Result<std::string> ImportBackup(Client& c, const Context& ctx, const std::string& projectId, Arg query);
+
+// A byte source for the backup upload: each read fills up to `n` bytes of `buf` and tells the count, the end of
+// input, or an error.
+struct ReadResult {
+  size_t n = 0;
+  bool eof = false;
+  Error err;
+};
+using ByteSource = std::function<ReadResult(char* buf, size_t n)>;
+// A byte sink for the backup download: each write tells the count it took, or an error.
+using ByteSink = std::function<Result<size_t>(std::string_view data)>;
+
+// Sends exactly `size` bytes of `r` in chunks of at most 1024 bytes. A source that ends early cancels the stream
+// and fails; so does a reply with status false.
+[[nodiscard]] Error UploadBackup(Client& c, const Context& ctx, const std::string& projectId,
+                                 const std::string& password, int64_t size, const ByteSource& r);
+// Writes the backup's chunks to `w` in arrival order; a failure may follow chunks already written.
+[[nodiscard]] Error DownloadBackup(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
+                                   const std::string& password, const ByteSink& w);
 
 }  // namespace dms::apiclient

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -599,6 +600,76 @@ TEST_F(CoreMethodsTest, StatusFalseGivesTheInfoOrTheDetailsCause) {
   err = DeleteUser(C(), Ctx(), "p1", "u1");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("请求错误, ", 0), 0u) << err.Text();
+}
+
+// A source over a text: full blocks, optionally the end reported with the last bytes.
+ByteSource textSource(const std::string& text, bool eofWithLast = false) {
+  auto pos = std::make_shared<size_t>(0);
+  return [text, pos, eofWithLast](char* buf, size_t n) {
+    ReadResult r;
+    r.n = std::min(n, text.size() - *pos);
+    std::copy_n(text.data() + *pos, r.n, buf);
+    *pos += r.n;
+    r.eof = r.n == 0 || (eofWithLast && *pos == text.size());
+    return r;
+  };
+}
+
+TEST_F(CoreMethodsTest, UploadSendsExactlySizeBytesInChunksOfAtMost1024) {
+  const std::string content(2500, 'x');
+  ASSERT_FALSE(UploadBackup(C(), Ctx(), "p1", "pw", 2500, textSource(content, true)));
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["method"], "/core.BackupService/Upload");
+  EXPECT_EQ(Values(calls[0], "password"), std::vector<std::string>{"pw"});
+  EXPECT_EQ(Values(calls[0], "x-request-project"), std::vector<std::string>{"p1"});
+  std::vector<size_t> sizes;
+  for (const auto& n : calls[0]["chunks"]) sizes.push_back(n.get<size_t>());
+  ASSERT_EQ(sizes.size(), 3u);
+  std::string body;
+  ASSERT_EQ(httpDo(admin_, http::verb::get, "/uploads/" + std::to_string(calls[0]["upload"].get<size_t>()), "", &body),
+            200);
+  EXPECT_EQ(body, content);
+}
+
+TEST_F(CoreMethodsTest, UploadOfAShortSourceOrARefusedOneFails) {
+  Error err = UploadBackup(C(), Ctx(), "p1", "pw", 3000, textSource(std::string(2000, 'y')));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "unexpected EOF");
+
+  Script("/core.BackupService/Upload", R"({"status":false,"info":"bad password"})");
+  err = UploadBackup(C(), Ctx(), "p1", "pw", 3, textSource("abc"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "bad password");
+}
+
+TEST_F(CoreMethodsTest, DownloadWritesChunksInOrderAndReportsABrokenStream) {
+  std::string got;
+  ByteSink sink = [&](std::string_view d) {
+    got.append(d);
+    return Result<size_t>(d.size());
+  };
+  Script("/core.BackupService/Download", R"({"content":"abcdefg","chunk_size":3})");
+  ASSERT_FALSE(DownloadBackup(C(), Ctx(), "p1", "b1", "pw", sink));
+  EXPECT_EQ(got, "abcdefg");
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(RequestFields(calls[0]), (Fields{{"id", "b1"}}));
+  EXPECT_EQ(Values(calls[0], "id"), std::vector<std::string>{"b1"});
+  EXPECT_EQ(Values(calls[0], "password"), std::vector<std::string>{"pw"});
+
+  got.clear();
+  Script("/core.BackupService/Download", R"({"content":"abcdefg","chunk_size":3,"fail_after":1})");
+  Error err = DownloadBackup(C(), Ctx(), "p1", "b1", "pw", sink);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("stream.Recv错误, ", 0), 0u) << err.Text();
+  EXPECT_EQ(got, "abc");
+
+  Script("/core.BackupService/Download", R"({"content":"abcdefg","chunk_size":3})");
+  err = DownloadBackup(C(), Ctx(), "p1", "b1", "pw",
+                       [](std::string_view) { return Result<size_t>(dms::errors::Plain("disk full")); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), " w.Write错误, disk full");
 }
 
 }  // namespace
