@@ -1,0 +1,31 @@
+// The flow definitions of one type of one project, kept in memory for 60 seconds after each query of the flow
+// service. There is no Redis layer.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/entitys/flow.h"
+#include "service/errors/errors.h"
+#include "service/interfaces/interfaces.h"
+
+namespace dms::cache::flow {
+
+using FlowList = std::vector<entitys::FlowSchema>;
+
+// The list in the order the flow service returned it, shared read-only with every caller of the entry. The query
+// runs under the caller's deadline, or under the query time-out when the caller has none.
+Result<std::shared_ptr<const FlowList>> GetByType(const Context& ctx, interfaces::DataAquisitionClient& dataClient,
+                                                  const std::string& project, const std::string& flowType);
+
+// The query of a miss; stores the answer.
+Result<std::shared_ptr<const FlowList>> getByType(const Context& ctx, interfaces::DataAquisitionClient& dataClient,
+                                                  const std::string& project, const std::string& flowType);
+
+// The deadline of a query made for a caller without one (the service's time-out; 60 s until set).
+void SetQueryTimeout(std::chrono::seconds timeout);
+
+}  // namespace dms::cache::flow

@@ -1,0 +1,40 @@
+// Table definitions read through the in-process cache (60 s), the Redis hash "<project>:table" (field: the table
+// id) and the platform's table service.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/cache/update.h"
+#include "service/interfaces/interfaces.h"
+
+namespace dms::cache::table {
+
+using Table = Entry;
+
+// The definition, shared read-only with every other caller of the entry.
+Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, redisdb::Client& cli,
+                                               interfaces::DataAquisitionClient& dataClient,
+                                               const std::string& project, const std::string& id);
+
+// The same definition decoded into the caller's own variable (a TableSchema, say).
+template <class T>
+[[nodiscard]] Error Get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
+                        const std::string& project, const std::string& id, T* result);
+
+namespace detail {
+Result<ReadOutcome> get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
+                        const std::string& project, const std::string& id, const Check& check);
+}  // namespace detail
+
+template <class T>
+Error Get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
+          const std::string& project, const std::string& id, T* result) {
+  Check check;
+  if (result != nullptr) check = [result](const std::string& text) { return json::Unmarshal(text, *result); };
+  auto out = detail::get(ctx, cli, dataClient, project, id, check);
+  if (out.err) return out.err;
+  return DecodeHit(out.value, result);
+}
+
+}  // namespace dms::cache::table

@@ -1,0 +1,131 @@
+#include "service/cache/flow/flow.h"
+#include "service/cache/table_data/table_data.h"
+#include "service/flow/trigger.h"
+#include "service/flow/trigger_common.h"
+#include "service/logger/logger.h"
+
+namespace dms::flow {
+namespace {
+
+using detail::objectAt;
+using detail::textAt;
+
+// Up to 10^12 the time is seconds, above it milliseconds; no time is now.
+timex::Time eventTime(const std::optional<int64_t>& t) {
+  using namespace std::chrono;
+  if (!t) return timex::Now();
+  int64_t secs = *t <= 1000000000000LL ? *t : *t / 1000;
+  return timex::Time(seconds(secs));
+}
+
+}  // namespace
+
+Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
+                             FlowEngine& engine, const std::string& project, const entitys::DriverEvent& event) {
+  if (event.Table.empty()) return errors::Plain("表id为空");
+  if (event.ID.empty()) return errors::Plain("设备id为空");
+  if (event.EventID.empty()) return errors::Plain("事件id为空");
+
+  auto flows = cache::flow::GetByType(ctx, dataClient, project, "驱动事件");
+  if (flows.err) return errors::Plain(errors::Sprintf("获取驱动事件流程失败: %s", flows.err.Text()));
+
+  json::Value record;
+  if (Error err = cache::table_data::Get(ctx, cli, dataClient, project, event.Table, event.ID, &record)) {
+    return errors::Plain(errors::Sprintf("获取当前表[%s]资产[%+v]失败:%s", event.Table, event.ID, err.Text()));
+  }
+
+  Error first;  // the first flow whose own settings ended its test
+  for (const auto& f : *flows.value) {
+    if (f.Status != "published") {
+      logger::Warnf("流程(%s)未发版", f.ID);
+      continue;
+    }
+    if (f.Invalid.value_or(false)) {
+      logger::Infof("项目[%s]流程[%s]已经失效", project, f.ID);
+      continue;
+    }
+    if (f.Disable.value_or(false)) {
+      logger::Infof("项目[%s]流程[%s]已经被禁用", project, f.ID);
+      continue;
+    }
+    if (f.PublishFlow.empty()) {
+      logger::Infof("流程[%s]未发布", f.ID);
+      continue;
+    }
+    if (f.IsDelete.value_or(false)) {
+      logger::Warnf("流程(%s)已经被回收", f.ID);
+      continue;
+    }
+    int64_t now = detail::unixSeconds(timex::Now());
+    if (!f.StartTime.empty()) {
+      auto start = timex::ParseLocalTime(f.StartTime);
+      if (start.err) {
+        logger::Errorf("开始时间范围字段值格式错误:%s", start.err.Text());
+        continue;
+      }
+      if (detail::unixSeconds(start.value) > now) {
+        logger::Debugf("流程[%s]的定时任务开始时间未到,不执行", f.ID);
+        continue;
+      }
+    }
+    if (!f.EndTime.empty()) {
+      auto end = timex::ParseLocalTime(f.EndTime);
+      if (end.err) {
+        logger::Errorf("时间范围字段值格式错误:%s", end.err.Text());
+        continue;
+      }
+      if (detail::unixSeconds(end.value) <= now) {
+        logger::Debugf("流程[%s]的定时任务结束时间已到，不执行", f.ID);
+        json::Value result;
+        if (Error err = dataClient.Update(ctx, "flow", project, f.ID, json::Value::object({{"invalid", true}}),
+                                          &result)) {
+          logger::Errorf("失效流程[%s]失败:%s", f.ID, err.Text());
+        }
+        continue;
+      }
+    }
+    logger::Debugf("开始分析流程");
+
+    const json::Value& settings = f.Settings.value();
+    bool matches;
+    if (const json::Value* rec = objectAt(settings, "tableData")) {
+      const std::string* id = textAt(*rec, "id");
+      matches = id != nullptr && *id == event.ID;
+    } else {
+      const json::Value* table = objectAt(settings, "table");
+      const std::string* id = table != nullptr ? textAt(*table, "id") : nullptr;
+      matches = id != nullptr && *id == event.Table;
+    }
+    if (!matches) {
+      logger::Infof("非事件触发资产或模型");
+      continue;
+    }
+
+    std::string when = timex::FormatDateTime(eventTime(event.UnixTime));
+
+    const json::Value* ev = objectAt(settings, "event");
+    if (ev == nullptr) continue;
+    const std::string* eventID = textAt(*ev, "id");
+    if (eventID == nullptr) {
+      // One misconfigured flow must not keep the project's other flows from starting.
+      logger::Errorf("节点配置中事件id格式错误");
+      if (!first) first = errors::Plain("节点配置中事件id格式错误");
+      continue;
+    }
+    if (*eventID != event.EventID) continue;
+
+    json::Value payload = json::Value::object();
+    payload["time"] = when;
+    payload["#$table"] = detail::recordRef(event.Table, "table");
+    payload["#$tableData"] = detail::recordRef(event.ID, event.Table);
+    payload[event.EventID] = event.Data;
+
+    if (Error err = StartFlow(ctx, engine, detail::publishedConfig(f), project, "driverEvent", f.ID, "", "", payload,
+                              settings)) {
+      logger::Errorf("流程[%s]推进到下一阶段失败:%s", f.ID, err.Text());
+    }
+  }
+  return first;
+}
+
+}  // namespace dms::flow
