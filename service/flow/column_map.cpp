@@ -36,9 +36,9 @@ struct Kind {
 void applyRelation(const json::Value& v, ExcelColNameTypeExt& d) {
   if (const std::string* r = text(v, "relateTo")) {
     static const std::map<std::string, Kind> kinds = {
-        {"Node", {"node", "name", "node"}},    {"Model", {"model", "name", "model"}},
-        {"User", {"user", "name", "user"}},    {"Department", {"dept", "name", "department"}},
-        {"Role", {"role", "name", "role"}},    {"Warning", {"warning", "desc", "warning"}},
+        {"Node", {"node", "name", "node"}}, {"Model", {"model", "name", "model"}},
+        {"User", {"user", "name", "user"}}, {"Department", {"dept", "name", "department"}},
+        {"Role", {"role", "name", "role"}}, {"Warning", {"warning", "desc", "warning"}},
     };
     if (auto it = kinds.find(*r); it != kinds.end()) {
       d.RelateTo = it->second.relateTo;
@@ -89,7 +89,8 @@ ColumnMap colsNameMapOfSchema(const json::Value& schema) {
     ExcelColNameTypeExt d;
     d.Name = p;
     d.DataType = *t;
-    if (const json::Value* need = member(v, "need"); need != nullptr && need->is_boolean()) d.Required = need->get<bool>();
+    if (const json::Value* need = member(v, "need"); need != nullptr && need->is_boolean())
+      d.Required = need->get<bool>();
     if (*t == "array" || *t == "object") {
       applyRelation(v, d);
     } else if (*t == "number") {

@@ -39,8 +39,9 @@ struct ExcelColNameTypeExt {
         json::Field("FieldType", "fieldType", &T::FieldType), json::Field("Required", "required", &T::Required),
         json::Field("RelateTo", "relateTo", &T::RelateTo), json::Field("DbType", "dbType", &T::DbType),
         json::Field("Format", "format", &T::Format), json::Field("Layout", "layout", &T::Layout),
-        json::Field("RelateName", "relateName", &T::RelateName), json::Field("SpecialObj", "specialObj", &T::SpecialObj),
-        json::Field("Unique", "unique", &T::Unique), json::Field("IsForeign", "isForeign", &T::IsForeign),
+        json::Field("RelateName", "relateName", &T::RelateName),
+        json::Field("SpecialObj", "specialObj", &T::SpecialObj), json::Field("Unique", "unique", &T::Unique),
+        json::Field("IsForeign", "isForeign", &T::IsForeign),
         json::Field("RelateField", "relateField", &T::RelateField), json::Field("Enum1", "enum1", &T::Enum1),
         json::Field("Enum_title1", "enum_title1", &T::Enum_title1));
   }

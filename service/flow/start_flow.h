@@ -18,7 +18,7 @@ inline constexpr const char* kTriggerService = "service";
 // The start element sent to the engine.
 struct Element {
   std::string Id;
-  std::string Type;   // "command" or "driverEvent"
+  std::string Type;    // "command" or "driverEvent"
   json::Value Config;  // a private copy of the flow's settings
 
   static constexpr auto Fields() {

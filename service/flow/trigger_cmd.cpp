@@ -127,8 +127,8 @@ Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::D
       if (now >= detail::unixSeconds(end.value)) {
         logger::Debugf("流程(%s)的定时任务结束时间已到，不执行", f.ID);
         json::Value result;
-        if (Error err = dataClient.Update(ctx, "flow", project, f.ID, json::Value::object({{"invalid", true}}),
-                                          &result)) {
+        if (Error err =
+                dataClient.Update(ctx, "flow", project, f.ID, json::Value::object({{"invalid", true}}), &result)) {
           logger::Errorf("失效流程(%s)失败:%s", f.ID, err.Text());
         }
         continue;

@@ -77,8 +77,8 @@ Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli, interface
       if (detail::unixSeconds(end.value) <= now) {
         logger::Debugf("流程[%s]的定时任务结束时间已到，不执行", f.ID);
         json::Value result;
-        if (Error err = dataClient.Update(ctx, "flow", project, f.ID, json::Value::object({{"invalid", true}}),
-                                          &result)) {
+        if (Error err =
+                dataClient.Update(ctx, "flow", project, f.ID, json::Value::object({{"invalid", true}}), &result)) {
           logger::Errorf("失效流程[%s]失败:%s", f.ID, err.Text());
         }
         continue;

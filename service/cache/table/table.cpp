@@ -31,8 +31,8 @@ Result<ReadOutcome> get(const Context& ctx, redisdb::Client& cli, interfaces::Da
 }  // namespace detail
 
 Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, redisdb::Client& cli,
-                                               interfaces::DataAquisitionClient& dataClient,
-                                               const std::string& project, const std::string& id) {
+                                               interfaces::DataAquisitionClient& dataClient, const std::string& project,
+                                               const std::string& id) {
   auto out = detail::get(ctx, cli, dataClient, project, id, nullptr);
   if (out.err) return out.err;
   return out.value.entry.Data;

@@ -14,8 +14,8 @@ using Table = Entry;
 
 // The definition, shared read-only with every other caller of the entry.
 Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, redisdb::Client& cli,
-                                               interfaces::DataAquisitionClient& dataClient,
-                                               const std::string& project, const std::string& id);
+                                               interfaces::DataAquisitionClient& dataClient, const std::string& project,
+                                               const std::string& id);
 
 // The same definition decoded into the caller's own variable (a TableSchema, say).
 template <class T>

@@ -41,9 +41,8 @@ Result<ReadOutcome> get(const Context& ctx, redisdb::Client& cli, interfaces::Da
 }  // namespace detail
 
 Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, redisdb::Client& cli,
-                                               interfaces::DataAquisitionClient& dataClient,
-                                               const std::string& project, const std::string& tableName,
-                                               const json::Value& idRaw) {
+                                               interfaces::DataAquisitionClient& dataClient, const std::string& project,
+                                               const std::string& tableName, const json::Value& idRaw) {
   auto out = detail::get(ctx, cli, dataClient, project, tableName, idRaw, nullptr);
   if (out.err) return out.err;
   return out.value.entry.Data;

@@ -15,15 +15,13 @@ using TableData = Entry;
 // The record, shared read-only with every other caller of the entry. `idRaw` is any scalar; its decimal or text
 // form addresses the entry, the hash field and the platform call, so 12 and "12" are the same record.
 Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, redisdb::Client& cli,
-                                               interfaces::DataAquisitionClient& dataClient,
-                                               const std::string& project, const std::string& tableName,
-                                               const json::Value& idRaw);
+                                               interfaces::DataAquisitionClient& dataClient, const std::string& project,
+                                               const std::string& tableName, const json::Value& idRaw);
 
 // The same record decoded into the caller's own variable.
 template <class T>
 [[nodiscard]] Error Get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
-                        const std::string& project, const std::string& tableName, const json::Value& idRaw,
-                        T* result);
+                        const std::string& project, const std::string& tableName, const json::Value& idRaw, T* result);
 
 namespace detail {
 Result<ReadOutcome> get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,

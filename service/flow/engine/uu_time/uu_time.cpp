@@ -14,7 +14,7 @@ namespace dms::flow::uu_time {
 namespace {
 
 std::atomic<bool> g_ready{false};
-uint8_t g_processUnique = 0;               // written once before g_ready
+uint8_t g_processUnique = 0;  // written once before g_ready
 std::atomic<uint32_t> g_objectIDCounter{0};
 
 Error readRandom(void* buf, size_t n) {
