@@ -31,7 +31,7 @@ Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli, interface
 
   json::Value record;
   if (Error err = cache::table_data::Get(ctx, cli, dataClient, project, event.Table, event.ID, &record)) {
-    return errors::Plain(errors::Sprintf("获取当前表[%s]资产[%+v]失败:%s", event.Table, event.ID, err.Text()));
+    return errors::Plain(errors::Sprintf("获取当前表[%s]资产[%s]失败:%s", event.Table, event.ID, err.Text()));
   }
 
   Error first;  // the first flow whose own settings ended its test
