@@ -29,9 +29,10 @@ Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli, interface
   auto flows = cache::flow::GetByType(ctx, dataClient, project, "驱动事件");
   if (flows.err) return errors::Plain(errors::Sprintf("获取驱动事件流程失败: %s", flows.err.Text()));
 
-  json::Value record;
-  if (Error err = cache::table_data::Get(ctx, cli, dataClient, project, event.Table, event.ID, &record)) {
-    return errors::Plain(errors::Sprintf("获取当前表[%s]资产[%s]失败:%s", event.Table, event.ID, err.Text()));
+  // Only that the record can be read matters here.
+  auto record = cache::table_data::Get(ctx, cli, dataClient, project, event.Table, event.ID);
+  if (record.err) {
+    return errors::Plain(errors::Sprintf("获取当前表[%s]资产[%s]失败:%s", event.Table, event.ID, record.err.Text()));
   }
 
   Error first;  // the first flow whose own settings ended its test
