@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "service/interfaces/fake/fake.h"
@@ -150,6 +151,49 @@ TEST_F(UserCacheTest, FailedWriteBackFailsTheRead) {
   auto got = cache.Get(ctx_, *real_, platform_, project_, "u1");
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(got.err.Text().starts_with("更新内存数据库错误,更新缓存模型资产数据错误, WRONGTYPE")) << got.err.Text();
+}
+
+// On a cluster the marker and data hashes sit in different slots: the same outcome without a script.
+TEST(UserCacheCluster, MarkersAndFailedWrites) {
+  const std::string seeds = dms::testing::EnvOrEmpty("DMS_TEST_REDIS_CLUSTER");
+  DMS_REQUIRE_SERVER(seeds.empty(), "DMS_TEST_REDIS_CLUSTER is not set");
+  redisdb::Redis cfg;
+  cfg.Type = "cluster";
+  for (size_t from = 0; from <= seeds.size();) {
+    size_t comma = seeds.find(',', from);
+    if (comma == std::string::npos) comma = seeds.size();
+    if (comma > from) cfg.Addrs.push_back(seeds.substr(from, comma - from));
+    from = comma + 1;
+  }
+  auto [cli, cleanup, err] = redisdb::NewRedisDB(cfg);
+  ASSERT_FALSE(err) << err.Text();
+  const Context ctx;
+  const std::string project = "tc" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
+  const std::vector<std::string> keys{project + ":user",         project + ":user:lock", project + ":d1:dept",
+                                      project + ":d1:dept:lock", project + ":r1:role",   project + ":r1:role:lock"};
+  for (const auto& k : keys) ASSERT_FALSE(cli->Del(ctx, {k}).err);
+
+  ASSERT_FALSE(cli->Set(ctx, project + ":d1:dept", "text", {}).err);
+  Error failed = Set(ctx, *cli, project, "user", "u1", UserWith({"d1"}, {"r1"}));
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed.Text().starts_with("更新缓存模型资产数据错误, WRONGTYPE")) << failed.Text();
+  EXPECT_FALSE(cli->HGetAll(ctx, project + ":d1:dept:lock").value.contains("u1"));
+  EXPECT_TRUE(cli->HGetAll(ctx, project + ":user:lock").value.contains("u1"));
+
+  ASSERT_FALSE(cli->Del(ctx, {project + ":d1:dept"}).err);
+  ASSERT_FALSE(Set(ctx, *cli, project, "user", "u1", UserWith({"d1"}, {"r1"})));
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const auto& k : keys) {
+    before[k] = cli->HGetAll(ctx, k).value;
+    EXPECT_TRUE(before[k].contains("u1")) << k;
+  }
+  entitys::UserSchema changed = UserWith({"d1"}, {"r1"});
+  changed.Name = "bob";
+  ASSERT_FALSE(Set(ctx, *cli, project, "user", "u1", changed));
+  for (const auto& k : keys) EXPECT_EQ(cli->HGetAll(ctx, k).value, before[k]) << k;
+
+  for (const auto& k : keys) (void)cli->Del(ctx, {k});
+  cleanup();
 }
 
 }  // namespace
