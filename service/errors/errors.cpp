@@ -129,8 +129,8 @@ std::any EmptyData() { return TemplateData{}; }
 
 Error NewResponseText(int status_code, int64_t code, std::any data, std::string message) {
   Error cause = Plain(message);
-  return Error(std::make_shared<ResponseError>(code, std::move(message), status_code, std::move(cause),
-                                               std::string(), std::move(data)));
+  return Error(std::make_shared<ResponseError>(code, std::move(message), status_code, std::move(cause), std::string(),
+                                               std::move(data)));
 }
 
 Error NewResponseWithFieldText(int status_code, std::string field, int64_t code, std::any data, std::string message) {
@@ -160,6 +160,25 @@ const Error ErrNotFound = Predefined(400, 100030002, "资源不存在", false, t
 const Error ErrMethodNotAllow = Predefined(405, 405, "方法不被允许", false);
 const Error ErrTooManyRequests = Predefined(429, 429, "请求过于频繁", false);
 const Error ErrInternalServer = Predefined(500, 500, "服务器发生错误", false);
+
+std::string PrintfFormat(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size());
+  for (size_t i = 0; i < msg.size(); ++i) {
+    out.push_back(msg[i]);
+    if (msg[i] != '%' || i + 1 >= msg.size()) continue;
+    if (msg[i + 1] == '%') {
+      out.push_back(msg[++i]);
+    } else if (msg[i + 1] == 'v') {
+      out.push_back('s');
+      ++i;
+    } else if (msg[i + 1] == '+' && i + 2 < msg.size() && msg[i + 2] == 'v') {
+      out.push_back('s');
+      i += 2;
+    }
+  }
+  return out;
+}
 
 }  // namespace errors
 }  // namespace dms

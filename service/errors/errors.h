@@ -119,9 +119,13 @@ inline const ResponseError* AsResponse(const Error& err) { return err.As<Respons
 
 // printf-style formatting that never fails: a format that does not fit its arguments (a stray "%", a missing
 // argument) gives the format text unchanged, so outside text in a message cannot make a constructor throw.
+// Go's "%v" and "%+v" (which many message texts use) read as "%s": every argument prints in its default form.
+std::string PrintfFormat(std::string_view msg);
+
 template <class... Args>
 std::string Sprintf(std::string_view msg, const Args&... args) {
   try {
+    if (msg.find('v') != std::string_view::npos) return fmt::sprintf(PrintfFormat(msg), args...);
     return fmt::sprintf(msg, args...);
   } catch (const std::exception&) {
     return std::string(msg);

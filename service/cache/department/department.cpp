@@ -12,7 +12,7 @@ Result<DeptPtr> Cache::Get(const Context& ctx, redisdb::Client& cli, interfaces:
   readthrough::Kind<entitys::DeptSchema> kind{
       "dept", "dept",
       [&cli, &project, &id](const Context& c, const entitys::DeptSchema&, const std::string& bytes) {
-        return readthrough::Update(c, cli, project, "dept", id, bytes);
+        return cache::Update(c, cli, project, "dept", id, bytes);
       },
       // A department holds its users: their passwords stay out of the process.
       [](entitys::DeptSchema& record) { entitys::StripSecrets(record); }};

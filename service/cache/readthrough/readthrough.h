@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "service/cache/cache.h"
+#include "service/cache/update.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/interfaces/interfaces.h"
@@ -30,11 +31,6 @@ inline Options LocalOptions(std::string sweep_thread_name, NowFunc now = {}) {
   o.sweep_thread_name = std::move(sweep_thread_name);
   return o;
 }
-
-// Writes the field `id` = `dataBytes` (unchanged) into the hash "project:tableName".
-// Failure: "更新缓存数据错误, %v".
-[[nodiscard]] Error Update(const Context& ctx, redisdb::Client& cli, const std::string& project,
-                           const std::string& tableName, const std::string& id, const std::string& dataBytes);
 
 template <class T>
 struct Kind {

@@ -13,7 +13,7 @@ Result<SystemVariablePtr> Cache::Get(const Context& ctx, redisdb::Client& cli,
       "system_variable",
       "systemVariable",
       [&cli, &project, &id](const Context& c, const entitys::SystemVariableSchema&, const std::string& bytes) {
-        return readthrough::Update(c, cli, project, "system_variable", id, bytes);
+        return cache::Update(c, cli, project, "system_variable", id, bytes);
       },
       {}};
   return readthrough::Get(systemVariableCache_, kind, ctx, cli, dataClient, project, id);

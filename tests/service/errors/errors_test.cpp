@@ -70,6 +70,22 @@ TEST(ResponseErrors, FormatNeverThrows) {
   EXPECT_EQ(Resp(NewResponse(400, 1, {}, "%s", "%d")).Message, "%d");  // outside text in args stays as it is
 }
 
+TEST(ResponseErrors, GoValueVerbsPrintInDefaultForm) {
+  struct Case {
+    const char* msg;
+    std::string want;
+  };
+  const Case cases[] = {{"更新缓存数据错误, %v", "更新缓存数据错误, boom"},
+                        {"[%+v]:%s", "[boom]:boom"},
+                        {"100%%v", "100%v"},
+                        {"%v%", "%v%"}};  // a stray "%" still leaves the text unchanged
+  for (const auto& c : cases) {
+    const bool two = std::string(c.msg).find(":%s") != std::string::npos;
+    EXPECT_EQ(two ? Sprintf(c.msg, "boom", "boom") : Sprintf(c.msg, "boom"), c.want) << c.msg;
+  }
+  EXPECT_EQ(Sprintf("%v/%v", 3, 1.5), "3/1.5");
+}
+
 TEST(PlainErrors, WrapStackAndIs) {
   Error base = New("boom");
   EXPECT_EQ(base.Text(), "boom");
