@@ -1,6 +1,8 @@
 // Marshal/unmarshal of a mid-size record and of an untyped document of similar size.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include "service/json/json.h"
 
 namespace dms::json {
@@ -57,7 +59,9 @@ Device MakeDevice() {
     d.Extra.push_back(c);
   }
   Value s;
-  Unmarshal(R"({"interval":5,"unit":"s","thresholds":[10.5,20,30],"alarm":{"on":true,"to":["ops","dev"]}})", s);
+  // Fixed texts: one that does not parse is a fault of the bench itself.
+  if (Unmarshal(R"({"interval":5,"unit":"s","thresholds":[10.5,20,30],"alarm":{"on":true,"to":["ops","dev"]}})", s))
+    std::abort();
   d.Settings = s;
   return d;
 }
@@ -91,7 +95,7 @@ BENCHMARK(BM_UnmarshalRecord);
 
 void BM_MarshalUntyped(benchmark::State& state) {
   Value v;
-  Unmarshal(DeviceText(), v);
+  if (Unmarshal(DeviceText(), v)) std::abort();
   for (auto _ : state) {
     auto r = Marshal(v);
     benchmark::DoNotOptimize(r.value.data());

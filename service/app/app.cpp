@@ -194,7 +194,7 @@ Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Gr
   opts.middlewares = part.Middlewares;
   auto s = grpcserver::Server::New(std::move(opts));
   if (s.err) return s.err;
-  if (part.Router) part.Router->Register(*s.value);  // the result is the service's to report
+  if (part.Router) (void)part.Router->Register(*s.value);  // the result is the service's to report
   return std::move(s.value);
 }
 

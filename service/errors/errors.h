@@ -18,7 +18,8 @@ namespace dms {
 
 class ErrorValue;
 
-class Error {
+// Marked [[nodiscard]]: a returned error is handled, or dropped with `(void)` and a comment saying why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(std::nullptr_t) {}  // NOLINT: lets functions `return nullptr;` for no error
@@ -62,7 +63,7 @@ const T* Error::As() const {
 
 // A value with an error beside it, Go style: check `err` before using `value`.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
   Result() = default;

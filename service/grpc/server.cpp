@@ -179,7 +179,7 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
 }
 
 Server::~Server() {
-  Stop(Context::Background());
+  (void)Stop(Context::Background());  // reports nothing: stopping twice is a no-op
   server_.reset();
   owned_.clear();
 }

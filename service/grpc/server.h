@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/api/unary.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/grpc/interceptor/interceptor.h"
 #include "service/grpc/middleware/middleware.h"
 
 namespace dms::grpcserver {
@@ -47,7 +47,7 @@ class Server {
   // Register services here before Start.
   grpc::ServerBuilder& Builder() { return *builder_; }
   // The middleware chain; pass it as the unary hook of every service registered on Builder().
-  const apiclient::api::UnaryServerInterceptor& UnaryInterceptor() const { return chain_; }
+  const UnaryServerInterceptor& UnaryInterceptor() const { return chain_; }
   // Keeps a registered service (or anything it needs) alive until the server has stopped.
   template <class T>
   void Own(std::unique_ptr<T> p) {
@@ -72,7 +72,7 @@ class Server {
 
   Options opts_;
   std::unique_ptr<grpc::ServerBuilder> builder_;
-  apiclient::api::UnaryServerInterceptor chain_;
+  UnaryServerInterceptor chain_;
   std::shared_ptr<MetadataService> metadata_;
   std::vector<std::shared_ptr<void>> owned_;
   std::mutex mu_;

@@ -591,7 +591,7 @@ Server::Server(ServerOptions opts, std::shared_ptr<const Engine> engine)
 Server::~Server() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  Shutdown(ctx);
+  (void)Shutdown(ctx);  // an ended context only says the sessions were cut, which is the point here
 }
 
 Error Server::Start() {

@@ -513,7 +513,7 @@ Error RedisClusterClient::Close() {
   closed_ = true;
   loaded_.notify_all();
   // The pools stay until the client goes: leases in flight still give their connections back to them.
-  for (auto& [addr, p] : pools_) p->Close();
+  for (auto& [addr, p] : pools_) (void)p->Close();  // ErrClosed at most: no one else closes them
   return nullptr;
 }
 

@@ -19,7 +19,7 @@ constexpr auto kCheckIdleAfter = std::chrono::seconds(1);
 Pool::Pool(std::string addr, Options opt)
     : addr_(std::move(addr)), opt_(std::move(opt)), size_(defaultSize(opt_.pool_size)) {}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() { (void)Close(); }  // ErrClosed when closed before: nothing to do
 
 Result<Pool::Lease> Pool::Get(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);

@@ -55,8 +55,15 @@ Error Store::CheckProjectId(std::string_view projectId) const {
   return ValidateProjectId(projectId, 63);
 }
 
+// Server errors are classified by their SQLSTATE or number; the message is read only for the name it holds.
+// Errors that carry no server error (texts passed on from elsewhere) are matched by their text.
 bool Store::CheckDBErr(std::string_view dbName, const Error& err) const {
   if (!err) return false;
+  if (const auto* e = err.As<db::SqlError>()) {
+    if (db::Classify(err) != db::SqlErrorKind::kUndefinedDatabase) return false;
+    if (e->dialect == db::Dialect::kMySQL) return StartsWith(e->message, fmt::format("Unknown database '{}'", dbName));
+    return e->sqlstate == "3F000" && e->message == fmt::format("schema \"{}\" does not exist", dbName);
+  }
   std::string text = err.Text();
   if (dialect() == db::Dialect::kMySQL) {
     int n = 0;
@@ -68,6 +75,7 @@ bool Store::CheckDBErr(std::string_view dbName, const Error& err) const {
 
 bool Store::CheckTableErr(const Error& err) const {
   if (!err) return false;
+  if (err.As<db::SqlError>()) return db::Classify(err) == db::SqlErrorKind::kUndefinedTable;
   std::string text = err.Text();
   if (dialect() == db::Dialect::kMySQL) {
     int n = 0;
@@ -79,21 +87,28 @@ bool Store::CheckTableErr(const Error& err) const {
 
 bool Store::CheckColumnErr(const Error& err) const {
   if (!err) return false;
+  // Newer MariaDB servers name the clause instead of "field list": the lists of SELECT, INSERT and SET are
+  // where a model's columns stand. A column missing in WHERE, ORDER BY and the like comes from the query.
+  auto inModelList = [](std::string_view text) {
+    return Contains(text, "in 'field list'") || Contains(text, "in 'SELECT'") || Contains(text, "in 'INSERT INTO'") ||
+           Contains(text, "in 'SET'");
+  };
+  if (const auto* e = err.As<db::SqlError>()) {
+    if (db::Classify(err) != db::SqlErrorKind::kUndefinedColumn) return false;
+    return e->dialect != db::Dialect::kMySQL || inModelList(e->message);
+  }
   std::string text = err.Text();
   if (dialect() == db::Dialect::kMySQL) {
     int n = 0;
     std::string_view msg;
-    // Newer MariaDB servers name the clause instead of "field list": the lists of SELECT, INSERT and SET are
-    // where a model's columns stand. A column missing in WHERE, ORDER BY and the like comes from the query.
-    return ParseMySQLText(text, n, msg) && n == 1054 && StartsWith(msg, "Unknown column") &&
-           (Contains(text, "in 'field list'") || Contains(text, "in 'SELECT'") || Contains(text, "in 'INSERT INTO'") ||
-            Contains(text, "in 'SET'"));
+    return ParseMySQLText(text, n, msg) && n == 1054 && StartsWith(msg, "Unknown column") && inModelList(text);
   }
   return Contains(text, "ERROR: column") && Contains(text, "does not exist (SQLSTATE 42703)");
 }
 
 bool Store::CheckCacheErr(const Error& err) const {
   if (!err || dialect() == db::Dialect::kMySQL) return false;
+  if (err.As<db::SqlError>()) return db::Classify(err) == db::SqlErrorKind::kCachedPlanChanged;
   return Contains(err.Text(), "ERROR: cached plan must not change result type (SQLSTATE 0A000)");
 }
 

@@ -27,6 +27,7 @@
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "tests/support/child.h"
+#include "tests/support/error_matchers.h"
 #include "tests/support/servers.h"
 
 namespace dms {
@@ -159,8 +160,8 @@ class DriverTest : public ::testing::Test {
   }
   void TearDown() override {
     if (etcd_) {
-      etcd_->DeletePrefix(Context::Background(), prefix());
-      etcd_->Close();
+      EXPECT_OK(etcd_->DeletePrefix(Context::Background(), prefix()));
+      EXPECT_OK(etcd_->Close());
     }
     if (!HasFailure()) fs::remove_all(dir_);
   }

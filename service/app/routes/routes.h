@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/api/unary.h"
 #include "service/errors/errors.h"
+#include "service/grpc/interceptor/interceptor.h"
 #include "service/httpx/assemble/assemble.h"
 #include "service/httpx/context.h"
 
@@ -42,7 +42,7 @@ using GrpcIRouterPtr = std::shared_ptr<GrpcIRouter>;
 
 // A unary RPC middleware: sees the decoded request and the call's method and decides the answer, usually by
 // calling `handler` (the rest of the chain).
-using GrpcMiddleware = apiclient::api::UnaryServerInterceptor;
+using GrpcMiddleware = grpcserver::UnaryServerInterceptor;
 
 // The HTTP part: no router, no HTTP server. The middlewares run after the host's own and before the routes.
 struct Http {

@@ -17,11 +17,10 @@ namespace {
 constexpr size_t kMaxStack = 64 << 10;
 constexpr size_t kMaxRequest = 4 << 10;
 
-api::UnaryReply runChain(const std::shared_ptr<const std::vector<Middleware>>& chain, size_t i, const Context& ctx,
-                         const google::protobuf::Message& req, const api::UnaryServerInfo& info,
-                         const api::UnaryHandler& handler) {
+UnaryReply runChain(const std::shared_ptr<const std::vector<Middleware>>& chain, size_t i, const Context& ctx,
+                    const google::protobuf::Message& req, const UnaryServerInfo& info, const UnaryHandler& handler) {
   if (i == chain->size()) return handler(ctx, req);
-  api::UnaryHandler next = [&chain, i, &info, &handler](const Context& c, const google::protobuf::Message& r) {
+  UnaryHandler next = [&chain, i, &info, &handler](const Context& c, const google::protobuf::Message& r) {
     return runChain(chain, i + 1, c, r, info, handler);
   };
   return (*chain)[i](ctx, req, info, next);
@@ -53,13 +52,13 @@ std::string clip(std::string s, size_t n) {
 Middleware Chain(std::vector<Middleware> chain) {
   std::erase_if(chain, [](const Middleware& m) { return !m; });
   auto shared = std::make_shared<const std::vector<Middleware>>(std::move(chain));
-  return [shared](const Context& ctx, const google::protobuf::Message& req, const api::UnaryServerInfo& info,
-                  const api::UnaryHandler& handler) { return runChain(shared, 0, ctx, req, info, handler); };
+  return [shared](const Context& ctx, const google::protobuf::Message& req, const UnaryServerInfo& info,
+                  const UnaryHandler& handler) { return runChain(shared, 0, ctx, req, info, handler); };
 }
 
 SkipperFunc AllowOperationSkipper(std::vector<std::string> prefixes) {
   return [prefixes = std::move(prefixes)](const Context& ctx) {
-    const std::string method = api::FullMethod(ctx);
+    const std::string method = FullMethod(ctx);
     if (method.empty()) return false;
     for (const auto& p : prefixes) {
       if (method.starts_with(p)) return true;
@@ -69,8 +68,8 @@ SkipperFunc AllowOperationSkipper(std::vector<std::string> prefixes) {
 }
 
 Middleware Recovery() {
-  return [](const Context& ctx, const google::protobuf::Message& req, const api::UnaryServerInfo& info,
-            const api::UnaryHandler& handler) -> api::UnaryReply {
+  return [](const Context& ctx, const google::protobuf::Message& req, const UnaryServerInfo& info,
+            const UnaryHandler& handler) -> UnaryReply {
     std::string fault;
     try {
       return handler(ctx, req);
@@ -90,10 +89,10 @@ Middleware Recovery() {
 
 Middleware Timeout(std::chrono::seconds timeout) {
   if (timeout.count() <= 0) return nullptr;
-  return [timeout](const Context& ctx, const google::protobuf::Message& req, const api::UnaryServerInfo&,
-                   const api::UnaryHandler& handler) {
+  return [timeout](const Context& ctx, const google::protobuf::Message& req, const UnaryServerInfo&,
+                   const UnaryHandler& handler) {
     auto [c, cancel] = Context::WithTimeout(ctx, timeout);
-    api::UnaryReply out = handler(c, req);
+    UnaryReply out = handler(c, req);
     cancel();
     return out;
   };

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "apiclient/api/unary.h"
 #include "service/auth/auth.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/grpc/interceptor/interceptor.h"
 
 namespace dms::grpcserver::middleware {
 
-using Middleware = apiclient::api::UnaryServerInterceptor;
+using Middleware = UnaryServerInterceptor;
 
 // True means: skip this middleware for this call.
 using SkipperFunc = std::function<bool(const Context&)>;

@@ -10,7 +10,7 @@ namespace md = apiclient::metadata;
 
 namespace {
 
-api::UnaryReply refuse(const std::string& text) {
+UnaryReply refuse(const std::string& text) {
   return {nullptr, api::NewStatusError(grpc::StatusCode::UNAUTHENTICATED, text)};
 }
 
@@ -18,8 +18,8 @@ api::UnaryReply refuse(const std::string& text) {
 
 Middleware TokenMiddleware(auth::AutherPtr auther, std::string userId, std::vector<SkipperFunc> skippers) {
   return [auther = std::move(auther), userId = std::move(userId), skippers = std::move(skippers)](
-             const Context& ctx, const google::protobuf::Message& req, const api::UnaryServerInfo&,
-             const api::UnaryHandler& handler) -> api::UnaryReply {
+             const Context& ctx, const google::protobuf::Message& req, const UnaryServerInfo&,
+             const UnaryHandler& handler) -> UnaryReply {
     for (const auto& skip : skippers) {
       if (skip && skip(ctx)) return handler(ctx, req);
     }

@@ -155,9 +155,9 @@ Result<Middleware> UnaryError(const std::string& localePath) {
     (*catalogues)[tag.value] = std::move(cat.value);
   }
 
-  Middleware m = [catalogues](const Context& ctx, const google::protobuf::Message& req,
-                              const api::UnaryServerInfo& info, const api::UnaryHandler& handler) -> api::UnaryReply {
-    api::UnaryReply out = handler(ctx, req);
+  Middleware m = [catalogues](const Context& ctx, const google::protobuf::Message& req, const UnaryServerInfo& info,
+                              const UnaryHandler& handler) -> UnaryReply {
+    UnaryReply out = handler(ctx, req);
     if (!out.err) return out;
     const Error& err = out.err;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/context/context.h"
@@ -63,6 +64,34 @@ class SqlError final : public ErrorValue {
 
 // Whether `err` says that a statement was stopped because its context ended.
 bool IsCanceled(const Error& err);
+
+// What a server error means, read from the SQLSTATE (PostgreSQL) or the error number (MariaDB/MySQL), never from
+// the message text, which changes with the server's version and language.
+enum class SqlErrorKind {
+  kNone,                 // no error, or not a database error
+  kOther,                // a database error of none of the kinds below
+  kUniqueViolation,      // 23505 / 1062, 1586
+  kForeignKeyViolation,  // 23503 / 1216, 1217, 1451, 1452
+  kNotNullViolation,     // 23502 / 1048, 1364
+  kUndefinedDatabase,    // 3D000, 3F000 (a schema stands for a database there) / 1049
+  kUndefinedTable,       // 42P01 / 1146
+  kUndefinedColumn,      // 42703 / 1054
+  kDuplicateTable,       // 42P07 / 1050
+  kSyntax,               // 42601 / 1064
+  kDeadlock,             // 40P01 / 1213
+  kSerialization,        // 40001 (MariaDB reports conflicts as deadlocks)
+  kLockTimeout,          // 55P03 / 1205
+  kTimeout,              // 57014 from a server-side timeout / 1969, 3024
+  kCanceled,             // the statement was stopped because its context ended
+  kConnectionLost,       // class 08, 57P01-57P03, a broken connection / 2002, 2003, 2006, 2013, 2055, 1053, 1927
+  kCachedPlanChanged,    // 0A000 "cached plan must not change result type"
+};
+
+// The kind of the first SqlError in the chain of `err`.
+SqlErrorKind Classify(const Error& err);
+// The kind of a PostgreSQL SQLSTATE, or of a MariaDB/MySQL error number.
+SqlErrorKind ClassifyPostgres(std::string_view sqlstate, std::string_view message);
+SqlErrorKind ClassifyMySQL(int number);
 
 class Canceller;
 

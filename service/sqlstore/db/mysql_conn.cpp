@@ -62,8 +62,11 @@ ColumnType TypeOf(const MYSQL_FIELD& f) {
   }
 }
 
-// Client-side errors (2000..2999) leave the connection in an unknown state.
-bool IsClientError(unsigned n) { return n >= 2000 && n < 3000; }
+// Client-side errors (2000..2999) leave the connection in an unknown state; a server that ends the session
+// (killed, shutting down) reports a number of its own.
+bool IsClientError(unsigned n) {
+  return (n >= 2000 && n < 3000) || ClassifyMySQL(static_cast<int>(n)) == SqlErrorKind::kConnectionLost;
+}
 
 Error MakeError(unsigned number, const char* state, const char* msg) {
   return Error(std::make_shared<SqlError>(Dialect::kMySQL, static_cast<int>(number), state ? state : "", "",

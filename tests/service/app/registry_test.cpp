@@ -17,6 +17,7 @@
 
 #include "service/app/app.h"
 #include "tests/service/etcd/private_etcd.h"
+#include "tests/support/error_matchers.h"
 #include "tests/support/servers.h"
 
 namespace dms::app {
@@ -148,8 +149,8 @@ class EtcdTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) {
-      client_->DeletePrefix(Context::Background(), "/microservices/" + name_ + "/");
-      client_->Close();
+      EXPECT_OK(client_->DeletePrefix(Context::Background(), "/microservices/" + name_ + "/"));
+      EXPECT_OK(client_->Close());
     }
   }
   std::vector<etcd::KeyValue> keys() {
@@ -266,7 +267,7 @@ TEST(EtcdOutage, FailedRetriesAreLoggedUntilTheRepair) {
     EXPECT_NE(now.value.Kvs[0].Lease, first_lease);
     ASSERT_FALSE(registry.Deregister(Context::Background(), in));
   }
-  client->Close();
+  EXPECT_OK(client->Close());
 }
 
 class FakeTransport : public Transport {

@@ -13,6 +13,7 @@
 #include "service/auth/redisx.h"
 #include "service/redisdb/client.h"
 #include "tests/support/child.h"
+#include "tests/support/error_matchers.h"
 #include "tests/support/servers.h"
 
 namespace dms::auth {
@@ -406,7 +407,7 @@ TEST_F(Blacklist, RedisOutageFailsClosed) {
   EXPECT_EQ(asResponse(r.err).StatusCode, 401);
   EXPECT_EQ(r.err.Text().rfind("store错误,", 0), 0u) << r.err.Text();
   EXPECT_TRUE(a->DestroyToken(Context(), tok.value->GetAccessToken()));
-  down->Close();
+  EXPECT_OK(down->Close());
 }
 
 }  // namespace

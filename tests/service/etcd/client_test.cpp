@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/service/etcd/private_etcd.h"
+#include "tests/support/error_matchers.h"
 #include "tests/support/servers.h"
 
 namespace dms::etcd {
@@ -84,7 +85,7 @@ class EtcdClientTest : public ::testing::Test {
   void TearDown() override {
     if (client_) {
       (void)client_->DeletePrefix(ctx_, prefix_);  // best effort: the next run clears it again
-      client_->Close();
+      EXPECT_OK(client_->Close());
     }
   }
 
@@ -384,7 +385,7 @@ TEST(EtcdAuthTest, TokenLoginRefusalAndRenewal) {
   EXPECT_TRUE(late.WaitEvents(1));
   stop();
   lstop();
-  c->Close();
+  EXPECT_OK(c->Close());
 }
 
 }  // namespace

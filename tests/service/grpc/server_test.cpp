@@ -16,6 +16,7 @@
 #include "google/rpc/status.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "metadata/metadata.grpc.pb.h"
+#include "tests/support/error_matchers.h"
 
 namespace dms::grpcserver {
 namespace {
@@ -77,7 +78,7 @@ struct Running {
   }
   ~Running() {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
-    server->Stop(ctx);
+    EXPECT_OK(server->Stop(ctx));
     cancel();
   }
   std::unique_ptr<drv::pb::DriverService::Stub> stub() { return drv::pb::DriverService::NewStub(channel); }
@@ -106,7 +107,7 @@ TEST(Server, HealthServesAndTurnsNotServingOnStop) {
   EXPECT_EQ(first.status(), HealthResp::SERVING);
   std::thread stopper([&] {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-    r.server->Stop(ctx);
+    EXPECT_OK(r.server->Stop(ctx));
     cancel();
   });
   HealthResp next;
@@ -284,7 +285,7 @@ TEST(Server, EmptyHostListensOnBothFamilies) {
     EXPECT_TRUE(stub->BatchCommand(&ctx, ::api::CreateRequest(), &resp).ok()) << host;
   }
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
-  server->Stop(ctx);
+  EXPECT_OK(server->Stop(ctx));
   cancel();
 }
 

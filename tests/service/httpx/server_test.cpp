@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "service/middleware/middleware.h"
 #include "tests/service/httpx/mode_guard.h"
 #include "tests/service/middleware/fake_auther.h"
+#include "tests/support/gunzip.h"
 
 namespace dms::httpx {
 namespace {
@@ -245,20 +245,6 @@ uint64_t residentBytes() {
   return 0;
 }
 
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
-
 TEST_F(ServerTest, RoutingAnswersCarryCodesAndTraceIds) {
   Reply missing = call("GET", "/driver/nothing", {kToken});
   EXPECT_EQ(missing.status, 404);
@@ -312,7 +298,7 @@ TEST_F(ServerTest, QuotesAreStoredEscapedAndAnsweredPlain) {
 TEST_F(ServerTest, GzipWhereAllowed) {
   Reply gz = call("GET", "/driver/big", {kToken, "Accept-Encoding: gzip"});
   EXPECT_EQ(gz.headers["content-encoding"], "gzip");
-  EXPECT_EQ(json::Value::parse(gunzip(gz.body))["name"], std::string(300, 'b'));
+  EXPECT_EQ(json::Value::parse(::dms::testing::Gunzip(gz.body))["name"], std::string(300, 'b'));
 
   Reply excluded = call("GET", "/driver/raw/data", {kToken, "Accept-Encoding: gzip"});
   EXPECT_EQ(excluded.headers.count("content-encoding"), 0u);

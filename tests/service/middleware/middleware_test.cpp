@@ -1,7 +1,6 @@
 #include "service/middleware/middleware.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "service/logger/logger.h"
 #include "tests/service/httpx/fake_request.h"
 #include "tests/service/middleware/fake_auther.h"
+#include "tests/support/gunzip.h"
 
 namespace dms::middleware {
 namespace {
@@ -21,20 +21,6 @@ using httpx::Ctx;
 using httpx::Engine;
 using httpx::testing::MakeRequest;
 using httpx::testing::Serve;
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<bad gzip>";
-}
 
 TEST(Trace, IdFromHeaderOrNewAndOnlyUnderThePrefix) {
   Engine e;
@@ -243,7 +229,7 @@ TEST(Gzip, CompressesOnlyWhereAllowed) {
     EXPECT_EQ(ctx->Res()["Content-Encoding"] == "gzip", c.gz) << c.target;
     if (c.gz) {
       EXPECT_EQ(ctx->Res()["Vary"], "Accept-Encoding");
-      EXPECT_EQ(gunzip(ctx->Res().body()), std::string(200, 'a')) << c.target;
+      EXPECT_EQ(::dms::testing::Gunzip(ctx->Res().body()), std::string(200, 'a')) << c.target;
     } else {
       EXPECT_EQ(ctx->Res().body(), std::string(200, 'a')) << c.target;
     }

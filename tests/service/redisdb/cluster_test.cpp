@@ -9,6 +9,7 @@
 #include "service/redisdb/client.h"
 #include "service/redisdb/slots.h"
 #include "tests/service/redisdb/redis_env.h"
+#include "tests/support/error_matchers.h"
 #include "tests/support/servers.h"
 
 namespace dms::redisdb {
@@ -27,7 +28,9 @@ class Cluster : public ::testing::Test {
     ASSERT_FALSE(cli_->Ping(ctx_));
   }
   void TearDown() override {
-    if (cli_) cli_->Close();
+    if (cli_) {
+      EXPECT_OK(cli_->Close());
+    }
   }
   std::string idOf(const std::string& addr) { return Admin(addr, {"CLUSTER", "MYID"}).str; }
 
@@ -103,7 +106,7 @@ TEST_F(Cluster, ConcurrentCallersShareSmallPools) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  cli.Close();
+  EXPECT_OK(cli.Close());
 }
 
 TEST_F(Cluster, TxPipelineAcrossSlotsIsRefused) {

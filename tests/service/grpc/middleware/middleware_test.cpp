@@ -51,15 +51,15 @@ class FakeAuther : public auth::Auther {
 Context callContext(std::string method, Metadata md) {
   return Context::Background()
       .WithIncomingMetadata(std::move(md))
-      .WithValue(std::string(api::kFullMethodKey), std::move(method));
+      .WithValue(std::string(kFullMethodKey), std::move(method));
 }
 
 // A handler that records what it saw and answers an empty api.Response.
 struct Recorder {
   int calls = 0;
   Metadata seen;
-  api::UnaryHandler handler() {
-    return [this](const Context& c, const Message&) -> api::UnaryReply {
+  UnaryHandler handler() {
+    return [this](const Context& c, const Message&) -> UnaryReply {
       ++calls;
       seen = c.IncomingMetadata() ? *c.IncomingMetadata() : Metadata{};
       return {std::make_unique<::api::Response>(), nullptr};
@@ -67,12 +67,12 @@ struct Recorder {
   }
 };
 
-api::UnaryReply call(const Middleware& m, const Context& ctx, const api::UnaryHandler& h) {
+UnaryReply call(const Middleware& m, const Context& ctx, const UnaryHandler& h) {
   ::api::UpdateRequest req;
-  return m(ctx, req, api::UnaryServerInfo{nullptr, api::FullMethod(ctx)}, h);
+  return m(ctx, req, UnaryServerInfo{nullptr, FullMethod(ctx)}, h);
 }
 
-std::string statusText(const api::UnaryReply& r) {
+std::string statusText(const UnaryReply& r) {
   const auto* se = r.err.As<api::StatusError>();
   return se ? se->Message() : r.err.Text();
 }
@@ -156,14 +156,13 @@ TEST(TokenMiddleware, ExchangesSpmTokenForRootProjectToken) {
 TEST(Chain, RunsOutermostFirstAndPassesContexts) {
   std::string order;
   auto tag = [&order](char name) -> Middleware {
-    return [&order, name](const Context& ctx, const Message& req, const api::UnaryServerInfo&,
-                          const api::UnaryHandler& next) {
+    return [&order, name](const Context& ctx, const Message& req, const UnaryServerInfo&, const UnaryHandler& next) {
       order += name;
       return next(ctx.WithValue("last", std::string(1, name)), req);
     };
   };
   std::string last;
-  api::UnaryHandler h = [&](const Context& c, const Message&) -> api::UnaryReply {
+  UnaryHandler h = [&](const Context& c, const Message&) -> UnaryReply {
     order += 'h';
     last = c.StringValue("last");
     return {};
@@ -178,9 +177,9 @@ TEST(Chain, RunsOutermostFirstAndPassesContexts) {
 
 TEST(Recovery, AnswersInternalAndKeepsServing) {
   auto mw = Recovery();
-  const api::UnaryHandler throwers[] = {
-      [](const Context&, const Message&) -> api::UnaryReply { throw std::runtime_error("boom"); },
-      [](const Context&, const Message&) -> api::UnaryReply { throw 42; },
+  const UnaryHandler throwers[] = {
+      [](const Context&, const Message&) -> UnaryReply { throw std::runtime_error("boom"); },
+      [](const Context&, const Message&) -> UnaryReply { throw 42; },
   };
   for (const auto& h : throwers) {
     auto got = call(mw, callContext("/driver.DriverService/Event", {}), h);
@@ -195,7 +194,7 @@ TEST(Recovery, AnswersInternalAndKeepsServing) {
 
 TEST(Timeout, GivesTheCallADeadline) {
   std::optional<Clock::time_point> seen;
-  api::UnaryHandler h = [&](const Context& c, const Message&) -> api::UnaryReply {
+  UnaryHandler h = [&](const Context& c, const Message&) -> UnaryReply {
     seen = c.Deadline();
     return {};
   };
@@ -270,7 +269,7 @@ TEST_F(UnaryErrorTest, LocalisesByCodeAndLanguage) {
   };
   for (const auto& c : cases) {
     const Error handler_err = c.err;
-    api::UnaryHandler h = [&](const Context&, const Message&) -> api::UnaryReply { return {nullptr, handler_err}; };
+    UnaryHandler h = [&](const Context&, const Message&) -> UnaryReply { return {nullptr, handler_err}; };
     auto got = call(mw.value, callContext("/driver.DriverService/ChangeCommand", c.md), h);
     ASSERT_FALSE(got.err) << c.name;
     auto* r = dynamic_cast<::api::Response*>(got.reply.get());
@@ -286,9 +285,7 @@ TEST_F(UnaryErrorTest, ReplyTypeFollowsTheMethod) {
   write("zh.yaml", "400: 请求错误\n");
   auto mw = UnaryError(dir_.string());
   ASSERT_FALSE(mw.err);
-  api::UnaryHandler fail = [](const Context&, const Message&) -> api::UnaryReply {
-    return {nullptr, errors::Plain("boom")};
-  };
+  UnaryHandler fail = [](const Context&, const Message&) -> UnaryReply { return {nullptr, errors::Plain("boom")}; };
   for (std::string m :
        {"/driver.DriverService/Event", "/driver.DriverService/CommandLog", "/driver.DriverService/UpdateTableData"}) {
     auto got = call(mw.value, callContext(m, {}), fail);
@@ -318,9 +315,7 @@ TEST_F(UnaryErrorTest, ConcurrentCallsKeepTheirOwnTexts) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         const std::string text = "boom-" + std::to_string(t) + "-" + std::to_string(i);
-        api::UnaryHandler h = [&](const Context&, const Message&) -> api::UnaryReply {
-          return {nullptr, errors::Plain(text)};
-        };
+        UnaryHandler h = [&](const Context&, const Message&) -> UnaryReply { return {nullptr, errors::Plain(text)}; };
         auto got = call(mw.value, callContext("/driver.DriverService/ChangeCommand", {}), h);
         auto* r = dynamic_cast<::api::Response*>(got.reply.get());
         if (r == nullptr || r->info() != text || r->detail() != text) ++wrong;
