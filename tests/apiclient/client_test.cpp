@@ -125,9 +125,9 @@ class ClientTest : public ::testing::Test {
     etcd::Config ec;
     ec.Endpoints = {env("DMS_TEST_ETCD")};
     ec.DialTimeout = 10;
-    auto c = etcd::NewConn(Context::Background(), ec);
+    auto c = etcd::New(Context::Background(), ec);
     ASSERT_FALSE(c.err) << c.err.Text();
-    etcd_ = c.value;
+    etcd_ = std::move(c.value);
   }
   void TearDown() override {
     if (cleanup_) cleanup_();

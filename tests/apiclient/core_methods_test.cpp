@@ -86,9 +86,9 @@ class CoreMethodsTest : public ::testing::Test {
     etcd::Config ec;
     ec.Endpoints = {env("DMS_TEST_ETCD")};
     ec.DialTimeout = 10;
-    auto c = etcd::NewConn(Context::Background(), ec);
+    auto c = etcd::New(Context::Background(), ec);
     ASSERT_FALSE(c.err) << c.err.Text();
-    etcd_ = c.value;
+    etcd_ = std::move(c.value);
     std::vector<std::string> args = {"--fixtures",         FIXTURE_DIR,         "--etcd",
                                      env("DMS_TEST_ETCD"), "--ready-file",      (dir_ / "ready.json").string(),
                                      "--register",         "core:test=" + mark_};
