@@ -226,8 +226,7 @@ Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Gr
   return std::move(s.value);
 }
 
-Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cfg, const Http& http,
-                                         const Grpc& grpc) {
+Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cfg, const Http& http, const Grpc& grpc) {
   if (cfg.ServerName.empty()) return errors::New("服务名为空");
 
   std::vector<TransportPtr> servers;

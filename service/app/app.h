@@ -83,7 +83,6 @@ Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Gr
 // `client` (no registration without a client; it must outlive the result). Fails with "服务名为空" for an empty
 // ServerName, or when a server cannot be built. A server that cannot start, or a failed registration, ends the
 // process with "failed to server: %s". Destroying the result deregisters the instance and stops the servers.
-Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cfg, const Http& http,
-                                         const Grpc& grpc);
+Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cfg, const Http& http, const Grpc& grpc);
 
 }  // namespace dms::app

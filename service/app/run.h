@@ -23,7 +23,8 @@ using InitFunc = std::function<Result<std::unique_ptr<Running>>()>;
 // Subscribes to hang-up, interrupt, terminate and quit (call it before any thread exists, so that every thread
 // inherits the blocked signals), calls `init()` and the initialiser it returns. A failing initialiser's error is
 // returned at once. Otherwise waits for signals, logging each with "接收到信号[%s]": hang-up is ignored; interrupt,
-// terminate and quit release the started service, log "服务退出", pause one second and end the process with exit code 0.
+// terminate and quit release the started service, log "服务退出", pause one second and end the process with exit code
+// 0.
 Error Run(const Context& ctx, const std::function<InitFunc()>& init);
 
 // "hangup", "interrupt", "terminated", "quit", else "signal <n>".

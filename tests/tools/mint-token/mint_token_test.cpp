@@ -77,7 +77,7 @@ class MintTokenTest : public ::testing::Test {
   std::string prefix_;
   int runs_ = 0;
   std::vector<std::unique_ptr<redisdb::Client>> clients_;  // outlive the token services made on them
-  redisdb::Client* redis_ = nullptr;                        // the latest
+  redisdb::Client* redis_ = nullptr;                       // the latest
 };
 
 int64_t responseCode(const Error& e) {
