@@ -48,16 +48,19 @@ class HttpTransport final : public Transport {
   httpx::ServerPtr s_;
 };
 
-// The application's stop on release: deregistration, then the servers.
+// The application's stop on release: deregistration, then the servers. Its thread is joined, so the application
+// (and the registration on the borrowed etcd client) is gone before what it borrows.
 class RunningApp final : public Running {
  public:
-  explicit RunningApp(std::shared_ptr<Application> app) : app_(std::move(app)) {}
+  RunningApp(std::shared_ptr<Application> app, std::thread runner) : app_(std::move(app)), runner_(std::move(runner)) {}
   ~RunningApp() override {
     if (Error err = app_->Stop()) logger::Errorf("%s", err.Text());
+    runner_.join();
   }
 
  private:
   std::shared_ptr<Application> app_;
+  std::thread runner_;
 };
 
 // The stand-alone profiling server, shut down on release.
@@ -258,13 +261,13 @@ Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cf
     }
     auto application =
         std::make_shared<Application>(cfg.ServerName, cfg.Server.Metadata, servers, registrar, gracePeriod(cfg));
-    std::thread([application] {
+    std::thread runner([application] {
       if (Error err = application->Run()) {
         std::fprintf(stderr, "failed to server: %s\n", err.Text().c_str());
         exitNow(1);
       }
-    }).detach();
-    return std::unique_ptr<Running>(std::make_unique<RunningApp>(std::move(application)));
+    });
+    return std::unique_ptr<Running>(std::make_unique<RunningApp>(std::move(application), std::move(runner)));
   }
 
   if (!pprof) return std::make_unique<Running>();

@@ -485,7 +485,7 @@ TEST_F(ClientTest, ConstructionWithoutInstancesSucceedsAndCallsFail) {
   EXPECT_FALSE(st.ok());
 }
 
-TEST_F(ClientTest, CallsAfterCleanUpFail) {
+TEST_F(ClientTest, CallsAfterTheClientIsGoneFail) {
   Start({"core"});
   Build(Settings());
   ASSERT_TRUE(Query().ok());
