@@ -18,9 +18,20 @@ Result<std::shared_ptr<H>> newHolder(const Config& cfg, const std::shared_ptr<co
 
 }  // namespace
 
-NewClientResult NewClient(etcd::ClientPtr etcd, Config cfg, Options opts) {
+Client::~Client() {
+  if (SpmClient) SpmClient->Close();
+  if (CoreClient) CoreClient->Close();
+  if (FlowClient) FlowClient->Close();
+  if (WarningClient) WarningClient->Close();
+  if (DriverClient) DriverClient->Close();
+  if (DataServiceClient) DataServiceClient->Close();
+  if (FlowEngineClient) FlowEngineClient->Close();
+  if (ReportClient) ReportClient->Close();
+}
+
+Result<std::unique_ptr<Client>> NewClient(etcd::Client& etcd, Config cfg, Options opts) {
   if (cfg.Timeout == 0) cfg.Timeout = config::kDefaultTimeout;
-  auto registry = std::make_shared<const conn::Registry>(std::move(etcd));
+  auto registry = std::make_shared<const conn::Registry>(etcd);
   auto source = std::make_shared<auth::Client>(cfg, opts.now);
   conn::DialOptions dial;
   // The client owns the token source; the connections only find it, so the last share of a holder, dropped by a
@@ -28,20 +39,14 @@ NewClientResult NewClient(etcd::ClientPtr etcd, Config cfg, Options opts) {
   std::weak_ptr<auth::Client> weak_source = source;
   dial.creds.push_back(std::make_shared<auth::customCredential>([weak_source] { return weak_source.lock(); }));
 
-  auto c = std::make_shared<Client>();
+  // On a failure the client goes at once, and closes the holders made so far.
+  auto c = std::make_unique<Client>();
   c->authClient = source;
-  std::vector<std::function<void()>> closers;
-  auto fail = [&](Error err) {
-    // Close what was made, in construction order.
-    for (auto& close : closers) close();
-    return NewClientResult{nullptr, nullptr, std::move(err)};
-  };
 #define DMS_BUILD_HOLDER(FIELD, PKG)                      \
   {                                                       \
     auto h = newHolder<PKG::Client>(cfg, registry, dial); \
-    if (h.err) return fail(h.err);                        \
+    if (h.err) return h.err;                              \
     c->FIELD = h.value;                                   \
-    closers.push_back([h = h.value] { h->Close(); });     \
   }
   DMS_BUILD_HOLDER(SpmClient, spm)
   DMS_BUILD_HOLDER(CoreClient, core) {
@@ -70,10 +75,7 @@ NewClientResult NewClient(etcd::ClientPtr etcd, Config cfg, Options opts) {
   DMS_BUILD_HOLDER(FlowEngineClient, engine)
   DMS_BUILD_HOLDER(ReportClient, report)
 #undef DMS_BUILD_HOLDER
-  auto cleanup = [closers = std::move(closers)] {
-    for (const auto& close : closers) close();
-  };
-  return NewClientResult{std::move(c), std::move(cleanup), nullptr};
+  return c;
 }
 
 std::unique_ptr<grpc::ClientContext> NewCallContext(const Context& ctx) {

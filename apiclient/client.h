@@ -238,7 +238,13 @@ namespace dms::apiclient {
 
 using Config = config::Config;
 
+// Destroying the client closes the eight connections in construction order.
 struct Client {
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
   std::shared_ptr<spm::Client> SpmClient;
   std::shared_ptr<core::Client> CoreClient;
   std::shared_ptr<flow::Client> FlowClient;
@@ -255,15 +261,9 @@ struct Options {
   auth::Client::Now now;  // the token source's clock; the system clock when empty
 };
 
-struct NewClientResult {
-  std::shared_ptr<Client> client;
-  std::function<void()> cleanup;  // closes the eight connections in construction order
-  Error err;
-};
-
 // Builds the eight holders in order, each dialled once; the dial waits for etcd, never for an instance. A failed
-// construction closes the holders it made and returns no client.
-NewClientResult NewClient(etcd::ClientPtr etcd, Config cfg, Options opts = {});
+// construction closes the holders it made and returns no client. Borrows `etcd`, which must outlive the client.
+Result<std::unique_ptr<Client>> NewClient(etcd::Client& etcd, Config cfg, Options opts = {});
 
 // A call context carrying `ctx`'s outgoing metadata and deadline (the connection adds its own limit).
 std::unique_ptr<grpc::ClientContext> NewCallContext(const Context& ctx);

@@ -97,7 +97,7 @@ void Watcher::apply(const std::string& key, const std::string* value) {
   entries_[key] = Entry{std::move(node.value), std::move(ch)};
 }
 
-Result<std::shared_ptr<Watcher>> Watcher::Start(const etcd::ClientPtr& client, const std::string& name) {
+Result<std::shared_ptr<Watcher>> Watcher::Start(etcd::Client* client, const std::string& name) {
   if (!client) return errors::Plain("no etcd client");
   std::shared_ptr<Watcher> w(new Watcher(name));
   // The trailing slash keeps "flow" from reading "flow-engine".

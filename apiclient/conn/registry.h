@@ -31,7 +31,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   Watcher& operator=(const Watcher&) = delete;
 
   // Reads the current instances of `name` and watches for changes. Waits for etcd, never for an instance.
-  static Result<std::shared_ptr<Watcher>> Start(const etcd::ClientPtr& client, const std::string& name);
+  static Result<std::shared_ptr<Watcher>> Start(etcd::Client* client, const std::string& name);
 
   // The instances now registered, in key order.
   std::vector<Entry> Snapshot() const;
@@ -53,14 +53,14 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 // Reads an instance record; fails when it is not of `name` or has no "grpc" endpoint.
 Result<filter::Node> ParseInstance(const std::string& name, const std::string& value);
 
-// The shared registry: one watcher per service name that is dialled.
+// The shared registry: one watcher per service name that is dialled. Borrows the etcd client, which outlives it.
 class Registry {
  public:
-  explicit Registry(etcd::ClientPtr client) : client_(std::move(client)) {}
+  explicit Registry(etcd::Client& client) : client_(&client) {}
   Result<std::shared_ptr<Watcher>> Watch(const std::string& name) const { return Watcher::Start(client_, name); }
 
  private:
-  etcd::ClientPtr client_;
+  etcd::Client* client_;
 };
 
 }  // namespace dms::apiclient::conn

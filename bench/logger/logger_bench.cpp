@@ -42,7 +42,7 @@ void textEntryToFile(benchmark::State& state, bool with_context) {
   cfg.OutputFile = (dir / "bench.log").string();
   cfg.RotationTime = 60;
   cfg.RotationCount = 2;
-  if (auto [cleanup, err] = logger::NewLogger(cfg); err) {
+  if (auto [log, err] = logger::NewLogger(cfg); err) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
@@ -61,7 +61,7 @@ void textEntryToFile(benchmark::State& state, bool with_context) {
   logger::Log back;
   back.Level = 4;
   back.Output = "stderr";
-  logger::NewLogger(back);
+  (void)logger::NewLogger(back);
   fs::remove_all(dir);
 }
 void BM_TextEntryToFile(benchmark::State& state) { textEntryToFile(state, true); }

@@ -14,8 +14,8 @@ ClientPtr client() {
   static ClientPtr cli = [] {
     const char* addr = std::getenv("DMS_TEST_REDIS");
     if (addr == nullptr || *addr == 0) return ClientPtr();
-    auto [c, cleanup, err] = NewRedisDB(Redis{"", {addr}, "", 16});
-    return err ? ClientPtr() : c;
+    auto [c, err] = NewRedisDB(Redis{"", {addr}, "", 16});
+    return err ? ClientPtr() : ClientPtr(std::move(c));
   }();
   return cli;
 }

@@ -28,8 +28,7 @@ std::string Env(const char* n) {
 }
 
 struct Fixture {
-  std::shared_ptr<Store> store;
-  CleanupFunc cleanup;
+  std::unique_ptr<Store> store;
   std::string project;
 };
 
@@ -57,12 +56,13 @@ Fixture* Open(db::Dialect d, benchmark::State& state) {
                  "",
                  ""};
   }
-  auto [client, cleanup, err] = NewDB(cfg);
+  auto [client, err] = NewDB(cfg);
   if (err) {
     state.SkipWithError(err.Text().c_str());
     return nullptr;
   }
-  auto* f = new Fixture{std::dynamic_pointer_cast<Store>(client), cleanup, "t_store_bench_" + std::to_string(getpid())};
+  auto* f = new Fixture{std::unique_ptr<Store>(dynamic_cast<Store*>(client.release())),
+                        "t_store_bench_" + std::to_string(getpid())};
   Point model;
   if (Error e = f->store->CreateTable(Context::Background(), f->project, "point", Model::Of(model))) {
     state.SkipWithError(e.Text().c_str());
@@ -72,7 +72,6 @@ Fixture* Open(db::Dialect d, benchmark::State& state) {
 
 void Close(Fixture* f) {
   (void)f->store->DropDB(f->project);  // best effort: the bench project is ours alone
-  f->cleanup();
   delete f;
 }
 

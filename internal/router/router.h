@@ -25,15 +25,15 @@ class Router final : public app::IRouter {
 
 class GrpcRouter final : public app::GrpcIRouter {
  public:
-  explicit GrpcRouter(std::shared_ptr<apiclient::driver::DriverServiceServer> provider)
-      : DriverProvider(std::move(provider)) {}
+  // Borrows the provider, which outlives the router.
+  explicit GrpcRouter(apiclient::driver::DriverServiceServer& provider) : DriverProvider(&provider) {}
   Error Register(grpcserver::Server& server) override {
-    server.Own(apiclient::driver::RegisterDriverServiceServer(server.Builder(), DriverProvider.get(),
+    server.Own(apiclient::driver::RegisterDriverServiceServer(server.Builder(), DriverProvider,
                                                               {.interceptor = server.UnaryInterceptor()}));
     return nullptr;
   }
 
-  std::shared_ptr<apiclient::driver::DriverServiceServer> DriverProvider;
+  apiclient::driver::DriverServiceServer* DriverProvider;
 };
 
 }  // namespace dms::internal::router

@@ -32,71 +32,60 @@ const std::vector<std::string>& DriverFacingMethods() {
   return methods;
 }
 
-RedisResult InitRedisDB() {
-  auto [client, cleanup, err] = redisdb::NewRedisDB(C.App.Redis);
-  if (err) return {nullptr, nullptr, err};
-  return {client, cleanup, nullptr};
-}
+Result<std::unique_ptr<redisdb::Client>> InitRedisDB() { return redisdb::NewRedisDB(C.App.Redis); }
 
-DBResult InitDB() {
+Result<std::unique_ptr<sqlstore::Client>> InitDB() {
   sqlstore::DBConfig cfg;
   // The section is kept as loaded (texts); the settings decoder applies the loader's typing rules.
   if (C.App.Orm.is_object()) {
-    if (Error err = dms::config::Decode(C.App.Orm, cfg)) return {nullptr, nullptr, err};
+    if (Error err = dms::config::Decode(C.App.Orm, cfg)) return err;
   }
-  auto [client, cleanup, err] = sqlstore::NewDB(cfg);
-  if (err) return {nullptr, nullptr, err};
-  return {client, cleanup, nullptr};
+  return sqlstore::NewDB(cfg);
 }
 
-InjectorResult BuildInjector(const Context& ctx) {
-  std::vector<CleanupFunc> made;  // in order of creation
-  auto fail = [&made](Error err) {
-    for (auto it = made.rbegin(); it != made.rend(); ++it) (*it)();
-    return InjectorResult{{}, nullptr, std::move(err)};
-  };
+Injector::Injector() = default;
+Injector::~Injector() = default;
 
-  auto redis = InitRedisDB();
-  if (redis.err) return fail(redis.err);
-  made.push_back(redis.cleanup);
+Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers) {
+  // A failure returns early: the injector goes, and with it what was made so far, newest first.
+  auto inj = std::make_unique<Injector>();
+
+  auto redis = makers.RedisDB ? makers.RedisDB() : InitRedisDB();
+  if (redis.err) return redis.err;
+  inj->redis_ = std::move(redis.value);
 
   auth::JWTAuth jwt;
   if (C.App.JWTAuth.is_object()) {
-    if (Error err = dms::config::Decode(C.App.JWTAuth, jwt)) return fail(err);
+    if (Error err = dms::config::Decode(C.App.JWTAuth, jwt)) return err;
   }
-  auth::AutherPtr auther = auth::auther::NewAuth(redis.client, jwt);
+  inj->auth_ = auth::auther::NewAuth(inj->redis_.get(), jwt);
 
-  auto etcdConn = etcd::New(ctx, C.App.Etcd);
-  if (etcdConn.err) return fail(etcdConn.err);
-  made.push_back(etcdConn.cleanup);
+  auto etcdClient = makers.Etcd ? makers.Etcd(ctx) : etcd::New(ctx, C.App.Etcd);
+  if (etcdClient.err) return etcdClient.err;
+  inj->etcd_ = std::move(etcdClient.value);
 
-  auto [scheduler, cronCleanup, cronErr] = cron::InitCron();
-  if (cronErr) return fail(cronErr);
-  made.push_back(cronCleanup);
+  auto scheduler = makers.Cron ? makers.Cron() : cron::InitCron();
+  if (scheduler.err) return scheduler.err;
+  inj->cron_ = std::move(scheduler.value);
 
-  auto db = InitDB();
-  if (db.err) return fail(db.err);
-  made.push_back(db.cleanup);
+  auto db = makers.DB ? makers.DB() : InitDB();
+  if (db.err) return db.err;
+  inj->db_ = std::move(db.value);
 
-  // The stores, business objects and handlers join here; until then DriverService answers "not implemented".
-  auto provider = std::make_shared<apiclient::driver::UnimplementedDriverServiceServer>();
-  Injector inj;
-  inj.Auth = auther;
-  inj.Client = etcdConn.client;
-  inj.HttpRouter = std::make_shared<router::Router>();
-  inj.GrpcRouter = std::make_shared<router::GrpcRouter>(provider);
-
-  // The scheduler and the store stay alive through the clean-up that owns them.
-  auto keep = std::make_shared<std::tuple<std::shared_ptr<cron::Cron>, sqlstore::ClientPtr, redisdb::ClientPtr>>(
-      scheduler, db.client, redis.client);
-  CleanupFunc cleanup = [made, keep]() mutable {
-    for (auto it = made.rbegin(); it != made.rend(); ++it) (*it)();
-    keep.reset();
-  };
-  return {std::move(inj), std::move(cleanup), nullptr};
+  // Until the stores, business objects and handlers join, DriverService answers "not implemented".
+  inj->http_router_ = std::make_unique<router::Router>();
+  inj->provider_ = std::make_unique<apiclient::driver::UnimplementedDriverServiceServer>();
+  inj->grpc_router_ = std::make_unique<router::GrpcRouter>(*inj->provider_);
+  return inj;
 }
 
-std::pair<CleanupFunc, Error> Init(const Context& ctx, const std::vector<Option>& opts) {
+Service::Service(std::unique_ptr<logger::Logger> log, std::unique_ptr<Injector> injector,
+                 std::unique_ptr<app::Running> application)
+    : logger_(std::move(log)), injector_(std::move(injector)), app_(std::move(application)) {}
+
+Service::~Service() = default;
+
+Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector<Option>& opts) {
   options o;
   for (const auto& opt : opts) opt(o);
 
@@ -105,34 +94,23 @@ std::pair<CleanupFunc, Error> Init(const Context& ctx, const std::vector<Option>
   logger::WithContext(ctx).Infof("服务启动，运行模式：%s，版本号：%s，进程号：%d", C.App.RunMode, o.Version,
                                  static_cast<int>(::getpid()));
 
-  auto [loggerCleanup, logErr] = logger::NewLogger(C.App.Log);
-  if (logErr) return {nullptr, logErr};
+  auto log = logger::NewLogger(C.App.Log);
+  if (log.err) return log.err;
 
   auto built = BuildInjector(ctx);
-  if (built.err) return {nullptr, built.err};
-  Injector& inj = built.injector;
+  if (built.err) return built.err;
+  Injector& inj = *built.value;
 
-  httpx::Handler httpToken = middleware::TokenMiddleware(inj.Auth, C.App.Root.UserName);
+  httpx::Handler httpToken = middleware::TokenMiddleware(inj.Auth(), C.App.Root.UserName);
   grpcserver::middleware::Middleware grpcToken = grpcserver::middleware::TokenMiddleware(
-      inj.Auth, C.App.Root.UserName, {grpcserver::middleware::AllowOperationSkipper(DriverFacingMethods())});
+      inj.Auth(), C.App.Root.UserName, {grpcserver::middleware::AllowOperationSkipper(DriverFacingMethods())});
 
-  auto [stopApp, appErr] = app::InitApp(inj.Client, C.App, app::Http{inj.HttpRouter, {httpToken}, swagger::Doc()},
-                                        app::Grpc{inj.GrpcRouter, {grpcToken}});
-  if (appErr) {
-    built.cleanup();
-    return {nullptr, appErr};
-  }
+  auto application = app::InitApp(&inj.Client(), C.App, app::Http{&inj.HttpRouter(), {httpToken}, swagger::Doc()},
+                                  app::Grpc{&inj.GrpcRouter(), {grpcToken}});
+  if (application.err) return application.err;
 
-  CleanupFunc wiringCleanup = built.cleanup;
-  CleanupFunc logCleanup = loggerCleanup;
-  // The routers live as long as the process: the servers hold their services.
-  auto routers = std::make_shared<Injector>(inj);
-  return {[stopApp, wiringCleanup, logCleanup, routers] {
-            stopApp();
-            wiringCleanup();
-            if (logCleanup) logCleanup();
-          },
-          nullptr};
+  return std::unique_ptr<app::Running>(
+      std::make_unique<Service>(std::move(log.value), std::move(built.value), std::move(application.value)));
 }
 
 }  // namespace dms::internal

@@ -1,5 +1,8 @@
 // The service's initialiser and wiring: configuration, start line, logger, the long-lived objects in their fixed
 // order, the two token middlewares, and the host's application set-up.
+//
+// Ownership follows creation: each object is a member declared after everything it uses, so the language
+// destroys the objects newest first, at shutdown as after a failed start, and the later ones borrow the earlier.
 #pragma once
 
 #include <functional>
@@ -8,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/app/run.h"
 #include "service/auth/auth.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
@@ -21,13 +25,19 @@ class IRouter;
 }  // namespace dms::httpx
 namespace dms::app {
 class GrpcIRouter;
-using IRouterPtr = std::shared_ptr<httpx::IRouter>;
-using GrpcIRouterPtr = std::shared_ptr<GrpcIRouter>;
 }  // namespace dms::app
 namespace dms::sqlstore {
 class Client;
-using ClientPtr = std::shared_ptr<Client>;
 }  // namespace dms::sqlstore
+namespace dms::cron {
+class Cron;
+}  // namespace dms::cron
+namespace dms::logger {
+class Logger;
+}  // namespace dms::logger
+namespace dms::apiclient::driver {
+class DriverServiceServer;
+}  // namespace dms::apiclient::driver
 
 namespace dms::internal {
 
@@ -47,40 +57,76 @@ inline Option SetVersion(std::string version) {
 // The methods of DriverService that the driver processes call without a token.
 const std::vector<std::string>& DriverFacingMethods();
 
-// What the wiring hands to the initialiser.
-struct Injector {
-  auth::AutherPtr Auth;
-  etcd::ClientPtr Client;
-  app::IRouterPtr HttpRouter;
-  app::GrpcIRouterPtr GrpcRouter;
+// Opens the Redis client on `App.Redis`.
+Result<std::unique_ptr<redisdb::Client>> InitRedisDB();
+// Opens the SQL client on `App.Orm`.
+Result<std::unique_ptr<sqlstore::Client>> InitDB();
+
+// How the wiring makes its resources. An empty maker takes the real constructor on the loaded configuration;
+// tests put their own in.
+struct Makers {
+  std::function<Result<std::unique_ptr<redisdb::Client>>()> RedisDB;
+  std::function<Result<std::unique_ptr<etcd::Client>>(const Context&)> Etcd;
+  std::function<Result<std::unique_ptr<cron::Cron>>()> Cron;
+  std::function<Result<std::unique_ptr<sqlstore::Client>>()> DB;
 };
 
-using CleanupFunc = std::function<void()>;
+// The long-lived objects of the service, owned here and lent to whoever uses them.
+class Injector {
+ public:
+  Injector();
+  ~Injector();
+  Injector(const Injector&) = delete;
+  Injector& operator=(const Injector&) = delete;
 
-struct RedisResult {
-  redisdb::ClientPtr client;
-  CleanupFunc cleanup;
-  Error err;
+  const auth::AutherPtr& Auth() const { return auth_; }
+  // Used for the service registration.
+  etcd::Client& Client() const { return *etcd_; }
+  redisdb::Client& RedisDB() const { return *redis_; }
+  cron::Cron& Scheduler() const { return *cron_; }
+  sqlstore::Client& DB() const { return *db_; }
+  httpx::IRouter& HttpRouter() const { return *http_router_; }
+  app::GrpcIRouter& GrpcRouter() const { return *grpc_router_; }
+
+ private:
+  friend Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers);
+
+  // In order of creation; destroyed in reverse (SQL client, API client, scheduler, etcd, Redis).
+  std::unique_ptr<redisdb::Client> redis_;
+  // Shared with the servers' token middlewares; borrows the Redis client for its blacklist.
+  auth::AutherPtr auth_;
+  std::unique_ptr<etcd::Client> etcd_;
+  std::unique_ptr<cron::Cron> cron_;  // started at once; the automatic-reload jobs are added later
+  // The platform API client joins here, on etcd_: after the scheduler, before the SQL client.
+  std::unique_ptr<sqlstore::Client> db_;
+  // The stores, business objects, data facade, scheduler wrapper and REST handlers join here, in the order
+  // they use each other; each borrows what is declared above it.
+  std::unique_ptr<httpx::IRouter> http_router_;
+  std::unique_ptr<apiclient::driver::DriverServiceServer> provider_;
+  std::unique_ptr<app::GrpcIRouter> grpc_router_;
 };
-RedisResult InitRedisDB();
 
-struct DBResult {
-  sqlstore::ClientPtr client;
-  CleanupFunc cleanup;
-  Error err;
+// Builds the objects from the loaded configuration. When one cannot be made, those made before it are released,
+// newest first, and only the error is returned.
+Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers = {});
+
+// The started service. Destroying it stops the application (deregistration, servers), then releases the wiring
+// newest first, then flushes the logger.
+class Service final : public app::Running {
+ public:
+  Service(std::unique_ptr<logger::Logger> log, std::unique_ptr<Injector> injector,
+          std::unique_ptr<app::Running> application);
+  ~Service() override;
+
+ private:
+  // In order of creation; destroyed in reverse.
+  std::unique_ptr<logger::Logger> logger_;
+  std::unique_ptr<Injector> injector_;
+  std::unique_ptr<app::Running> app_;  // borrows the injector's routers, token service and etcd client
 };
-DBResult InitDB();
 
-// Builds the objects from the loaded configuration. On failure the resources made so far are released, newest
-// first, and only the error is set.
-struct InjectorResult {
-  Injector injector;
-  CleanupFunc cleanup;
-  Error err;
-};
-InjectorResult BuildInjector(const Context& ctx);
-
-// The initialiser: the clean-up stops the application, then releases the wiring in reverse order.
-std::pair<CleanupFunc, Error> Init(const Context& ctx, const std::vector<Option>& opts);
+// The initialiser: loads the configuration, logs the start line, builds the logger, the wiring and the
+// application, and returns them as one service.
+Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector<Option>& opts);
 
 }  // namespace dms::internal

@@ -48,6 +48,37 @@ class HttpTransport final : public Transport {
   httpx::ServerPtr s_;
 };
 
+// The application's stop on release: deregistration, then the servers. Its thread is joined, so the application
+// (and the registration on the borrowed etcd client) is gone before what it borrows.
+class RunningApp final : public Running {
+ public:
+  RunningApp(std::shared_ptr<Application> app, std::thread runner) : app_(std::move(app)), runner_(std::move(runner)) {}
+  ~RunningApp() override {
+    if (Error err = app_->Stop()) logger::Errorf("%s", err.Text());
+    runner_.join();
+  }
+
+ private:
+  std::shared_ptr<Application> app_;
+  std::thread runner_;
+};
+
+// The stand-alone profiling server, shut down on release.
+class RunningPprof final : public Running {
+ public:
+  RunningPprof(std::shared_ptr<httpx::Server> server, std::shared_ptr<httpx::Engine> engine)
+      : engine_(std::move(engine)), server_(std::move(server)) {}
+  ~RunningPprof() override {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStopTimeout);
+    if (Error err = server_->Shutdown(ctx)) logger::Errorf("Pprof HTTP server is close err %s.", err.Text());
+    cancel();
+  }
+
+ private:
+  std::shared_ptr<httpx::Engine> engine_;
+  std::shared_ptr<httpx::Server> server_;
+};
+
 [[noreturn]] void exitNow(int code) {
   logger::Flush();  // _Exit skips the logger's own exit flush
   std::fflush(nullptr);
@@ -79,8 +110,8 @@ Error Run(const Context& ctx, const std::function<InitFunc()>& init) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   InitFunc fn = init();
-  auto [cleanup, err] = fn();
-  if (err) return err;
+  Result<std::unique_ptr<Running>> started = fn();
+  if (started.err) return started.err;
 
   auto log = logger::WithContext(ctx);
   int code = 0;
@@ -92,7 +123,7 @@ Error Run(const Context& ctx, const std::function<InitFunc()>& init) {
     code = (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) ? 0 : 1;
     break;
   }
-  if (cleanup) cleanup();
+  started.value.reset();
   log.Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   exitNow(code);
@@ -198,8 +229,8 @@ Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Gr
   return std::move(s.value);
 }
 
-std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg, const Http& http, const Grpc& grpc) {
-  if (cfg.ServerName.empty()) return {nullptr, errors::New("服务名为空")};
+Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cfg, const Http& http, const Grpc& grpc) {
+  if (cfg.ServerName.empty()) return errors::New("服务名为空");
 
   std::vector<TransportPtr> servers;
   std::shared_ptr<httpx::Engine> pprof;
@@ -207,14 +238,14 @@ std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg
     httpx::BuildOptions opts;
     opts.swagger_doc = http.SwaggerDoc;
     auto built = httpx::BuildServer(cfg, *http.Router, http.Middlewares, opts);
-    if (built.err) return {nullptr, built.err};
+    if (built.err) return built.err;
     servers.push_back(std::make_shared<HttpTransport>(std::move(built.value.server), built.value.engine));
   } else if (cfg.Pprof.Enable) {
     pprof = httpx::NewPprofEngine(cfg.Pprof.Prefix);
   }
   if (grpc.Router) {
     auto built = InitGrpcServer(cfg, grpc);
-    if (built.err) return {nullptr, built.err};
+    if (built.err) return built.err;
     servers.push_back(std::make_shared<GrpcTransport>(std::move(built.value)));
   }
 
@@ -226,23 +257,20 @@ std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg
     }
     std::shared_ptr<Registrar> registrar;
     if (client) {
-      registrar = std::make_shared<Registrar>(std::make_shared<EtcdRegistry>(client), cfg.Endpoints);
+      registrar = std::make_shared<Registrar>(std::make_shared<EtcdRegistry>(*client), cfg.Endpoints);
     }
     auto application =
         std::make_shared<Application>(cfg.ServerName, cfg.Server.Metadata, servers, registrar, gracePeriod(cfg));
-    std::thread([application] {
+    std::thread runner([application] {
       if (Error err = application->Run()) {
         std::fprintf(stderr, "failed to server: %s\n", err.Text().c_str());
         exitNow(1);
       }
-    }).detach();
-    return {[application] {
-              if (Error err = application->Stop()) logger::Errorf("%s", err.Text());
-            },
-            nullptr};
+    });
+    return std::unique_ptr<Running>(std::make_unique<RunningApp>(std::move(application), std::move(runner)));
   }
 
-  if (!pprof) return {[] {}, nullptr};
+  if (!pprof) return std::make_unique<Running>();
   httpx::ServerOptions o;
   o.host = cfg.Pprof.Host;
   o.port = static_cast<uint16_t>(cfg.Pprof.Port);
@@ -252,12 +280,7 @@ std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg
     logger::Infof("Pprof HTTP server is running at %s.", addr);
     if (Error err = server->Start()) logger::Errorf("Pprof HTTP server err %s.", err.Text());
   }).detach();
-  return {[server, pprof] {
-            auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStopTimeout);
-            if (Error err = server->Shutdown(ctx)) logger::Errorf("Pprof HTTP server is close err %s.", err.Text());
-            cancel();
-          },
-          nullptr};
+  return std::unique_ptr<Running>(std::make_unique<RunningPprof>(std::move(server), std::move(pprof)));
 }
 
 }  // namespace dms::app

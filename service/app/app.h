@@ -1,6 +1,6 @@
 // The application runner and set-up: `Run` subscribes to the process signals, calls the service's initialiser,
 // waits for a signal and ends the process; `InitApp` builds the HTTP and gRPC servers from the framework record,
-// runs them in one application that registers itself in etcd, and returns the function that stops it.
+// runs them in one application that registers itself in etcd, and returns it: destroying it stops it.
 //
 //   int main() {
 //     Error err = app::Run(ctx, [] { return app::InitFunc([] { return internal::Init(...); }); });
@@ -80,9 +80,9 @@ Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Gr
 
 // Builds the servers (HTTP when the HTTP part has a router, gRPC when the gRPC part has one, else the
 // stand-alone profiling server when enabled), runs them in the background and registers the instance through
-// `client` (no registration without a client). Fails with "服务名为空" for an empty ServerName, or when a
-// server cannot be built. A server that cannot start, or a failed registration, ends the process with
-// "failed to server: %s".
-std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg, const Http& http, const Grpc& grpc);
+// `client` (no registration without a client; it must outlive the result). Fails with "服务名为空" for an empty
+// ServerName, or when a server cannot be built. A server that cannot start, or a failed registration, ends the
+// process with "failed to server: %s". Destroying the result deregisters the instance and stops the servers.
+Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cfg, const Http& http, const Grpc& grpc);
 
 }  // namespace dms::app

@@ -66,7 +66,7 @@ struct EtcdRegistry::Entry {
   bool lost = false;  // guarded by the registry's mu_
 };
 
-EtcdRegistry::EtcdRegistry(etcd::ClientPtr client, Options opts) : client_(std::move(client)), opts_(opts) {
+EtcdRegistry::EtcdRegistry(etcd::Client& client, Options opts) : client_(&client), opts_(opts) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
   repairer_ = std::thread([this] { repairLoop(); });
 }

@@ -51,8 +51,9 @@ class EtcdRegistry {
     std::chrono::milliseconds max_backoff{30000};     // the longest pause between repair attempts
   };
 
-  EtcdRegistry(etcd::ClientPtr client, Options opts);
-  explicit EtcdRegistry(etcd::ClientPtr client) : EtcdRegistry(std::move(client), Options{}) {}
+  // Borrows the client, which outlives the registry.
+  EtcdRegistry(etcd::Client& client, Options opts);
+  explicit EtcdRegistry(etcd::Client& client) : EtcdRegistry(client, Options{}) {}
   // Stops the keep-alives and the repair task; keys stay until their leases lapse.
   ~EtcdRegistry();
   EtcdRegistry(const EtcdRegistry&) = delete;
@@ -70,7 +71,7 @@ class EtcdRegistry {
   void repairLoop();
   void repair(const std::shared_ptr<Entry>& e);
 
-  const etcd::ClientPtr client_;
+  etcd::Client* const client_;
   const Options opts_;
   Context ctx_;  // ends when the registry closes
   CancelFunc cancel_;

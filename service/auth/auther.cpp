@@ -5,7 +5,7 @@
 
 namespace dms::auth::auther {
 
-AutherPtr NewAuth(redisdb::ClientPtr db, const JWTAuth& cfg) {
+AutherPtr NewAuth(redisdb::Client* db, const JWTAuth& cfg) {
   std::vector<jwtauth::Option> opts;
   opts.push_back(jwtauth::SetExpired(cfg.Expired));
   opts.push_back(jwtauth::SetSigningKey(cfg.SigningKey));
@@ -20,7 +20,7 @@ AutherPtr NewAuth(redisdb::ClientPtr db, const JWTAuth& cfg) {
     method = jwtauth::SigningMethod::kHS384;
   }
   opts.push_back(jwtauth::SetSigningMethod(method));
-  auto store = std::make_shared<redisx::Store>(std::move(db), cfg.RedisPrefix);
+  auto store = std::make_shared<redisx::Store>(db, cfg.RedisPrefix);
   return std::make_shared<jwtauth::JWTAuth>(std::move(store), opts);
 }
 

@@ -11,7 +11,8 @@ namespace dms::auth::redisx {
 
 class Store final : public jwtauth::Storer {
  public:
-  Store(redisdb::ClientPtr cli, std::string prefix) : Cli(std::move(cli)), Prefix(std::move(prefix)) {}
+  // Borrows the client (none: every operation fails), which outlives the store.
+  Store(redisdb::Client* cli, std::string prefix) : Cli(cli), Prefix(std::move(prefix)) {}
 
   // Stores the entry with the lifetime as its time to live (none when not positive).
   Error Set(const Context& ctx, const std::string& token, std::chrono::seconds lifetime) override;
@@ -20,7 +21,7 @@ class Store final : public jwtauth::Storer {
   // True when an entry was removed.
   Result<bool> Delete(const Context& ctx, const std::string& token);
 
-  const redisdb::ClientPtr Cli;
+  redisdb::Client* const Cli;
   const std::string Prefix;
 };
 

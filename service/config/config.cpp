@@ -25,14 +25,9 @@ Error Loader::mergeLocal(const std::string& path, const json::Value& shape) {
 
 Error Loader::mergeRemote(const Context& ctx, const std::string& path, const std::string& prefix,
                           const etcd::Config& etcd_cfg, const json::Value& shape) {
-  auto conn = etcd::NewConn(ctx, etcd_cfg);
+  // Closed when it goes out of scope, on every way out.
+  auto conn = etcd::New(ctx, etcd_cfg);
   if (conn.err) return conn.err;
-  struct Closer {
-    etcd::ClientPtr c;
-    ~Closer() {
-      if (Error e = c->Close()) std::fprintf(stderr, "connect close err, %s\n", e.Text().c_str());
-    }
-  } closer{conn.value};
 
   if (prefix.empty()) return errors::New("get etcd config err, path invalid");
   auto remote = EtcdSource(ctx, *conn.value, prefix);

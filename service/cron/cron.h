@@ -101,7 +101,7 @@ struct Options {
 class Cron {
  public:
   explicit Cron(Options opts = {});
-  ~Cron();
+  virtual ~Cron();  // stops the loop
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 

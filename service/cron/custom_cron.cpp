@@ -90,17 +90,15 @@ Result<EntryID> CustomCron::AddFuncExt(std::string_view spec, std::function<void
   });
 }
 
-std::tuple<std::shared_ptr<Cron>, std::function<void()>, Error> InitCron() { return InitCron(nullptr); }
+Result<std::unique_ptr<Cron>> InitCron() { return InitCron(nullptr); }
 
-std::tuple<std::shared_ptr<Cron>, std::function<void()>, Error> InitCron(ClockPtr clock) {
+Result<std::unique_ptr<Cron>> InitCron(ClockPtr clock) {
   Options o;
   o.Chain.push_back(SkipIfStillRunning());
   o.Clock = std::move(clock);
-  auto c = std::make_shared<Cron>(std::move(o));
+  auto c = std::make_unique<Cron>(std::move(o));
   c->Start();
-  // Stopping cannot fail here; the waitable it returns is dropped, so running jobs are not waited for.
-  std::function<void()> cleanup = [c] { (void)c->Stop(); };
-  return {c, cleanup, nullptr};
+  return c;
 }
 
 }  // namespace dms::cron

@@ -24,9 +24,10 @@ struct ExtSpec {
   bool Allows(Time now) const;
 };
 
+// Borrows the scheduler: the wiring that owns the scheduler outlives it.
 class CustomCron {
  public:
-  explicit CustomCron(std::shared_ptr<Cron> c) : cron_(std::move(c)) {}
+  explicit CustomCron(Cron& c) : cron_(&c) {}
 
   // Registers cmd under an extended expression; the scheduler's parse error for a malformed one.
   Result<EntryID> AddFuncExt(std::string_view spec, std::function<void()> cmd);
@@ -47,13 +48,13 @@ class CustomCron {
   Cron& cron() { return *cron_; }
 
  private:
-  std::shared_ptr<Cron> cron_;
+  Cron* cron_;
 };
 
 // The process scheduler: six-field grammar with seconds and descriptors, local time, skip-if-still-running,
-// started at once. Returns it, the clean-up that stops it (not waiting for runs), and no error.
-std::tuple<std::shared_ptr<Cron>, std::function<void()>, Error> InitCron();
+// started at once. Destroying it stops it; runs still going are not waited for. Cannot fail.
+Result<std::unique_ptr<Cron>> InitCron();
 // The same on a given clock (tests).
-std::tuple<std::shared_ptr<Cron>, std::function<void()>, Error> InitCron(ClockPtr clock);
+Result<std::unique_ptr<Cron>> InitCron(ClockPtr clock);
 
 }  // namespace dms::cron

@@ -13,7 +13,6 @@
 
 #include "etcdserverpb/rpc.grpc.pb.h"
 #include "service/etcd/timer_queue.h"
-#include "service/logger/logger.h"
 
 namespace dms::etcd {
 
@@ -627,7 +626,7 @@ std::string PrefixEnd(std::string_view prefix) {
   return std::string(1, '\0');
 }
 
-Result<ClientPtr> NewConn(const Context& ctx, const Config& cfg) {
+Result<std::unique_ptr<Client>> New(const Context& ctx, const Config& cfg) {
   // Keep the gRPC library up for the whole process: when the last channel goes, gRPC shuts its callback
   // completion queue down, and a client made while that thread winds down trips an internal ref-count abort.
   static const bool kGrpcKept = (grpc_init(), true);
@@ -650,18 +649,7 @@ Result<ClientPtr> NewConn(const Context& ctx, const Config& cfg) {
     core->Close();
     return err;
   }
-  return ClientPtr(std::make_shared<GrpcClient>(std::move(core)));
-}
-
-Connection New(const Context& ctx, const Config& cfg) {
-  auto r = NewConn(ctx, cfg);
-  if (r.err) return Connection{nullptr, nullptr, r.err};
-  ClientPtr c = r.value;
-  return Connection{c,
-                    [c] {
-                      if (Error e = c->Close()) logger::Errorf("etcd close error: %s", e.Text());
-                    },
-                    nullptr};
+  return std::unique_ptr<Client>(std::make_unique<GrpcClient>(std::move(core)));
 }
 
 }  // namespace dms::etcd

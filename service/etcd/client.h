@@ -104,15 +104,7 @@ using ClientPtr = std::shared_ptr<Client>;
 
 // Connects to `cfg.Endpoints` and waits until the connection is up: at most DialTimeout seconds when it is above
 // 0, and never past `ctx`. Authenticates when Username is set. Fails with "etcdclient: no available endpoints"
-// when there are no endpoints.
-Result<ClientPtr> NewConn(const Context& ctx, const Config& cfg);
-
-// The shared client of the service with its clean-up, which closes it and logs "etcd close error: %s".
-struct Connection {
-  ClientPtr client;
-  std::function<void()> cleanup;
-  Error err;
-};
-Connection New(const Context& ctx, const Config& cfg);
+// when there are no endpoints. Destroying the client closes it.
+Result<std::unique_ptr<Client>> New(const Context& ctx, const Config& cfg);
 
 }  // namespace dms::etcd

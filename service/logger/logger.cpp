@@ -391,7 +391,9 @@ std::string_view LevelName(Level l) {
 bool LogHook::IsOrm() const { return name_ == "sqlstore"; }
 bool LogHook::IsMongo() const { return name_ == "mongo"; }
 
-std::pair<std::function<void()>, Error> NewLogger(const Log& cfg) {
+Logger::~Logger() { Flush(); }
+
+Result<std::unique_ptr<Logger>> NewLogger(const Log& cfg) {
   SetLevel(cfg.Level);
   SetFormatter(cfg.Format);
   State& s = state();
@@ -405,14 +407,14 @@ std::pair<std::function<void()>, Error> NewLogger(const Log& cfg) {
     opts.RotationCount = cfg.RotationCount;
     opts.BufferSize = kFileBuffer;
     auto f = RotatingFile::Open(std::move(opts));
-    if (f.err) return {Flush, f.err};
+    if (f.err) return f.err;
     s.sink->SetOutput(std::make_unique<FileOutput>(std::move(f.value)));
   } else if (cfg.Output == "stderr") {
     s.sink->SetOutput(std::make_unique<StdOutput>(stderr));
   } else if (cfg.Output == "stdout") {
     s.sink->SetOutput(std::make_unique<StdOutput>(stdout));
   }
-  return {Flush, nullptr};
+  return std::make_unique<Logger>();
 }
 
 void Flush() { state().engine->flush(); }

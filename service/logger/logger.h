@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +75,18 @@ class LogHook {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Configures the process logger from `cfg` (level, format, output); returns the clean-up function (which flushes)
-// and an error when the rotating file writer cannot be set up. Level and format are applied even then.
-std::pair<std::function<void()>, Error> NewLogger(const Log& cfg);
+// The configured process logger. Destroying it flushes what is still buffered; the settings stay.
+class Logger {
+ public:
+  Logger() = default;
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  virtual ~Logger();
+};
+
+// Configures the process logger from `cfg` (level, format, output); fails when the rotating file writer cannot be
+// set up. Level and format are applied even then.
+Result<std::unique_ptr<Logger>> NewLogger(const Log& cfg);
 // "json" selects JSON entries, anything else text entries.
 void SetFormatter(std::string_view format);
 // The process-wide version text every context entry carries.

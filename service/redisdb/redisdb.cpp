@@ -8,7 +8,7 @@
 
 namespace dms::redisdb {
 
-std::tuple<ClientPtr, std::function<void()>, Error> NewRedisDB(const Redis& cfg) {
+Result<std::unique_ptr<Client>> NewRedisDB(const Redis& cfg) {
   Options opt;
   opt.password = cfg.Password;
   opt.pool_size = static_cast<int>(std::clamp<int64_t>(cfg.PoolSize, 0, 1 << 20));
@@ -16,23 +16,20 @@ std::tuple<ClientPtr, std::function<void()>, Error> NewRedisDB(const Redis& cfg)
   std::string type = cfg.Type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
 
-  std::shared_ptr<BaseClient> client;
+  std::unique_ptr<BaseClient> client;
   if (type == "CLUSTER") {
-    if (cfg.Addrs.empty()) return {nullptr, [] {}, errors::New("Redis配置错误: Addrs为空")};
-    client = std::make_shared<RedisClusterClient>(cfg.Addrs, opt);
+    if (cfg.Addrs.empty()) return errors::New("Redis配置错误: Addrs为空");
+    client = std::make_unique<RedisClusterClient>(cfg.Addrs, opt);
   } else {
-    if (cfg.Addrs.empty()) return {nullptr, [] {}, errors::New("Redis配置错误: Addrs为空")};
-    client = std::make_shared<RedisClient>(cfg.Addrs.front(), opt);
+    if (cfg.Addrs.empty()) return errors::New("Redis配置错误: Addrs为空");
+    client = std::make_unique<RedisClient>(cfg.Addrs.front(), opt);
   }
 
-  auto cleanup = [client] {
-    if (Error err = client->Close()) logger::Errorf("redis close error: %s", err.Text());
-  };
   // No deadline: the dial, read and write time-outs bound the ping.
   if (Error err = client->Ping(Context::Background())) {
-    return {nullptr, cleanup, errors::Plain("Redis客户端Ping错误: " + err.Text())};
+    return errors::Plain("Redis客户端Ping错误: " + err.Text());
   }
-  return {client, cleanup, nullptr};
+  return std::unique_ptr<Client>(std::move(client));
 }
 
 }  // namespace dms::redisdb

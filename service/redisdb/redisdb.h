@@ -192,8 +192,8 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
-// Builds the client from the settings and pings it. Returns the client (none when the ping failed), the clean-up
-// action that closes it (run it also after a failure), and the error.
-std::tuple<ClientPtr, std::function<void()>, Error> NewRedisDB(const Redis& cfg);
+// Builds the client from the settings and pings it; destroying the client closes its connections (also those of a
+// failed ping, before the error is returned).
+Result<std::unique_ptr<Client>> NewRedisDB(const Redis& cfg);
 
 }  // namespace dms::redisdb

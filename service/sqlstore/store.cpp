@@ -316,7 +316,7 @@ std::vector<std::string> GetColumns(const Model& model) {
   return model.direct_record()->named_columns;
 }
 
-std::tuple<std::shared_ptr<db::DB>, CleanupFunc, Error> New(const Config& cfg) {
+Result<std::unique_ptr<db::DB>> New(const Config& cfg) {
   std::string type = cfg.DBType;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
   db::Options o;
@@ -325,35 +325,34 @@ std::tuple<std::shared_ptr<db::DB>, CleanupFunc, Error> New(const Config& cfg) {
   } else if (type == "postgres") {
     o.dialect = db::Dialect::kPostgres;
   } else {
-    return {nullptr, nullptr, errors::New("unknown db")};
+    return errors::New("unknown db");
   }
   o.conn = cfg.Conn;
   if (o.conn.host.empty()) {
     Error err = o.dialect == db::Dialect::kMySQL ? ParseMySQLDSN(cfg.DSN, o.conn) : ParsePostgresDSN(cfg.DSN, o.conn);
     if (err) {
       db::StatementLog(static_cast<int>(cfg.LogLevel), cfg.LogSink).Failure(err.Text());
-      return {nullptr, nullptr, err};
+      return err;
     }
   }
   o.log_level = static_cast<int>(cfg.LogLevel);
   o.log_sink = cfg.LogSink;
-  Result<std::shared_ptr<db::DB>> opened = db::DB::Open(o);
-  if (opened.err) return {nullptr, nullptr, opened.err};
-  std::shared_ptr<db::DB> handle = opened.value;
+  Result<std::unique_ptr<db::DB>> opened = db::DB::Open(o);
+  if (opened.err) return opened.err;
+  std::unique_ptr<db::DB> handle = std::move(opened.value);
   if (cfg.Debug) handle->SetDebug(true);
-  // Closing our pool cannot fail; "sqlstore db close error: %s" has nothing to report.
-  CleanupFunc cleanup = [handle] { handle->Close(); };
+  // Closing our pool cannot fail ("sqlstore db close error: %s" has nothing to report): the handle's destructor
+  // closes it, here on a failed ping as at shutdown.
   if (Error err = handle->Ping(Context::Background())) {
-    handle->Close();
-    return {nullptr, nullptr, errors::New(fmt::sprintf("sqlstore db ping err: %s", err.Text()))};
+    return errors::New(fmt::sprintf("sqlstore db ping err: %s", err.Text()));
   }
   handle->pool().SetMaxIdleConns(static_cast<int>(cfg.MaxIdleConns));
   handle->pool().SetMaxOpenConns(static_cast<int>(cfg.MaxOpenConns));
   handle->pool().SetConnMaxLifetime(std::chrono::seconds(cfg.MaxLifetime));
-  return {handle, cleanup, nullptr};
+  return handle;
 }
 
-std::tuple<ClientPtr, CleanupFunc, Error> NewDB(const DBConfig& c) {
+Result<std::unique_ptr<Client>> NewDB(const DBConfig& c) {
   Config cfg;
   if (c.DBType == "mysql") {
     cfg.DSN = c.MySQL.DSN();
@@ -378,7 +377,7 @@ std::tuple<ClientPtr, CleanupFunc, Error> NewDB(const DBConfig& c) {
     cfg.Conn.sslmode = c.Postgres.SSLMode;
     cfg.Conn.application_name = "driver";
   } else {
-    return {nullptr, nullptr, errors::New("unknown db")};
+    return errors::New("unknown db");
   }
   if (cfg.Conn.host.empty()) cfg.Conn.host = "localhost";
   cfg.Debug = c.Debug;
@@ -388,9 +387,9 @@ std::tuple<ClientPtr, CleanupFunc, Error> NewDB(const DBConfig& c) {
   cfg.MaxOpenConns = c.MaxOpenConns;
   cfg.MaxIdleConns = c.MaxIdleConns;
   cfg.TablePrefix = c.TablePrefix;
-  auto [handle, cleanup, err] = New(cfg);
-  if (err) return {nullptr, nullptr, err};
-  return {std::make_shared<Store>(handle), cleanup, nullptr};
+  Result<std::unique_ptr<db::DB>> handle = New(cfg);
+  if (handle.err) return handle.err;
+  return std::unique_ptr<Client>(std::make_unique<Store>(std::move(handle.value)));
 }
 
 }  // namespace dms::sqlstore

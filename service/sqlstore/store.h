@@ -22,7 +22,6 @@
 namespace dms::sqlstore {
 
 using db::Model;
-using CleanupFunc = std::function<void()>;
 
 // The operations without self-repair; what a transaction's callback receives.
 // Data operations address the table `tableId` in the database or schema `projectId`; counts are 0 with every
@@ -202,10 +201,10 @@ class Store final : public Client {
   std::shared_ptr<db::Executor> db_;
 };
 
-// Opens the store from the `Orm` section. On failure only the error is set.
-std::tuple<ClientPtr, CleanupFunc, Error> NewDB(const DBConfig& cfg);
-// Opens the data-access handle.
-std::tuple<std::shared_ptr<db::DB>, CleanupFunc, Error> New(const Config& cfg);
+// Opens the store from the `Orm` section; destroying the store closes the database.
+Result<std::unique_ptr<Client>> NewDB(const DBConfig& cfg);
+// Opens the data-access handle; destroying it closes the pool.
+Result<std::unique_ptr<db::DB>> New(const Config& cfg);
 
 // The model's column names ("column:" settings) in field order; empty for anything but a record or a reference to
 // one.

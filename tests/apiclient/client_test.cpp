@@ -125,12 +125,11 @@ class ClientTest : public ::testing::Test {
     etcd::Config ec;
     ec.Endpoints = {env("DMS_TEST_ETCD")};
     ec.DialTimeout = 10;
-    auto c = etcd::NewConn(Context::Background(), ec);
+    auto c = etcd::New(Context::Background(), ec);
     ASSERT_FALSE(c.err) << c.err.Text();
-    etcd_ = c.value;
+    etcd_ = std::move(c.value);
   }
   void TearDown() override {
-    if (cleanup_) cleanup_();
     client_.reset();
     if (etcd_) (void)etcd_->Close();
   }
@@ -150,15 +149,18 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(fake_->Ready()) << fake_->Output();
   }
   void Build(Config cfg, Options opts = {}) {
-    auto r = NewClient(etcd_, std::move(cfg), std::move(opts));
+    auto r = NewClient(*etcd_, std::move(cfg), std::move(opts));
     ASSERT_FALSE(r.err) << r.err.Text();
-    client_ = r.client;
-    cleanup_ = r.cleanup;
+    client_ = std::move(r.value);
   }
   // One core call; the status it ended with.
   grpc::Status Query(const std::map<std::string, std::string>& md = {{"x-request-project", "p1"}},
                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto stub = client_->CoreClient->GetUserServiceClient();
+    return QueryOn(*client_->CoreClient, md, timeout);
+  }
+  grpc::Status QueryOn(core::Client& holder, const std::map<std::string, std::string>& md,
+                       std::chrono::milliseconds timeout) {
+    auto stub = holder.GetUserServiceClient();
     if (stub.err) return grpc::Status(grpc::StatusCode::INTERNAL, stub.err.Text());
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
     auto cc = NewCallContext(metadata::GetGrpcContext(ctx, md));
@@ -172,8 +174,7 @@ class ClientTest : public ::testing::Test {
   std::string mark_;
   etcd::ClientPtr etcd_;
   std::unique_ptr<FakePlatform> fake_;
-  std::shared_ptr<Client> client_;
-  std::function<void()> cleanup_;
+  std::unique_ptr<Client> client_;
 };
 
 TEST_F(ClientTest, OneTokenFetchServesManyThreadsEachCallWithOneBareToken) {
@@ -262,8 +263,7 @@ TEST_F(ClientTest, TokenFailuresFailTheCallUnsent) {
     if (c.script.empty()) {
       EXPECT_TRUE(fake_->Journal().empty());
     }
-    cleanup_();
-    cleanup_ = nullptr;
+    client_.reset();
   }
 }
 
@@ -304,8 +304,7 @@ TEST_F(ClientTest, FiltersAndOverridesReachTheirInstancesAndPickingIsEven) {
       EXPECT_EQ(count, n / static_cast<int>(c.reached.size()));
     }
     EXPECT_EQ(reached, c.reached);
-    cleanup_();
-    cleanup_ = nullptr;
+    client_.reset();
   }
 }
 
@@ -351,8 +350,7 @@ TEST_F(ClientTest, DeadlinesAreTheShorterOfCallerAndTimeout) {
     fake_->Script(kQuery, R"({"delay_ms":3000})");
     EXPECT_EQ(Query().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     ASSERT_EQ(httpDo(fake_->Admin(), http::verb::delete_, "/scripts", ""), 200);
-    cleanup_();
-    cleanup_ = nullptr;
+    client_.reset();
   }
   ASSERT_EQ(httpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
   Config cfg = Settings();
@@ -422,8 +420,7 @@ TEST_F(ClientTest, SecretsReachNoLog) {
   const bool user_ok = Query({{"x-request-project", "p1"}, {"authorization", "user-secret-" + mark_}}).ok();
   // A failing fetch too: its error text must not carry the keys either.
   fake_->Script(kGetToken, R"({"status":false,"info":"I","detail":"D"})");
-  cleanup_();
-  cleanup_ = nullptr;
+  client_.reset();
   Build(Settings());
   const grpc::Status failed = Query();
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -439,7 +436,7 @@ TEST_F(ClientTest, SecretsReachNoLog) {
 }
 
 TEST_F(ClientTest, ConcurrentGettersOfAHolderWithoutConnectionDialOnce) {
-  auto registry = std::make_shared<const conn::Registry>(etcd_);
+  auto registry = std::make_shared<const conn::Registry>(*etcd_);
   core::Client holder(Settings(), registry, {});
   ASSERT_EQ(holder.DialCount(), 0);
   std::vector<std::thread> threads;
@@ -466,7 +463,7 @@ class ThrowingCredential final : public conn::PerRPCCredentials {
 
 TEST_F(ClientTest, AFaultInTheCallChainFailsTheCallOnly) {
   Start({"core"});
-  conn::Registry registry(etcd_);
+  conn::Registry registry(*etcd_);
   conn::DialOptions opts;
   opts.creds.push_back(std::make_shared<ThrowingCredential>());
   auto cc = conn::CreateConn("core", Settings(), registry, opts);
@@ -488,25 +485,24 @@ TEST_F(ClientTest, ConstructionWithoutInstancesSucceedsAndCallsFail) {
   EXPECT_FALSE(st.ok());
 }
 
-TEST_F(ClientTest, CallsAfterCleanUpFail) {
+TEST_F(ClientTest, CallsAfterTheClientIsGoneFail) {
   Start({"core"});
   Build(Settings());
   ASSERT_TRUE(Query().ok());
   auto stub = client_->CoreClient->GetUserServiceClient();
   ASSERT_FALSE(stub.err);
-  cleanup_();
-  cleanup_();  // twice is harmless
-  cleanup_ = nullptr;
-  EXPECT_FALSE(Query().ok());
-  EXPECT_EQ(client_->CoreClient->DialCount(), 1);
+  std::shared_ptr<core::Client> core = client_->CoreClient;  // a holder still shared when the client goes
+  client_.reset();
+  EXPECT_FALSE(QueryOn(*core, {{"x-request-project", "p1"}}, std::chrono::seconds(20)).ok());
+  EXPECT_EQ(core->DialCount(), 1);
 }
 
 TEST_F(ClientTest, ConstructionFailsWhenDiscoveryCannotRead) {
   (void)etcd_->Close();
-  auto r = NewClient(etcd_, Settings());
+  auto r = NewClient(*etcd_, Settings());
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text().rfind("grpc.Dial error: ", 0), 0u) << r.err.Text();
-  EXPECT_FALSE(r.client);
+  EXPECT_FALSE(r.value);
   etcd_ = nullptr;
 }
 

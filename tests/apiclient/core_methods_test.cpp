@@ -86,9 +86,9 @@ class CoreMethodsTest : public ::testing::Test {
     etcd::Config ec;
     ec.Endpoints = {env("DMS_TEST_ETCD")};
     ec.DialTimeout = 10;
-    auto c = etcd::NewConn(Context::Background(), ec);
+    auto c = etcd::New(Context::Background(), ec);
     ASSERT_FALSE(c.err) << c.err.Text();
-    etcd_ = c.value;
+    etcd_ = std::move(c.value);
     std::vector<std::string> args = {"--fixtures",         FIXTURE_DIR,         "--etcd",
                                      env("DMS_TEST_ETCD"), "--ready-file",      (dir_ / "ready.json").string(),
                                      "--register",         "core:test=" + mark_};
@@ -103,13 +103,11 @@ class CoreMethodsTest : public ::testing::Test {
     cfg.AK = "ak-" + mark_;
     cfg.SK = "sk-" + mark_;
     cfg.Timeout = 30;
-    auto r = NewClient(etcd_, std::move(cfg));
+    auto r = NewClient(*etcd_, std::move(cfg));
     ASSERT_FALSE(r.err) << r.err.Text();
-    client_ = r.client;
-    cleanup_ = r.cleanup;
+    client_ = std::move(r.value);
   }
   void TearDown() override {
-    if (cleanup_) cleanup_();
     client_.reset();
     if (child_ && child_->Running()) child_->Stop(SIGTERM);
     child_.reset();
@@ -156,8 +154,7 @@ class CoreMethodsTest : public ::testing::Test {
   std::string admin_;
   etcd::ClientPtr etcd_;
   std::unique_ptr<dms::testing::Child> child_;
-  std::shared_ptr<Client> client_;
-  std::function<void()> cleanup_;
+  std::unique_ptr<Client> client_;
   Context ctx_ = Context::Background();
 };
 

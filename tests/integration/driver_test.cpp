@@ -154,9 +154,9 @@ class DriverTest : public ::testing::Test {
     etcd::Config cfg;
     cfg.Endpoints = {env("DMS_TEST_ETCD")};
     cfg.DialTimeout = 5;
-    auto c = etcd::NewConn(Context::Background(), cfg);
+    auto c = etcd::New(Context::Background(), cfg);
     ASSERT_FALSE(c.err) << c.err.Text();
-    etcd_ = c.value;
+    etcd_ = std::move(c.value);
   }
   void TearDown() override {
     if (etcd_) {
@@ -315,15 +315,14 @@ class GrpcSurfaceTest : public DriverTest {
   std::string token(const std::string& kind, const std::string& project) {
     redisdb::Redis rc;
     rc.Addrs = {env("DMS_TEST_REDIS")};
-    auto [redis, cleanup, err] = redisdb::NewRedisDB(rc);
+    auto [redis, err] = redisdb::NewRedisDB(rc);
     EXPECT_FALSE(err) << err.Text();
     auth::JWTAuth cfg;
     cfg.SigningKey = kSigningKey;
     cfg.Expired = 600;
-    auto a = auth::auther::NewAuth(redis, cfg);
+    auto a = auth::auther::NewAuth(redis.get(), cfg);
     auto t = a->GenerateToken(Context::Background(), auth::Custom{kind}, project, "u1");
     EXPECT_FALSE(t.err) << t.err.Text();
-    if (cleanup) cleanup();
     return t.value->GetAccessToken();
   }
 };

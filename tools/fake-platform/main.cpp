@@ -176,13 +176,13 @@ int run(int argc, char** argv) {
     etcd::Config cfg;
     cfg.Endpoints = {etcd_addr};
     cfg.DialTimeout = 10;
-    auto c = etcd::NewConn(Context::Background(), cfg);
+    auto c = etcd::New(Context::Background(), cfg);
     if (c.err) {
       std::cerr << "fake-platform: etcd: " << c.err.Text() << "\n";
       code = 1;
     } else {
-      etcd_client = c.value;
-      registry = std::make_unique<app::EtcdRegistry>(etcd_client);
+      etcd_client = std::move(c.value);
+      registry = std::make_unique<app::EtcdRegistry>(*etcd_client);
       for (const auto& in : instances) {
         auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
         Error err = registry->Register(ctx, in.record);

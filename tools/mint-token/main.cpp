@@ -42,20 +42,18 @@ Result<std::string> signingKey(const std::string& key_file) {
 }
 
 struct RedisAuth {
-  auth::AutherPtr auther;
-  std::function<void()> cleanup;
+  std::unique_ptr<redisdb::Client> client;
+  auth::AutherPtr auther;  // borrows client
 };
 
 Result<RedisAuth> withRedis(const auth::JWTAuth& cfg, const std::string& addr) {
   redisdb::Redis rcfg;
   rcfg.Addrs = {addr};
   if (const char* pw = std::getenv("MINT_TOKEN_REDIS_PASSWORD")) rcfg.Password = pw;
-  auto [client, cleanup, err] = redisdb::NewRedisDB(rcfg);
-  if (err) {
-    if (cleanup) cleanup();
-    return errors::New("redis: " + err.Text());
-  }
-  return RedisAuth{auth::auther::NewAuth(client, cfg), cleanup};
+  auto [client, err] = redisdb::NewRedisDB(rcfg);
+  if (err) return errors::New("redis: " + err.Text());
+  auth::AutherPtr auther = auth::auther::NewAuth(client.get(), cfg);
+  return RedisAuth{std::move(client), std::move(auther)};
 }
 
 int fail(const Error& err) {
@@ -139,7 +137,6 @@ int run(int argc, char** argv) {
   } else if (Error err = r.value.auther->DestroyToken(Context::Background(), token)) {
     code = fail(err);
   }
-  r.value.cleanup();
   return code;
 }
 

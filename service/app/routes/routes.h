@@ -29,7 +29,6 @@ namespace dms::app {
 
 // The service's REST side: `Prefixes` and `Register` on the HTTP router engine.
 using IRouter = httpx::IRouter;
-using IRouterPtr = std::shared_ptr<IRouter>;
 
 // The service's RPC side.
 class GrpcIRouter {
@@ -38,7 +37,6 @@ class GrpcIRouter {
   // Registers the service's RPC services on the server being built. The host does not examine the result.
   virtual Error Register(grpcserver::Server& server) = 0;
 };
-using GrpcIRouterPtr = std::shared_ptr<GrpcIRouter>;
 
 // A unary RPC middleware: sees the decoded request and the call's method and decides the answer, usually by
 // calling `handler` (the rest of the chain).
@@ -46,7 +44,7 @@ using GrpcMiddleware = grpcserver::UnaryServerInterceptor;
 
 // The HTTP part: no router, no HTTP server. The middlewares run after the host's own and before the routes.
 struct Http {
-  IRouterPtr Router;
+  IRouter* Router = nullptr;  // borrowed; it outlives the servers
   std::vector<httpx::Handler> Middlewares;
   std::string SwaggerDoc;  // the service's API description; empty: the placeholder
 };
@@ -54,7 +52,7 @@ struct Http {
 // The gRPC part: no router, no gRPC server. The middlewares run outside the host's recovery and error conversion,
 // for unary calls only.
 struct Grpc {
-  GrpcIRouterPtr Router;
+  GrpcIRouter* Router = nullptr;  // borrowed; it outlives the servers
   std::vector<GrpcMiddleware> Middlewares;
 };
 

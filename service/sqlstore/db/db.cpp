@@ -145,7 +145,7 @@ Result<bool> Executor::TableExists(const Context& ctx, const TableRef& t) {
   return !r.value.rows.empty() && r.value.rows[0][0] && *r.value.rows[0][0] != "0";
 }
 
-Result<std::shared_ptr<DB>> DB::Open(const Options& o, const Context& ctx) {
+Result<std::unique_ptr<DB>> DB::Open(const Options& o, const Context& ctx) {
   auto log = std::make_shared<StatementLog>(o.log_level, o.log_sink);
   auto canceller = std::make_shared<Canceller>();
   Dialect d = o.dialect;
@@ -153,7 +153,7 @@ Result<std::shared_ptr<DB>> DB::Open(const Options& o, const Context& ctx) {
   auto pool = std::make_unique<Pool>([d, params, canceller](const Context&) -> Result<ConnPtr> {
     return d == Dialect::kPostgres ? ConnectPostgres(params, canceller) : ConnectMySQL(params, canceller);
   });
-  std::shared_ptr<DB> db(new DB(d, log, canceller, std::move(pool)));
+  std::unique_ptr<DB> db(new DB(d, log, canceller, std::move(pool)));
   if (Error err = db->Ping(ctx)) {
     log->Failure(err.Text());
     db->Close();

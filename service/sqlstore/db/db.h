@@ -112,8 +112,9 @@ class Tx;
 
 class DB final : public Executor {
  public:
-  // Opens the pool and probes it once. The failure is written to the statement log and returned.
-  static Result<std::shared_ptr<DB>> Open(const Options& o, const Context& ctx = Context::Background());
+  // Opens the pool and probes it once. The failure is written to the statement log and returned. Destroying the
+  // handle closes the pool.
+  static Result<std::unique_ptr<DB>> Open(const Options& o, const Context& ctx = Context::Background());
   ~DB() override;
 
   Error Ping(const Context& ctx);

@@ -87,11 +87,10 @@ class DriverStores : public ::testing::TestWithParam<Dialect> {
   void SetUp() override {
     auto cfg = ConfigFor(GetParam());
     DMS_REQUIRE_SERVER(!cfg, "no server of this dialect");
-    auto [client, cleanup, err] = sqlstore::NewDB(*cfg);
+    auto [client, err] = sqlstore::NewDB(*cfg);
     ASSERT_FALSE(err) << err.Text();
-    client_ = client;
-    store_ = std::dynamic_pointer_cast<sqlstore::Store>(client);
-    cleanup_ = cleanup;
+    client_ = std::move(client);
+    store_ = std::dynamic_pointer_cast<sqlstore::Store>(client_);
     std::random_device rd;
     project_ = "t_dm_" + std::to_string(rd() % 100000000);
     users_ = std::make_shared<FakeUsers>();
@@ -103,7 +102,6 @@ class DriverStores : public ::testing::TestWithParam<Dialect> {
   void TearDown() override {
     if (!store_) return;
     EXPECT_FALSE(store_->DropDB(project_));
-    cleanup_();
   }
   bool pg() const { return GetParam() == Dialect::kPostgres; }
   Context ctx() const { return Context::Background(); }
@@ -189,7 +187,6 @@ class DriverStores : public ::testing::TestWithParam<Dialect> {
 
   sqlstore::ClientPtr client_;
   std::shared_ptr<sqlstore::Store> store_;
-  sqlstore::CleanupFunc cleanup_;
   std::string project_;
   std::shared_ptr<FakeUsers> users_;
   std::unique_ptr<DriverEvent> events_;

@@ -141,9 +141,9 @@ class EtcdTest : public ::testing::Test {
     etcd::Config cfg;
     cfg.Endpoints = {addr};
     cfg.DialTimeout = 5;
-    auto c = etcd::NewConn(Context::Background(), cfg);
+    auto c = etcd::New(Context::Background(), cfg);
     ASSERT_FALSE(c.err) << c.err.Text();
-    client_ = c.value;
+    client_ = std::move(c.value);
     name_ = std::string("registry_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
             NewUUID().substr(0, 8);
   }
@@ -174,7 +174,7 @@ class EtcdTest : public ::testing::Test {
 };
 
 TEST_F(EtcdTest, RegisterWritesLeasedRecordAndDeregisterRemovesAll) {
-  auto registry = std::make_shared<EtcdRegistry>(client_);
+  auto registry = std::make_shared<EtcdRegistry>(*client_);
   Registrar registrar(registry, {{"gw.example", {}}, {"", {}}});
   ServiceInstance main{NewTimeUUID(), name_, "", {}, {"http://127.0.0.1:8080", "grpc://127.0.0.1:9090"}};
   ASSERT_FALSE(registrar.Register(Context::Background(), main));
@@ -204,7 +204,7 @@ TEST_F(EtcdTest, RegisterWritesLeasedRecordAndDeregisterRemovesAll) {
 }
 
 TEST_F(EtcdTest, LostLeaseIsRepaired) {
-  EtcdRegistry registry(client_);
+  EtcdRegistry registry(*client_);
   ServiceInstance in{NewTimeUUID(), name_, "", {}, {"grpc://127.0.0.1:9090"}};
   ASSERT_FALSE(registry.Register(Context::Background(), in));
   auto kvs = keys();
@@ -228,16 +228,16 @@ TEST(EtcdOutage, FailedRetriesAreLoggedUntilTheRepair) {
   etcd::Config cfg;
   cfg.Endpoints = {server.Endpoint()};
   cfg.DialTimeout = 10;
-  auto c = etcd::NewConn(Context::Background(), cfg);
+  auto c = etcd::New(Context::Background(), cfg);
   ASSERT_FALSE(c.err) << c.err.Text();
-  etcd::ClientPtr client = c.value;
+  etcd::ClientPtr client = std::move(c.value);
   EtcdRegistry::Options opts;
   opts.attempt_timeout = std::chrono::milliseconds(1000);
   opts.max_backoff = std::chrono::milliseconds(1000);
   ServiceInstance in{NewTimeUUID(), "registry_outage", "", {}, {"grpc://127.0.0.1:1"}};
   const std::string key = InstanceKey(in);
   {
-    EtcdRegistry registry(client, opts);
+    EtcdRegistry registry(*client, opts);
     ASSERT_FALSE(registry.Register(Context::Background(), in));
     auto first = client->Get(Context::Background(), key);
     ASSERT_FALSE(first.err);
@@ -290,7 +290,7 @@ TEST_F(EtcdTest, ApplicationRegistersOnceServersListenAndStops) {
   auto http = std::make_shared<FakeTransport>("http://127.0.0.1:1");
   auto grpc = std::make_shared<FakeTransport>("grpc://127.0.0.1:2");
   auto registrar =
-      std::make_shared<Registrar>(std::make_shared<EtcdRegistry>(client_), std::vector<config::Endpoint>{});
+      std::make_shared<Registrar>(std::make_shared<EtcdRegistry>(*client_), std::vector<config::Endpoint>{});
   Application app(name_, {{"k", "v"}}, {http, grpc}, registrar);
   EXPECT_EQ(app.ID().size(), 36u);
   Error run_err;
@@ -360,15 +360,15 @@ TEST_F(EtcdTest, ApplicationRegistersOnceServersListenAndStops) {
 
 TEST(InitApp, EmptyServerNameBuildsNothing) {
   config::Config cfg;
-  auto [stop, err] = InitApp(nullptr, cfg, Http{}, Grpc{});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "服务名为空");
-  EXPECT_FALSE(stop);
+  auto none = InitApp(nullptr, cfg, Http{}, Grpc{});
+  ASSERT_TRUE(none.err);
+  EXPECT_EQ(none.err.Text(), "服务名为空");
+  EXPECT_FALSE(none.value);
   cfg.ServerName = "svc";
-  auto [stop2, err2] = InitApp(nullptr, cfg, Http{}, Grpc{});  // no routers, no profiling: nothing runs
-  EXPECT_FALSE(err2);
-  ASSERT_TRUE(stop2);
-  stop2();
+  auto idle = InitApp(nullptr, cfg, Http{}, Grpc{});  // no routers, no profiling: nothing runs
+  EXPECT_FALSE(idle.err);
+  ASSERT_TRUE(idle.value);
+  idle.value.reset();
 }
 
 TEST(SignalName, Names) {

@@ -344,10 +344,9 @@ class Blacklist : public ::testing::Test {
   void SetUp() override {
     const char* addr = std::getenv("DMS_TEST_REDIS");
     DMS_REQUIRE_SERVER(addr == nullptr || *addr == 0, "DMS_TEST_REDIS not set");
-    auto [cli, cleanup, err] = redisdb::NewRedisDB(redisdb::Redis{"", {addr}, "", 2});
-    ASSERT_FALSE(err) << err.Text();
-    cli_ = cli;
-    cleanup_ = cleanup;
+    auto made = redisdb::NewRedisDB(redisdb::Redis{"", {addr}, "", 2});
+    ASSERT_FALSE(made.err) << made.err.Text();
+    cli_ = std::move(made.value);
     cfg_.SigningKey = kKey;
     cfg_.Expired = 600;
     cfg_.RedisPrefix =
@@ -355,17 +354,15 @@ class Blacklist : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& k : keys_) (void)cli_->Del(Context(), {k});  // the test's own keys
-    if (cleanup_) cleanup_();
   }
 
-  redisdb::ClientPtr cli_;
-  std::function<void()> cleanup_;
+  std::unique_ptr<redisdb::Client> cli_;
   JWTAuth cfg_;
   std::vector<std::string> keys_;
 };
 
 TEST_F(Blacklist, DestroyedTokenIsRefusedUntilRemoved) {
-  auto a = auther::NewAuth(cli_, cfg_);
+  auto a = auther::NewAuth(cli_.get(), cfg_);
   auto tok = a->GenerateToken(Context(), Custom{"project"}, "p1", "u1");
   ASSERT_TRUE(tok.ok());
   const std::string t = tok.value->GetAccessToken();
@@ -386,7 +383,7 @@ TEST_F(Blacklist, DestroyedTokenIsRefusedUntilRemoved) {
   EXPECT_GT(ttl->value.integer, 0);
   EXPECT_LE(ttl->value.integer, 600);
 
-  redisx::Store store(cli_, cfg_.RedisPrefix);
+  redisx::Store store(cli_.get(), cfg_.RedisPrefix);
   EXPECT_TRUE(store.Delete(Context(), t).value);
   EXPECT_FALSE(store.Delete(Context(), t).value);
   EXPECT_TRUE(a->ParseUserID(Context(), t).ok());
@@ -397,8 +394,8 @@ TEST_F(Blacklist, DestroyedTokenIsRefusedUntilRemoved) {
 
 TEST_F(Blacklist, RedisOutageFailsClosed) {
   // A client whose node is a closed port: the blacklist cannot be read, so the token is refused.
-  auto down = std::make_shared<redisdb::RedisClient>("127.0.0.1:1", redisdb::Options{});
-  auto a = auther::NewAuth(down, cfg_);
+  auto down = std::make_unique<redisdb::RedisClient>("127.0.0.1:1", redisdb::Options{});
+  auto a = auther::NewAuth(down.get(), cfg_);
   auto tok = a->GenerateToken(Context(), Custom{"project"}, "p1", "u1");
   ASSERT_TRUE(tok.ok());
   auto r = a->ParseUserID(Context(), tok.value->GetAccessToken());
@@ -407,7 +404,6 @@ TEST_F(Blacklist, RedisOutageFailsClosed) {
   EXPECT_EQ(asResponse(r.err).StatusCode, 401);
   EXPECT_EQ(r.err.Text().rfind("store错误,", 0), 0u) << r.err.Text();
   EXPECT_TRUE(a->DestroyToken(Context(), tok.value->GetAccessToken()));
-  EXPECT_OK(down->Close());
 }
 
 }  // namespace

@@ -413,9 +413,9 @@ class ConfigEtcdTest : public ::testing::Test {
     etcd::Config cfg;
     cfg.Endpoints = {endpoint_};
     cfg.DialTimeout = 10;
-    auto r = etcd::NewConn(Context(), cfg);
+    auto r = etcd::New(Context(), cfg);
     ASSERT_FALSE(r.err) << r.err.Text();
-    client_ = r.value;
+    client_ = std::move(r.value);
     prefix_ = std::string("/dms-test/config/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     ASSERT_FALSE(client_->DeletePrefix(Context(), prefix_).err);
   }

@@ -229,9 +229,9 @@ TEST_F(SchedulerTest, RunBlocksTheCallerUntilStopped) {
 
 TEST(CustomCronTest, LastDayJobWorksOnlyOnTheLastDay) {
   auto clock = std::make_shared<FakeClock>(Date(2024, 2, 26, 2, 0, 0));
-  auto [c, cleanup, err] = InitCron(clock);
+  auto [c, err] = InitCron(clock);
   ASSERT_FALSE(err);
-  CustomCron cc(c);
+  CustomCron cc(*c);
   std::mutex mu;
   std::vector<int64_t> days;  // guarded by mu
   auto id = cc.AddFuncExt("0 0 2 L * ?", [&] {
@@ -248,13 +248,12 @@ TEST(CustomCronTest, LastDayJobWorksOnlyOnTheLastDay) {
     WaitDone(cc.Stop());
   }
   EXPECT_EQ(days, std::vector<int64_t>{29});
-  cleanup();
 }
 
 TEST(CustomCronTest, RefusesMalformedExpressions) {
-  auto [c, cleanup, err] = InitCron(std::make_shared<FakeClock>(Date(2024, 1, 1, 0, 0, 0)));
+  auto [c, err] = InitCron(std::make_shared<FakeClock>(Date(2024, 1, 1, 0, 0, 0)));
   ASSERT_FALSE(err);
-  CustomCron cc(c);
+  CustomCron cc(*c);
   struct Case {
     const char* spec;
     const char* want;
@@ -270,19 +269,17 @@ TEST(CustomCronTest, RefusesMalformedExpressions) {
     EXPECT_EQ(r.value, 0);
   }
   EXPECT_TRUE(cc.Entries().empty());
-  cleanup();
 }
 
 TEST(CustomCronTest, ProcessSchedulerOnTheSystemClock) {
-  auto [c, cleanup, err] = InitCron();
+  auto [c, err] = InitCron();
   ASSERT_FALSE(err);
-  CustomCron cc(c);
+  CustomCron cc(*c);
   EXPECT_EQ(cc.Location().Name(), "Local");
   auto id = cc.AddFunc("0 0 0 1 1 ?", [] {});
   ASSERT_FALSE(id.err);
   EXPECT_GT(cc.Entry(id.value).Next, std::chrono::system_clock::now());
-  cleanup();
-  cleanup();  // stopping twice is harmless
+  (void)cc.Stop();  // stopping before the destructor stops again is harmless
 }
 
 }  // namespace

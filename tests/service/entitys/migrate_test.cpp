@@ -270,16 +270,14 @@ class EntityTables : public ::testing::TestWithParam<Dialect> {
   void SetUp() override {
     auto cfg = ConfigFor(GetParam());
     DMS_REQUIRE_SERVER(!cfg, "no server of this dialect");
-    auto [client, cleanup, err] = sqlstore::NewDB(*cfg);
+    auto [client, err] = sqlstore::NewDB(*cfg);
     ASSERT_FALSE(err) << err.Text();
-    store_ = std::dynamic_pointer_cast<sqlstore::Store>(client);
-    cleanup_ = cleanup;
+    store_.reset(dynamic_cast<sqlstore::Store*>(client.release()));
     for (const char* p : {"t_ent_project", "t_ent_spm"}) ASSERT_FALSE(store_->DropDB(p));
   }
   void TearDown() override {
     if (!store_) return;
     for (const char* p : {"t_ent_project", "t_ent_spm"}) EXPECT_FALSE(store_->DropDB(p));
-    cleanup_();
   }
   bool pg() const { return GetParam() == Dialect::kPostgres; }
 
@@ -361,8 +359,7 @@ class EntityTables : public ::testing::TestWithParam<Dialect> {
     return out;
   }
 
-  std::shared_ptr<sqlstore::Store> store_;
-  sqlstore::CleanupFunc cleanup_;
+  std::unique_ptr<sqlstore::Store> store_;
 };
 
 TEST_P(EntityTables, EveryStoredKindCreatesItsTable) {

@@ -74,9 +74,9 @@ class EtcdClientTest : public ::testing::Test {
     Config cfg;
     cfg.Endpoints = {ep};
     cfg.DialTimeout = 10;
-    auto r = NewConn(Context::Background(), cfg);
+    auto r = New(Context::Background(), cfg);
     ASSERT_FALSE(r.err) << r.err.Text();
-    client_ = r.value;
+    client_ = std::move(r.value);
     // One prefix per process as well, so that runs side by side do not share keys.
     prefix_ = "/dms-test/etcd/" + std::to_string(::getpid()) + "/" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
@@ -129,23 +129,23 @@ TEST(PrefixEndTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(PrefixEnd(c.in), c.want) << c.in;
 }
 
-TEST(NewConnTest, FailsWithoutEndpointsOrServer) {
+TEST(NewTest, FailsWithoutEndpointsOrServer) {
   Config none;
-  auto r = NewConn(Context::Background(), none);
+  auto r = New(Context::Background(), none);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "etcdclient: no available endpoints");
 
   Config dead;
   dead.Endpoints = {"127.0.0.1:" + std::to_string(testing::FreePort())};
   dead.DialTimeout = 1;
-  r = NewConn(Context::Background(), dead);
+  r = New(Context::Background(), dead);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "context deadline exceeded");
 
   // Without a dial limit the caller's context still ends the wait.
   dead.DialTimeout = 0;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 500ms);
-  r = NewConn(ctx, dead);
+  r = New(ctx, dead);
   cancel();
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "context deadline exceeded");
@@ -338,7 +338,7 @@ TEST(EtcdAuthTest, TokenLoginRefusalAndRenewal) {
   cfg.DialTimeout = 10;
   cfg.Username = "root";
   cfg.Password = "wrong-" + password;
-  auto bad = NewConn(Context::Background(), cfg);
+  auto bad = New(Context::Background(), cfg);
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err.Text().find(cfg.Password), std::string::npos) << bad.err.Text();
   EXPECT_NE(bad.err.Text().find("authentication failed"), std::string::npos) << bad.err.Text();
@@ -346,14 +346,14 @@ TEST(EtcdAuthTest, TokenLoginRefusalAndRenewal) {
   Config anon = cfg;
   anon.Username.clear();
   anon.Password.clear();
-  auto nouser = NewConn(Context::Background(), anon);
+  auto nouser = New(Context::Background(), anon);
   ASSERT_FALSE(nouser.err);  // connecting needs no login
   EXPECT_TRUE(nouser.value->Get(Context(), "/auth/k").err);
 
   cfg.Password = password;
-  auto good = NewConn(Context::Background(), cfg);
+  auto good = New(Context::Background(), cfg);
   ASSERT_FALSE(good.err) << good.err.Text();
-  ClientPtr c = good.value;
+  ClientPtr c = std::move(good.value);
   Context ctx;
   ASSERT_FALSE(c->Put(ctx, "/auth/k", "v").err);
 

@@ -22,9 +22,9 @@ TEST(EtcdClientLifetime, StreamsAreGoneWhenCloseReturns) {
 
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
-    auto r = NewConn(Context::Background(), cfg);
+    auto r = New(Context::Background(), cfg);
     ASSERT_FALSE(r.err) << r.err.Text();
-    ClientPtr c = r.value;
+    ClientPtr c = std::move(r.value);
     Context ctx;
     auto g = c->Grant(ctx, 30);
     ASSERT_FALSE(g.err) << g.err.Text();

@@ -107,7 +107,7 @@ class PrivateEtcd {
     etcd::Config cfg;
     cfg.Endpoints = {endpoint_};
     cfg.DialTimeout = 20;
-    auto r = etcd::NewConn(Context::Background(), cfg);
+    auto r = etcd::New(Context::Background(), cfg);
     return r.ok();
   }
 

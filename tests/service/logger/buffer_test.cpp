@@ -50,13 +50,13 @@ void toStderr() {
   Log cfg;
   cfg.Level = 4;
   cfg.Output = "stderr";
-  auto [cleanup, err] = NewLogger(cfg);
+  auto [log, err] = NewLogger(cfg);
   ASSERT_FALSE(err) << err.Text();
 }
 
 TEST(BufferedLogger, ErrorsAndWarningsAreOnDiskAtOnce) {
   const fs::path dir = freshDir("logger_buf_err");
-  auto [cleanup, err] = NewLogger(fileAt(dir));
+  auto [log, err] = NewLogger(fileAt(dir));
   ASSERT_FALSE(err) << err.Text();
   Infof("before");
   Errorf("broken %d", 1);
@@ -72,7 +72,7 @@ TEST(BufferedLogger, ErrorsAndWarningsAreOnDiskAtOnce) {
 }
 
 [[noreturn]] void logThenStop(const Log& cfg, bool quick) {
-  if (NewLogger(cfg).second) std::_Exit(2);
+  if (NewLogger(cfg).err) std::_Exit(2);
   for (int i = 0; i < 100; ++i) Infof("line %d", i);
   WithContext().Infof("last words");
   if (quick) {

@@ -42,9 +42,8 @@ Log stderrAt(int64_t level, std::string format = "") {
 }
 
 void configure(const Log& cfg) {
-  auto [cleanup, err] = NewLogger(cfg);
+  auto [log, err] = NewLogger(cfg);
   ASSERT_FALSE(err) << err.Text();
-  cleanup();
 }
 
 // Runs `fn` and returns what reached standard error.
@@ -277,11 +276,10 @@ TEST_F(LoggerTest, FileOutputAndRefusedRotation) {
 
   cfg.MaxAge = 60;  // with RotationCount 5
   cfg.Level = 6;
-  auto [cleanup, err] = NewLogger(cfg);
+  auto [log, err] = NewLogger(cfg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "options MaxAge and RotationCount cannot be both set");
-  ASSERT_TRUE(cleanup);
-  cleanup();
+  EXPECT_FALSE(log);
   fs::remove_all(dir);
 }
 

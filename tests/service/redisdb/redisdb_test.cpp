@@ -104,23 +104,21 @@ TEST(Args, TextForms) {
 }
 
 TEST(NewRedisDB, ConfigurationAndUnreachableAddresses) {
-  auto [none, cleanup0, err0] = NewRedisDB(Redis{});
-  EXPECT_EQ(none, nullptr);
-  EXPECT_TRUE(err0);
-  cleanup0();
+  auto none = NewRedisDB(Redis{});
+  EXPECT_EQ(none.value, nullptr);
+  EXPECT_TRUE(none.err);
 
   for (const char* type : {"", "cluster"}) {
     Redis cfg;
     cfg.Type = type;
     cfg.Addrs = {"127.0.0.1:1"};
     cfg.Password = "s3cret-pw";
-    auto [cli, cleanup, err] = NewRedisDB(cfg);
+    auto [cli, err] = NewRedisDB(cfg);
     EXPECT_EQ(cli, nullptr) << type;
     ASSERT_TRUE(err) << type;
     EXPECT_EQ(err.Text().rfind("Redis客户端Ping错误: ", 0), 0u) << err.Text();
     EXPECT_NE(err.Text().find("127.0.0.1:1"), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find("s3cret-pw"), std::string::npos);
-    cleanup();
   }
 }
 
@@ -139,7 +137,7 @@ TEST(NewRedisDB, TypeSelectsTheClient) {
                                          {"", false},
                                          {"single", false},
                                          {"redis-cluster", false}}) {
-    auto [cli, cleanup, err] = NewRedisDB(Redis{c.type, {addr}, "", 2});
+    auto [cli, err] = NewRedisDB(Redis{c.type, {addr}, "", 2});
     if (c.cluster) {
       ASSERT_TRUE(err) << c.type;
       EXPECT_NE(err.Text().find("cluster support disabled"), std::string::npos) << err.Text();
@@ -147,7 +145,6 @@ TEST(NewRedisDB, TypeSelectsTheClient) {
       ASSERT_FALSE(err) << c.type << ": " << err.Text();
       EXPECT_NE(dynamic_cast<RedisClient*>(cli.get()), nullptr);
     }
-    cleanup();
   }
 }
 
@@ -155,11 +152,10 @@ TEST(NewRedisDB, PasswordIsNeverInTheError) {
   const std::string addr = EnvOr("DMS_TEST_REDIS");
   DMS_REQUIRE_SERVER(addr.empty(), "DMS_TEST_REDIS not set");
   // The test server has no password, so AUTH is refused.
-  auto [cli, cleanup, err] = NewRedisDB(Redis{"", {addr}, "pw-not-to-show", 1});
+  auto [cli, err] = NewRedisDB(Redis{"", {addr}, "pw-not-to-show", 1});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("Redis客户端Ping错误: ", 0), 0u) << err.Text();
   EXPECT_EQ(err.Text().find("pw-not-to-show"), std::string::npos) << err.Text();
-  cleanup();
 }
 
 TEST(Pool, BoundedAndWaitsForContext) {
@@ -208,10 +204,9 @@ class Ops : public ::testing::TestWithParam<std::string> {
       cfg.Type = "cluster";
     }
     cfg.PoolSize = 4;
-    auto [cli, cleanup, err] = NewRedisDB(cfg);
-    ASSERT_FALSE(err) << err.Text();
-    cli_ = cli;
-    cleanup_ = cleanup;
+    auto made = NewRedisDB(cfg);
+    ASSERT_FALSE(made.err) << made.err.Text();
+    cli_ = std::move(made.value);
     prefix_ =
         "redisdb_test:" + GetParam() + ":" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
   }
@@ -223,13 +218,11 @@ class Ops : public ::testing::TestWithParam<std::string> {
       keys.push_back(K("{t}b"));
       (void)cli_->Del(ctx_, keys);  // best effort: the keys are the test's own
     }
-    if (cleanup_) cleanup_();
   }
   std::string K(const std::string& s) const { return prefix_ + s; }
 
   Context ctx_;
-  ClientPtr cli_;
-  std::function<void()> cleanup_;
+  std::unique_ptr<Client> cli_;
   std::string prefix_;
 };
 
@@ -407,8 +400,7 @@ TEST_P(Ops, ContextEnds) {
 }
 
 TEST_P(Ops, ClosedClient) {
-  cleanup_();
-  cleanup_ = nullptr;
+  ASSERT_FALSE(dynamic_cast<BaseClient&>(*cli_).Close());
   EXPECT_TRUE(errors::Is(cli_->Get(ctx_, K("0")).err, ErrClosed));
   EXPECT_TRUE(errors::Is(cli_->Set(ctx_, K("0"), "x", 0ms).err, ErrClosed));
   cli_ = nullptr;

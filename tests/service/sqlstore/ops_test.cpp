@@ -116,10 +116,9 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
       std::lock_guard<std::mutex> l(mu_);
       log_.emplace_back(entry);
     };
-    auto [handle, cleanup, err] = New(c);
+    auto [handle, err] = New(c);
     ASSERT_FALSE(err) << err.Text();
-    store_ = std::make_shared<Store>(handle);
-    cleanup_ = cleanup;
+    store_ = std::make_unique<Store>(std::move(handle));
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     project_ = "t_st2_";
     for (char ch : name.substr(0, std::min<size_t>(name.find('/'), 40))) {
@@ -135,7 +134,7 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
     timex::SetNowFunc(nullptr);
     if (!store_) return;
     EXPECT_FALSE(store_->DropDB(project_));
-    cleanup_();
+    store_.reset();  // before the log it writes to
   }
 
   size_t LogSize() {
@@ -179,8 +178,7 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
 
   Context ctx_;
   db::Time now_;  // what relative times are read against
-  std::shared_ptr<Store> store_;
-  CleanupFunc cleanup_;
+  std::unique_ptr<Store> store_;
   std::string project_;
   std::mutex mu_;
   std::vector<std::string> log_;  // guarded by mu_

@@ -140,9 +140,9 @@ Result<std::shared_ptr<db::DB>> OpenHandle(Dialect d, int max_open, int max_idle
     c.Conn.user = user;
     c.Conn.password = password;
   }
-  auto [h, cleanup, err] = New(c);
-  if (err) return err;
-  return h;
+  auto h = New(c);
+  if (h.err) return h.err;
+  return std::shared_ptr<db::DB>(std::move(h.value));
 }
 
 class StoreServer : public ::testing::TestWithParam<Dialect> {
@@ -150,10 +150,9 @@ class StoreServer : public ::testing::TestWithParam<Dialect> {
   void SetUp() override {
     auto cfg = ConfigFor(GetParam());
     DMS_REQUIRE_SERVER(!cfg, "no server of this dialect");
-    auto [client, cleanup, err] = NewDB(*cfg);
+    auto [client, err] = NewDB(*cfg);
     ASSERT_FALSE(err) << err.Text();
-    store_ = std::dynamic_pointer_cast<Store>(client);
-    cleanup_ = cleanup;
+    store_.reset(dynamic_cast<Store*>(client.release()));
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     project_ = "t_store_";
     for (char c : name.substr(0, std::min<size_t>(name.find('/'), 40))) {
@@ -164,7 +163,7 @@ class StoreServer : public ::testing::TestWithParam<Dialect> {
   void TearDown() override {
     if (!store_) return;
     EXPECT_FALSE(store_->DropDB(project_));
-    cleanup_();
+    store_.reset();
   }
 
   db::ResultSet Rows(const Fragment& f) {
@@ -234,8 +233,7 @@ class StoreServer : public ::testing::TestWithParam<Dialect> {
     return store_->DB()->Insert(Context::Background(), ins.value).err;
   }
 
-  std::shared_ptr<Store> store_;
-  CleanupFunc cleanup_;
+  std::unique_ptr<Store> store_;
   std::string project_;
 };
 
@@ -669,7 +667,7 @@ TEST_P(StoreServer, WrongLoginFailsStartUpWithoutShowingThePassword) {
     cfg.MySQL.Password = secret;
   }
   ::testing::internal::CaptureStdout();
-  auto [client, cleanup, err] = NewDB(cfg);
+  auto [client, err] = NewDB(cfg);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(err);
   EXPECT_EQ(client, nullptr);

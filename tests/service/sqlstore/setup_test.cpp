@@ -47,7 +47,7 @@ TEST(NewDBConfig, DialectIsMatchedExactly) {
   for (const char* type : {"MySQL", "", "Postgres", "sqlite"}) {
     DBConfig cfg;
     cfg.DBType = type;
-    auto [client, cleanup, err] = NewDB(cfg);
+    auto [client, err] = NewDB(cfg);
     ASSERT_TRUE(err) << type;
     EXPECT_EQ(err.Text(), "unknown db");
     EXPECT_EQ(client, nullptr);

@@ -128,7 +128,7 @@ std::vector<Json> discover(const std::string& name, const std::string& mark) {
   etcd::Config cfg;
   cfg.Endpoints = {env("DMS_TEST_ETCD")};
   cfg.DialTimeout = 10;
-  auto c = etcd::NewConn(Context::Background(), cfg);
+  auto c = etcd::New(Context::Background(), cfg);
   EXPECT_FALSE(c.err) << c.err.Text();
   std::vector<Json> out;
   if (c.err) return out;

@@ -58,32 +58,26 @@ class MintTokenTest : public ::testing::Test {
   auth::AutherPtr Auther(const std::string& key = kKey) {
     redisdb::Redis rcfg;
     rcfg.Addrs = {env("DMS_TEST_REDIS")};
-    auto [client, cleanup, err] = redisdb::NewRedisDB(rcfg);
+    auto [client, err] = redisdb::NewRedisDB(rcfg);
     EXPECT_FALSE(err) << err.Text();
-    cleanups_.push_back(cleanup);
-    redis_ = client;
+    redis_ = client.get();
+    clients_.push_back(std::move(client));
     auth::JWTAuth cfg;
     cfg.SigningKey = key;
     cfg.Expired = 600;
     cfg.RedisPrefix = prefix_;
-    return auth::auther::NewAuth(client, cfg);
+    return auth::auther::NewAuth(redis_, cfg);
   }
 
   void NeedRedis() {
     if (env("DMS_TEST_REDIS").empty()) GTEST_SKIP() << "DMS_TEST_REDIS not set";
   }
 
-  ~MintTokenTest() override {
-    for (auto& c : cleanups_) {
-      if (c) c();
-    }
-  }
-
   fs::path dir_;
   std::string prefix_;
   int runs_ = 0;
-  redisdb::ClientPtr redis_;
-  std::vector<std::function<void()>> cleanups_;
+  std::vector<std::unique_ptr<redisdb::Client>> clients_;  // outlive the token services made on them
+  redisdb::Client* redis_ = nullptr;                       // the latest
 };
 
 int64_t responseCode(const Error& e) {
