@@ -39,6 +39,12 @@ std::string ContainerName(const std::string& runEnv, const std::string& project,
   return inst.Name;
 }
 
+// Both flags are always written: a body without them stores false.
+void FillFlags(entity::DriverInstanceSchema& rec) {
+  rec.Disable = rec.Disable.value_or(false);
+  rec.IsDriverTemplate = rec.IsDriverTemplate.value_or(false);
+}
+
 bool IsNumberOne(const json::Value& v) { return v.is_number() && v.get<double>() == 1.0; }
 
 }  // namespace
@@ -63,6 +69,7 @@ Error DriverInstanceBase::Create(const Context& ctx, const std::string& project,
   entitys::UserSchema user;
   user.ID = userId;
   rec.User = std::move(user);
+  FillFlags(rec);
   auto row = rec.ToEntity();
   if (row.err) return row.err;
   return store_->Create(ctx, project, &row.value);
@@ -74,6 +81,7 @@ Error DriverInstanceBase::Update(const Context& ctx, const std::string& project,
   if (!rec.Name.empty()) {
     if (Error err = store_->CheckName(ctx, project, id, rec.Name)) return err;
   }
+  FillFlags(rec);
   auto row = rec.ToEntity();
   if (row.err) return row.err;
   return store_->Update(ctx, project, id, row.value).err;
@@ -85,6 +93,7 @@ Error DriverInstanceBase::Replace(const Context& ctx, const std::string& project
   if (!rec.Name.empty()) {
     if (Error err = store_->CheckName(ctx, project, id, rec.Name)) return err;
   }
+  FillFlags(rec);
   auto row = rec.ToEntity();
   if (row.err) return row.err;
   return store_->Replace(ctx, project, id, row.value).err;
