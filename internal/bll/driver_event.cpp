@@ -44,6 +44,10 @@ Error DriverEvent::Handler(const Context& ctx, const std::string& project, const
     log.Errorf("保存项目[%s]、事件信息错误, %s", project, err.Text());
     return err;
   }
+  if (!runner_ || !trigger_) {
+    log.Warnf("驱动事件流程未配置");
+    return nullptr;
+  }
   // The flows outlive the call that reported the event.
   runner_->Go([trigger = trigger_, project, event] {
     const Context bg = Context::Background();

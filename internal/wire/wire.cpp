@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include "apiclient/client.h"
 #include "apiclient/driver/server.h"
+#include "internal/api/driver.h"
+#include "internal/api/records.h"
+#include "internal/bll/adapters.h"
+#include "internal/bll/operation.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
 #include "internal/swagger/swagger.h"
@@ -74,21 +79,51 @@ InjectorResult BuildInjector(const Context& ctx) {
   if (cronErr) return fail(cronErr);
   made.push_back(cronCleanup);
 
+  apiclient::Config apiCfg;
+  if (C.App.API.is_object()) {
+    if (Error err = dms::config::Decode(C.App.API, apiCfg)) return fail(err);
+  }
+  auto apiClient = apiclient::NewClient(etcdConn.client, apiCfg);
+  if (apiClient.err) return fail(apiClient.err);
+  made.push_back(apiClient.cleanup);
+
   auto db = InitDB();
   if (db.err) return fail(db.err);
   made.push_back(db.cleanup);
+
+  auto platform = bll::PlatformOf(apiClient.client);
+  auto instanceStore = std::make_shared<model::DriverInstance>(db.client, redis.client, platform);
+  auto operation = std::make_shared<bll::Operation>();
+  auto instanceBase =
+      std::make_shared<bll::DriverInstanceBase>(bll::InstanceStoreOf(instanceStore), platform, operation);
+  auto instructLogStore = bll::InstructLogStoreOf(std::make_shared<model::DriverInstructLog>(db.client, redis.client));
+  auto instructBll = std::make_shared<bll::DriverInstruct>(
+      bll::InstructStoreOf(std::make_shared<model::DriverInstruct>(db.client, redis.client)), instructLogStore,
+      platform);
+  auto instructLogBll = std::make_shared<bll::DriverInstructLog>(instructLogStore);
+  // The event flows and their task pool join with the driver-facing calls.
+  auto eventBll = std::make_shared<bll::DriverEvent>(
+      bll::EventStoreOf(std::make_shared<model::DriverEvent>(db.client, redis.client)), platform, nullptr, nullptr);
+  auto httpRouter = std::make_shared<router::Router>();
+  httpRouter->DriverAPI = std::make_shared<api::Driver>(auther, operation);
+  httpRouter->DriverInstanceAPI =
+      std::make_shared<api::DriverInstance>(auther, std::make_shared<bll::DriverInstance>(instanceBase));
+  httpRouter->DriverInstructAPI = std::make_shared<api::DriverInstruct>(instructBll);
+  httpRouter->DriverInstructLogAPI = std::make_shared<api::DriverInstructLog>(instructLogBll);
+  httpRouter->DriveEventAPI = std::make_shared<api::DriverEvent>(eventBll);
 
   // The stores, business objects and handlers join here; until then DriverService answers "not implemented".
   auto provider = std::make_shared<apiclient::driver::UnimplementedDriverServiceServer>();
   Injector inj;
   inj.Auth = auther;
   inj.Client = etcdConn.client;
-  inj.HttpRouter = std::make_shared<router::Router>();
+  inj.HttpRouter = httpRouter;
   inj.GrpcRouter = std::make_shared<router::GrpcRouter>(provider);
 
   // The scheduler and the store stay alive through the clean-up that owns them.
-  auto keep = std::make_shared<std::tuple<std::shared_ptr<cron::Cron>, sqlstore::ClientPtr, redisdb::ClientPtr>>(
-      scheduler, db.client, redis.client);
+  auto keep = std::make_shared<std::tuple<std::shared_ptr<cron::Cron>, sqlstore::ClientPtr, redisdb::ClientPtr,
+                                          std::shared_ptr<apiclient::Client>>>(scheduler, db.client, redis.client,
+                                                                               apiClient.client);
   CleanupFunc cleanup = [made, keep]() mutable {
     for (auto it = made.rbegin(); it != made.rend(); ++it) (*it)();
     keep.reset();
