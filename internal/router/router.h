@@ -6,6 +6,8 @@
 #include <string>
 
 #include "apiclient/driver/server.h"
+#include "internal/api/driver.h"
+#include "internal/api/records.h"
 #include "service/app/routes/routes.h"
 #include "service/grpc/server.h"
 #include "service/httpx/engine.h"
@@ -19,8 +21,38 @@ class Router final : public app::IRouter {
     RegisterAPI(engine);
     return nullptr;
   }
-  // Opens the "/driver" group; the handlers come with their business objects.
-  void RegisterAPI(httpx::Engine& engine) { engine.Group("/driver"); }
+  // The route table; a handler object that is not set leaves its routes out.
+  void RegisterAPI(httpx::Engine& engine) {
+    httpx::RouterGroup g = engine.Group("/driver");
+    if (auto h = DriverAPI) {
+      g.GET("/driver", [h](httpx::Ctx& c) { h->Query(c); });
+      g.GET("/installInfo/:id", [h](httpx::Ctx& c) { h->GetInstallInfo(c); });
+      g.POST("/driver/install", [h](httpx::Ctx& c) { h->Install(c); });
+    }
+    family(g, "/driverInstance", DriverInstanceAPI);
+    family(g, "/instruct", DriverInstructAPI);
+    family(g, "/instructLog", DriverInstructLogAPI);
+    family(g, "/event", DriveEventAPI);
+  }
+
+  std::shared_ptr<api::Driver> DriverAPI;
+  std::shared_ptr<api::DriverInstance> DriverInstanceAPI;
+  std::shared_ptr<api::DriverInstruct> DriverInstructAPI;
+  std::shared_ptr<api::DriverInstructLog> DriverInstructLogAPI;
+  std::shared_ptr<api::DriverEvent> DriveEventAPI;
+
+ private:
+  template <class H>
+  static void family(httpx::RouterGroup& parent, std::string_view path, const std::shared_ptr<H>& h) {
+    if (!h) return;
+    httpx::RouterGroup g = parent.Group(path);
+    g.GET("", [h](httpx::Ctx& c) { h->Query(c); });
+    g.GET(":id", [h](httpx::Ctx& c) { h->Get(c); });
+    g.POST("", [h](httpx::Ctx& c) { h->Create(c); });
+    g.PATCH(":id", [h](httpx::Ctx& c) { h->Update(c); });
+    g.PUT(":id", [h](httpx::Ctx& c) { h->Replace(c); });
+    g.DELETE(":id", [h](httpx::Ctx& c) { h->Delete(c); });
+  }
 };
 
 class GrpcRouter final : public app::GrpcIRouter {

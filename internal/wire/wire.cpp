@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include "apiclient/client.h"
 #include "apiclient/driver/server.h"
+#include "internal/api/driver.h"
+#include "internal/api/records.h"
+#include "internal/bll/adapters.h"
+#include "internal/bll/operation.h"
 #include "internal/config/config.h"
 #include "internal/router/router.h"
 #include "internal/swagger/swagger.h"
@@ -43,6 +48,16 @@ Result<std::unique_ptr<sqlstore::Client>> InitDB() {
   return sqlstore::NewDB(cfg);
 }
 
+namespace {
+
+// A non-owning handle on a member, for the objects that still take shared pointers: the member owns it.
+template <class T>
+std::shared_ptr<T> borrow(const std::unique_ptr<T>& owned) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), owned.get());
+}
+
+}  // namespace
+
 Injector::Injector() = default;
 Injector::~Injector() = default;
 
@@ -68,12 +83,44 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   if (scheduler.err) return scheduler.err;
   inj->cron_ = std::move(scheduler.value);
 
+  apiclient::Config apiCfg;
+  if (C.App.API.is_object()) {
+    if (Error err = dms::config::Decode(C.App.API, apiCfg)) return err;
+  }
+  auto apiClient = apiclient::NewClient(*inj->etcd_, apiCfg);
+  if (apiClient.err) return apiClient.err;
+  inj->api_client_ = std::move(apiClient.value);
+
   auto db = makers.DB ? makers.DB() : InitDB();
   if (db.err) return db.err;
   inj->db_ = std::move(db.value);
 
-  // Until the stores, business objects and handlers join, DriverService answers "not implemented".
-  inj->http_router_ = std::make_unique<router::Router>();
+  // The stores and business objects are held by the handlers, which the router owns; the clients they borrow are
+  // the members above, which outlive the router.
+  auto dbRef = borrow(inj->db_);
+  auto redisRef = borrow(inj->redis_);
+  auto platform = bll::PlatformOf(borrow(inj->api_client_));
+  auto instanceStore = std::make_shared<model::DriverInstance>(dbRef, redisRef, platform);
+  auto operation = std::make_shared<bll::Operation>();
+  auto instanceBase =
+      std::make_shared<bll::DriverInstanceBase>(bll::InstanceStoreOf(instanceStore), platform, operation);
+  auto instructLogStore = bll::InstructLogStoreOf(std::make_shared<model::DriverInstructLog>(dbRef, redisRef));
+  auto instructBll = std::make_shared<bll::DriverInstruct>(
+      bll::InstructStoreOf(std::make_shared<model::DriverInstruct>(dbRef, redisRef)), instructLogStore, platform);
+  auto instructLogBll = std::make_shared<bll::DriverInstructLog>(instructLogStore);
+  // The event flows and their task pool join with the driver-facing calls.
+  auto eventBll = std::make_shared<bll::DriverEvent>(
+      bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)), platform, nullptr, nullptr);
+  auto httpRouter = std::make_unique<router::Router>();
+  httpRouter->DriverAPI = std::make_shared<api::Driver>(inj->auth_, operation);
+  httpRouter->DriverInstanceAPI =
+      std::make_shared<api::DriverInstance>(inj->auth_, std::make_shared<bll::DriverInstance>(instanceBase));
+  httpRouter->DriverInstructAPI = std::make_shared<api::DriverInstruct>(instructBll);
+  httpRouter->DriverInstructLogAPI = std::make_shared<api::DriverInstructLog>(instructLogBll);
+  httpRouter->DriveEventAPI = std::make_shared<api::DriverEvent>(eventBll);
+  inj->http_router_ = std::move(httpRouter);
+
+  // Until the driver-facing calls join, DriverService answers "not implemented".
   inj->provider_ = std::make_unique<apiclient::driver::UnimplementedDriverServiceServer>();
   inj->grpc_router_ = std::make_unique<router::GrpcRouter>(*inj->provider_);
   return inj;

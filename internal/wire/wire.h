@@ -35,6 +35,9 @@ class Cron;
 namespace dms::logger {
 class Logger;
 }  // namespace dms::logger
+namespace dms::apiclient {
+class Client;
+}  // namespace dms::apiclient
 namespace dms::apiclient::driver {
 class DriverServiceServer;
 }  // namespace dms::apiclient::driver
@@ -97,7 +100,7 @@ class Injector {
   auth::AutherPtr auth_;
   std::unique_ptr<etcd::Client> etcd_;
   std::unique_ptr<cron::Cron> cron_;  // started at once; the automatic-reload jobs are added later
-  // The platform API client joins here, on etcd_: after the scheduler, before the SQL client.
+  std::unique_ptr<apiclient::Client> api_client_;  // discovers the platform's services through etcd_
   std::unique_ptr<sqlstore::Client> db_;
   // The stores, business objects, data facade, scheduler wrapper and REST handlers join here, in the order
   // they use each other; each borrows what is declared above it.

@@ -19,7 +19,13 @@ Error Coded(int64_t code, std::string field, const char* msg) {
   return errors::NewResponseWithFieldText(400, std::move(field), code, errors::EmptyData(), msg);
 }
 
-// Reads "YYYY-MM-DD hh:mm:ss" texts of the filter's "time" map as local times. The answer is the parse error.
+void ProjectID(sqlstore::QueryOption& query) {
+  if (!query.Project.is_object()) query.Project = json::Value::object();
+  if (!sqlstore::HasEntries(query.GroupBy)) query.Project["id"] = 1;
+}
+
+}  // namespace
+
 Error ConvertFilterTimes(sqlstore::QueryOption& query) {
   if (!query.Filter.is_object()) return nullptr;
   auto it = query.Filter.find("time");
@@ -37,13 +43,6 @@ Error ConvertFilterTimes(sqlstore::QueryOption& query) {
   }
   return nullptr;
 }
-
-void ProjectID(sqlstore::QueryOption& query) {
-  if (!query.Project.is_object()) query.Project = json::Value::object();
-  if (!sqlstore::HasEntries(query.GroupBy)) query.Project["id"] = 1;
-}
-
-}  // namespace
 
 std::string NewObjectID() {
   static const uint64_t kProcessRandom = [] {

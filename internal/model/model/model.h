@@ -38,6 +38,10 @@ struct Page {
   std::vector<T> Items;
 };
 
+// Reads "YYYY-MM-DD hh:mm:ss" texts of the filter's "time" map as local times, in place. The answer is the
+// parse error.
+[[nodiscard]] Error ConvertFilterTimes(sqlstore::QueryOption& query);
+
 // A new object id: 12 bytes (seconds, process-random bytes, a counter) as 24 lower-case hex digits.
 std::string NewObjectID();
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "internal/model/entity/command.h"
 #include "service/util/timex/timex.h"
 
 namespace dms::entity {
@@ -285,6 +286,28 @@ TEST(DriverInstructLogTest, Conversions) {
   kept.ID = "x";
   kept.FromEntity(nullptr);
   EXPECT_EQ(kept.ID, "x");
+}
+
+TEST(CommandRecordsTest, EveryKeyIsWrittenAndReadBack) {
+  entity::Command empty;
+  auto text = json::Marshal(empty);
+  ASSERT_FALSE(text.err);
+  EXPECT_EQ(text.value,
+            R"({"table":"","tableData":"","name":"","retry":0,"params":null,"paramsScript":"","signatures":[],)"
+            R"("authorizers":[]})");
+  entity::BatchRunConfig batch;
+  ASSERT_FALSE(
+      json::Unmarshal(R"({"tableId":"t1","tableDataIds":["a","b"],"type":"sync","command":{"name":"open","retry":2,)"
+                      R"("params":{"p":1},"signatures":[{"username":"u","authorizer":["x"],"causeDescription":"c"}]}})",
+                      batch));
+  EXPECT_EQ(batch.TableDataIds, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(batch.Command.Retry, 2);
+  EXPECT_EQ(batch.Command.Params["p"], 1);
+  EXPECT_EQ(batch.Command.Signatures.at(0).Authorizer.at(0), "x");
+  entity::WriteTag tag;
+  ASSERT_FALSE(json::Unmarshal(R"({"table":"t","tableData":"r","id":"d","params":[1,2]})", tag));
+  EXPECT_TRUE(tag.Params.is_array());
+  EXPECT_TRUE(json::Unmarshal(R"({"retry":"3"})", empty)) << "a text is no retry count";
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#include "internal/api/driver.h"
+
+#include "service/httpx/httpx.h"
+#include "service/schema/schema.h"
+
+namespace dms::api {
+
+// The backend calls are bounded by their own time limit, not by the caller's request.
+void Driver::Query(httpx::Ctx& c) {
+  const std::string project = httpx::GetProjectID(c);
+  auto list = Operation->Query(Context::Background(), project);
+  if (list.err) return httpx::ResError(c, list.err);
+  c.SetHeader("Count", std::to_string(list.value.first));
+  httpx::ResJSON(c, 200, list.value.second);
+}
+
+void Driver::GetInstallInfo(httpx::Ctx& c) {
+  auto info = Operation->GetInstallInfo(Context::Background(), c.Param("id"));
+  if (info.err) return httpx::ResError(c, info.err);
+  httpx::ResJSON(c, 200, info.value);
+}
+
+void Driver::Install(httpx::Ctx& c) {
+  const Context bg = Context::Background();
+  entity::DriverInstallParam param;
+  if (Error err = httpx::ParseJSON(c, param)) return httpx::ResError(c, err);
+  param.ProjectId = httpx::GetProjectID(c);
+  auto id = Operation->Install(bg, param);
+  if (id.err) return httpx::ResError(c, id.err);
+  httpx::ResJSON(c, 200, schema::IDResult{id.value});
+}
+
+}  // namespace dms::api

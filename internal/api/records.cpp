@@ -1,0 +1,27 @@
+#include "internal/api/records.h"
+
+namespace dms::api {
+
+Result<sqlstore::QueryOption> QueryParam(const httpx::Ctx& c, int64_t badQueryCode) {
+  sqlstore::QueryOption query;
+  const std::string text = c.Query("query");
+  if (text.empty()) return query;
+  if (Error err = json::Unmarshal(text, query)) {
+    return errors::WrapResponseWithFieldText(err, 400, "", badQueryCode, std::any{}, "");
+  }
+  return query;
+}
+
+void DriverInstance::Create(httpx::Ctx& c) {
+  entity::DriverInstanceSchema rec;
+  if (Error err = httpx::ParseJSON(c, rec)) return httpx::ResError(c, err);
+  const std::string project = httpx::GetProjectID(c);
+  auto claims = Auth->ParseUserID(c.RequestContext(), httpx::GetToken(c));
+  if (claims.err) return httpx::ResError(c, claims.err);
+  if (Error err = bll_->Create(c.RequestContext(), project, claims.value.UserID, rec)) {
+    return httpx::ResError(c, err);
+  }
+  httpx::ResJSON(c, 200, schema::InsertedIDResult{rec.ID});
+}
+
+}  // namespace dms::api

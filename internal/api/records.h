@@ -1,0 +1,108 @@
+// The REST handlers of the four record families (instances, command records, command logs, events): list by
+// query, get, create, update, replace and delete, each a parse, one business call and the answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/bll/driver_event.h"
+#include "internal/bll/driver_instance.h"
+#include "internal/bll/driver_instruct.h"
+#include "internal/bll/driver_instruct_log.h"
+#include "service/auth/auth.h"
+#include "service/httpx/context.h"
+#include "service/httpx/httpx.h"
+#include "service/schema/schema.h"
+#include "service/sqlstore/query_option.h"
+
+namespace dms::api {
+
+// The "query" parameter as a query option; missing or empty gives an empty option, a bad one the family's code.
+[[nodiscard]] Result<sqlstore::QueryOption> QueryParam(const httpx::Ctx& c, int64_t badQueryCode);
+
+template <class Schema, class Bll>
+class Records {
+ public:
+  Records(std::shared_ptr<Bll> bll, int64_t badQueryCode) : bll_(std::move(bll)), badQueryCode_(badQueryCode) {}
+  virtual ~Records() = default;
+
+  void Query(httpx::Ctx& c) {
+    const std::string project = httpx::GetProjectID(c);
+    auto query = QueryParam(c, badQueryCode_);
+    if (query.err) return httpx::ResError(c, query.err);
+    auto page = bll_->Query(c.RequestContext(), project, query.value);
+    if (page.err) return httpx::ResError(c, page.err);
+    c.SetHeader("Count", std::to_string(page.value.Count));
+    httpx::ResJSON(c, 200, page.value.Items);
+  }
+
+  void Get(httpx::Ctx& c) {
+    const std::string project = httpx::GetProjectID(c);
+    auto rec = bll_->Get(c.RequestContext(), project, c.Param("id"));
+    if (rec.err) return httpx::ResError(c, rec.err);
+    httpx::ResJSON(c, 200, rec.value);
+  }
+
+  // Families whose create needs more than the record override this.
+  virtual void Create(httpx::Ctx& c) {
+    if constexpr (requires(Bll & b, const Context& x, const std::string& p, Schema& r) { b.Create(x, p, r); }) {
+      Schema rec;
+      if (Error err = httpx::ParseJSON(c, rec)) return httpx::ResError(c, err);
+      const std::string project = httpx::GetProjectID(c);
+      if (Error err = bll_->Create(c.RequestContext(), project, rec)) return httpx::ResError(c, err);
+      httpx::ResJSON(c, 200, schema::InsertedIDResult{rec.ID});
+    }
+  }
+
+  void Update(httpx::Ctx& c) { write(c, &Bll::Update); }
+  void Replace(httpx::Ctx& c) { write(c, &Bll::Replace); }
+
+  void Delete(httpx::Ctx& c) {
+    const std::string project = httpx::GetProjectID(c);
+    if (Error err = bll_->Delete(c.RequestContext(), project, c.Param("id"))) return httpx::ResError(c, err);
+    httpx::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
+  }
+
+ protected:
+  using Write = Error (Bll::*)(const Context&, const std::string&, const std::string&, const Schema&);
+  void write(httpx::Ctx& c, Write op) {
+    Schema rec;
+    if (Error err = httpx::ParseJSON(c, rec)) return httpx::ResError(c, err);
+    const std::string project = httpx::GetProjectID(c);
+    if (Error err = ((*bll_).*op)(c.RequestContext(), project, c.Param("id"), rec)) return httpx::ResError(c, err);
+    httpx::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
+  }
+
+  std::shared_ptr<Bll> bll_;
+  int64_t badQueryCode_;
+};
+
+class DriverEvent final : public Records<entity::DriverEventSchema, bll::DriverEvent> {
+ public:
+  explicit DriverEvent(std::shared_ptr<bll::DriverEvent> b) : Records(std::move(b), 130020006) {}
+};
+
+class DriverInstruct final : public Records<entity::DriverInstructSchema, bll::DriverInstruct> {
+ public:
+  explicit DriverInstruct(std::shared_ptr<bll::DriverInstruct> b) : Records(std::move(b), 130040006) {}
+};
+
+class DriverInstructLog final : public Records<entity::DriverInstructLogSchema, bll::DriverInstructLog> {
+ public:
+  explicit DriverInstructLog(std::shared_ptr<bll::DriverInstructLog> b) : Records(std::move(b), 130050006) {}
+};
+
+// The instance family's create stores the caller (the token's user) as the instance's user.
+class DriverInstance final : public Records<entity::DriverInstanceSchema, bll::DriverInstance> {
+ public:
+  DriverInstance(auth::AutherPtr auth, std::shared_ptr<bll::DriverInstance> b)
+      : Records(std::move(b), 130030006), Auth(std::move(auth)) {}
+
+  void Create(httpx::Ctx& c) override;
+
+  auth::AutherPtr Auth;
+};
+
+}  // namespace dms::api

@@ -1,0 +1,162 @@
+#include "internal/bll/driver_event.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "internal/bll/driver_instruct_log.h"
+#include "internal/bll/text.h"
+#include "service/logger/logger.h"
+
+namespace dms::bll {
+namespace {
+
+Error Wrapped(Error cause, int64_t code) {
+  return errors::WrapResponseWithFieldText(std::move(cause), 400, "", code, std::any{}, "");
+}
+
+}  // namespace
+
+DriverEvent::DriverEvent(std::shared_ptr<EventStore> store, std::shared_ptr<Platform> platform,
+                         std::shared_ptr<EventTrigger> trigger, std::shared_ptr<TaskRunner> runner)
+    : store_(std::move(store)),
+      platform_(std::move(platform)),
+      trigger_(std::move(trigger)),
+      runner_(std::move(runner)) {}
+
+Error DriverEvent::Handler(const Context& ctx, const std::string& project, const entitys::DriverEvent& event) {
+  const entity::TimePoint when = ReportedSecond(event.UnixTime);
+  auto log = logger::WithContext(ctx);
+  entitys::TableSchema table;
+  Error tableErr =
+      event.Table.empty() ? errors::New("表id为空") : platform_->GetTableSchema(ctx, project, event.Table, table);
+  if (tableErr) {
+    log.Errorf("查询项目[%s] 表[%s]事件信息错误, %s", project, event.Table, tableErr.Text());
+    return Wrapped(tableErr, 130020009);
+  }
+  entity::DriverEventSchema rec;
+  rec.Event = event.EventID;
+  rec.Table = std::move(table);
+  rec.TableData = entitys::Object(json::Value{{"id", event.ID}});
+  rec.Data = event.Data;
+  rec.Time = entity::TimeText(when);
+  if (Error err = Create(ctx, project, rec)) {
+    log.Errorf("保存项目[%s]、事件信息错误, %s", project, err.Text());
+    return err;
+  }
+  if (!runner_ || !trigger_) {
+    log.Warnf("驱动事件流程未配置");
+    return nullptr;
+  }
+  // The flows outlive the call that reported the event.
+  runner_->Go([trigger = trigger_, project, event] {
+    const Context bg = Context::Background();
+    if (Error err = trigger->TriggerExecDriverEvent(bg, project, event)) {
+      logger::WithContext(bg).Errorf("触发驱动事件流程错误,%s", err.Text());
+    }
+  });
+  return nullptr;
+}
+
+Error DriverEvent::Create(const Context& ctx, const std::string& project, entity::DriverEventSchema& rec) {
+  auto row = rec.ToEntity();
+  if (row.err) return row.err;
+  Error err = store_->Create(ctx, project, &row.value);
+  rec.ID = row.value.ID;
+  return err;
+}
+
+Error DriverEvent::Update(const Context& ctx, const std::string& project, const std::string& id,
+                          const entity::DriverEventSchema& rec) {
+  auto row = rec.ToEntity();
+  if (row.err) return row.err;
+  return store_->Update(ctx, project, id, row.value).err;
+}
+
+Error DriverEvent::Replace(const Context& ctx, const std::string& project, const std::string& id,
+                           const entity::DriverEventSchema& rec) {
+  auto row = rec.ToEntity();
+  if (row.err) return row.err;
+  return store_->Replace(ctx, project, id, row.value).err;
+}
+
+Error DriverEvent::Delete(const Context& ctx, const std::string& project, const std::string& id) {
+  return store_->Delete(ctx, project, id);
+}
+
+Result<entity::DriverEventSchema> DriverEvent::Get(const Context& ctx, const std::string& project,
+                                                   const std::string& id) {
+  auto row = store_->Get(ctx, project, id);
+  if (row.err) return row.err;
+  if (row.value.ID.empty()) return errors::ErrNotFound;
+  entity::DriverEventSchema rec;
+  if (Error err = rec.FromEntity(&row.value)) return err;
+  if (!row.value.Table.empty() && !row.value.TableData.empty()) {
+    entitys::TableSchema table;
+    if (Error err = platform_->GetTableSchema(ctx, project, row.value.Table, table)) return Wrapped(err, 130020013);
+    json::Value record;
+    if (Error err = platform_->GetTableData(ctx, project, table.ID, row.value.TableData, record)) {
+      return Wrapped(err, 130020014);
+    }
+    rec.Table = std::move(table);
+    rec.TableData = entitys::Object(std::move(record));
+  }
+  return rec;
+}
+
+Result<model::Page<entity::DriverEventSchema>> DriverEvent::Query(const Context& ctx, const std::string& project,
+                                                                  const sqlstore::QueryOption& query) {
+  auto rows = store_->Query(ctx, project, query);
+  if (rows.err) return rows.err;
+  model::Page<entity::DriverEventSchema> page;
+  page.Count = rows.value.Count;
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables;  // in order of first appearance
+  std::map<std::string, size_t> tableIndex;
+  for (const auto& row : rows.value.Items) {
+    entity::DriverEventSchema rec;
+    if (Error err = rec.FromEntity(&row)) return err;
+    if (!row.Table.empty() && !row.TableData.empty()) {
+      auto [it, fresh] = tableIndex.try_emplace(row.Table, tables.size());
+      if (fresh) tables.emplace_back(row.Table, std::vector<std::string>{});
+      tables[it->second].second.push_back(row.TableData);
+    }
+    page.Items.push_back(std::move(rec));
+  }
+  if (tables.empty()) return page;
+
+  logger::WithContext(ctx).Debugf("数据数组: %s", MapText(tables));
+  for (const auto& [tableId, ids] : tables) {
+    entitys::TableSchema table;
+    if (Error err = platform_->GetTableSchema(ctx, project, tableId, table)) return Wrapped(err, 130020013);
+    sqlstore::QueryOption q;
+    json::Value list = json::Value::array();
+    for (const auto& id : ids) list.push_back(id);
+    q.Filter = json::Value{{"id", std::move(list)}};
+    q.Project = json::Value{{"id", 1}, {"name", 1}};
+    json::Value found;
+    if (Error err = platform_->QueryTableDataByTableId(ctx, project, tableId, q, found)) {
+      return Wrapped(err, 130020014);
+    }
+    std::map<std::string, json::Value> index;
+    if (found.is_array()) {
+      for (auto& r : found) {
+        if (!r.is_object() || !r.contains("id") || !r["id"].is_string()) continue;
+        const std::string id = r["id"].get<std::string>();
+        if (!id.empty()) index[id] = r;
+      }
+    }
+    // A table's records are matched only with that table's events.
+    for (size_t i = 0; i < page.Items.size(); ++i) {
+      const auto& row = rows.value.Items[i];
+      if (row.Table != tableId) continue;
+      auto r = index.find(row.TableData);
+      if (r == index.end()) continue;
+      auto& rec = page.Items[i];
+      rec.TableData = entitys::Object(r->second);
+      if (!rec.Table) rec.Table = table;
+    }
+  }
+  return page;
+}
+
+}  // namespace dms::bll

@@ -1,0 +1,43 @@
+// Driver events: the events that drivers report (stored, then their flows started in the background), and the
+// REST operations over the stored events with their tables and records joined from the platform.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/bll/ports.h"
+#include "internal/model/entity/entity.h"
+#include "service/entitys/driver_event.h"
+
+namespace dms::bll {
+
+class DriverEvent {
+ public:
+  DriverEvent(std::shared_ptr<EventStore> store, std::shared_ptr<Platform> platform,
+              std::shared_ptr<EventTrigger> trigger, std::shared_ptr<TaskRunner> runner);
+
+  // Checks the table, stores the event and starts its flows without waiting for them.
+  [[nodiscard]] Error Handler(const Context& ctx, const std::string& project, const entitys::DriverEvent& event);
+  // The new id is left in `rec`.
+  [[nodiscard]] Error Create(const Context& ctx, const std::string& project, entity::DriverEventSchema& rec);
+  [[nodiscard]] Error Update(const Context& ctx, const std::string& project, const std::string& id,
+                             const entity::DriverEventSchema& rec);
+  [[nodiscard]] Error Replace(const Context& ctx, const std::string& project, const std::string& id,
+                              const entity::DriverEventSchema& rec);
+  // A missing row answers ErrNotFound.
+  [[nodiscard]] Result<entity::DriverEventSchema> Get(const Context& ctx, const std::string& project,
+                                                      const std::string& id);
+  [[nodiscard]] Result<model::Page<entity::DriverEventSchema>> Query(const Context& ctx, const std::string& project,
+                                                                     const sqlstore::QueryOption& query);
+  [[nodiscard]] Error Delete(const Context& ctx, const std::string& project, const std::string& id);
+
+  const std::shared_ptr<EventStore>& DriverEventModel() const { return store_; }
+
+ private:
+  std::shared_ptr<EventStore> store_;
+  std::shared_ptr<Platform> platform_;
+  std::shared_ptr<EventTrigger> trigger_;
+  std::shared_ptr<TaskRunner> runner_;
+};
+
+}  // namespace dms::bll

@@ -1,0 +1,85 @@
+// Driver instances: create with validation, update, replace, one instance with its user, the list with the
+// containers' states from the operation backend, delete with the container's removal, and the group queries.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/bll/ports.h"
+#include "internal/model/entity/entity.h"
+
+namespace dms::bll {
+
+class DriverInstanceBase {
+ public:
+  DriverInstanceBase(std::shared_ptr<InstanceStore> store, std::shared_ptr<Platform> platform,
+                     std::shared_ptr<Containers> containers);
+
+  // A missing id is filled into `rec`; the caller becomes the instance's user.
+  [[nodiscard]] Error Create(const Context& ctx, const std::string& project, const std::string& userId,
+                             entity::DriverInstanceSchema& rec);
+  [[nodiscard]] Error Update(const Context& ctx, const std::string& project, const std::string& id,
+                             entity::DriverInstanceSchema rec);
+  [[nodiscard]] Error Replace(const Context& ctx, const std::string& project, const std::string& id,
+                              entity::DriverInstanceSchema rec);
+  [[nodiscard]] Result<entity::DriverInstanceSchema> Get(const Context& ctx, const std::string& project,
+                                                         const std::string& id);
+  // With a projection "state": 1 each instance's container state is read from the backend.
+  [[nodiscard]] Result<model::Page<entity::DriverInstanceSchema>> Query(const Context& ctx, const std::string& project,
+                                                                        sqlstore::QueryOption& query);
+  // Deletes the row, then the instance's container.
+  [[nodiscard]] Error Delete(const Context& ctx, const std::string& project, const std::string& id);
+
+  // The rows of one group for the reloads, without container states; none found: 130030027.
+  [[nodiscard]] Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context& ctx,
+                                                                                const std::string& project,
+                                                                                const std::string& groupId);
+  [[nodiscard]] Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const Context& ctx,
+                                                                                            const std::string& project,
+                                                                                            const std::string& groupId);
+  [[nodiscard]] Result<std::vector<std::string>> QueryDisabledInstance(const std::string& project,
+                                                                       const std::string& groupId);
+
+  const std::shared_ptr<InstanceStore>& DriverInstanceModel() const { return store_; }
+  const std::shared_ptr<Platform>& GrpcClient() const { return platform_; }
+
+ private:
+  std::shared_ptr<InstanceStore> store_;
+  std::shared_ptr<Platform> platform_;
+  std::shared_ptr<Containers> containers_;
+};
+
+// What the REST handlers hold; every operation is the base's.
+class DriverInstance {
+ public:
+  explicit DriverInstance(std::shared_ptr<bll::DriverInstanceBase> base) : DriverInstanceBase(std::move(base)) {}
+
+  [[nodiscard]] Error Create(const Context& ctx, const std::string& project, const std::string& userId,
+                             entity::DriverInstanceSchema& rec) {
+    return DriverInstanceBase->Create(ctx, project, userId, rec);
+  }
+  [[nodiscard]] Error Update(const Context& ctx, const std::string& project, const std::string& id,
+                             const entity::DriverInstanceSchema& rec) {
+    return DriverInstanceBase->Update(ctx, project, id, rec);
+  }
+  [[nodiscard]] Error Replace(const Context& ctx, const std::string& project, const std::string& id,
+                              const entity::DriverInstanceSchema& rec) {
+    return DriverInstanceBase->Replace(ctx, project, id, rec);
+  }
+  [[nodiscard]] Result<entity::DriverInstanceSchema> Get(const Context& ctx, const std::string& project,
+                                                         const std::string& id) {
+    return DriverInstanceBase->Get(ctx, project, id);
+  }
+  [[nodiscard]] Result<model::Page<entity::DriverInstanceSchema>> Query(const Context& ctx, const std::string& project,
+                                                                        sqlstore::QueryOption& query) {
+    return DriverInstanceBase->Query(ctx, project, query);
+  }
+  [[nodiscard]] Error Delete(const Context& ctx, const std::string& project, const std::string& id) {
+    return DriverInstanceBase->Delete(ctx, project, id);
+  }
+
+  std::shared_ptr<bll::DriverInstanceBase> DriverInstanceBase;
+};
+
+}  // namespace dms::bll

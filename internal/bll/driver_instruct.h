@@ -1,0 +1,41 @@
+// Command records: create, update, replace and delete in their API form, one record with its table, record and
+// user from the platform, and lists with users, tables, records and command logs joined in a fixed number of calls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/bll/ports.h"
+#include "internal/model/entity/entity.h"
+
+namespace dms::bll {
+
+class DriverInstruct {
+ public:
+  DriverInstruct(std::shared_ptr<InstructStore> store, std::shared_ptr<InstructLogStore> logs,
+                 std::shared_ptr<Platform> platform);
+
+  // The new id is left in `rec`.
+  [[nodiscard]] Error Create(const Context& ctx, const std::string& project, entity::DriverInstructSchema& rec);
+  [[nodiscard]] Error Update(const Context& ctx, const std::string& project, const std::string& id,
+                             const entity::DriverInstructSchema& rec);
+  [[nodiscard]] Error Replace(const Context& ctx, const std::string& project, const std::string& id,
+                              const entity::DriverInstructSchema& rec);
+  // A missing row answers ErrNotFound.
+  [[nodiscard]] Result<entity::DriverInstructSchema> Get(const Context& ctx, const std::string& project,
+                                                         const std::string& id);
+  // The caller's "time" filter texts are replaced by time values.
+  [[nodiscard]] Result<model::Page<entity::DriverInstructSchema>> Query(const Context& ctx, const std::string& project,
+                                                                        sqlstore::QueryOption& query);
+  [[nodiscard]] Error Delete(const Context& ctx, const std::string& project, const std::string& id);
+
+  const std::shared_ptr<InstructStore>& DriverInstructModel() const { return store_; }
+  const std::shared_ptr<InstructLogStore>& DriverInstructLogModel() const { return logs_; }
+
+ private:
+  std::shared_ptr<InstructStore> store_;
+  std::shared_ptr<InstructLogStore> logs_;
+  std::shared_ptr<Platform> platform_;
+};
+
+}  // namespace dms::bll

@@ -1,0 +1,93 @@
+#include "internal/bll/driver_instruct_log.h"
+
+#include <chrono>
+
+#include "internal/config/config.h"
+#include "service/logger/logger.h"
+
+namespace dms::bll {
+
+// The instant of a driver's Unix milliseconds, cut to its whole second; none or not positive: now.
+entity::TimePoint ReportedSecond(const std::optional<int64_t>& unixMillis) {
+  using namespace std::chrono;
+  if (unixMillis && *unixMillis > 0) {
+    return entity::TimePoint(floor<seconds>(milliseconds(*unixMillis)));
+  }
+  return floor<seconds>(system_clock::now());
+}
+
+DriverInstructLog::DriverInstructLog(std::shared_ptr<InstructLogStore> store, Switch closed)
+    : store_(std::move(store)), closed_(std::move(closed)) {
+  if (!closed_) closed_ = [] { return internal::config::C.Service.CloseDriverInstruct; };
+}
+
+Error DriverInstructLog::Handler(const Context& ctx, const std::string& project, const entity::Log& log) {
+  if (closed_()) return nullptr;
+  entity::DriverInstructLogSchema rec;
+  rec.Type = "驱动";
+  rec.SerialNo = log.SerialNo;
+  rec.Status = log.Status;
+  rec.Desc = log.Desc;
+  rec.Time = entity::TimeText(ReportedSecond(log.UnixTime));
+  if (Error err = Create(ctx, project, rec)) {
+    logger::WithContext(ctx).Errorf("保存项目[%s]、指令日志错误, %s", project, err.Text());
+    return err;
+  }
+  return nullptr;
+}
+
+Error DriverInstructLog::Create(const Context& ctx, const std::string& project, entity::DriverInstructLogSchema& rec) {
+  entity::DriverInstructLog row = rec.ToEntity();
+  Error err = store_->Create(ctx, project, &row);
+  rec.ID = row.ID;
+  return err;
+}
+
+Error DriverInstructLog::Update(const Context& ctx, const std::string& project, const std::string& id,
+                                const entity::DriverInstructLogSchema& rec) {
+  entity::DriverInstructLog row = rec.ToEntity();
+  return store_->Update(ctx, project, id, row).err;
+}
+
+Error DriverInstructLog::Replace(const Context& ctx, const std::string& project, const std::string& id,
+                                 const entity::DriverInstructLogSchema& rec) {
+  entity::DriverInstructLog row = rec.ToEntity();
+  return store_->Replace(ctx, project, id, row).err;
+}
+
+Result<entity::DriverInstructLogSchema> DriverInstructLog::Get(const Context& ctx, const std::string& project,
+                                                               const std::string& id) {
+  auto row = store_->Get(ctx, project, id);
+  if (row.err) return row.err;
+  if (row.value.ID.empty()) return errors::ErrNotFound;
+  entity::DriverInstructLogSchema rec;
+  rec.FromEntity(&row.value);
+  return rec;
+}
+
+Result<model::Page<entity::DriverInstructLogSchema>> DriverInstructLog::Query(const Context& ctx,
+                                                                              const std::string& project,
+                                                                              const sqlstore::QueryOption& query) {
+  auto rows = store_->Query(ctx, project, query);
+  if (rows.err) return rows.err;
+  model::Page<entity::DriverInstructLogSchema> page;
+  page.Count = rows.value.Count;
+  page.Items.reserve(rows.value.Items.size());
+  for (const auto& row : rows.value.Items) {
+    entity::DriverInstructLogSchema rec;
+    rec.FromEntity(&row);
+    page.Items.push_back(std::move(rec));
+  }
+  return page;
+}
+
+Error DriverInstructLog::Delete(const Context& ctx, const std::string& project, const std::string& id) {
+  return store_->Delete(ctx, project, id);
+}
+
+Error DriverInstructLog::CreateRelation(const Context& ctx, const std::string& project,
+                                        entity::DriverInstructRelation& relation) {
+  return store_->CreateInstructLogRelation(ctx, project, &relation);
+}
+
+}  // namespace dms::bll

@@ -1,0 +1,64 @@
+// Command logs: the logs that drivers report, and create, read, list, update, replace and delete of their rows.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/bll/ports.h"
+#include "internal/model/entity/entity.h"
+
+namespace dms::entity {
+// A command log as a driver reports it.
+struct Log {
+  std::string SerialNo;
+  std::string Status;
+  std::optional<int64_t> UnixTime;  // Unix milliseconds
+  std::string Desc;
+
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("SerialNo", "serialNo", &Log::SerialNo),
+                           json::Field("Status", "status", &Log::Status),
+                           json::Field("UnixTime", "time", &Log::UnixTime), json::Field("Desc", "desc", &Log::Desc));
+  }
+};
+}  // namespace dms::entity
+
+namespace dms::bll {
+
+// The instant of a driver's Unix milliseconds cut to its whole second; none, 0 or less: now.
+entity::TimePoint ReportedSecond(const std::optional<int64_t>& unixMillis);
+
+class DriverInstructLog {
+ public:
+  // Whether command records and logs are switched off; read at every Handler call.
+  using Switch = std::function<bool()>;
+  explicit DriverInstructLog(std::shared_ptr<InstructLogStore> store, Switch closed = {});
+
+  [[nodiscard]] Error Handler(const Context& ctx, const std::string& project, const entity::Log& log);
+  // The new id is left in `rec`.
+  [[nodiscard]] Error Create(const Context& ctx, const std::string& project, entity::DriverInstructLogSchema& rec);
+  [[nodiscard]] Error Update(const Context& ctx, const std::string& project, const std::string& id,
+                             const entity::DriverInstructLogSchema& rec);
+  [[nodiscard]] Error Replace(const Context& ctx, const std::string& project, const std::string& id,
+                              const entity::DriverInstructLogSchema& rec);
+  // A missing row answers ErrNotFound.
+  [[nodiscard]] Result<entity::DriverInstructLogSchema> Get(const Context& ctx, const std::string& project,
+                                                            const std::string& id);
+  [[nodiscard]] Result<model::Page<entity::DriverInstructLogSchema>> Query(const Context& ctx,
+                                                                           const std::string& project,
+                                                                           const sqlstore::QueryOption& query);
+  [[nodiscard]] Error Delete(const Context& ctx, const std::string& project, const std::string& id);
+
+  // The relation row that ties a try's serial number to its command record.
+  [[nodiscard]] Error CreateRelation(const Context& ctx, const std::string& project,
+                                     entity::DriverInstructRelation& relation);
+
+  const std::shared_ptr<InstructLogStore>& DriverInstructLogModel() const { return store_; }
+
+ private:
+  std::shared_ptr<InstructLogStore> store_;
+  Switch closed_;
+};
+
+}  // namespace dms::bll

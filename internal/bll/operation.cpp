@@ -1,0 +1,217 @@
+#include "internal/bll/operation.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "service/json/json.h"
+#include "service/schema/schema.h"
+#include "service/util/rsa/rsa.h"
+
+namespace dms::bll {
+namespace {
+
+constexpr long kTimeoutSeconds = 60;
+
+// The codes of one call; a transport code of 0 returns the client's error unchanged.
+struct Codes {
+  int64_t sign;
+  int64_t transport;
+  int64_t badBody;
+  int64_t backend;
+};
+constexpr Codes kDriverCodes{130010045, 130010048, 130010046, 130010047};
+constexpr Codes kServiceListCodes{130030021, 0, 130030022, 130030023};
+constexpr Codes kRemoveCodes{130030024, 0, 130030025, 130030026};
+
+Error Wrapped(Error cause, int64_t code) {
+  return errors::WrapResponseWithFieldText(std::move(cause), 400, "", code, std::any{}, "");
+}
+
+// application/x-www-form-urlencoded value: unreserved bytes kept, blanks as "+", the rest as %XX.
+std::string FormEncode(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// One path segment: everything but unreserved bytes percent-encoded, so "/" or "?" cannot change the path.
+std::string PathSegment(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+struct Reply {
+  long status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(user)->Done() ? 1 : 0;
+}
+
+// One exchange on a connection of its own: connect, send and read within the one time limit.
+Result<Reply> exchange(const Context& ctx, const char* method, const std::string& url, const std::string* body) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) return errors::New("cannot make an HTTP client");
+  std::unique_ptr<curl_slist, CurlFree> headers;
+  Reply reply;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(h.get(), CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &ctx);
+  if (body != nullptr) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else if (std::string_view(method) == "GET") {
+    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+  }
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (rc != CURLE_OK) {
+    // The URL carries the signature: only the method and the path part go into the text.
+    std::string what = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) what = std::string(ctx.ErrText());
+    const std::string where = url.substr(0, url.find('?'));
+    return errors::New(std::string(method) + " \"" + where + "\": " + what);
+  }
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  char* ct = nullptr;
+  curl_easy_getinfo(h.get(), CURLINFO_CONTENT_TYPE, &ct);
+  if (ct != nullptr) reply.contentType = ct;
+  return reply;
+}
+
+bool IsJSON(const std::string& contentType) {
+  return contentType.find("json") != std::string::npos || contentType.find("JSON") != std::string::npos;
+}
+
+// One signed request; `out` (when given) takes a success body declared as JSON.
+template <class T>
+Error call(const Context& ctx, const internal::config::Operation& cfg, const Codes& codes, const char* method,
+           const std::string& path, const std::string& extraQuery, const std::string* body, T* out) {
+  auto signature = rsa::SignatureRSA(kOperationPlainText, cfg.PrivateKey);
+  if (signature.err) return Wrapped(signature.err, codes.sign);
+  std::string url = OperationBaseURL(cfg) + path + "?plainText=" + FormEncode(kOperationPlainText) +
+                    "&signature=" + FormEncode(signature.value) + extraQuery;
+  auto transport = [&codes](Error err) { return codes.transport != 0 ? Wrapped(err, codes.transport) : err; };
+  auto reply = exchange(ctx, method, url, body);
+  if (reply.err) return transport(reply.err);
+  const long status = reply.value.status;
+  if (status >= 200 && status <= 204) {
+    if (status == 204 || out == nullptr || !IsJSON(reply.value.contentType)) return nullptr;
+    if (Error err = json::Unmarshal(reply.value.body, *out)) return transport(err);
+    return nullptr;
+  }
+  entity::ErrorResult doc;
+  if (Error err = json::Unmarshal(reply.value.body, doc)) return Wrapped(err, codes.badBody);
+  // The backend's text is the message as it stands: it is no format.
+  return errors::NewResponseText(400, codes.backend, errors::EmptyData(), doc.Error ? doc.Error->Message : "");
+}
+
+}  // namespace
+
+std::string OperationBaseURL(const internal::config::Operation& cfg) {
+  const std::string scheme = cfg.Schema.empty() ? "http" : cfg.Schema;
+  const std::string host = cfg.Host.empty() ? kOperationDefaultHost : cfg.Host;
+  return scheme + "://" + host;
+}
+
+Operation::Operation(Settings settings) : settings_(std::move(settings)) {
+  if (!settings_) settings_ = [] { return internal::config::C.Operation; };
+}
+
+Result<std::pair<int64_t, std::vector<entity::DriverInfo>>> Operation::Query(const Context& ctx,
+                                                                             const std::string& project) {
+  std::vector<entity::DriverInfo> list;
+  if (Error err = call(ctx, settings_(), kDriverCodes, "GET", "/api/backend/driver",
+                       "&projectId=" + FormEncode(project), nullptr, &list)) {
+    return err;
+  }
+  const auto n = static_cast<int64_t>(list.size());
+  return std::make_pair(n, std::move(list));
+}
+
+Result<entity::InstallInfo> Operation::GetInstallInfo(const Context& ctx, const std::string& id) {
+  entity::InstallInfo info;
+  if (Error err = call(ctx, settings_(), kDriverCodes, "GET", "/api/backend/installInfo/" + PathSegment(id), "",
+                       nullptr, &info)) {
+    return err;
+  }
+  return info;
+}
+
+Result<std::string> Operation::Install(const Context& ctx, const entity::DriverInstallParam& param) {
+  if (param.InstanceId.empty()) return errors::New400Response(130010049, "实例id为空");
+  auto body = json::Marshal(param);
+  if (body.err) return Wrapped(body.err, 130010048);
+  schema::IDResult id;
+  if (Error err = call(ctx, settings_(), kDriverCodes, "POST", "/api/backend/driver/install", "", &body.value, &id)) {
+    return err;
+  }
+  return id.ID;
+}
+
+Result<entity::ServiceInfo> Operation::ServiceList(const Context& ctx) {
+  entity::ServiceInfo info;
+  if (Error err = call(ctx, settings_(), kServiceListCodes, "GET", "/api/backend/service", "", nullptr, &info)) {
+    return err;
+  }
+  return info;
+}
+
+Error Operation::RemoveContainer(const Context& ctx, const std::string& name) {
+  // The removal answers nothing that is read.
+  return call(ctx, settings_(), kRemoveCodes, "DELETE", "/api/backend/driver/" + PathSegment(name), "", nullptr,
+              static_cast<json::Value*>(nullptr));
+}
+
+}  // namespace dms::bll

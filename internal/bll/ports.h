@@ -1,0 +1,114 @@
+// What the business objects need from the stores, the platform, the operation backend and the flow triggers:
+// small interfaces, so each object can be built by hand over fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/entity/entity.h"
+#include "internal/model/entity/operation.h"
+#include "internal/model/model/model.h"
+#include "service/context/context.h"
+#include "service/entitys/driver_event.h"
+#include "service/entitys/table.h"
+#include "service/entitys/user.h"
+#include "service/errors/errors.h"
+#include "service/json/json.h"
+#include "service/sqlstore/query_option.h"
+
+namespace dms::bll {
+
+// One driver table's rows.
+template <class Row>
+class RowStore {
+ public:
+  virtual ~RowStore() = default;
+  // An empty id gets a new one, written into the row.
+  [[nodiscard]] virtual Error Create(const Context& ctx, std::string_view db, Row* row) = 0;
+  [[nodiscard]] virtual Result<int64_t> Update(const Context& ctx, std::string_view db, std::string_view id,
+                                               Row& row) = 0;
+  [[nodiscard]] virtual Result<int64_t> Replace(const Context& ctx, std::string_view db, std::string_view id,
+                                                Row& row) = 0;
+  [[nodiscard]] virtual Error Delete(const Context& ctx, std::string_view db, std::string_view id) = 0;
+  // No row with the id gives an empty row (empty ID) and no error.
+  [[nodiscard]] virtual Result<Row> Get(const Context& ctx, std::string_view db, std::string_view id) = 0;
+  [[nodiscard]] virtual Result<model::Page<Row>> Query(const Context& ctx, std::string_view db,
+                                                       const sqlstore::QueryOption& query) = 0;
+};
+
+using EventStore = RowStore<entity::DriverEvent>;
+using InstructStore = RowStore<entity::DriverInstruct>;
+
+class InstructLogStore : public RowStore<entity::DriverInstructLog> {
+ public:
+  [[nodiscard]] virtual Result<model::Page<entity::DriverInstructRelation>> QueryRelations(
+      const Context& ctx, std::string_view db, const sqlstore::QueryOption& query) = 0;
+  [[nodiscard]] virtual Error CreateInstructLogRelation(const Context& ctx, std::string_view db,
+                                                        entity::DriverInstructRelation* relation) = 0;
+};
+
+class InstanceStore {
+ public:
+  virtual ~InstanceStore() = default;
+  [[nodiscard]] virtual Error CheckID(const Context& ctx, std::string_view db, const std::string& id) = 0;
+  [[nodiscard]] virtual Error CheckName(const Context& ctx, std::string_view db, const std::string& id,
+                                        const std::string& name) = 0;
+  [[nodiscard]] virtual Error Create(const Context& ctx, std::string_view db, entity::DriverInstance* row) = 0;
+  [[nodiscard]] virtual Result<int64_t> Update(const Context& ctx, std::string_view db, std::string_view id,
+                                               entity::DriverInstance& row) = 0;
+  [[nodiscard]] virtual Result<int64_t> Replace(const Context& ctx, std::string_view db, std::string_view id,
+                                                entity::DriverInstance& row) = 0;
+  [[nodiscard]] virtual Error Delete(const Context& ctx, std::string_view db, std::string_view id) = 0;
+  [[nodiscard]] virtual Result<entity::DriverInstance> Get(const Context& ctx, std::string_view db,
+                                                           std::string_view id) = 0;
+  // Rewrites the caller's projection in place; joins users when the projection asks for them.
+  [[nodiscard]] virtual Result<model::Page<entity::DriverInstanceSchema>> Query(const Context& ctx, std::string_view db,
+                                                                                sqlstore::QueryOption& query) = 0;
+};
+
+// The platform reads of the business objects.
+class Platform : public model::UserQuerier {
+ public:
+  [[nodiscard]] virtual Error GetTableSchema(const Context& ctx, const std::string& project, const std::string& id,
+                                             entitys::TableSchema& out) = 0;
+  // One record of a table, whole.
+  [[nodiscard]] virtual Error GetTableData(const Context& ctx, const std::string& project, const std::string& table,
+                                           const std::string& id, json::Value& out) = 0;
+  // Records of a table (a list of objects), by the data service's table query and by its table-id query.
+  [[nodiscard]] virtual Error QueryTableData(const Context& ctx, const std::string& project, const std::string& table,
+                                             const sqlstore::QueryOption& query, json::Value& out) = 0;
+  [[nodiscard]] virtual Error QueryTableDataByTableId(const Context& ctx, const std::string& project,
+                                                      const std::string& table, const sqlstore::QueryOption& query,
+                                                      json::Value& out) = 0;
+  [[nodiscard]] virtual Error GetUser(const Context& ctx, const std::string& project, const std::string& id,
+                                      entitys::UserSchema& out) = 0;
+};
+
+// The operation backend's container calls, used by the instance list and delete.
+class Containers {
+ public:
+  virtual ~Containers() = default;
+  [[nodiscard]] virtual Result<entity::ServiceInfo> ServiceList(const Context& ctx) = 0;
+  [[nodiscard]] virtual Error RemoveContainer(const Context& ctx, const std::string& name) = 0;
+};
+
+// Starts the flows that wait for a driver event.
+class EventTrigger {
+ public:
+  virtual ~EventTrigger() = default;
+  [[nodiscard]] virtual Error TriggerExecDriverEvent(const Context& ctx, const std::string& project,
+                                                     const entitys::DriverEvent& event) = 0;
+};
+
+// Runs work beside the caller, on a bounded pool; the caller does not wait for it.
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  virtual void Go(std::function<void()> task) = 0;
+};
+
+}  // namespace dms::bll

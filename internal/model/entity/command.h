@@ -1,0 +1,105 @@
+// The records that travel with commands: a command, a data-point write, a batch, a record update from a driver,
+// and a connected driver's identity. Every key is written on output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "service/json/json.h"
+#include "service/json/record.h"
+
+namespace dms::entity {
+
+struct ElectronicSignature {
+  std::string Username;
+  std::vector<std::string> Authorizer;
+  std::string CauseDescription;
+
+  static constexpr auto Fields() {
+    using T = ElectronicSignature;
+    return std::make_tuple(json::Field("Username", "username", &T::Username),
+                           json::Field("Authorizer", "authorizer", &T::Authorizer),
+                           json::Field("CauseDescription", "causeDescription", &T::CauseDescription));
+  }
+};
+
+struct Command {
+  std::string Table;
+  std::string TableData;
+  std::string Name;
+  int64_t Retry = 0;
+  json::Value Params;  // an object, or null when absent
+  std::string ParamsScript;
+  std::vector<ElectronicSignature> Signatures;
+  std::vector<std::string> Authorizers;
+
+  static constexpr auto Fields() {
+    using T = Command;
+    return std::make_tuple(json::Field("Table", "table", &T::Table),
+                           json::Field("TableData", "tableData", &T::TableData), json::Field("Name", "name", &T::Name),
+                           json::Field("Retry", "retry", &T::Retry), json::Field("Params", "params", &T::Params),
+                           json::Field("ParamsScript", "paramsScript", &T::ParamsScript),
+                           json::Field("Signatures", "signatures", &T::Signatures),
+                           json::Field("Authorizers", "authorizers", &T::Authorizers));
+  }
+};
+
+struct WriteTag {
+  std::string Table;
+  std::string TableData;
+  std::string ID;
+  json::Value Params;  // any value
+
+  static constexpr auto Fields() {
+    using T = WriteTag;
+    return std::make_tuple(json::Field("Table", "table", &T::Table),
+                           json::Field("TableData", "tableData", &T::TableData), json::Field("ID", "id", &T::ID),
+                           json::Field("Params", "params", &T::Params));
+  }
+};
+
+struct BatchRunConfig {
+  std::string TableId;
+  std::vector<std::string> TableDataIds;
+  std::string Query;  // a query option as JSON text
+  std::string Type;   // "all", "sync" or "async"
+  entity::Command Command;
+  std::vector<ElectronicSignature> Signatures;
+  std::vector<std::string> Authorizers;
+
+  static constexpr auto Fields() {
+    using T = BatchRunConfig;
+    return std::make_tuple(
+        json::Field("TableId", "tableId", &T::TableId), json::Field("TableDataIds", "tableDataIds", &T::TableDataIds),
+        json::Field("Query", "query", &T::Query), json::Field("Type", "type", &T::Type),
+        json::Field("Command", "command", &T::Command), json::Field("Signatures", "signatures", &T::Signatures),
+        json::Field("Authorizers", "authorizers", &T::Authorizers));
+  }
+};
+
+// A record update sent by a driver.
+struct DriverTableData {
+  std::string TableID;
+  std::string ID;
+  json::Value Data;
+
+  static constexpr auto Fields() {
+    using T = DriverTableData;
+    return std::make_tuple(json::Field("TableID", "table", &T::TableID), json::Field("ID", "id", &T::ID),
+                           json::Field("Data", "data", &T::Data));
+  }
+};
+
+// A connected driver: its driver id and name.
+struct Driver {
+  std::string ID;
+  std::string Name;
+
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("ID", "id", &Driver::ID), json::Field("Name", "name", &Driver::Name));
+  }
+};
+
+}  // namespace dms::entity
