@@ -26,9 +26,14 @@
 // No thread is detached: each one above is joined by its owner's destructor or stop.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace dms::exec {
+
+// HTTP handler threads per server by default; pools that these threads share (the Redis connections of the
+// token blacklist) take at least as many so that no worker queues for them.
+inline constexpr size_t kDefaultHttpWorkers = 64;
 
 // Linux keeps the first 15 bytes of a name.
 inline constexpr std::string_view kTimerThread = "dms-timer";
