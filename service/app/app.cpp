@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "service/exec/exec.h"
 #include "service/httpx/assemble/assemble.h"
 #include "service/httpx/server.h"
 #include "service/logger/logger.h"
@@ -116,11 +117,11 @@ ServiceInstance Application::Instance() const {
 Error Application::Run() {
   std::vector<Error> errs(servers_.size());
   {
-    std::vector<std::thread> starts;
+    std::vector<exec::Thread> starts;
     for (size_t i = 0; i < servers_.size(); ++i) {
-      starts.emplace_back([this, i, &errs] { errs[i] = servers_[i]->Start(); });
+      starts.emplace_back(exec::kAppStartThread, [this, i, &errs] { errs[i] = servers_[i]->Start(); });
     }
-    for (auto& t : starts) t.join();
+    for (auto& t : starts) t.Join();
   }
   for (const auto& e : errs) {
     if (e) return e;
@@ -148,15 +149,15 @@ Error Application::Run() {
     cv_.wait(l, [this] { return stopping_; });
   }
   // Each server gets the grace period for its running requests, all at once.
-  std::vector<std::thread> stops;
+  std::vector<exec::Thread> stops;
   for (const auto& s : servers_) {
-    stops.emplace_back([this, s] {
+    stops.emplace_back(exec::kAppStopThread, [this, s] {
       auto [sctx, cancel] = Context::WithTimeout(Context::Background(), grace_);
       if (Error err = s->Stop(sctx)) logger::Errorf("server stop error: %s", err.Text());
       cancel();
     });
   }
-  for (auto& t : stops) t.join();
+  for (auto& t : stops) t.Join();
   {
     std::lock_guard<std::mutex> l(mu_);
     servers_stopped_ = true;
@@ -230,14 +231,16 @@ std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg
     }
     auto application =
         std::make_shared<Application>(cfg.ServerName, cfg.Server.Metadata, servers, registrar, gracePeriod(cfg));
-    std::thread([application] {
+    // The clean-up owns the thread that runs the application and joins it after the stop.
+    auto runner = std::make_shared<exec::Thread>(exec::kAppRunThread, [application] {
       if (Error err = application->Run()) {
         std::fprintf(stderr, "failed to server: %s\n", err.Text().c_str());
         exitNow(1);
       }
-    }).detach();
-    return {[application] {
+    });
+    return {[application, runner] {
               if (Error err = application->Stop()) logger::Errorf("%s", err.Text());
+              runner->Join();
             },
             nullptr};
   }
@@ -247,11 +250,9 @@ std::pair<CleanupFunc, Error> InitApp(etcd::ClientPtr client, config::Config cfg
   o.host = cfg.Pprof.Host;
   o.port = static_cast<uint16_t>(cfg.Pprof.Port);
   auto server = std::make_shared<httpx::Server>(o, pprof);
-  const std::string addr = server->Address();
-  std::thread([server, addr] {
-    logger::Infof("Pprof HTTP server is running at %s.", addr);
-    if (Error err = server->Start()) logger::Errorf("Pprof HTTP server err %s.", err.Text());
-  }).detach();
+  // Start returns once the port listens; the server's own threads serve it.
+  logger::Infof("Pprof HTTP server is running at %s.", server->Address());
+  if (Error err = server->Start()) logger::Errorf("Pprof HTTP server err %s.", err.Text());
   return {[server, pprof] {
             auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStopTimeout);
             if (Error err = server->Shutdown(ctx)) logger::Errorf("Pprof HTTP server is close err %s.", err.Text());
