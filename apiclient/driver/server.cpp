@@ -15,6 +15,11 @@ namespace dms::apiclient::driver {
 
 const Error ErrStreamClosed = errors::Plain("stream is closed");
 
+namespace {
+// Every worker is busy and the queue is full.
+constexpr std::string_view kServerBusy = "server busy";
+}  // namespace
+
 Error StreamCancelledError() { return api::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled"); }
 
 std::pair<Context, CancelFunc> CallContext(grpc::CallbackServerContext* call, std::string_view full_method) {
@@ -77,52 +82,6 @@ Error UnimplementedDriverServiceServer::WriteTagStream(const std::shared_ptr<Dri
   return UnimplementedError("WriteTagStream");
 }
 
-// A fixed set of threads taking tasks in order.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t n) {
-    n = std::max<std::size_t>(n, 1);
-    threads_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~WorkerPool() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void Submit(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [this] { return stop_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;  // stopping, and everything queued has run
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stop_ = false;                        // guarded by mu_
-  std::vector<std::thread> threads_;
-};
-
 namespace {
 
 // Ends the call's context when the call is cancelled or over.
@@ -157,7 +116,9 @@ grpc::Status FillReply(google::protobuf::Message* got, Resp* reply) {
 }  // namespace
 
 DriverServiceHandler::DriverServiceHandler(DriverServiceServer* impl, DriverServiceOptions opts)
-    : impl_(impl), interceptor_(std::move(opts.interceptor)), pool_(std::make_unique<WorkerPool>(opts.workers)) {}
+    : impl_(impl),
+      interceptor_(std::move(opts.interceptor)),
+      pool_(std::make_unique<exec::WorkerPool>(exec::kDriverServiceThread, opts.workers, opts.queue_limit)) {}
 
 DriverServiceHandler::~DriverServiceHandler() = default;
 
@@ -168,7 +129,7 @@ grpc::ServerUnaryReactor* DriverServiceHandler::serveUnary(grpc::CallbackServerC
                                                                                             Resp*)) {
   auto [ctx, cancel] = CallContext(call, method);
   auto* reactor = new UnaryReactor(cancel);
-  pool_->Submit([this, ctx = std::move(ctx), reactor, req, reply, method, op] {
+  const bool queued = pool_->TrySubmit([this, ctx = std::move(ctx), reactor, req, reply, method, op] {
     DriverServiceServer* impl = impl_;
     api::UnaryHandler handler = [impl, op](const Context& c, const google::protobuf::Message& m) -> api::UnaryReply {
       const Req* typed = dynamic_cast<const Req*>(&m);
@@ -188,6 +149,7 @@ grpc::ServerUnaryReactor* DriverServiceHandler::serveUnary(grpc::CallbackServerC
     grpc::Status st = got.err ? api::ToStatus(got.err) : FillReply(got.reply.get(), reply);
     reactor->Finish(std::move(st));
   });
+  if (!queued) reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kServerBusy)));
   return reactor;
 }
 
@@ -195,7 +157,9 @@ template <class Stream>
 auto DriverServiceHandler::serveStream(grpc::CallbackServerContext* call, std::string_view method,
                                        Error (DriverServiceServer::*op)(const std::shared_ptr<Stream>&)) {
   auto [stream, reactor] = Stream::Open(call, std::string(method));
-  pool_->Submit([impl = impl_, stream = stream, op] { stream->OperationReturned((impl->*op)(stream)); });
+  if (!pool_->TrySubmit([impl = impl_, stream = stream, op] { stream->OperationReturned((impl->*op)(stream)); })) {
+    stream->OperationReturned(api::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kServerBusy)));
+  }
   return reactor;
 }
 

@@ -33,6 +33,7 @@
 #include "driver/driver.pb.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/exec/exec.h"
 
 namespace dms::apiclient::driver {
 
@@ -104,11 +105,11 @@ class UnimplementedDriverServiceServer : public DriverServiceServer {
 struct DriverServiceOptions {
   // Runs around every unary call (none: the implementation is called directly).
   api::UnaryServerInterceptor interceptor;
-  // Threads that run the operations; calls beyond them wait in order.
+  // Threads that run the operations; calls beyond them wait in order, up to `queue_limit`, and the rest are
+  // refused with RESOURCE_EXHAUSTED "server busy".
   std::size_t workers = 16;
+  std::size_t queue_limit = 1024;
 };
-
-class WorkerPool;
 
 // The gRPC service bound to an implementation. Register it on a ServerBuilder; it and the implementation must
 // outlive the server (shut the server down first: that waits for the operations still running).
@@ -149,7 +150,7 @@ class DriverServiceHandler final : public pb::DriverService::CallbackService {
 
   DriverServiceServer* const impl_;
   const api::UnaryServerInterceptor interceptor_;
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<exec::WorkerPool> pool_;
 };
 
 // Makes the service for `impl` and registers it on `builder`; keep the result until the server has shut down.

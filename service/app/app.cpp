@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "service/exec/exec.h"
 #include "service/httpx/assemble/assemble.h"
 #include "service/httpx/server.h"
 #include "service/logger/logger.h"
@@ -52,15 +53,16 @@ class HttpTransport final : public Transport {
 // (and the registration on the borrowed etcd client) is gone before what it borrows.
 class RunningApp final : public Running {
  public:
-  RunningApp(std::shared_ptr<Application> app, std::thread runner) : app_(std::move(app)), runner_(std::move(runner)) {}
+  RunningApp(std::shared_ptr<Application> app, std::unique_ptr<exec::Thread> runner)
+      : app_(std::move(app)), runner_(std::move(runner)) {}
   ~RunningApp() override {
     if (Error err = app_->Stop()) logger::Errorf("%s", err.Text());
-    runner_.join();
+    runner_->Join();
   }
 
  private:
   std::shared_ptr<Application> app_;
-  std::thread runner_;
+  std::unique_ptr<exec::Thread> runner_;
 };
 
 // The stand-alone profiling server, shut down on release.
@@ -147,11 +149,11 @@ ServiceInstance Application::Instance() const {
 Error Application::Run() {
   std::vector<Error> errs(servers_.size());
   {
-    std::vector<std::thread> starts;
+    std::vector<exec::Thread> starts;
     for (size_t i = 0; i < servers_.size(); ++i) {
-      starts.emplace_back([this, i, &errs] { errs[i] = servers_[i]->Start(); });
+      starts.emplace_back(exec::kAppStartThread, [this, i, &errs] { errs[i] = servers_[i]->Start(); });
     }
-    for (auto& t : starts) t.join();
+    for (auto& t : starts) t.Join();
   }
   for (const auto& e : errs) {
     if (e) return e;
@@ -179,15 +181,15 @@ Error Application::Run() {
     cv_.wait(l, [this] { return stopping_; });
   }
   // Each server gets the grace period for its running requests, all at once.
-  std::vector<std::thread> stops;
+  std::vector<exec::Thread> stops;
   for (const auto& s : servers_) {
-    stops.emplace_back([this, s] {
+    stops.emplace_back(exec::kAppStopThread, [this, s] {
       auto [sctx, cancel] = Context::WithTimeout(Context::Background(), grace_);
       if (Error err = s->Stop(sctx)) logger::Errorf("server stop error: %s", err.Text());
       cancel();
     });
   }
-  for (auto& t : stops) t.join();
+  for (auto& t : stops) t.Join();
   {
     std::lock_guard<std::mutex> l(mu_);
     servers_stopped_ = true;
@@ -261,7 +263,8 @@ Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cf
     }
     auto application =
         std::make_shared<Application>(cfg.ServerName, cfg.Server.Metadata, servers, registrar, gracePeriod(cfg));
-    std::thread runner([application] {
+    // The running application owns the thread that runs it and joins it after the stop.
+    auto runner = std::make_unique<exec::Thread>(exec::kAppRunThread, [application] {
       if (Error err = application->Run()) {
         std::fprintf(stderr, "failed to server: %s\n", err.Text().c_str());
         exitNow(1);
@@ -275,11 +278,9 @@ Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cf
   o.host = cfg.Pprof.Host;
   o.port = static_cast<uint16_t>(cfg.Pprof.Port);
   auto server = std::make_shared<httpx::Server>(o, pprof);
-  const std::string addr = server->Address();
-  std::thread([server, addr] {
-    logger::Infof("Pprof HTTP server is running at %s.", addr);
-    if (Error err = server->Start()) logger::Errorf("Pprof HTTP server err %s.", err.Text());
-  }).detach();
+  // Start returns once the port listens; the server's own threads serve it.
+  logger::Infof("Pprof HTTP server is running at %s.", server->Address());
+  if (Error err = server->Start()) logger::Errorf("Pprof HTTP server err %s.", err.Text());
   return std::unique_ptr<Running>(std::make_unique<RunningPprof>(std::move(server), std::move(pprof)));
 }
 

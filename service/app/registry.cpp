@@ -68,7 +68,7 @@ struct EtcdRegistry::Entry {
 
 EtcdRegistry::EtcdRegistry(etcd::Client& client, Options opts) : client_(&client), opts_(opts) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
-  repairer_ = std::thread([this] { repairLoop(); });
+  repairer_ = exec::Thread(exec::kRegistryThread, [this] { repairLoop(); });
 }
 
 EtcdRegistry::~EtcdRegistry() {
@@ -78,7 +78,7 @@ EtcdRegistry::~EtcdRegistry() {
   }
   cancel_();
   cv_.notify_all();
-  repairer_.join();
+  repairer_.Join();
 }
 
 Result<int64_t> EtcdRegistry::put(const Context& ctx, const std::string& key, const std::string& value) {

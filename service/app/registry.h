@@ -20,6 +20,7 @@
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/etcd/client.h"
+#include "service/exec/exec.h"
 #include "service/json/record.h"
 
 namespace dms::app {
@@ -79,7 +80,7 @@ class EtcdRegistry {
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;  // guarded by mu_
   bool closed_ = false;                                    // guarded by mu_
-  std::thread repairer_;
+  exec::Thread repairer_;
 };
 
 // The registry the application uses: the main instance, and one more instance for every configured extra host

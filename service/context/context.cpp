@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/exec/exec.h"
+
 namespace dms {
 namespace detail {
 
@@ -13,10 +15,10 @@ struct CancelState {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<ContextErr> err{ContextErr::kNone};
-  uint64_t next_id = 1;                                      // guarded by mu
+  uint64_t next_id = 1;                                               // guarded by mu
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;  // guarded by mu
-  uint64_t running_id = 0;                                   // guarded by mu
-  std::thread::id running_thread;                            // guarded by mu
+  uint64_t running_id = 0;                                            // guarded by mu
+  std::thread::id running_thread;                                     // guarded by mu
 };
 
 struct ContextNode : std::enable_shared_from_this<ContextNode> {
@@ -38,70 +40,9 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
 
 void Fire(const std::shared_ptr<CancelState>& st, ContextErr why);
 
-// One process-wide timer thread fires deadlines; nodes unregister when they die.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: contexts may outlive static teardown
-    return *t;
-  }
-
-  uint64_t Add(Clock::time_point when, std::weak_ptr<CancelState> st) {
-    std::lock_guard<std::mutex> g(mu_);
-    uint64_t id = ++next_;
-    entries_.emplace(std::make_pair(when, id), std::move(st));
-    index_.emplace(id, when);
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    cv_.notify_one();
-    return id;
-  }
-
-  void Remove(uint64_t id) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return;
-    entries_.erase(std::make_pair(it->second, id));
-    index_.erase(it);
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      if (entries_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto first = entries_.begin();
-      // Copy the instant: Remove() may erase the entry while we wait.
-      const Clock::time_point when = first->first.first;
-      if (when > Clock::now()) {
-        cv_.wait_until(lk, when);
-        continue;
-      }
-      std::weak_ptr<CancelState> w = std::move(first->second);
-      index_.erase(first->first.second);
-      entries_.erase(first);
-      lk.unlock();
-      if (auto st = w.lock()) Fire(st, ContextErr::kDeadlineExceeded);
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0;                                                        // guarded by mu_
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<CancelState>> entries_;  // guarded by mu_
-  std::map<uint64_t, Clock::time_point> index_;                             // guarded by mu_
-  bool thread_started_ = false;                                             // guarded by mu_
-};
-
 ContextNode::~ContextNode() {
   parent_reg.Release();
-  if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id);
+  if (timer_id != 0) exec::TimerQueue::Shared().Cancel(timer_id);
 }
 
 void Fire(const std::shared_ptr<CancelState>& st, ContextErr why) {
@@ -220,9 +161,23 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
   if (deadline <= Clock::now()) {
     detail::Fire(n->cancel, ContextErr::kDeadlineExceeded);
   } else if (n->deadline == deadline) {
-    n->timer_id = detail::DeadlineTimer::Get().Add(deadline, n->cancel);
+    std::weak_ptr<CancelState> w = n->cancel;
+    n->timer_id = exec::TimerQueue::Shared().At(deadline, [w] {
+      if (auto st = w.lock()) detail::Fire(st, ContextErr::kDeadlineExceeded);
+    });
   }
   return {Context(n), MakeCancel(n)};
+}
+
+Context::Controlled Context::WithDeadlineControl(const Context& parent, Clock::time_point deadline) {
+  auto n = CancelableChild(parent, parent.node_);
+  if (!n->deadline || deadline < *n->deadline) n->deadline = deadline;
+  std::weak_ptr<CancelState> w = n->cancel;
+  CancelFunc expire = [w] {
+    if (auto st = w.lock()) detail::Fire(st, ContextErr::kDeadlineExceeded);
+  };
+  if (deadline <= Clock::now()) expire();
+  return Controlled{Context(n), MakeCancel(n), std::move(expire)};
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {

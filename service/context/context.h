@@ -67,6 +67,12 @@ class Context {
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
+  // A child whose deadline the caller's own timer enforces: `expire` ends it with "context deadline exceeded",
+  // `cancel` with "context canceled". Deadline() reports `deadline` (or the parent's, when earlier). For owners
+  // that already run a timer, such as a connection's Asio timer, so that no shared timer is touched per request.
+  struct Controlled;
+  static Controlled WithDeadlineControl(const Context& parent, Clock::time_point deadline);
+
   // A child carrying one more value under `key` (keys are plain texts; use the constants below or your own).
   Context WithValue(std::string key, std::any value) const;
   // A child whose incoming or outgoing metadata is exactly `md`.
@@ -134,6 +140,12 @@ class Context {
  private:
   explicit Context(std::shared_ptr<detail::ContextNode> n) : node_(std::move(n)) {}
   std::shared_ptr<detail::ContextNode> node_;
+};
+
+struct Context::Controlled {
+  Context ctx;
+  CancelFunc cancel;
+  CancelFunc expire;
 };
 
 }  // namespace dms

@@ -110,13 +110,22 @@ Cron::Cron(Options opts)
       parser_(opts.SpecParser ? *opts.SpecParser : SecondParser(opts.Location)),
       chain_(std::move(opts.Chain)),
       clock_(opts.Clock ? opts.Clock : SystemClock()),
-      runs_(std::make_shared<Runs>()) {
+      runs_(std::make_shared<Runs>()),
+      workers_(opts.Workers),
+      queue_limit_(opts.QueueLimit) {
   clock_sub_ = clock_->Subscribe([this](Time) { onClockChange(); });
 }
 
 Cron::~Cron() {
   Stop();
   clock_->Unsubscribe(clock_sub_);
+  std::unique_ptr<exec::WorkerPool> pool;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    pool = std::move(pool_);
+  }
+  // Outside the lock: a run still going may call back into this scheduler.
+  if (pool) pool->Stop();
 }
 
 void Cron::onClockChange() {
@@ -186,7 +195,7 @@ void Cron::Start() {
     if (running_) return;
     running_ = true;
   }
-  thread_ = std::thread([this] {
+  thread_ = exec::Thread(exec::kCronThread, [this] {
     std::unique_lock<std::mutex> lk(mu_);
     if (running_) loop(lk);
   });
@@ -211,7 +220,7 @@ Context Cron::Stop() {
       cv_.notify_all();
       handled_cv_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   runs_->WhenIdle(cancel);
@@ -248,21 +257,21 @@ void Cron::loop(std::unique_lock<std::mutex>& lk) {
 }
 
 void Cron::startRun(const JobPtr& job) {
+  if (!pool_) pool_ = std::make_unique<exec::WorkerPool>(exec::kCronJobThread, workers_, queue_limit_);
   runs_->Begin();
   auto runs = runs_;
-  try {
-    std::thread([job, runs] {
-      try {
-        job->Run();
-      } catch (const std::exception& e) {
-        logger::Errorf("cron job panic: %s", e.what());
-      } catch (...) {
-        logger::Errorf("cron job panic: %s", "unknown exception");
-      }
-      runs->End();
-    }).detach();
-  } catch (const std::system_error& e) {
-    logger::Errorf("cron job not started: %s", e.what());
+  const bool queued = pool_->TrySubmit([job, runs] {
+    try {
+      job->Run();
+    } catch (const std::exception& e) {
+      logger::Errorf("cron job panic: %s", e.what());
+    } catch (...) {
+      logger::Errorf("cron job panic: %s", "unknown exception");
+    }
+    runs->End();
+  });
+  if (!queued) {
+    logger::Errorf("cron job not started: %s", "every worker is busy and the queue is full");
     runs->End();
   }
 }

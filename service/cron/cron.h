@@ -16,6 +16,7 @@
 #include "service/context/context.h"
 #include "service/cron/schedule.h"
 #include "service/errors/errors.h"
+#include "service/exec/exec.h"
 
 namespace dms::cron {
 
@@ -96,6 +97,9 @@ struct Options {
   std::optional<Parser> SpecParser;
   std::vector<JobWrapper> Chain;
   ClockPtr Clock;  // empty: the system clock
+  // Threads running the jobs, and runs that may wait for one; a run due beyond them is skipped and logged.
+  size_t Workers = 8;
+  size_t QueueLimit = 256;
 };
 
 class Cron {
@@ -138,8 +142,11 @@ class Cron {
   uint64_t clock_sub_ = 0;
   std::shared_ptr<Runs> runs_;
 
-  std::mutex life_mu_;  // serialises Start/Stop; taken before mu_
-  std::thread thread_;  // guarded by life_mu_
+  std::mutex life_mu_;   // serialises Start/Stop; taken before mu_
+  exec::Thread thread_;  // guarded by life_mu_
+  const size_t workers_;
+  const size_t queue_limit_;
+  std::unique_ptr<exec::WorkerPool> pool_;  // guarded by mu_: made by the first run
 
   mutable std::mutex mu_;
   std::condition_variable cv_;          // wakes the loop: a change, a stop or a clock jump

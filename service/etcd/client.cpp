@@ -12,7 +12,8 @@
 #include <optional>
 
 #include "etcdserverpb/rpc.grpc.pb.h"
-#include "service/etcd/timer_queue.h"
+#include "service/exec/exec.h"
+#include "service/logger/logger.h"
 
 namespace dms::etcd {
 
@@ -246,7 +247,6 @@ class Core {
       std::unique_lock<std::mutex> lock(streams_mu_);
       streams_cv_.wait(lock, [&] { return live_ == 0; });
     }
-    timers_.Stop();
   }
 
   bool Closed() const { return closed_.load(); }
@@ -257,7 +257,6 @@ class Core {
   std::unique_ptr<pb::Lease::Stub> lease_;
   std::unique_ptr<pb::Watch::Stub> watch_;
   std::unique_ptr<pb::Auth::Stub> auth_;
-  TimerQueue timers_;
 
  private:
   std::mutex token_mu_;
@@ -442,22 +441,25 @@ class KeepAliveStream final : public Stream<pb::LeaseKeepAliveRequest, pb::Lease
     markStarted();
     auto every = std::chrono::milliseconds(std::max<int64_t>(resp.ttl() * 1000 / 3, 100));
     std::weak_ptr<Stream> weak = weak_from_this();
-    uint64_t id = core_->timers_.After(every, [weak] {
+    // Registered under the lock so that a stream ending now cannot miss the timer it has to cancel.
+    std::lock_guard<std::mutex> g(timer_mu_);
+    if (done_) return true;
+    timer_ = exec::TimerQueue::Shared().After(every, [weak] {
       if (auto s = weak.lock()) static_cast<KeepAliveStream*>(s.get())->renew();
     });
-    std::lock_guard<std::mutex> g(timer_mu_);
-    timer_ = id;
     return true;
   }
 
   void onDone() override {
     std::lock_guard<std::mutex> g(timer_mu_);
-    core_->timers_.Cancel(timer_);
+    done_ = true;
+    exec::TimerQueue::Shared().Cancel(timer_);
   }
 
   const int64_t lease_;
   std::mutex timer_mu_;
   uint64_t timer_ = 0;  // guarded by timer_mu_
+  bool done_ = false;   // guarded by timer_mu_
 };
 
 class WatchStream final : public Stream<pb::WatchRequest, pb::WatchResponse> {

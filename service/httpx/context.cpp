@@ -8,6 +8,41 @@ namespace dms::httpx {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+// The mark Inline and InlineUnless leave on a handler, found again through std::function::target.
+struct InlineHandler {
+  Handler h;
+  std::function<bool(const Ctx&)> blocks;  // empty: never blocks
+  void operator()(Ctx& c) const { h(c); }
+};
+
+}  // namespace
+
+Handler Inline(Handler h) {
+  if (h.target<InlineHandler>() != nullptr) return h;
+  return InlineHandler{std::move(h), nullptr};
+}
+
+Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h) {
+  return InlineHandler{std::move(h), std::move(blocks)};
+}
+
+bool MayBlock(const Handler& h, const Ctx& c) {
+  const auto* m = h.target<InlineHandler>();
+  if (m == nullptr) return true;
+  return m->blocks && m->blocks(c);
+}
+
+bool Ctx::PassMayBlock() const {
+  if (chain_ == nullptr) return true;
+  const size_t end = body_pending_ ? std::min(middlewares_, chain_->size()) : chain_->size();
+  for (size_t i = 0; i < end; ++i) {
+    if (MayBlock((*chain_)[i], *this)) return true;
+  }
+  return false;
+}
+
 Ctx::Ctx(Request req, Context ctx) : req_(std::move(req)), ctx_(std::move(ctx)) {
   res_.version(req_.version());
   res_.result(http::status::ok);
@@ -112,6 +147,7 @@ void Ctx::SetChain(const HandlersChain* chain, std::string full_path,
   full_path_ = std::move(full_path);
   params_ = std::move(params);
   middlewares_ = middlewares;
+  unmatched_ = 0;
   index_ = static_cast<size_t>(-1);
 }
 
@@ -131,6 +167,7 @@ void Ctx::EndHeadPass(std::string body) {
   chain_ = nullptr;
   index_ = 0;
   middlewares_ = 0;
+  unmatched_ = 0;
   written_ = false;
   aborted_ = false;
 }

@@ -24,6 +24,17 @@ class Ctx;
 using Handler = std::function<void(Ctx&)>;
 using HandlersChain = std::vector<Handler>;
 
+// Where a request runs. A pass (see Ctx::BodyPending) whose handlers are all marked Inline runs on the connection's
+// I/O thread, with no hand-off; any other pass goes to the server's bounded worker pool. An unmarked handler is
+// taken to block, so a forgotten mark costs a thread hop rather than a stalled I/O thread. Mark only handlers that
+// never wait on a lock held across I/O, a store, Redis, a platform call or a sleep.
+Handler Inline(Handler h);
+// Inline unless `blocks` says this request will block (a token check that asks Redis only when a token came).
+// `blocks` itself runs on the I/O thread and must be cheap.
+Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h);
+// Whether `h` may block for the request in `c`.
+bool MayBlock(const Handler& h, const Ctx& c);
+
 class Ctx {
  public:
   Ctx(Request req, Context ctx);
@@ -92,6 +103,11 @@ class Ctx {
   void SetChain(const HandlersChain* chain, std::string full_path,
                 std::vector<std::pair<std::string, std::string>> params, size_t middlewares);
   void OwnChain(HandlersChain chain);
+  // The no-route or no-method status the engine answers when no handler of the chain did; 0 for a route.
+  void SetUnmatched(int status) { unmatched_ = status; }
+  int Unmatched() const { return unmatched_; }
+  // Whether a handler of this pass may block (see Inline); true when no chain is set.
+  bool PassMayBlock() const;
   Response TakeResponse() { return std::move(res_); }
 
   // Used by the server: starts the head pass, and ends it with the body read (the answer and chain start over).
@@ -116,6 +132,7 @@ class Ctx {
   const HandlersChain* chain_ = nullptr;
   size_t index_ = 0;
   size_t middlewares_ = 0;
+  int unmatched_ = 0;
   bool body_pending_ = false;
   bool written_ = false;
   bool aborted_ = false;

@@ -168,7 +168,7 @@ void Engine::addRoute(std::string method, const std::string& path, HandlersChain
   }
 }
 
-void Engine::ServeHTTP(Ctx& c) const {
+void Engine::Route(Ctx& c) const {
   const std::string method = c.Method();
   const std::string& path = c.Path();
   if (auto it = trees_.find(method); it != trees_.end()) {
@@ -180,7 +180,6 @@ void Engine::ServeHTTP(Ctx& c) const {
         params.emplace_back(l->names[i], std::move(values[i]));
       }
       c.SetChain(&l->handlers, l->pattern, std::move(params), l->middlewares);
-      c.Next();
       return;
     }
   }
@@ -199,9 +198,13 @@ void Engine::ServeHTTP(Ctx& c) const {
   const HandlersChain& tail = other_method ? no_method_ : no_route_;
   chain.insert(chain.end(), tail.begin(), tail.end());
   c.OwnChain(std::move(chain));
+  c.SetUnmatched(other_method ? 405 : 404);
+}
+
+void Engine::Serve(Ctx& c) {
   c.Next();
-  if (!c.Written()) {
-    if (other_method) {
+  if (c.Unmatched() != 0 && !c.Written()) {
+    if (c.Unmatched() == 405) {
       c.String(405, "405 method not allowed");
     } else {
       c.String(404, "404 page not found");

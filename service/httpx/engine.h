@@ -91,7 +91,14 @@ class Engine : public RouterGroup {
   bool HandleMethodNotAllowed = false;
 
   // Runs the request through its route's chain, or through the no-method / no-route chain.
-  void ServeHTTP(Ctx& c) const;
+  void ServeHTTP(Ctx& c) const {
+    Route(c);
+    Serve(c);
+  }
+  // The two halves of ServeHTTP, so that the server can see whether the chain may block (Ctx::PassMayBlock)
+  // before choosing the thread: Route picks the chain, Serve runs it and gives the plain 404/405 answer.
+  void Route(Ctx& c) const;
+  static void Serve(Ctx& c);
 
   std::vector<RouteInfo> Routes() const;
 

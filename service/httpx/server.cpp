@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "service/exec/exec.h"
 #include "service/httpx/engine.h"
 #include "service/logger/logger.h"
 #include "service/util/netx/netx.h"
@@ -37,63 +38,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A fixed set of threads running queued tasks in order of arrival.
-class WorkerPool {
- public:
-  explicit WorkerPool(size_t n) {
-    if (n == 0) n = 1;
-    threads_.reserve(n);
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~WorkerPool() { Stop(); }
-
-  void Submit(std::function<void()> f) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      tasks_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
-
-  // Runs what is queued, then joins the threads.
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (stop_) return;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> f;
-      {
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        f = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      try {
-        f();
-      } catch (const std::exception& e) {
-        logger::Errorf("http worker fault: %s", e.what());
-      } catch (...) {
-        logger::Errorf("http worker fault");
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stop_ = false;                        // guarded by mu_
-  std::vector<std::thread> threads_;
-};
-
 class Session;
 
 std::string bracketHost(const std::string& host) {
@@ -104,11 +48,8 @@ std::string bracketHost(const std::string& host) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(ServerOptions o, Handler r) : opts(std::move(o)), root(std::move(r)) {
-    auto [c, cancel] = Context::WithCancel(Context::Background());
-    base = c;
-    cancel_base = cancel;
-  }
+  Impl(ServerOptions o, Handler r, std::shared_ptr<const Engine> e)
+      : opts(std::move(o)), root(std::move(r)), engine(std::move(e)) {}
 
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket socket);
@@ -120,9 +61,8 @@ struct Server::Impl {
   void releaseBody(uint64_t n);
 
   ServerOptions opts;
-  Handler root;
-  Context base;
-  CancelFunc cancel_base;
+  Handler root;                          // when there is no engine
+  std::shared_ptr<const Engine> engine;  // routes are resolved before the thread is chosen
 
   // Declared before the I/O context: sessions destroyed with its queued handlers still deregister here.
   std::mutex mu;
@@ -134,12 +74,12 @@ struct Server::Impl {
   std::atomic<uint64_t> body_bytes{0};
   uint16_t port = 0;
 
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<exec::WorkerPool> pool;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
-  std::vector<std::thread> io_threads;
+  std::vector<exec::Thread> io_threads;
 };
 
 namespace {
@@ -166,7 +106,7 @@ constexpr auto kLinger = std::chrono::seconds(3);
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* srv)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), srv_(srv) {}
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), deadline_(socket_.get_executor()), srv_(srv) {}
   ~Session() {
     releaseBody();
     srv_->untrack(this);
@@ -310,56 +250,94 @@ class Session : public std::enable_shared_from_this<Session> {
     doRead();
   }
 
+  // Each request's context is a root of its own: nothing server-wide is locked per request. The deadline is this
+  // connection's timer on its strand; the server's stop ends running requests by closing their connections.
   std::shared_ptr<Ctx> newCtx(Request req) {
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
-    auto [ctx, cancel] = Context::WithCancel(srv_->base);
-    Context rctx = ctx;
-    CancelFunc all = cancel;
-    if (srv_->opts.request_timeout.count() > 0) {
-      auto [tctx, tcancel] = Context::WithTimeout(ctx, srv_->opts.request_timeout);
-      rctx = tctx;
-      all = [cancel, tcancel] {
-        tcancel();
-        cancel();
-      };
+    const uint64_t seq = ++request_seq_;
+    const auto timeout = srv_->opts.request_timeout;
+    if (timeout.count() <= 0) {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      cancel_ = std::move(cancel);
+      return std::make_shared<Ctx>(std::move(req), std::move(ctx));
     }
-    cancel_ = all;
-    return std::make_shared<Ctx>(std::move(req), rctx);
+    auto ctl = Context::WithDeadlineControl(Context::Background(), Clock::now() + timeout);
+    cancel_ = std::move(ctl.cancel);
+    expire_ = std::move(ctl.expire);
+    deadline_.expires_after(timeout);
+    deadline_.async_wait([self = shared_from_this(), seq](beast::error_code ec) {
+      self->guard([&] {
+        if (ec || self->request_seq_ != seq || !self->expire_) return;
+        self->expire_();
+      });
+    });
+    return std::make_shared<Ctx>(std::move(req), std::move(ctl.ctx));
+  }
+
+  // Runs one handler pass; on a pool thread or, when the pass cannot block, right here on the strand.
+  static void runPass(Server::Impl* srv, Ctx& c) {
+    try {
+      if (srv->engine) {
+        Engine::Serve(c);
+      } else {
+        srv->root(c);
+      }
+    } catch (const std::exception& e) {
+      logger::WithContext(c.RequestContext()).Errorf("http handler fault: %s", e.what());
+      c.EndHeadPass({});
+      c.String(500, "500 internal server error");
+    } catch (...) {
+      logger::WithContext(c.RequestContext()).Errorf("http handler fault");
+      c.EndHeadPass({});
+      c.String(500, "500 internal server error");
+    }
+  }
+
+  // Back on the strand after a pass: read the body when the head pass let the request through, else answer.
+  void passDone(std::shared_ptr<Ctx> c, bool head_pass) {
+    if (head_pass && !c->Written()) {
+      busy_ = false;
+      if (closed_) return;
+      onAdmitted(std::move(c));
+      return;
+    }
+    auto res = std::make_shared<Response>(c->TakeResponse());
+    c.reset();  // the request and its body go before the answer is written
+    onHandled(std::move(res), head_pass);
   }
 
   void dispatch(std::shared_ptr<Ctx> c) {
     busy_ = true;
     timer_.cancel();
     Server::Impl* srv = srv_;
-    srv_->pool->Submit([self = shared_from_this(), srv, c]() mutable {
-      const bool head_pass = c->BodyPending();
-      try {
-        srv->root(*c);
-      } catch (const std::exception& e) {
-        logger::WithContext(c->RequestContext()).Errorf("http handler fault: %s", e.what());
-        c->EndHeadPass({});
-        c->String(500, "500 internal server error");
-      } catch (...) {
-        logger::WithContext(c->RequestContext()).Errorf("http handler fault");
-        c->EndHeadPass({});
-        c->String(500, "500 internal server error");
+    const bool head_pass = c->BodyPending();
+    bool may_block = true;
+    try {
+      if (srv->engine) {
+        srv->engine->Route(*c);
+        may_block = c->PassMayBlock();
+      } else {
+        may_block = MayBlock(srv->root, *c);
       }
-      if (head_pass && !c->Written()) {
-        asio::post(self->socket_.get_executor(), [self, c] {
-          self->guard([&] {
-            self->busy_ = false;
-            if (self->closed_) return;
-            self->onAdmitted(c);
-          });
-        });
-        return;
-      }
-      auto res = std::make_shared<Response>(c->TakeResponse());
-      c.reset();  // the request and its body go before the answer is written
-      asio::post(self->socket_.get_executor(),
-                 [self, res, head_pass] { self->guard([&] { self->onHandled(res, head_pass); }); });
+    } catch (const std::exception& e) {
+      logger::WithContext(c->RequestContext()).Errorf("http handler fault: %s", e.what());
+    }
+    if (!may_block) {
+      runPass(srv, *c);
+      passDone(std::move(c), head_pass);
+      return;
+    }
+    const bool queued = srv->pool->TrySubmit([self = shared_from_this(), srv, c, head_pass]() mutable {
+      runPass(srv, *c);
+      asio::post(self->socket_.get_executor(), [self, c = std::move(c), head_pass]() mutable {
+        self->guard([&] { self->passDone(std::move(c), head_pass); });
+      });
     });
+    if (!queued) {
+      // Every worker is busy and the queue is full: refuse rather than queue without bound.
+      onHandled(plainAnswer(http::status::service_unavailable, c->Req().version(), "server busy"), head_pass);
+    }
   }
 
   void onHandled(std::shared_ptr<Response> res, bool head_pass) {
@@ -479,6 +457,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void cancelRequest() {
+    expire_ = nullptr;
+    deadline_.cancel();
     if (cancel_) {
       cancel_();
       cancel_ = nullptr;
@@ -494,6 +474,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    deadline_.cancel();
     if (busy_) cancelRequest();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -504,11 +485,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer deadline_;  // the running request's deadline
   Server::Impl* srv_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<char[]> drop_;
   CancelFunc cancel_;
+  CancelFunc expire_;
+  uint64_t request_seq_ = 0;
   uint64_t body_reserved_ = 0;  // taken from the server's body budget
   bool reading_ = false;
   bool busy_ = false;  // a handler pass is running
@@ -583,10 +567,11 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   doAccept();
 }
 
-Server::Server(ServerOptions opts, Handler root) : impl_(std::make_shared<Impl>(std::move(opts), std::move(root))) {}
+Server::Server(ServerOptions opts, Handler root)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(root), nullptr)) {}
 
 Server::Server(ServerOptions opts, std::shared_ptr<const Engine> engine)
-    : Server(std::move(opts), [engine](Ctx& c) { engine->ServeHTTP(c); }) {}
+    : impl_(std::make_shared<Impl>(std::move(opts), nullptr, std::move(engine))) {}
 
 Server::~Server() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -639,10 +624,10 @@ Error Server::Start() {
 
   size_t io = im.opts.io_threads;
   if (io == 0) io = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  im.pool = std::make_unique<WorkerPool>(im.opts.workers);
+  im.pool = std::make_unique<exec::WorkerPool>(exec::kHttpWorkerThread, im.opts.workers, im.opts.queue_limit);
   im.work.emplace(im.ioc.get_executor());
   im.doAccept();
-  for (size_t i = 0; i < io; ++i) im.io_threads.emplace_back([&im] { im.ioc.run(); });
+  for (size_t i = 0; i < io; ++i) im.io_threads.emplace_back(exec::kHttpIoThread, [&im] { im.ioc.run(); });
   return nullptr;
 }
 
@@ -677,13 +662,12 @@ Error Server::Shutdown(const Context& ctx) {
       result = errors::Plain(std::string(ctx.ErrText()));
     }
   }
-  // Past the grace period: end the running requests and close what is left.
-  im.cancel_base();
+  // Past the grace period: close what is left, which ends the requests still running.
   stopAll(true);
   im.pool->Stop();
   im.work.reset();
   im.ioc.stop();
-  for (auto& t : im.io_threads) t.join();
+  for (auto& t : im.io_threads) t.Join();
   im.io_threads.clear();
   return result;
 }

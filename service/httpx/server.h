@@ -1,4 +1,6 @@
-// The HTTP/1.1 transport: Asio I/O threads read and write connections, handlers run on a bounded worker pool.
+// The HTTP/1.1 transport: Asio I/O threads read and write connections. A request pass whose handlers are all marked
+// Inline (see httpx::Inline) runs on the connection's I/O thread; any other pass runs on a bounded worker pool,
+// and when every worker is busy and `queue_limit` passes already wait the request gets 503 "server busy".
 //
 // Connections are kept alive; pipelined requests are answered one at a time, in order. While a handler runs the
 // connection is still read, so a client that resets it cancels the request's context; a client that only ends
@@ -20,6 +22,7 @@
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/exec/threads.h"
 #include "service/httpx/context.h"
 
 namespace dms::httpx {
@@ -30,8 +33,9 @@ struct ServerOptions {
   std::string host;   // empty: all interfaces
   uint16_t port = 0;  // 0: any free port
   std::chrono::seconds request_timeout{0};
-  size_t io_threads = 0;  // 0: up to four, by the machine's cores
-  size_t workers = 64;    // handler threads
+  size_t io_threads = 0;                       // 0: up to four, by the machine's cores
+  size_t workers = exec::kDefaultHttpWorkers;  // threads for handlers that may block
+  size_t queue_limit = 1024;                   // passes waiting for a worker before 503
   uint64_t body_limit = 32ull << 20;
   uint32_t header_limit = 64u << 10;
   std::chrono::seconds read_timeout{60};  // reading one request, and idle time between requests

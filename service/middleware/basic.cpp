@@ -17,7 +17,7 @@ SkipperFunc SkipOutsidePrefix(std::string prefix) {
 }
 
 httpx::Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
-  return [skippers = std::move(skippers)](httpx::Ctx& c) {
+  return httpx::Inline([skippers = std::move(skippers)](httpx::Ctx& c) {
     if (SkipHandler(c, skippers)) {
       c.Next();
       return;
@@ -29,13 +29,13 @@ httpx::Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
     c.SetRequestContext(c.RequestContext().WithValue(std::string(Context::kTraceIdKey), id));
     c.SetHeader("X-Trace-Id", id);
     c.Next();
-  };
+  });
 }
 
 httpx::Handler NoRouteHandler() {
-  return [](httpx::Ctx& c) {
+  return httpx::Inline([](httpx::Ctx& c) {
     httpx::ResError(c, errors::NewResponse(404, 100030003, errors::EmptyData(), "未找到请求路由"));
-  };
+  });
 }
 
 }  // namespace dms::middleware

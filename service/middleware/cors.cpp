@@ -60,7 +60,7 @@ Result<httpx::Handler> Cors(const CorsOptions& opts) {
   auto s = std::make_shared<const Settings>(
       Settings{all, opts.AllowOrigins, join(methods), join(headers), opts.AllowCredentials, opts.MaxAge});
 
-  return Result<httpx::Handler>(httpx::Handler([s](httpx::Ctx& c) {
+  return Result<httpx::Handler>(httpx::Inline([s](httpx::Ctx& c) {
     const std::string origin = c.Header("Origin");
     if (origin.empty()) {
       c.Next();  // not a cross-origin request

@@ -63,7 +63,7 @@ std::string_view pathExt(std::string_view path) {
 
 httpx::Handler Gzip(GzipOptions opts) {
   auto o = std::make_shared<const GzipOptions>(std::move(opts));
-  return [o](httpx::Ctx& c) {
+  return httpx::Inline([o](httpx::Ctx& c) {
     auto contains = [&](std::string_view header, std::string_view what) {
       return c.Header(header).find(what) != std::string::npos;
     };
@@ -97,7 +97,7 @@ httpx::Handler Gzip(GzipOptions opts) {
     body = std::move(z.value);
     c.SetHeader("Content-Encoding", "gzip");
     c.SetHeader("Vary", "Accept-Encoding");
-  };
+  });
 }
 
 }  // namespace dms::middleware

@@ -218,7 +218,7 @@ Result<httpx::Handler> I18nLocalize(const std::string& locale_path) {
   }
   set->matcher = buildMatcher(set->languages);
   std::shared_ptr<const CatalogueSet> shared = set;
-  return Result<httpx::Handler>(httpx::Handler([shared](httpx::Ctx& c) {
+  return Result<httpx::Handler>(httpx::Inline([shared](httpx::Ctx& c) {
     std::string lang = c.Query("lang");
     if (lang.empty()) lang = c.Header("x-request-locale");
     if (lang.empty()) lang = matchWith(shared->matcher.get(), shared->languages, c.Header("Accept-Language"));

@@ -18,7 +18,7 @@ void answerPanic(httpx::Ctx& c, const std::string& what) {
 }  // namespace
 
 httpx::Handler RecoveryMiddleware() {
-  return [](httpx::Ctx& c) {
+  return httpx::Inline([](httpx::Ctx& c) {
     try {
       c.Next();
     } catch (const std::exception& e) {
@@ -26,7 +26,7 @@ httpx::Handler RecoveryMiddleware() {
     } catch (...) {
       answerPanic(c, "unknown fault");
     }
-  };
+  });
 }
 
 }  // namespace dms::middleware

@@ -9,7 +9,13 @@ constexpr std::string_view kCheckedKey = "service/token-checked";
 
 httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string user_id,
                                std::vector<SkipperFunc> skippers) {
-  return [auther = std::move(auther), user_id = std::move(user_id), skippers = std::move(skippers)](httpx::Ctx& c) {
+  // Without a token the answer is a 401 at once; with one the check asks the blacklist in Redis, so only then does
+  // the pass go to the worker pool.
+  auto blocks = [skippers](const httpx::Ctx& c) {
+    return c.Get(kCheckedKey) == nullptr && !SkipHandler(c, skippers) && !httpx::GetToken(c).empty();
+  };
+  return httpx::InlineUnless(std::move(blocks), [auther = std::move(auther), user_id = std::move(user_id),
+                                                 skippers = std::move(skippers)](httpx::Ctx& c) {
     if (SkipHandler(c, skippers) || c.Get(kCheckedKey) != nullptr) {
       c.Next();
       return;
@@ -40,7 +46,7 @@ httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string
     }
     if (c.BodyPending()) c.Set(std::string(kCheckedKey), true);
     c.Next();
-  };
+  });
 }
 
 }  // namespace dms::middleware

@@ -17,7 +17,7 @@ namespace dms::redisdb {
 
 struct Options {
   std::string password;  // a secret: never put into error texts
-  int pool_size = 0;     // per node
+  int pool_size = 0;     // per node; 0: ten per core, at least the HTTP workers
   Clock::duration dial_timeout = std::chrono::seconds(10);
   Clock::duration read_timeout = std::chrono::seconds(10);
   Clock::duration write_timeout = std::chrono::seconds(10);

@@ -1,14 +1,18 @@
 #include "service/redisdb/pool.h"
 
+#include <algorithm>
 #include <thread>
+
+#include "service/exec/threads.h"
 
 namespace dms::redisdb {
 namespace {
 
+// Ten per core, and never fewer than the HTTP workers: each of them may check a token's blacklist at once.
 int defaultSize(int configured) {
   if (configured > 0) return configured;
   unsigned n = std::thread::hardware_concurrency();
-  return 10 * static_cast<int>(n == 0 ? 1 : n);
+  return std::max(10 * static_cast<int>(n == 0 ? 1 : n), static_cast<int>(exec::kDefaultHttpWorkers));
 }
 
 // An idle connection older than this is checked before it is handed out.

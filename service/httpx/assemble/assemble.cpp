@@ -12,7 +12,7 @@ namespace dms::httpx {
 namespace {
 
 void installAnswers(Engine& e) {
-  e.NoMethod({[](Ctx& c) { ResError(c, errors::ErrMethodNotAllow); }});
+  e.NoMethod({Inline([](Ctx& c) { ResError(c, errors::ErrMethodNotAllow); })});
   e.HandleMethodNotAllowed = true;
   e.NoRoute({middleware::NoRouteHandler()});
 }

@@ -26,7 +26,7 @@ class IRouter {
 struct BuildOptions {
   std::string swagger_ui_dir;  // empty: looked up beside the binary
   std::string swagger_doc;     // empty: the placeholder description
-  size_t workers = 64;
+  size_t workers = exec::kDefaultHttpWorkers;
   size_t io_threads = 0;
 };
 

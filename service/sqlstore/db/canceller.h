@@ -2,12 +2,11 @@
 // timer thread, which must not block on a network round trip, so the request is handed over to this worker.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "service/exec/exec.h"
 
 namespace dms::sqlstore::db {
 
@@ -21,13 +20,9 @@ class Canceller {
   void Post(std::function<void()> job);
 
  private:
-  void Loop();
-
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
-  std::thread thread_;                      // started on the first Post, under mu_
+  bool stopped_ = false;                    // guarded by mu_
+  std::unique_ptr<exec::WorkerPool> pool_;  // started on the first Post, guarded by mu_
 };
 
 // The state one running statement shares with its cancel request: the request acts only while `active`.

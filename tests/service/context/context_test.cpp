@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "service/exec/exec.h"
+
 namespace dms {
 namespace {
 
@@ -107,6 +109,45 @@ TEST(Context, ManyShortLivedDeadlinesFromManyThreads) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(must_end.load(), 8 * (1000 + 334));
   EXPECT_EQ(ended.load(), must_end.load());
+}
+
+TEST(Context, DeadlineTimerGoesWithTheContext) {
+  auto& timers = exec::TimerQueue::Shared();
+  const size_t before = timers.Size();
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::hours(1));
+    EXPECT_EQ(timers.Size(), before + 1);
+    // A child with a later deadline keeps the parent's and needs no timer of its own.
+    auto [later, c2] = Context::WithTimeout(ctx, std::chrono::hours(2));
+    EXPECT_EQ(timers.Size(), before + 1);
+    EXPECT_EQ(later.Deadline(), ctx.Deadline());
+  }
+  EXPECT_EQ(timers.Size(), before);
+}
+
+TEST(Context, ControlledDeadlineEndsWhenItsOwnerSays) {
+  const auto deadline = Clock::now() + std::chrono::hours(1);
+  const size_t timers = exec::TimerQueue::Shared().Size();
+  auto c = Context::WithDeadlineControl(Context(), deadline);
+  EXPECT_EQ(exec::TimerQueue::Shared().Size(), timers) << "the owner's timer enforces it";
+  EXPECT_EQ(c.ctx.Deadline(), deadline);
+  auto [child, cancel_child] = Context::WithCancel(c.ctx.WithValue("k", 1));
+  std::atomic<int> fired{0};
+  auto reg = c.ctx.OnDone([&] { ++fired; });
+  EXPECT_FALSE(c.ctx.Done());
+  c.expire();
+  EXPECT_EQ(c.ctx.Err(), ContextErr::kDeadlineExceeded);
+  EXPECT_EQ(child.Err(), ContextErr::kDeadlineExceeded);
+  c.cancel();  // the first reason stays
+  EXPECT_EQ(c.ctx.Err(), ContextErr::kDeadlineExceeded);
+  EXPECT_EQ(fired.load(), 1);
+
+  auto past = Context::WithDeadlineControl(Context(), Clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(past.ctx.Err(), ContextErr::kDeadlineExceeded);
+  auto [parent, cancel_parent] = Context::WithCancel(Context());
+  auto under = Context::WithDeadlineControl(parent, deadline);
+  cancel_parent();
+  EXPECT_EQ(under.ctx.Err(), ContextErr::kCanceled);
 }
 
 }  // namespace

@@ -131,22 +131,25 @@ class SchedulerTest : public ::testing::Test {
 };
 
 TEST_F(SchedulerTest, RunsDueJobsAndKeepsEntriesCurrent) {
+  // No skip wrapper here: a run counts itself before the wrapper lets go of the job, so the next tick could still
+  // find it busy and skip.
+  Cron cron{Options{timex::Location::Local(), std::nullopt, {}, clock_}};
   Counter secondly;
   std::atomic<int> hourly{0};
-  ASSERT_FALSE(cron_.AddFunc("* * * * * *", [&] { secondly.Add(); }).err);
-  auto h = cron_.AddFunc("0 0 * * * *", [&] { ++hourly; });
+  ASSERT_FALSE(cron.AddFunc("* * * * * *", [&] { secondly.Add(); }).err);
+  auto h = cron.AddFunc("0 0 * * * *", [&] { ++hourly; });
   ASSERT_FALSE(h.err);
-  EXPECT_EQ(cron_.Entry(h.value).Next, Time{});  // not scheduled before the loop starts
-  cron_.Start();
-  cron_.Start();  // no effect while running
+  EXPECT_EQ(cron.Entry(h.value).Next, Time{});  // not scheduled before the loop starts
+  cron.Start();
+  cron.Start();  // no effect while running
   for (int i = 1; i <= 3; ++i) {
     clock_->Advance(1s);
-    secondly.WaitFor(i);  // else the next tick could find this run still going and skip
+    secondly.WaitFor(i);
   }
-  WaitDone(cron_.Stop());
+  WaitDone(cron.Stop());
   EXPECT_EQ(secondly.Get(), 3);
   EXPECT_EQ(hourly.load(), 0);
-  const auto entries = cron_.Entries();
+  const auto entries = cron.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Next, Date(2024, 5, 6, 10, 0, 4));
   EXPECT_EQ(entries[0].Prev, Date(2024, 5, 6, 10, 0, 3));

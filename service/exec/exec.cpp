@@ -1,0 +1,187 @@
+#include "service/exec/exec.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace dms::exec {
+
+void SetThreadName(std::string_view name) {
+  char buf[16];
+  const size_t n = std::min(name.size(), sizeof(buf) - 1);
+  name.copy(buf, n);
+  buf[n] = '\0';
+  pthread_setname_np(pthread_self(), buf);
+}
+
+Thread::Thread(std::string_view name, std::function<void()> fn)
+    : t_([n = std::string(name), fn = std::move(fn)] {
+        SetThreadName(n);
+        fn();
+      }) {}
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+  if (this != &o) {
+    Join();
+    t_ = std::move(o.t_);
+  }
+  return *this;
+}
+
+void Thread::Join() {
+  if (!t_.joinable()) return;
+  // A thread cannot wait for itself; its owner is being torn down from inside it, and std::thread must not be
+  // destroyed joinable, so it is let go here (the only place a thread is ever detached).
+  if (t_.get_id() == std::this_thread::get_id()) {
+    t_.detach();
+    return;
+  }
+  t_.join();
+}
+
+WorkerPool::WorkerPool(std::string_view name, size_t threads, size_t queue_limit) : queue_limit_(queue_limit) {
+  threads = std::max<size_t>(threads, 1);
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back(name, [this] { run(); });
+}
+
+bool WorkerPool::TrySubmit(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stop_) return false;
+    // Each idle thread takes one waiting task; beyond them the queue holds queue_limit_.
+    if (tasks_.size() >= idle_ + queue_limit_) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+size_t WorkerPool::Queued() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return tasks_.size();
+}
+
+void WorkerPool::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stop_ && threads_.empty()) return;
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.Join();
+  std::lock_guard<std::mutex> g(mu_);
+  threads_.clear();
+}
+
+void WorkerPool::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      ++idle_;
+      cv_.wait(lk, [&] { return stop_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;  // stopping, and everything queued has run
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "worker task fault: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "worker task fault\n");
+    }
+  }
+}
+
+TimerQueue::TimerQueue(std::string_view name) : thread_(name, [this] { run(); }) {}
+
+TimerQueue::TimerId TimerQueue::At(Clock::time_point when, std::function<void()> fn) {
+  bool earliest = false;
+  TimerId id = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stop_) return 0;
+    id = next_id_++;
+    auto it = q_.emplace(std::make_pair(when, id), std::move(fn)).first;
+    when_.emplace(id, when);
+    earliest = it == q_.begin();
+  }
+  // Only a new earliest timer moves the thread's wake-up.
+  if (earliest) cv_.notify_one();
+  return id;
+}
+
+bool TimerQueue::Cancel(TimerId id) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = when_.find(id);
+  if (it == when_.end()) return false;
+  q_.erase(std::make_pair(it->second, id));
+  when_.erase(it);
+  return true;
+}
+
+size_t TimerQueue::Size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return q_.size();
+}
+
+void TimerQueue::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+    q_.clear();
+    when_.clear();
+  }
+  cv_.notify_all();
+  thread_.Join();
+}
+
+void TimerQueue::run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stop_) {
+    if (q_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto first = q_.begin();
+    // A copy: Cancel may erase the entry while we wait.
+    const Clock::time_point due = first->first.first;
+    if (due > Clock::now()) {
+      cv_.wait_until(lk, due);
+      continue;
+    }
+    std::function<void()> fn = std::move(first->second);
+    when_.erase(first->first.second);
+    q_.erase(first);
+    lk.unlock();
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "timer callback fault: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "timer callback fault\n");
+    }
+    fn = nullptr;  // what the callback held goes before the lock is taken again
+    lk.lock();
+  }
+}
+
+TimerQueue& TimerQueue::Shared() {
+  static TimerQueue* q = [] {
+    auto* t = new TimerQueue(kTimerThread);
+    std::atexit([] { Shared().Stop(); });
+    return t;
+  }();
+  return *q;
+}
+
+}  // namespace dms::exec

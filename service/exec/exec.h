@@ -1,0 +1,125 @@
+// The execution layer: named threads, a bounded worker pool for blocking work, and one timer queue.
+//
+// Every thread the process starts is listed in service/exec/threads.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "service/exec/threads.h"
+
+namespace dms::exec {
+
+// Names the calling thread (Linux keeps the first 15 bytes).
+void SetThreadName(std::string_view name);
+
+// A named thread joined by its destructor (a std::jthread that names itself).
+class Thread {
+ public:
+  Thread() = default;
+  Thread(std::string_view name, std::function<void()> fn);
+  Thread(Thread&&) noexcept = default;
+  Thread& operator=(Thread&& o) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread() { Join(); }
+
+  bool Joinable() const { return t_.joinable(); }
+  // Waits for the thread; a no-op when it is the calling thread or already joined.
+  void Join();
+
+ private:
+  std::thread t_;
+};
+
+// A fixed set of named threads running tasks in order of arrival. The queue is bounded: a task is refused (and
+// counted) when every thread is busy and `queue_limit` tasks already wait, so a burst shows as refusals instead of
+// unbounded memory and latency.
+class WorkerPool {
+ public:
+  // At least one thread.
+  WorkerPool(std::string_view name, size_t threads, size_t queue_limit);
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // False when the queue is full (counted in Refused) or the pool has stopped; the task is then not kept.
+  [[nodiscard]] bool TrySubmit(std::function<void()> task);
+  // Runs what is already queued, then joins the threads. Safe to call more than once; not from a pool thread.
+  void Stop();
+
+  // Tasks refused because the queue was full.
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+  size_t Threads() const { return threads_.size(); }
+  size_t QueueLimit() const { return queue_limit_; }
+  // Tasks waiting for a thread.
+  size_t Queued() const;
+
+ private:
+  void run();
+
+  const size_t queue_limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_: threads waiting for a task
+  bool stop_ = false;                        // guarded by mu_
+  std::atomic<uint64_t> refused_{0};
+  std::vector<Thread> threads_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// One thread running short callbacks at given times. Registration is O(log n) and wakes the thread only when the
+// new timer is the earliest, so many timers registered at a steady rate cost no wake-ups of their own. Callbacks
+// run one at a time on the timer thread and must not block: hand blocking work to a pool.
+class TimerQueue {
+ public:
+  using TimerId = uint64_t;
+
+  explicit TimerQueue(std::string_view name = kTimerThread);
+  ~TimerQueue() { Stop(); }
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  // Runs `fn` at `when` (at once when it has passed). Returns the id for Cancel; 0 once the queue has stopped.
+  TimerId At(Clock::time_point when, std::function<void()> fn);
+  TimerId After(Clock::duration d, std::function<void()> fn) { return At(Clock::now() + d, std::move(fn)); }
+  // True when the timer was still pending and now never runs; false when it has run, is running, or is unknown.
+  bool Cancel(TimerId id);
+  // Drops every pending timer and joins the thread; later registrations are refused.
+  void Stop();
+
+  // Pending timers.
+  size_t Size() const;
+
+  // The process's queue ("dms-timer"): never freed, since contexts may end during static teardown; its thread is
+  // stopped at exit.
+  static TimerQueue& Shared();
+
+ private:
+  void run();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> q_;  // guarded by mu_
+  std::unordered_map<TimerId, Clock::time_point> when_;                       // guarded by mu_
+  TimerId next_id_ = 1;                                                       // guarded by mu_
+  bool stop_ = false;                                                         // guarded by mu_
+  Thread thread_;
+};
+
+}  // namespace dms::exec

@@ -1,0 +1,51 @@
+// Every thread the process runs, by name (as a stack dump or `top -H` shows it), owner and count. Code that starts
+// a thread takes its name from here; a new kind of thread is added here first.
+//
+//   name            owner                                   count
+//   dms-timer       exec::TimerQueue::Shared (context        1, started on first use, joined at exit
+//                   deadlines, etcd keep-alive timers)
+//   dms-http-io     httpx::Server, Asio I/O                  io_threads per server (0: min(cores, 4))
+//   dms-http-wk     httpx::Server, blocking handlers         workers per server (default 64)
+//   dms-grpc-drv    apiclient::driver service operations     workers per service (default 16)
+//   dms-sql-cancel  sqlstore::db statement cancel requests   1 per database handle
+//   dms-cron        cron::Cron schedule loop                 1 per started Cron
+//   dms-cron-job    cron::Cron job runs                      Options::workers per Cron (default 8)
+//   dms-app-run     app::InitApp, runs the Application       1 while the application runs
+//   dms-app-start   app::Application::Run, one per server    transient, joined before serving
+//   dms-app-stop    app::Application::Run, one per server    transient, joined at stop
+//   dms-registry    app::EtcdRegistry lease repairer         1 per registry
+//   dms-token       apiclient::auth token fetch              transient, 1 at a time
+//   dms-logflush    logger periodic flush                    1, joined at exit
+//   <caller's>      cache::Sweeper (name given by the cache) 1 per cache
+//   js-<n>          jsrun engine threads                     EngineOptions::threads per host
+//   js-watchdog     jsrun script time limit                  1 per host
+//   grpc_*, default-executo, resolver-executo ...
+//                   gRPC's own (completion queues, timers,   library-managed
+//                   resolver), not started by this code
+//
+// No thread is detached: each one above is joined by its owner's destructor or stop.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace dms::exec {
+
+// HTTP handler threads per server by default; pools that these threads share (the Redis connections of the
+// token blacklist) take at least as many so that no worker queues for them.
+inline constexpr size_t kDefaultHttpWorkers = 64;
+
+// Linux keeps the first 15 bytes of a name.
+inline constexpr std::string_view kTimerThread = "dms-timer";
+inline constexpr std::string_view kHttpIoThread = "dms-http-io";
+inline constexpr std::string_view kHttpWorkerThread = "dms-http-wk";
+inline constexpr std::string_view kDriverServiceThread = "dms-grpc-drv";
+inline constexpr std::string_view kSqlCancelThread = "dms-sql-cancel";
+inline constexpr std::string_view kCronThread = "dms-cron";
+inline constexpr std::string_view kCronJobThread = "dms-cron-job";
+inline constexpr std::string_view kAppRunThread = "dms-app-run";
+inline constexpr std::string_view kAppStartThread = "dms-app-start";
+inline constexpr std::string_view kAppStopThread = "dms-app-stop";
+inline constexpr std::string_view kRegistryThread = "dms-registry";
+
+}  // namespace dms::exec

@@ -1,0 +1,175 @@
+#include "service/exec/exec.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <future>
+#include <latch>
+#include <string>
+#include <vector>
+
+namespace dms::exec {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string threadName() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof(buf));
+  return buf;
+}
+
+TEST(Thread, NamedAndJoinedByDestructor) {
+  std::string name;
+  bool ran = false;
+  {
+    Thread t("dms-test-thread-long-name", [&] {
+      name = threadName();
+      ran = true;
+    });
+  }
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(name, "dms-test-thread");  // cut to Linux's 15 bytes
+}
+
+// Holds the pool's only thread until released.
+struct Blocker {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::function<void()> Task() {
+    return [this, go = release.get_future().share()] {
+      started.set_value();
+      go.wait();
+    };
+  }
+};
+
+TEST(WorkerPool, RefusesAndCountsWhenFull) {
+  WorkerPool pool("dms-test-pool", 1, 2);
+  Blocker b;
+  auto started = b.started.get_future();
+  ASSERT_TRUE(pool.TrySubmit(b.Task()));
+  started.wait();  // the thread is busy: from here only the queue takes tasks
+
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));
+  EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));
+  EXPECT_FALSE(pool.TrySubmit([&] { ++ran; }));
+  EXPECT_FALSE(pool.TrySubmit([&] { ++ran; }));
+  EXPECT_EQ(pool.Refused(), 2u);
+  EXPECT_EQ(pool.Queued(), 2u);
+
+  b.release.set_value();
+  pool.Stop();  // runs what was queued
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_FALSE(pool.TrySubmit([] {}));
+  EXPECT_EQ(pool.Refused(), 2u) << "a stopped pool's refusals are not queue overflows";
+}
+
+TEST(WorkerPool, IdleThreadsTakeTasksBeyondTheQueueLimit) {
+  // No queue at all: a task is taken only while a thread is free.
+  WorkerPool pool("dms-test-pool", 2, 0);
+  Blocker a, b;
+  auto sa = a.started.get_future();
+  auto sb = b.started.get_future();
+  // A thread takes a task only once it is parked: retry until one is.
+  auto ta = a.Task();
+  auto tb = b.Task();
+  while (!pool.TrySubmit(ta)) std::this_thread::yield();
+  sa.wait();
+  while (!pool.TrySubmit(tb)) std::this_thread::yield();
+  sb.wait();
+  const uint64_t before = pool.Refused();
+  EXPECT_FALSE(pool.TrySubmit([] {}));
+  EXPECT_EQ(pool.Refused(), before + 1);
+  a.release.set_value();
+  b.release.set_value();
+}
+
+TEST(WorkerPool, ThreadsAreNamedAndSurviveThrowingTasks) {
+  WorkerPool pool("dms-test-pool", 1, 8);
+  std::promise<std::string> name;
+  ASSERT_TRUE(pool.TrySubmit([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool.TrySubmit([&] { name.set_value(threadName()); }));
+  EXPECT_EQ(name.get_future().get(), "dms-test-pool");
+}
+
+TEST(TimerQueue, FiresInOrderOfTimeThenRegistration) {
+  TimerQueue q("dms-test-timer");
+  std::mutex mu;
+  std::vector<int> order;
+  std::latch done(5);
+  auto record = [&](int v) {
+    return [&, v] {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        order.push_back(v);
+      }
+      done.count_down();
+    };
+  };
+  const auto base = Clock::now() + 30ms;
+  q.At(base + 20ms, record(4));
+  q.At(base, record(1));
+  q.At(base + 10ms, record(3));
+  q.At(base, record(2));               // same instant: after the one registered first
+  q.At(Clock::now() - 1s, record(0));  // already due: at once
+  done.wait();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(TimerQueue, CancelledTimerNeverRuns) {
+  TimerQueue q("dms-test-timer");
+  std::atomic<bool> cancelled_ran{false};
+  std::promise<void> later;
+  const auto at = Clock::now() + 20ms;
+  auto id = q.At(at, [&] { cancelled_ran = true; });
+  // Registered after, due after: once it runs, the cancelled one would have run before it.
+  q.At(at + 1ms, [&] { later.set_value(); });
+  EXPECT_TRUE(q.Cancel(id));
+  EXPECT_FALSE(q.Cancel(id)) << "a second cancel finds nothing";
+  later.get_future().wait();
+  EXPECT_FALSE(cancelled_ran.load());
+
+  std::promise<void> ran;
+  auto fired = q.After(0ms, [&] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_FALSE(q.Cancel(fired)) << "a timer that has run cannot be cancelled";
+}
+
+TEST(TimerQueue, StopDropsPendingAndRefusesNew) {
+  std::atomic<bool> ran{false};
+  std::string name;
+  {
+    TimerQueue q("dms-test-timer");
+    std::promise<void> named;
+    q.After(0ms, [&] {
+      name = threadName();
+      named.set_value();
+    });
+    named.get_future().wait();
+    EXPECT_NE(q.After(1h, [&] { ran = true; }), 0u);
+    EXPECT_EQ(q.Size(), 1u);
+    q.Stop();
+    EXPECT_EQ(q.Size(), 0u);
+    EXPECT_EQ(q.After(0ms, [&] { ran = true; }), 0u);
+  }
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(name, "dms-test-timer");
+}
+
+TEST(TimerQueue, CallbackMayRegisterAndCancel) {
+  TimerQueue q("dms-test-timer");
+  std::promise<void> second;
+  TimerQueue::TimerId victim = q.After(1h, [] {});
+  q.After(0ms, [&] {
+    EXPECT_TRUE(q.Cancel(victim));
+    q.After(0ms, [&] { second.set_value(); });
+  });
+  second.get_future().wait();
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace dms::exec
