@@ -43,8 +43,7 @@ class StreamRequests {
   [[nodiscard]] Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& serviceId,
                                                  const std::string& tableId, const std::vector<std::string>& ids,
                                                  const std::string& serialNo, std::string command) const;
-  [[nodiscard]] Result<json::Value> GrpcDebug(const Context& ctx, const std::string& serviceId,
-                                              std::string data) const;
+  [[nodiscard]] Result<json::Value> GrpcDebug(const Context& ctx, const std::string& serviceId, std::string data) const;
 
  private:
   model::DriverService& reg_;

@@ -22,8 +22,7 @@ Error decode(const std::string& data, T& out) {
 
 }  // namespace
 
-Error DriverProvider::HealthCheck(const Context&, const pb::HealthCheckRequest& req,
-                                  pb::HealthCheckResponse* reply) {
+Error DriverProvider::HealthCheck(const Context&, const pb::HealthCheckRequest& req, pb::HealthCheckResponse* reply) {
   logger::Debugf("收到服务 %s 健康检查心跳", req.service());
   Result<model::ServicePtr> e = d_.Service->GetServiceById(req.service());
   if (e.err) {
@@ -84,8 +83,7 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
   }
   if (row.value->DriverType != meta.DriverId) {
     return apiclient::api::NewStatusError(
-        grpc::StatusCode::NOT_FOUND,
-        errors::Sprintf("驱动实例 %s 的驱动类型不是 %s", meta.ServiceId, meta.DriverId));
+        grpc::StatusCode::NOT_FOUND, errors::Sprintf("驱动实例 %s 的驱动类型不是 %s", meta.ServiceId, meta.DriverId));
   }
   const std::string group = row.value->GroupId;
 
@@ -106,9 +104,10 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
           [entry, raw, reg, reloader, group](Error) {
             const std::string& id = entry->Meta.ServiceId;
             logger::Debugf("清空%s %s 缓存流", model::StreamTraits<K>::kName, id);
-            const bool removed = reg->Detach<K>(entry, raw);
+            const auto d = reg->Detach<K>(entry, raw);
             if constexpr (K == StreamKind::kStart) {
-              if (removed) {
+              // A start stream that a newer one replaced leaves the reload to the newer one's attach.
+              if (d != model::DriverService::Detached::kReplaced) {
                 reloader->ReloadInBackground(entry->Meta.ProjectId, group, [id](Error err) {
                   if (err) logger::Errorf("清空start %s 缓存流后,重载配置错误, %s", id, err.Text());
                 });

@@ -62,8 +62,7 @@ struct InstanceRow {
 class InstanceReader {
  public:
   virtual ~InstanceReader() = default;
-  [[nodiscard]] virtual Result<std::optional<InstanceRow>> GetInstance(const Context& ctx,
-                                                                       const std::string& projectId,
+  [[nodiscard]] virtual Result<std::optional<InstanceRow>> GetInstance(const Context& ctx, const std::string& projectId,
                                                                        const std::string& id) = 0;
 };
 

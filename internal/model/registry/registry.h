@@ -202,23 +202,33 @@ class DriverService {
     return Add<StreamKind::kDebug>(m, std::move(s));
   }
 
+  enum class Detached {
+    kRemoved,   // the stream's end removed its entry
+    kGone,      // the entry had left the registry already
+    kReplaced,  // a newer stream of the kind holds the slot; the entry stays
+  };
+
   // The end of stream `s` of kind K that was attached to `entry`: requests sent down it fail at once. When the
-  // entry is still the registered one and `s` still its stream of that kind, the entry is removed and closed
-  // (true); a stream that a newer one replaced, or an entry that is gone already, removes nothing.
+  // entry is still the registered one and `s` still its stream of that kind, the entry is removed and closed;
+  // a stream that a newer one replaced, or an entry that is gone already, removes nothing.
   template <StreamKind K>
-  bool Detach(const ServicePtr& entry, const StreamOf<K>* s) {
-    bool removed = false;
+  Detached Detach(const ServicePtr& entry, const StreamOf<K>* s) {
+    Detached d = Detached::kGone;
     {
       std::lock_guard<std::mutex> l(mu_);
       auto it = services_.find(entry->Meta.ServiceId);
-      if (it != services_.end() && it->second == entry && entry->Holds<K>(s)) {
-        services_.erase(it);
-        removed = true;
+      if (it != services_.end() && it->second == entry) {
+        if (entry->Holds<K>(s)) {
+          services_.erase(it);
+          d = Detached::kRemoved;
+        } else {
+          d = Detached::kReplaced;
+        }
       }
     }
     entry->Correlator<K>().CloseVia(s);
-    if (removed) entry->Close();
-    return removed;
+    if (d == Detached::kRemoved) entry->Close();
+    return d;
   }
 
   // Removes and closes the entry of `id`, if any.

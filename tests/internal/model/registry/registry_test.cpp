@@ -61,13 +61,13 @@ TEST(Registry, ListsAndLookupsByProjectAndDriver) {
 TEST(Registry, DetachRemovesOnlyTheEntryItAttached) {
   DriverService reg;
   ServicePtr old_entry = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr);
-  EXPECT_TRUE(reg.Detach<StreamKind::kRun>(old_entry, nullptr));
+  EXPECT_EQ(reg.Detach<StreamKind::kRun>(old_entry, nullptr), DriverService::Detached::kRemoved);
   EXPECT_TRUE(old_entry->Closed());
   EXPECT_TRUE(reg.GetServiceById("i").err);
 
   // The instance reconnected; a late end of the old connection leaves the fresh entry alone.
   ServicePtr fresh = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr);
-  EXPECT_FALSE(reg.Detach<StreamKind::kRun>(old_entry, nullptr));
+  EXPECT_EQ(reg.Detach<StreamKind::kRun>(old_entry, nullptr), DriverService::Detached::kGone);
   Result<ServicePtr> got = reg.GetServiceById("i");
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.value, fresh);
@@ -107,7 +107,7 @@ TEST(Registry, ConcurrentAttachLookupAndDetach) {
         for (const auto& [k, v] : reg.ServiceMap()) (void)v->GetRunStreamServer();
         auto slot = e->GetRunRequest().Add(std::to_string(i));
         e->GetRunRequest().Delete(std::to_string(i));
-        if (reg.Detach<StreamKind::kRun>(e, nullptr)) ++detached;
+        if (reg.Detach<StreamKind::kRun>(e, nullptr) == DriverService::Detached::kRemoved) ++detached;
       }
     });
   }
