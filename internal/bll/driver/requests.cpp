@@ -38,6 +38,17 @@ const std::string& replyBytes(const M& m) {
   return m.message();
 }
 
+// Waits for the reply in `slot` and reads its driver result: the result value on code 200.
+template <StreamKind K>
+Result<json::Value> awaitReply(const Context& ctx, model::ReplySlot<model::ReplyOf<K>>& slot, Family f) {
+  model::ReplyOf<K> reply;
+  if (slot.Wait(ctx, &reply) != model::WaitEnd::kReply) return timedOut(f);
+  Result<grpcResult> r = apiclient::driver::DecodeDriverResult(replyBytes(reply));
+  if (r.err) return decodeFailed(f, r.err);
+  if (!r.value.Succeeded()) return driverFailed(f, r.value.Error);
+  return std::move(r.value.Result);
+}
+
 // Steps 2 to 9 of every request on `entry`'s stream of kind K: the result value on code 200.
 template <StreamKind K>
 Result<json::Value> roundTrip(const Context& ctx, const model::ServicePtr& entry, model::RequestOf<K> msg, Family f) {
@@ -55,14 +66,8 @@ Result<json::Value> roundTrip(const Context& ctx, const model::ServicePtr& entry
   msg.set_request(id);
   if (Error err = stream->Send(std::move(msg))) return sendFailed(f, err);
 
-  model::ReplyOf<K> reply;
-  if (slot->Wait(ctx, &reply) != model::WaitEnd::kReply) return timedOut(f);
-  Result<grpcResult> r = apiclient::driver::DecodeDriverResult(replyBytes(reply));
-  if (r.err) return decodeFailed(f, r.err);
-  if (!r.value.Succeeded()) return driverFailed(f, r.value.Error);
-  return std::move(r.value.Result);
+  return awaitReply<K>(ctx, *slot, f);
 }
-
 template <StreamKind K>
 Result<json::Value> byId(const model::DriverService& reg, const Context& ctx, const std::string& serviceId,
                          model::RequestOf<K> msg) {
@@ -107,6 +112,24 @@ Error StreamRequests::GrpcStart(const Context& ctx, const std::string& serviceId
   pb::StartRequest m;
   m.set_config(std::move(config));
   return byId<StreamKind::kStart>(reg_, ctx, serviceId, std::move(m)).err;
+}
+
+Error PendingStart::Wait(const Context& ctx) { return awaitReply<StreamKind::kStart>(ctx, *slot_, Family::kCoded).err; }
+
+Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::string& serviceId,
+                                                                std::string config) const {
+  Result<model::ServicePtr> e = reg_.GetServiceById(serviceId);
+  if (e.err) return e.err;
+  model::StreamPtr<StreamKind::kStart> stream = e.value->GetStartStreamServer();
+  if (!stream) return streamMissing(Family::kCoded);
+  std::string id = NewRequestID();
+  auto slot = e.value->GetStartRequest().Add(id, stream.get());
+  auto pending = std::make_unique<PendingStart>(e.value, id, std::move(slot));
+  pb::StartRequest m;
+  m.set_request(id);
+  m.set_config(std::move(config));
+  if (Error err = stream->Send(std::move(m))) return sendFailed(Family::kCoded, err);
+  return pending;
 }
 
 Result<json::Value> StreamRequests::GrpcRun(const Context& ctx, const std::string& serviceId,

@@ -1,7 +1,9 @@
 // Requests to connected driver instances over their streams: one request id, one slot, one message, one reply.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apiclient/driver/result.h"
@@ -25,6 +27,24 @@ std::string NewRequestID();
 
 // The six request operations over the registry `reg`. The only limit on a wait is the caller's context and the
 // life of the stream the request went down: when that stream or its entry ends, the wait fails at once.
+// A start request that has gone down its stream and waits for the instance's answer; its slot is removed when
+// this is destroyed.
+class PendingStart {
+ public:
+  PendingStart(model::ServicePtr entry, std::string id, std::shared_ptr<model::StartRequest::Slot> slot)
+      : entry_(std::move(entry)), id_(std::move(id)), slot_(std::move(slot)) {}
+  ~PendingStart() { entry_->GetStartRequest().Delete(id_); }
+  PendingStart(const PendingStart&) = delete;
+  PendingStart& operator=(const PendingStart&) = delete;
+  // Waits for the answer under `ctx`: the errors of GrpcStart.
+  [[nodiscard]] Error Wait(const Context& ctx);
+
+ private:
+  model::ServicePtr entry_;
+  std::string id_;
+  std::shared_ptr<model::StartRequest::Slot> slot_;
+};
+
 class StreamRequests {
  public:
   explicit StreamRequests(model::DriverService& reg) : reg_(reg) {}
@@ -34,6 +54,8 @@ class StreamRequests {
   [[nodiscard]] Result<std::string> GrpcSchema(const Context& ctx, const std::string& projectId,
                                                const std::string& driverId) const;
   [[nodiscard]] Error GrpcStart(const Context& ctx, const std::string& serviceId, std::string config) const;
+  // The sending half of GrpcStart, so that many pushes can be in flight without a task each.
+  [[nodiscard]] Result<std::unique_ptr<PendingStart>> SendStart(const std::string& serviceId, std::string config) const;
   [[nodiscard]] Result<json::Value> GrpcRun(const Context& ctx, const std::string& serviceId,
                                             const std::string& tableId, const std::string& id,
                                             const std::string& serialNo, std::string command) const;

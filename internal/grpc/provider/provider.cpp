@@ -88,11 +88,14 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
   const std::string group = row.value->GroupId;
 
   model::ServicePtr entry = d_.Service->Add<K>(meta, s);
+  // A row without a group has nothing to distribute.
   if constexpr (K == StreamKind::kStart) {
-    std::string id = meta.ServiceId;
-    d_.Reloader->ReloadInBackground(meta.ProjectId, group, [id](Error err) {
-      if (err) logger::Errorf("start steam conn %s,reload数据错误,%s", id, err.Text());
-    });
+    if (!group.empty()) {
+      std::string id = meta.ServiceId;
+      d_.Reloader->ReloadInBackground(meta.ProjectId, group, [id](Error err) {
+        if (err) logger::Errorf("start steam conn %s,reload数据错误,%s", id, err.Text());
+      });
+    }
   }
   const model::StreamOf<K>* raw = s.get();
   GroupReloader* reloader = d_.Reloader;
@@ -107,7 +110,7 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
             const auto d = reg->Detach<K>(entry, raw);
             if constexpr (K == StreamKind::kStart) {
               // A start stream that a newer one replaced leaves the reload to the newer one's attach.
-              if (d != model::DriverService::Detached::kReplaced) {
+              if (d != model::DriverService::Detached::kReplaced && !group.empty()) {
                 reloader->ReloadInBackground(entry->Meta.ProjectId, group, [id](Error err) {
                   if (err) logger::Errorf("清空start %s 缓存流后,重载配置错误, %s", id, err.Text());
                 });

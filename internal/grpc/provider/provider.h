@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "apiclient/driver/server.h"
+#include "internal/bll/driver/driver.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/model/registry/registry.h"
 #include "service/context/context.h"
@@ -95,6 +96,19 @@ class GroupReloader {
   // Reloads the group of a start stream in the background ("grpc" origin); `done` gets the outcome.
   virtual void ReloadInBackground(const std::string& projectId, const std::string& groupId,
                                   std::function<void(Error)> done) = 0;
+};
+
+// Background reloads through the driver object.
+class DriverReloader : public GroupReloader {
+ public:
+  explicit DriverReloader(bll::Driver& d) : d_(d) {}
+  void ReloadInBackground(const std::string& projectId, const std::string& groupId,
+                          std::function<void(Error)> done) override {
+    d_.ReloadInBackground(projectId, groupId, std::move(done));
+  }
+
+ private:
+  bll::Driver& d_;
 };
 
 struct Deps {
