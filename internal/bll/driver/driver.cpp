@@ -74,8 +74,8 @@ void Driver::setRoute(const std::string& projectId, const std::string& tableId, 
   srvIdConfig_[errors::Sprintf("%s_%s", projectId, tableId)] = serviceId;
 }
 
-Error Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
-                     const std::string& groupId) {
+Error Driver::WithGroupTurn(const Context& ctx, const std::string& projectId, const std::string& groupId,
+                            const std::function<Error()>& fn) {
   const std::string key = groupKey(projectId, groupId);
   {
     std::unique_lock<std::mutex> l(turns_mu_);
@@ -84,13 +84,18 @@ Error Driver::Reload(const Context& ctx, const std::string& loc, const std::stri
     }
     busy_.insert(key);
   }
-  Error err = reloadLocked(ctx, loc, projectId, groupId);
+  Error err = fn();
   {
     std::lock_guard<std::mutex> l(turns_mu_);
     busy_.erase(key);
   }
   turns_cv_.notify_all();
   return err;
+}
+
+Error Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
+                     const std::string& groupId) {
+  return WithGroupTurn(ctx, projectId, groupId, [&] { return reloadLocked(ctx, loc, projectId, groupId); });
 }
 
 Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,

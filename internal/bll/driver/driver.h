@@ -153,6 +153,12 @@ class Driver {
   // group is still queued joins it; one made while a reload runs runs once more afterwards.
   void ReloadInBackground(const std::string& projectId, const std::string& groupId, std::function<void(Error)> done);
 
+  // Runs `fn` while no other reload of the group runs; an ended context before the turn is 130010028.
+  [[nodiscard]] Error WithGroupTurn(const Context& ctx, const std::string& projectId, const std::string& groupId,
+                                    const std::function<Error()>& fn);
+  // Set once by the wiring before the service serves (the job holder needs the driver object).
+  void SetAutoReloader(AutoReloader* a) { autoReload_ = a; }
+
   // The instance that serves (project, table), if any.
   std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const;
 
@@ -175,7 +181,7 @@ class Driver {
 
   InstanceQuerier* const instances_;
   TableQuerier* const tables_;
-  AutoReloader* const autoReload_;  // may be null: no jobs
+  AutoReloader* autoReload_;  // may be null: no jobs
   const DriverOptions opts_;
 
   mutable std::mutex routes_mu_;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/bll/driver/auto_reload.h"
 #include "internal/grpc/provider/provider.h"
 #include "tools/driver-sim/instance.h"
 #include "tools/driver-sim/script.h"
@@ -325,6 +326,99 @@ TEST_F(ReloadTest, DebugAsksTheFirstEnabledRowOnly) {
   EXPECT_EQ(codeOf(driver_.Debug(Context::Background(), "p1", "g3", "{}").err), 130030027);
   EXPECT_EQ(codeOf(driver_.Schema(Context::Background(), "p1", "modbus").err), 130010013);
   EXPECT_TRUE(driver_.FindDrivers("p1").empty());
+}
+
+class FakeScheduler : public Scheduler {
+ public:
+  Result<cron::EntryID> AddFuncExt(const std::string& spec, std::function<void()> cmd) override {
+    if (spec == "bad") return errors::Plain("expected 5 to 7 fields, found 1: [bad]");
+    jobs[++next] = std::move(cmd);
+    return next;
+  }
+  void Remove(cron::EntryID id) override { jobs.erase(id); }
+  std::map<cron::EntryID, std::function<void()>> jobs;
+  cron::EntryID next = 0;
+};
+
+TEST_F(ReloadTest, AutomaticReloadPushesOnlyWhenTheGroupChanged) {
+  FakeScheduler sched;
+  AutoReloadJobs jobs(driver_, &instances_, &sched, std::chrono::seconds(10));
+  driver_.SetAutoReloader(&jobs);
+  entity::DriverInstanceSchema main = row("a", "one", "average");
+  main.AutoReload = entitys::Object(json::Value{{"cronExpression", "*/2 * * * * *"}});
+  instances_.set("p1/g1", {main});
+  tables_.tables = tables(2);
+  connect("a");
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  ASSERT_EQ(sched.jobs.size(), 1u);
+  ASSERT_EQ(pushes()["a"].size(), 1u);
+
+  sched.jobs.begin()->second();  // nothing changed
+  EXPECT_EQ(pushes()["a"].size(), 1u);
+
+  main.Device = entitys::Object(json::Value{{"settings", {{"ip", "10.0.0.2"}}}});
+  instances_.set("p1/g1", {main});
+  sched.jobs.begin()->second();
+  ASSERT_EQ(pushes()["a"].size(), 2u);
+  EXPECT_EQ(json::Value::parse(pushes()["a"][1])["device"], json::Value::parse(R"({"settings":{"ip":"10.0.0.2"}})"));
+  sched.jobs.begin()->second();  // the snapshot moved on
+  EXPECT_EQ(pushes()["a"].size(), 2u);
+
+  {
+    std::lock_guard<std::mutex> l(tables_.mu);
+    tables_.tables[0].Devices[0].Name = "renamed";
+  }
+  sched.jobs.begin()->second();
+  EXPECT_EQ(pushes()["a"].size(), 3u);
+
+  // A setting of the wrong type or an expression the scheduler refuses fails the reload; no job is left.
+  for (json::Value bad :
+       {json::Value{{"disable", "true"}, {"cronExpression", "* * * * * *"}}, json::Value{{"cronExpression", "bad"}}}) {
+    main.AutoReload = entitys::Object(bad);
+    instances_.set("p1/g1", {main});
+    EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010050) << bad.dump();
+    EXPECT_TRUE(sched.jobs.empty());
+  }
+  EXPECT_EQ(pushes()["a"].size(), 3u);
+  main.AutoReload = entitys::Object(json::Value{{"disable", true}, {"cronExpression", "* * * * * *"}});
+  instances_.set("p1/g1", {main});
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  EXPECT_TRUE(sched.jobs.empty());
+  driver_.SetAutoReloader(nullptr);
+}
+
+TEST(AutoReloadDiff, ComparesWhatTheDriversSeeAndNothingElse) {
+  auto dev = [](const char* text) {
+    Result<DeviceSchema> d = DeviceOf(entitys::Object(json::Value::parse(text)));
+    EXPECT_FALSE(d.err) << d.err.Text();
+    return d.value;
+  };
+  struct Case {
+    const char* name;
+    const char* a;
+    const char* b;
+    bool differ;
+  };
+  const std::vector<Case> cases = {
+      {"same", R"({"settings":{"x":1}})", R"({"settings":{"x":1.0}})", false},
+      {"setting value", R"({"settings":{"x":1}})", R"({"settings":{"x":2}})", true},
+      {"setting added", R"({"settings":{"x":1}})", R"({"settings":{"x":1,"y":2}})", true},
+      {"event added", R"({"events":[]})", R"({"events":[{"id":"e"}]})", false},
+      {"tag reordered", R"({"tags":[{"id":"a"},{"id":"b"}]})", R"({"tags":[{"id":"b"},{"id":"a"}]})", false},
+      {"tag value", R"({"tags":[{"id":"a","v":1}]})", R"({"tags":[{"id":"a","v":2}]})", true},
+      {"duplicate old ids", R"({"tags":[{"id":"a"},{"id":"a"}]})", R"({"tags":[{"id":"a"},{"id":"b"}]})", false},
+      {"command added", R"({"commands":[]})", R"({"commands":[{"name":"c"}]})", true},
+      {"driver ignored", R"({"driver":"x"})", R"({"driver":"y"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AutoReloadJobs::diffDevice(dev(c.a), dev(c.b)), c.differ) << c.name;
+  }
+  std::vector<TableSchema> a = tables(2), reordered = {a[1], a[0]}, fewer = {a[0]};
+  EXPECT_FALSE(AutoReloadJobs::diff(a, reordered));
+  EXPECT_TRUE(AutoReloadJobs::diff(a, fewer));
+  std::vector<TableSchema> renamed = a;
+  renamed[1].Devices[0].Name = "x";
+  EXPECT_TRUE(AutoReloadJobs::diff(a, renamed));
 }
 
 }  // namespace
