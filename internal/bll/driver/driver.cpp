@@ -1,0 +1,271 @@
+#include "internal/bll/driver/driver.h"
+
+#include <pthread.h>
+
+#include <boost/asio/post.hpp>
+#include <unordered_set>
+#include <utility>
+
+namespace dms::bll {
+namespace {
+
+Error wrap(const Error& cause, int64_t code) {
+  return errors::WrapResponseWithFieldText(cause, 400, "", code, errors::EmptyData(), "");
+}
+
+std::string groupKey(const std::string& projectId, const std::string& groupId) { return projectId + '\x1f' + groupId; }
+
+DriverInstanceConfig configOf(const entity::DriverInstanceSchema& row, const entitys::Object& device) {
+  return DriverInstanceConfig{row.ID, row.Name, row.DriverType, device, {}};
+}
+
+}  // namespace
+
+Driver::Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, DriverOptions opts)
+    : instances_(instances),
+      tables_(tables),
+      autoReload_(autoReload),
+      opts_(opts),
+      work_(boost::asio::make_work_guard(pool_)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, opts_.ReloadThreads); ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "dms-reload");
+      pool_.run();
+    });
+  }
+}
+
+Driver::~Driver() {
+  // Queued reloads still run; each is bounded by its timeout.
+  work_.reset();
+  for (auto& t : threads_) t.join();
+}
+
+Result<std::string> Driver::Schema(const Context& ctx, const std::string& projectId,
+                                   const std::string& driverId) const {
+  Result<std::string> r = Requests.GrpcSchema(ctx, projectId, driverId);
+  if (r.err) return wrap(r.err, 130010013);
+  return r;
+}
+
+Result<json::Value> Driver::Debug(const Context& ctx, const std::string& projectId, const std::string& groupId,
+                                  std::string data) const {
+  Result<std::vector<entity::DriverInstanceSchema>> rows =
+      instances_->QueryOneOrClusterInstance(ctx, projectId, groupId);
+  if (rows.err) return rows.err;
+  for (const auto& row : rows.value) {
+    if (row.Disable.value_or(false)) continue;
+    Result<json::Value> r = Requests.GrpcDebug(ctx, row.ID, std::move(data));
+    if (r.err) return wrap(r.err, 130010013);
+    return r;
+  }
+  return model::NotFoundError();
+}
+
+std::optional<std::string> Driver::Route(const std::string& projectId, const std::string& tableId) const {
+  std::lock_guard<std::mutex> l(routes_mu_);
+  auto it = srvIdConfig_.find(errors::Sprintf("%s_%s", projectId, tableId));
+  if (it == srvIdConfig_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Driver::setRoute(const std::string& projectId, const std::string& tableId, const std::string& serviceId) {
+  std::lock_guard<std::mutex> l(routes_mu_);
+  srvIdConfig_[errors::Sprintf("%s_%s", projectId, tableId)] = serviceId;
+}
+
+Error Driver::WithGroupTurn(const Context& ctx, const std::string& projectId, const std::string& groupId,
+                            const std::function<Error()>& fn) {
+  const std::string key = groupKey(projectId, groupId);
+  {
+    std::unique_lock<std::mutex> l(turns_mu_);
+    if (!ctx.Wait(l, turns_cv_, [&] { return busy_.count(key) == 0; })) {
+      return errors::New400Response(130010028, "发送grpc请求响应超时");
+    }
+    busy_.insert(key);
+  }
+  Error err = fn();
+  {
+    std::lock_guard<std::mutex> l(turns_mu_);
+    busy_.erase(key);
+  }
+  turns_cv_.notify_all();
+  return err;
+}
+
+Error Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
+                     const std::string& groupId) {
+  return WithGroupTurn(ctx, projectId, groupId, [&] { return reloadLocked(ctx, loc, projectId, groupId); });
+}
+
+Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
+                           const std::string& groupId) {
+  Result<std::vector<entity::DriverInstanceSchema>> rows = instances_->QueryInstance(ctx, projectId, groupId);
+  if (rows.err) return rows.err;
+  if (rows.value.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
+
+  entitys::Object device;
+  for (const auto& row : rows.value) {
+    if (row.RunMode == "one" || row.RunMode == "cluster") device = row.Device;
+  }
+  const std::string driverType = rows.value.front().DriverType;
+
+  Error err = [&]() -> Error {
+    Result<std::vector<TableSchema>> tables = query(ctx, projectId, driverType, groupId);
+    if (tables.err) return tables.err;
+    if (autoReload_ != nullptr) {
+      if (Error e = autoReload_->AutoReload(ctx, projectId, groupId, rows.value, tables.value)) {
+        return wrap(e, 130010050);
+      }
+    }
+    return reload(ctx, projectId, rows.value, device, tables.value);
+  }();
+
+  if (err && loc == "grpc") {
+    // Only the connected instances of this project's group hear of it.
+    std::unordered_set<std::string> members;
+    for (const auto& row : rows.value) members.insert(row.ID);
+    for (const auto& [id, entry] : Service.ServiceMap()) {
+      if (entry->Meta.ProjectId != projectId || members.count(id) == 0) continue;
+      pb::Error e;
+      e.set_code(pb::Error::Start);
+      e.set_message(err.Text());
+      Errors.Set(id, std::move(e));
+    }
+  }
+  return err;
+}
+
+void Driver::ReloadInBackground(const std::string& projectId, const std::string& groupId,
+                                std::function<void(Error)> done) {
+  const std::string key = groupKey(projectId, groupId);
+  {
+    std::lock_guard<std::mutex> l(queued_mu_);
+    auto [it, fresh] = queued_.try_emplace(key);
+    it->second.push_back(std::move(done));
+    if (!fresh) return;  // a queued reload will read the group afresh
+  }
+  boost::asio::post(pool_, [this, key, projectId, groupId] {
+    std::vector<std::function<void(Error)>> waiting;
+    {
+      std::lock_guard<std::mutex> l(queued_mu_);
+      auto it = queued_.find(key);
+      waiting = std::move(it->second);
+      queued_.erase(it);
+    }
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.ReloadTimeout);
+    Error err = Reload(ctx, "grpc", projectId, groupId);
+    cancel();
+    for (auto& w : waiting) {
+      if (w) w(err);
+    }
+  });
+}
+
+Result<std::vector<TableSchema>> Driver::query(const Context& ctx, const std::string& projectId,
+                                               const std::string& driverType, const std::string& groupId) {
+  Result<std::vector<TableSchema>> r =
+      tables_->QueryTableSchemaDeviceByDriverAndGroup(ctx, projectId, driverType, groupId);
+  if (r.err) return wrap(r.err, 130010019);
+  for (auto& t : r.value) {
+    std::erase_if(t.Devices, [](const TableDataSchema& d) { return d.Disable || d.Off; });
+  }
+  return r;
+}
+
+Error Driver::reload(const Context& ctx, const std::string& projectId,
+                     const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
+                     const std::vector<TableSchema>& tables) {
+  std::unordered_set<std::string> connected;
+  for (const auto& [id, entry] : Service.ServiceMap()) connected.insert(id);
+  std::vector<entity::DriverInstanceSchema> running, disabled;
+  for (const auto& row : rows) {
+    if (connected.count(row.ID) == 0) continue;
+    entity::DriverInstanceSchema r = row;
+    r.Device = device;
+    (r.Disable.value_or(false) ? disabled : running).push_back(std::move(r));
+  }
+  if (running.empty() && disabled.empty()) return errors::New400Response(130010014, "查询的可用驱动实例列表都为空");
+
+  const std::string& mode = rows.front().Distributed;
+  Assignment assignment;
+  if (mode == "all") {
+    assignment = all(projectId, running, device, tables);
+  } else if (mode != "customized") {
+    assignment = loadBalance(projectId, running, device, tables);
+  }
+  for (const auto& row : disabled) assignment.emplace_back(row.ID, configOf(row, device));
+  return reloadData(ctx, assignment);
+}
+
+Assignment Driver::loadBalance(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
+                               const entitys::Object& device, const std::vector<TableSchema>& tables) {
+  Assignment out;
+  const std::size_t n = running.size(), m = tables.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    DriverInstanceConfig cfg = configOf(running[k], device);
+    std::size_t from = 0, to = 0;
+    if (n < m) {
+      const std::size_t a = m / n;
+      from = k * a;
+      to = k + 1 == n ? m : (k + 1) * a;
+    } else if (k < m) {
+      from = k;
+      to = k + 1;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      cfg.Tables.push_back(tables[i]);
+      setRoute(projectId, tables[i].ID, running[k].ID);
+    }
+    out.emplace_back(running[k].ID, std::move(cfg));
+  }
+  return out;
+}
+
+Assignment Driver::all(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
+                       const entitys::Object& device, const std::vector<TableSchema>& tables) {
+  Assignment out;
+  for (const auto& row : running) {
+    DriverInstanceConfig cfg = configOf(row, device);
+    cfg.Tables = tables;
+    for (const auto& t : tables) setRoute(projectId, t.ID, row.ID);
+    out.emplace_back(row.ID, std::move(cfg));
+  }
+  return out;
+}
+
+Error Driver::reloadData(const Context& ctx, const Assignment& assignment) {
+  if (assignment.empty()) return nullptr;
+  auto [pushCtx, cancel] = Context::WithCancel(ctx);
+  Error first;
+  auto fail = [&](const std::string& id, const Error& cause) {
+    if (first) return;
+    errors::TemplateData data{{"id", id}};
+    first = errors::NewResponseText(400, 130010031, data, errors::Sprintf("执行实例 %s 重载错误,%s", id, cause.Text()));
+    cancel();
+  };
+  // Every push goes out before any answer is awaited, so the instances work on them side by side and none
+  // needs a task of its own; the first failure ends the waits of the others.
+  std::vector<std::pair<std::string, std::unique_ptr<PendingStart>>> pending;
+  pending.reserve(assignment.size());
+  for (const auto& [id, cfg] : assignment) {
+    Result<std::string> text = json::Marshal(cfg);
+    if (text.err) {
+      fail(id, wrap(text.err, 130010024));
+      break;
+    }
+    Result<std::unique_ptr<PendingStart>> p = Requests.SendStart(id, std::move(text.value));
+    if (p.err) {
+      fail(id, p.err);
+      break;
+    }
+    pending.emplace_back(id, std::move(p.value));
+  }
+  for (auto& [id, p] : pending) {
+    if (Error err = p->Wait(pushCtx)) fail(id, err);
+  }
+  cancel();
+  return first;
+}
+
+}  // namespace dms::bll

@@ -1,0 +1,204 @@
+// The driver business object: the registry of connected instances, the heartbeat error queue, the route map from
+// tables to instances, the group reload that distributes a group's tables over its connected instances, and the
+// schema and debug requests.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/bll/driver/requests.h"
+#include "internal/model/entity/entity.h"
+#include "internal/model/registry/registry.h"
+#include "service/context/context.h"
+#include "service/entitys/types.h"
+#include "service/errors/errors.h"
+#include "service/json/json.h"
+#include "service/json/record.h"
+
+namespace dms::bll {
+
+// A device part: the driver settings of a table or a record. Every key is always written.
+struct DeviceSchema {
+  std::string Driver;
+  std::string GroupId;
+  entitys::Object Settings;
+  entitys::List<entitys::Object> Tags;
+  entitys::List<entitys::Object> Commands;
+  entitys::List<entitys::Object> Events;
+  static constexpr auto Fields() {
+    using T = DeviceSchema;
+    return std::make_tuple(json::Field("Driver", "driver", &T::Driver), json::Field("GroupId", "groupId", &T::GroupId),
+                           json::Field("Settings", "settings", &T::Settings), json::Field("Tags", "tags", &T::Tags),
+                           json::Field("Commands", "commands", &T::Commands),
+                           json::Field("Events", "events", &T::Events));
+  }
+};
+
+// A record (device) of a table as drivers get it.
+struct TableDataSchema {
+  std::string ID;
+  std::string Name;
+  DeviceSchema Device;
+  bool Disable = false;
+  bool Off = false;
+  static constexpr auto Fields() {
+    using T = TableDataSchema;
+    return std::make_tuple(json::Field("ID", "id", &T::ID), json::Field("Name", "name", &T::Name),
+                           json::Field("Device", "device", &T::Device), json::Field("Disable", "disable", &T::Disable),
+                           json::Field("Off", "off", &T::Off));
+  }
+};
+
+struct TableSchema {
+  std::string ID;
+  DeviceSchema Device;
+  std::vector<TableDataSchema> Devices;
+  static constexpr auto Fields() {
+    using T = TableSchema;
+    return std::make_tuple(json::Field("ID", "id", &T::ID), json::Field("Device", "device", &T::Device),
+                           json::Field("Devices", "devices", &T::Devices));
+  }
+};
+
+// The configuration pushed to one instance in StartRequest.config.
+struct DriverInstanceConfig {
+  std::string ID;
+  std::string Name;
+  std::string DriverType;
+  entitys::Object Device;
+  std::vector<TableSchema> Tables;  // [] when it has none
+  static constexpr auto Fields() {
+    using T = DriverInstanceConfig;
+    return std::make_tuple(json::Field("ID", "id", &T::ID), json::Field("Name", "name", &T::Name),
+                           json::Field("DriverType", "driverType", &T::DriverType),
+                           json::Field("Device", "device", &T::Device), json::Field("Tables", "tables", &T::Tables));
+  }
+};
+
+// Service id to the configuration it gets, in the order instances were assigned.
+using Assignment = std::vector<std::pair<std::string, DriverInstanceConfig>>;
+
+// What the driver object needs of the instance rows.
+class InstanceQuerier {
+ public:
+  virtual ~InstanceQuerier() = default;
+  // Every row of the group in store order; none is 130030027.
+  [[nodiscard]] virtual Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context& ctx,
+                                                                                        const std::string& projectId,
+                                                                                        const std::string& groupId) = 0;
+  // The rows whose run mode is not "node"; none is 130030027.
+  [[nodiscard]] virtual Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
+      const Context& ctx, const std::string& projectId, const std::string& groupId) = 0;
+};
+
+// The platform's tables of a driver type and group, each with its records.
+class TableQuerier {
+ public:
+  virtual ~TableQuerier() = default;
+  [[nodiscard]] virtual Result<std::vector<TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(
+      const Context& ctx, const std::string& projectId, const std::string& driverType, const std::string& groupId) = 0;
+};
+
+// Arms a group's automatic-reload job from its rows and tables.
+class AutoReloader {
+ public:
+  virtual ~AutoReloader() = default;
+  [[nodiscard]] virtual Error AutoReload(const Context& ctx, const std::string& projectId, const std::string& groupId,
+                                         const std::vector<entity::DriverInstanceSchema>& rows,
+                                         const std::vector<TableSchema>& tables) = 0;
+};
+
+struct DriverOptions {
+  std::size_t ReloadThreads = 4;           // background reloads at once
+  std::chrono::seconds ReloadTimeout{60};  // bound of a background reload (Service.Timeout)
+};
+
+class Driver {
+ public:
+  Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, DriverOptions opts = {});
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  model::DriverService Service;  // the registry
+  model::DriverError Errors;     // the heartbeat queue
+  StreamRequests Requests{Service};
+
+  std::vector<entity::Driver> FindDrivers(const std::string& projectId) const { return Service.Drivers(projectId); }
+  // 130010013 around every failure of the request.
+  [[nodiscard]] Result<std::string> Schema(const Context& ctx, const std::string& projectId,
+                                           const std::string& driverId) const;
+  [[nodiscard]] Result<json::Value> Debug(const Context& ctx, const std::string& projectId, const std::string& groupId,
+                                          std::string data) const;
+
+  // Reads the group, fetches its tables, re-arms its job and pushes each connected instance its share. Reloads
+  // of one group run one at a time. With loc "grpc" a failure is queued for the heartbeats of the group's
+  // connected instances in that project.
+  [[nodiscard]] Error Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
+                             const std::string& groupId);
+  // Reload with loc "grpc" on the background pool, bounded by ReloadTimeout. A request made while one for the
+  // group is still queued joins it; one made while a reload runs runs once more afterwards.
+  void ReloadInBackground(const std::string& projectId, const std::string& groupId, std::function<void(Error)> done);
+
+  // Runs `fn` while no other reload of the group runs; an ended context before the turn is 130010028.
+  [[nodiscard]] Error WithGroupTurn(const Context& ctx, const std::string& projectId, const std::string& groupId,
+                                    const std::function<Error()>& fn);
+  // Set once by the wiring before the service serves (the job holder needs the driver object).
+  void SetAutoReloader(AutoReloader* a) { autoReload_ = a; }
+
+  // The instance that serves (project, table), if any.
+  std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const;
+
+  // The inner steps.
+  [[nodiscard]] Result<std::vector<TableSchema>> query(const Context& ctx, const std::string& projectId,
+                                                       const std::string& driverType, const std::string& groupId);
+  [[nodiscard]] Error reload(const Context& ctx, const std::string& projectId,
+                             const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
+                             const std::vector<TableSchema>& tables);
+  Assignment loadBalance(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
+                         const entitys::Object& device, const std::vector<TableSchema>& tables);
+  Assignment all(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
+                 const entitys::Object& device, const std::vector<TableSchema>& tables);
+  [[nodiscard]] Error reloadData(const Context& ctx, const Assignment& assignment);
+
+ private:
+  [[nodiscard]] Error reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
+                                   const std::string& groupId);
+  void setRoute(const std::string& projectId, const std::string& tableId, const std::string& serviceId);
+
+  InstanceQuerier* const instances_;
+  TableQuerier* const tables_;
+  AutoReloader* autoReload_;  // may be null: no jobs
+  const DriverOptions opts_;
+
+  mutable std::mutex routes_mu_;
+  std::unordered_map<std::string, std::string> srvIdConfig_;  // guarded by routes_mu_
+
+  // One reload per group at a time.
+  std::mutex turns_mu_;
+  std::condition_variable turns_cv_;
+  std::set<std::string> busy_;  // guarded by turns_mu_
+
+  // Background reloads waiting for a pool thread, per group, with the callbacks that wait for them.
+  std::mutex queued_mu_;
+  std::map<std::string, std::vector<std::function<void(Error)>>> queued_;  // guarded by queued_mu_
+
+  boost::asio::io_context pool_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace dms::bll

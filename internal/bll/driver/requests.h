@@ -1,0 +1,74 @@
+// Requests to connected driver instances over their streams: one request id, one slot, one message, one reply.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apiclient/driver/result.h"
+#include "internal/model/registry/registry.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/json/json.h"
+
+namespace dms::bll {
+
+namespace pb = ::driver;
+
+// The driver result of every reply: {"code", "error", "result"}.
+using grpcResult = apiclient::driver::DriverResult;
+
+// 130010020 "原始值为空": a parameter without a value; recognised by identity.
+extern const Error ErrValNil;
+
+// A random version 4 UUID text.
+std::string NewRequestID();
+
+// The six request operations over the registry `reg`. The only limit on a wait is the caller's context and the
+// life of the stream the request went down: when that stream or its entry ends, the wait fails at once.
+// A start request that has gone down its stream and waits for the instance's answer; its slot is removed when
+// this is destroyed.
+class PendingStart {
+ public:
+  PendingStart(model::ServicePtr entry, std::string id, std::shared_ptr<model::StartRequest::Slot> slot)
+      : entry_(std::move(entry)), id_(std::move(id)), slot_(std::move(slot)) {}
+  ~PendingStart() { entry_->GetStartRequest().Delete(id_); }
+  PendingStart(const PendingStart&) = delete;
+  PendingStart& operator=(const PendingStart&) = delete;
+  // Waits for the answer under `ctx`: the errors of GrpcStart.
+  [[nodiscard]] Error Wait(const Context& ctx);
+
+ private:
+  model::ServicePtr entry_;
+  std::string id_;
+  std::shared_ptr<model::StartRequest::Slot> slot_;
+};
+
+class StreamRequests {
+ public:
+  explicit StreamRequests(model::DriverService& reg) : reg_(reg) {}
+
+  // Plain errors ("服务为空", "请求错误, %s", "请求超时", "序列化返回值错误, %s", the driver's text,
+  // "返回数据格式非字符串"); an unknown project and driver type gives 130010012.
+  [[nodiscard]] Result<std::string> GrpcSchema(const Context& ctx, const std::string& projectId,
+                                               const std::string& driverId) const;
+  [[nodiscard]] Error GrpcStart(const Context& ctx, const std::string& serviceId, std::string config) const;
+  // The sending half of GrpcStart, so that many pushes can be in flight without a task each.
+  [[nodiscard]] Result<std::unique_ptr<PendingStart>> SendStart(const std::string& serviceId, std::string config) const;
+  [[nodiscard]] Result<json::Value> GrpcRun(const Context& ctx, const std::string& serviceId,
+                                            const std::string& tableId, const std::string& id,
+                                            const std::string& serialNo, std::string command) const;
+  [[nodiscard]] Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& serviceId,
+                                                 const std::string& tableId, const std::string& id,
+                                                 const std::string& serialNo, std::string command) const;
+  [[nodiscard]] Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& serviceId,
+                                                 const std::string& tableId, const std::vector<std::string>& ids,
+                                                 const std::string& serialNo, std::string command) const;
+  [[nodiscard]] Result<json::Value> GrpcDebug(const Context& ctx, const std::string& serviceId, std::string data) const;
+
+ private:
+  model::DriverService& reg_;
+};
+
+}  // namespace dms::bll

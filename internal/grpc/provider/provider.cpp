@@ -1,0 +1,143 @@
+#include "internal/grpc/provider/provider.h"
+
+#include <utility>
+
+#include "apiclient/api/status.h"
+#include "service/logger/logger.h"
+
+namespace dms::internal::provider {
+namespace {
+
+using model::StreamKind;
+
+void ok(pb::Response* reply) {
+  reply->set_status(true);
+  reply->set_code(200);
+}
+
+template <class T>
+Error decode(const std::string& data, T& out) {
+  return json::Unmarshal(data, out);
+}
+
+}  // namespace
+
+Error DriverProvider::HealthCheck(const Context&, const pb::HealthCheckRequest& req, pb::HealthCheckResponse* reply) {
+  logger::Debugf("收到服务 %s 健康检查心跳", req.service());
+  Result<model::ServicePtr> e = d_.Service->GetServiceById(req.service());
+  if (e.err) {
+    logger::Errorf("健康检查服务 %s 错误 %s", req.service(), e.err.Text());
+    reply->set_status(pb::HealthCheckResponse::SERVICE_UNKNOWN);
+    pb::Error* h = reply->add_errors();
+    h->set_code(pb::Error::Health);
+    h->set_message(e.err.Text());
+    return nullptr;
+  }
+  reply->set_status(pb::HealthCheckResponse::SERVING);
+  for (auto& q : d_.Errors->Get(req.service())) *reply->add_errors() = std::move(q);
+  return nullptr;
+}
+
+Error DriverProvider::Event(const Context& ctx, const pb::Request& req, pb::Response* reply) {
+  entitys::DriverEvent ev;
+  if (Error err = decode(req.data(), ev)) return err;
+  if (Error err = d_.Events->Handler(ctx, req.project(), ev)) return err;
+  ok(reply);
+  return nullptr;
+}
+
+Error DriverProvider::CommandLog(const Context& ctx, const pb::Request& req, pb::Response* reply) {
+  CommandLogRecord log;
+  if (Error err = decode(req.data(), log)) return err;
+  if (Error err = d_.CommandLogs->Handler(ctx, req.project(), log)) return err;
+  ok(reply);
+  return nullptr;
+}
+
+Error DriverProvider::UpdateTableData(const Context& ctx, const pb::Request& req, pb::Response* reply) {
+  DriverTableData update;
+  if (Error err = decode(req.data(), update)) return err;
+  Result<json::Value> answer = d_.TableData->UpdateTableData(ctx, req.project(), update);
+  if (answer.err) return answer.err;
+  Result<std::string> text = json::Marshal(answer.value);
+  if (text.err) return text.err;
+  ok(reply);
+  reply->set_result(std::move(text.value));
+  return nullptr;
+}
+
+template <StreamKind K>
+Error DriverProvider::serve(const model::StreamPtr<K>& s) {
+  constexpr const char* kName = model::StreamTraits<K>::kName;
+  Result<metadata::MetaData> md = metadata::GetMetaData(s->Context());
+  if (md.err) return md.err;
+  const metadata::MetaData meta = std::move(md.value);
+  logger::Debugf("%s stream连接信息: %+v", kName, metadata::Describe(meta));
+
+  // Only an instance with a row of this driver type may take its streams; the read ends with the stream.
+  Result<std::optional<InstanceRow>> row = d_.Instances->GetInstance(s->Context(), meta.ProjectId, meta.ServiceId);
+  if (row.err) return errors::Plain(errors::Sprintf("查询实例错误,%s", row.err.Text()));
+  if (!row.value) {
+    return apiclient::api::NewStatusError(grpc::StatusCode::NOT_FOUND,
+                                          errors::Sprintf("驱动实例 %s 不存在", meta.ServiceId));
+  }
+  if (row.value->DriverType != meta.DriverId) {
+    return apiclient::api::NewStatusError(
+        grpc::StatusCode::NOT_FOUND, errors::Sprintf("驱动实例 %s 的驱动类型不是 %s", meta.ServiceId, meta.DriverId));
+  }
+  const std::string group = row.value->GroupId;
+
+  model::ServicePtr entry = d_.Service->Add<K>(meta, s);
+  // A row without a group has nothing to distribute.
+  if constexpr (K == StreamKind::kStart) {
+    if (!group.empty()) {
+      std::string id = meta.ServiceId;
+      d_.Reloader->ReloadInBackground(meta.ProjectId, group, [id](Error err) {
+        if (err) logger::Errorf("start steam conn %s,reload数据错误,%s", id, err.Text());
+      });
+    }
+  }
+  const model::StreamOf<K>* raw = s.get();
+  GroupReloader* reloader = d_.Reloader;
+  model::DriverService* reg = d_.Service;
+  s->Start({
+      // The correlator hands the reply over without waiting, so this never blocks the read loop.
+      .on_message = [entry](model::ReplyOf<K> m) { entry->Correlator<K>().Result(std::move(m)); },
+      .on_end =
+          [entry, raw, reg, reloader, group](Error) {
+            const std::string& id = entry->Meta.ServiceId;
+            logger::Debugf("清空%s %s 缓存流", model::StreamTraits<K>::kName, id);
+            const auto d = reg->Detach<K>(entry, raw);
+            if constexpr (K == StreamKind::kStart) {
+              // A start stream that a newer one replaced leaves the reload to the newer one's attach.
+              if (d != model::DriverService::Detached::kReplaced && !group.empty()) {
+                reloader->ReloadInBackground(entry->Meta.ProjectId, group, [id](Error err) {
+                  if (err) logger::Errorf("清空start %s 缓存流后,重载配置错误, %s", id, err.Text());
+                });
+              }
+            }
+          },
+  });
+  return nullptr;
+}
+
+Error DriverProvider::SchemaStream(const std::shared_ptr<DriverService_SchemaStreamServer>& s) {
+  return serve<StreamKind::kSchema>(s);
+}
+Error DriverProvider::StartStream(const std::shared_ptr<DriverService_StartStreamServer>& s) {
+  return serve<StreamKind::kStart>(s);
+}
+Error DriverProvider::RunStream(const std::shared_ptr<DriverService_RunStreamServer>& s) {
+  return serve<StreamKind::kRun>(s);
+}
+Error DriverProvider::WriteTagStream(const std::shared_ptr<DriverService_WriteTagStreamServer>& s) {
+  return serve<StreamKind::kWriteTag>(s);
+}
+Error DriverProvider::BatchRunStream(const std::shared_ptr<DriverService_BatchRunStreamServer>& s) {
+  return serve<StreamKind::kBatchRun>(s);
+}
+Error DriverProvider::DebugStream(const std::shared_ptr<DriverService_DebugStreamServer>& s) {
+  return serve<StreamKind::kDebug>(s);
+}
+
+}  // namespace dms::internal::provider

@@ -1,0 +1,147 @@
+// DriverService for the driver processes: heartbeats, events, command logs, record updates and the six streams
+// through which the service asks each connected instance and the instance answers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "apiclient/driver/server.h"
+#include "internal/bll/driver/driver.h"
+#include "internal/grpc/metadata/metadata.h"
+#include "internal/model/registry/registry.h"
+#include "service/context/context.h"
+#include "service/entitys/driver_event.h"
+#include "service/errors/errors.h"
+#include "service/json/json.h"
+#include "service/json/record.h"
+
+namespace dms::internal::provider {
+
+namespace pb = ::driver;
+using apiclient::driver::DriverService_BatchRunStreamServer;
+using apiclient::driver::DriverService_DebugStreamServer;
+using apiclient::driver::DriverService_RunStreamServer;
+using apiclient::driver::DriverService_SchemaStreamServer;
+using apiclient::driver::DriverService_StartStreamServer;
+using apiclient::driver::DriverService_WriteTagStreamServer;
+
+// A command log reported by a driver.
+struct CommandLogRecord {
+  std::string SerialNo;
+  std::string Status;
+  std::optional<int64_t> Time;  // Unix milliseconds
+  std::string Desc;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("SerialNo", "serialNo", &CommandLogRecord::SerialNo),
+                           json::Field("Status", "status", &CommandLogRecord::Status),
+                           json::Field("Time", "time", &CommandLogRecord::Time),
+                           json::Field("Desc", "desc", &CommandLogRecord::Desc));
+  }
+};
+
+// A record update reported by a driver.
+struct DriverTableData {
+  std::string Table;
+  std::string ID;
+  json::Value Data;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("Table", "table", &DriverTableData::Table),
+                           json::Field("ID", "id", &DriverTableData::ID),
+                           json::Field("Data", "data", &DriverTableData::Data));
+  }
+};
+
+// What the provider needs of the instance rows: driver type and group of (project, instance id), or nullopt.
+struct InstanceRow {
+  std::string DriverType;
+  std::string GroupId;
+};
+class InstanceReader {
+ public:
+  virtual ~InstanceReader() = default;
+  [[nodiscard]] virtual Result<std::optional<InstanceRow>> GetInstance(const Context& ctx, const std::string& projectId,
+                                                                       const std::string& id) = 0;
+};
+
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  // Stores the event; its flows may run after the call has returned.
+  [[nodiscard]] virtual Error Handler(const Context& ctx, const std::string& projectId,
+                                      const entitys::DriverEvent& event) = 0;
+};
+
+class CommandLogHandler {
+ public:
+  virtual ~CommandLogHandler() = default;
+  [[nodiscard]] virtual Error Handler(const Context& ctx, const std::string& projectId,
+                                      const CommandLogRecord& log) = 0;
+};
+
+class TableDataUpdater {
+ public:
+  virtual ~TableDataUpdater() = default;
+  // The platform's answer to the update.
+  [[nodiscard]] virtual Result<json::Value> UpdateTableData(const Context& ctx, const std::string& projectId,
+                                                            const DriverTableData& update) = 0;
+};
+
+class GroupReloader {
+ public:
+  virtual ~GroupReloader() = default;
+  // Reloads the group of a start stream in the background ("grpc" origin); `done` gets the outcome.
+  virtual void ReloadInBackground(const std::string& projectId, const std::string& groupId,
+                                  std::function<void(Error)> done) = 0;
+};
+
+// Background reloads through the driver object.
+class DriverReloader : public GroupReloader {
+ public:
+  explicit DriverReloader(bll::Driver& d) : d_(d) {}
+  void ReloadInBackground(const std::string& projectId, const std::string& groupId,
+                          std::function<void(Error)> done) override {
+    d_.ReloadInBackground(projectId, groupId, std::move(done));
+  }
+
+ private:
+  bll::Driver& d_;
+};
+
+struct Deps {
+  model::DriverService* Service = nullptr;  // the registry
+  model::DriverError* Errors = nullptr;     // the heartbeat queue
+  InstanceReader* Instances = nullptr;
+  EventHandler* Events = nullptr;
+  CommandLogHandler* CommandLogs = nullptr;
+  TableDataUpdater* TableData = nullptr;
+  GroupReloader* Reloader = nullptr;
+};
+
+class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServer {
+ public:
+  explicit DriverProvider(Deps d) : d_(d) {}
+
+  Error HealthCheck(const Context& ctx, const pb::HealthCheckRequest& req, pb::HealthCheckResponse* reply) override;
+  Error Event(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
+  Error CommandLog(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
+  Error UpdateTableData(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
+
+  Error SchemaStream(const std::shared_ptr<DriverService_SchemaStreamServer>& s) override;
+  Error StartStream(const std::shared_ptr<DriverService_StartStreamServer>& s) override;
+  Error RunStream(const std::shared_ptr<DriverService_RunStreamServer>& s) override;
+  Error WriteTagStream(const std::shared_ptr<DriverService_WriteTagStreamServer>& s) override;
+  Error BatchRunStream(const std::shared_ptr<DriverService_BatchRunStreamServer>& s) override;
+  Error DebugStream(const std::shared_ptr<DriverService_DebugStreamServer>& s) override;
+
+ private:
+  template <model::StreamKind K>
+  Error serve(const model::StreamPtr<K>& s);
+
+  Deps d_;
+};
+
+}  // namespace dms::internal::provider

@@ -1,0 +1,109 @@
+#include "internal/model/registry/registry.h"
+
+#include "apiclient/api/status.h"
+
+namespace dms::model {
+namespace {
+
+// The status a stream ends with when its instance's entry has been removed by another of its streams.
+Error entryRemovedError() {
+  return apiclient::api::NewStatusError(grpc::StatusCode::ABORTED, "驱动实例的连接已移除,请重新连接");
+}
+
+template <std::size_t... I>
+void endStreams(const auto& streams, const Error& why, std::index_sequence<I...>) {
+  (
+      [&] {
+        if (const auto& s = std::get<I>(streams)) s->OperationReturned(why);
+      }(),
+      ...);
+}
+
+}  // namespace
+
+Error NotFoundError() { return errors::New400Response(130010012, "未找到运行的驱动服务"); }
+
+void Service::Close() {
+  decltype(streams_) streams;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    streams = streams_;
+  }
+  std::apply([](auto&... c) { (c.Close(), ...); }, correlators_);
+  endStreams(streams, entryRemovedError(), std::make_index_sequence<kStreamKinds>());
+}
+
+bool Service::Closed() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return closed_;
+}
+
+void DriverService::DeleteService(const std::string& id) {
+  ServicePtr e;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = services_.find(id);
+    if (it == services_.end()) return;
+    e = std::move(it->second);
+    services_.erase(it);
+  }
+  e->Close();
+}
+
+Result<ServicePtr> DriverService::GetServiceById(const std::string& id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = services_.find(id);
+  if (it == services_.end()) return NotFoundError();
+  return it->second;
+}
+
+Result<ServicePtr> DriverService::GetService(const std::string& projectId, const std::string& driverType) const {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [id, e] : services_) {
+    if (e->Meta.ProjectId == projectId && e->Meta.DriverId == driverType) return e;
+  }
+  return NotFoundError();
+}
+
+std::vector<std::pair<std::string, ServicePtr>> DriverService::ServiceMap() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return {services_.begin(), services_.end()};
+}
+
+std::vector<std::string> DriverService::Services() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  out.reserve(services_.size());
+  for (const auto& [id, e] : services_) out.push_back(id);
+  return out;
+}
+
+std::vector<entity::Driver> DriverService::Drivers(const std::string& projectId) const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<entity::Driver> out;
+  for (const auto& [id, e] : services_) {
+    if (e->Meta.ProjectId == projectId) out.push_back({e->Meta.DriverId, e->Meta.DriverName});
+  }
+  return out;
+}
+
+std::size_t DriverService::Size() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return services_.size();
+}
+
+void DriverError::Set(const std::string& serviceId, pb::Error err) {
+  std::lock_guard<std::mutex> l(mu_);
+  errors_[serviceId].push_back(std::move(err));
+}
+
+std::vector<pb::Error> DriverError::Get(const std::string& serviceId) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = errors_.find(serviceId);
+  if (it == errors_.end()) return {};
+  return std::exchange(it->second, {});
+}
+
+}  // namespace dms::model

@@ -1,0 +1,262 @@
+// The registry of connected driver instances: per instance id one entry with the identity of the stream that
+// made it, the instance's six stream ends and one reply correlator per stream kind; and the errors queued for
+// the instances' heartbeats.
+//
+// Locks: registry, then entry, never the reverse; no correlator lock is taken under either. Callers that walk
+// all entries use the snapshot of ServiceMap.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "apiclient/driver/server.h"
+#include "driver/driver.pb.h"
+#include "internal/grpc/metadata/metadata.h"
+#include "internal/model/registry/correlator.h"
+#include "service/errors/errors.h"
+#include "service/json/record.h"
+
+namespace dms::model {
+
+namespace pb = ::driver;
+using internal::metadata::MetaData;
+
+enum class StreamKind : std::size_t { kSchema = 0, kStart, kRun, kWriteTag, kBatchRun, kDebug };
+inline constexpr std::size_t kStreamKinds = 6;
+
+template <StreamKind K>
+struct StreamTraits;
+template <>
+struct StreamTraits<StreamKind::kSchema> {
+  using Stream = apiclient::driver::DriverService_SchemaStreamServer;
+  static constexpr const char* kName = "schema";
+};
+template <>
+struct StreamTraits<StreamKind::kStart> {
+  using Stream = apiclient::driver::DriverService_StartStreamServer;
+  static constexpr const char* kName = "start";
+};
+template <>
+struct StreamTraits<StreamKind::kRun> {
+  using Stream = apiclient::driver::DriverService_RunStreamServer;
+  static constexpr const char* kName = "run";
+};
+template <>
+struct StreamTraits<StreamKind::kWriteTag> {
+  using Stream = apiclient::driver::DriverService_WriteTagStreamServer;
+  static constexpr const char* kName = "writeTag";
+};
+template <>
+struct StreamTraits<StreamKind::kBatchRun> {
+  using Stream = apiclient::driver::DriverService_BatchRunStreamServer;
+  static constexpr const char* kName = "batchRun";
+};
+template <>
+struct StreamTraits<StreamKind::kDebug> {
+  using Stream = apiclient::driver::DriverService_DebugStreamServer;
+  static constexpr const char* kName = "debug";
+};
+
+template <StreamKind K>
+using StreamOf = typename StreamTraits<K>::Stream;
+template <StreamKind K>
+using StreamPtr = std::shared_ptr<StreamOf<K>>;
+// The message a driver answers with on a stream of kind K.
+template <StreamKind K>
+using ReplyOf = typename StreamOf<K>::InMessage;
+// The message the service asks with on a stream of kind K.
+template <StreamKind K>
+using RequestOf = typename StreamOf<K>::OutMessage;
+
+// The six correlators (they share their names with the request messages of the protocol).
+using SchemaRequest = Correlator<pb::SchemaResult>;
+using StartRequest = Correlator<pb::StartResult>;
+using RunRequest = Correlator<pb::RunResult>;
+using WriteTagRequest = Correlator<pb::RunResult>;
+using BatchRunRequest = Correlator<pb::BatchRunResult>;
+using DebugRequest = Correlator<pb::Debug>;
+template <StreamKind K>
+using CorrelatorOf = Correlator<ReplyOf<K>>;
+
+// 130010012 "未找到运行的驱动服务".
+Error NotFoundError();
+
+// One connected instance.
+class Service {
+ public:
+  explicit Service(MetaData meta) : Meta(std::move(meta)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The identity of the stream that made the entry.
+  const MetaData Meta;
+
+  template <StreamKind K>
+  StreamPtr<K> Get() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::get<static_cast<std::size_t>(K)>(streams_);
+  }
+  template <StreamKind K>
+  CorrelatorOf<K>& Correlator() {
+    return std::get<static_cast<std::size_t>(K)>(correlators_);
+  }
+  // Puts `s` in the slot of its kind, replacing an older stream; the entry's correlator for that kind.
+  template <StreamKind K>
+  CorrelatorOf<K>& Attach(StreamPtr<K> s) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::get<static_cast<std::size_t>(K)>(streams_) = std::move(s);
+    return Correlator<K>();
+  }
+  template <StreamKind K>
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::get<static_cast<std::size_t>(K)>(streams_).reset();
+  }
+  // Whether the slot of kind K holds `s`.
+  template <StreamKind K>
+  bool Holds(const StreamOf<K>* s) const {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::get<static_cast<std::size_t>(K)>(streams_).get() == s;
+  }
+
+  // The named forms.
+  StreamPtr<StreamKind::kSchema> GetSchemaStreamServer() const { return Get<StreamKind::kSchema>(); }
+  StreamPtr<StreamKind::kStart> GetStartStreamServer() const { return Get<StreamKind::kStart>(); }
+  StreamPtr<StreamKind::kRun> GetRunStreamServer() const { return Get<StreamKind::kRun>(); }
+  StreamPtr<StreamKind::kWriteTag> GetWriteTagStreamServer() const { return Get<StreamKind::kWriteTag>(); }
+  StreamPtr<StreamKind::kBatchRun> GetBatchRunStreamServer() const { return Get<StreamKind::kBatchRun>(); }
+  StreamPtr<StreamKind::kDebug> GetDebugStreamServer() const { return Get<StreamKind::kDebug>(); }
+  SchemaRequest& GetSchemaRequest() { return Correlator<StreamKind::kSchema>(); }
+  StartRequest& GetStartRequest() { return Correlator<StreamKind::kStart>(); }
+  RunRequest& GetRunRequest() { return Correlator<StreamKind::kRun>(); }
+  WriteTagRequest& GetWriteTagRequest() { return Correlator<StreamKind::kWriteTag>(); }
+  BatchRunRequest& GetBatchRunRequest() { return Correlator<StreamKind::kBatchRun>(); }
+  DebugRequest& GetDebugRequest() { return Correlator<StreamKind::kDebug>(); }
+
+  // Called once the entry has left the registry (with no registry or entry lock held): fails every waiting and
+  // later request, and ends the streams still attached so that the driver opens all six again.
+  void Close();
+  bool Closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::tuple<StreamPtr<StreamKind::kSchema>, StreamPtr<StreamKind::kStart>, StreamPtr<StreamKind::kRun>,
+             StreamPtr<StreamKind::kWriteTag>, StreamPtr<StreamKind::kBatchRun>, StreamPtr<StreamKind::kDebug>>
+      streams_;          // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  std::tuple<SchemaRequest, StartRequest, RunRequest, WriteTagRequest, BatchRunRequest, DebugRequest> correlators_;
+};
+
+using ServicePtr = std::shared_ptr<Service>;
+
+}  // namespace dms::model
+
+namespace dms::entity {
+// One line of the connected-driver list.
+struct Driver {
+  std::string Id;  // the driver type
+  std::string Name;
+  bool operator==(const Driver&) const = default;
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("Id", "id", &Driver::Id), json::Field("Name", "name", &Driver::Name));
+  }
+};
+}  // namespace dms::entity
+
+namespace dms::model {
+
+class DriverService {
+ public:
+  // Finds or makes the entry of meta.ServiceId (a new one keeps `meta`) and attaches `s` to it.
+  template <StreamKind K>
+  ServicePtr Add(const MetaData& meta, StreamPtr<K> s) {
+    std::lock_guard<std::mutex> l(mu_);
+    ServicePtr& e = services_[meta.ServiceId];
+    if (!e) e = std::make_shared<Service>(meta);
+    e->Attach<K>(std::move(s));
+    return e;
+  }
+  ServicePtr AddSchemaStreamServer(const MetaData& m, StreamPtr<StreamKind::kSchema> s) {
+    return Add<StreamKind::kSchema>(m, std::move(s));
+  }
+  ServicePtr AddStartStreamServer(const MetaData& m, StreamPtr<StreamKind::kStart> s) {
+    return Add<StreamKind::kStart>(m, std::move(s));
+  }
+  ServicePtr AddRunStreamServer(const MetaData& m, StreamPtr<StreamKind::kRun> s) {
+    return Add<StreamKind::kRun>(m, std::move(s));
+  }
+  ServicePtr AddWriteTagStreamServer(const MetaData& m, StreamPtr<StreamKind::kWriteTag> s) {
+    return Add<StreamKind::kWriteTag>(m, std::move(s));
+  }
+  ServicePtr AddBatchRunStreamServer(const MetaData& m, StreamPtr<StreamKind::kBatchRun> s) {
+    return Add<StreamKind::kBatchRun>(m, std::move(s));
+  }
+  ServicePtr AddDebugStreamServer(const MetaData& m, StreamPtr<StreamKind::kDebug> s) {
+    return Add<StreamKind::kDebug>(m, std::move(s));
+  }
+
+  enum class Detached {
+    kRemoved,   // the stream's end removed its entry
+    kGone,      // the entry had left the registry already
+    kReplaced,  // a newer stream of the kind holds the slot; the entry stays
+  };
+
+  // The end of stream `s` of kind K that was attached to `entry`: requests sent down it fail at once. When the
+  // entry is still the registered one and `s` still its stream of that kind, the entry is removed and closed;
+  // a stream that a newer one replaced, or an entry that is gone already, removes nothing.
+  template <StreamKind K>
+  Detached Detach(const ServicePtr& entry, const StreamOf<K>* s) {
+    Detached d = Detached::kGone;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = services_.find(entry->Meta.ServiceId);
+      if (it != services_.end() && it->second == entry) {
+        if (entry->Holds<K>(s)) {
+          services_.erase(it);
+          d = Detached::kRemoved;
+        } else {
+          d = Detached::kReplaced;
+        }
+      }
+    }
+    entry->Correlator<K>().CloseVia(s);
+    if (d == Detached::kRemoved) entry->Close();
+    return d;
+  }
+
+  // Removes and closes the entry of `id`, if any.
+  void DeleteService(const std::string& id);
+
+  [[nodiscard]] Result<ServicePtr> GetServiceById(const std::string& id) const;
+  // Any entry of that project and driver type.
+  [[nodiscard]] Result<ServicePtr> GetService(const std::string& projectId, const std::string& driverType) const;
+  std::vector<std::pair<std::string, ServicePtr>> ServiceMap() const;
+  std::vector<std::string> Services() const;
+  std::vector<entity::Driver> Drivers(const std::string& projectId) const;
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, ServicePtr> services_;  // guarded by mu_
+};
+
+// The errors that wait for an instance's next heartbeat, in the order they were queued.
+class DriverError {
+ public:
+  void Set(const std::string& serviceId, pb::Error err);
+  // Takes the queued errors of `serviceId`, leaving none; creates no key for an id without any.
+  std::vector<pb::Error> Get(const std::string& serviceId);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<pb::Error>> errors_;  // guarded by mu_
+};
+
+}  // namespace dms::model

@@ -1,0 +1,425 @@
+// Group reload over loopback with simulated instances: table shares and routes per distribution mode, the
+// pushed configuration byte for byte, failures and where they are queued, the reload after a start stream ends.
+#include "internal/bll/driver/driver.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/bll/driver/auto_reload.h"
+#include "internal/grpc/provider/provider.h"
+#include "tools/driver-sim/instance.h"
+#include "tools/driver-sim/script.h"
+
+namespace dms::bll {
+namespace {
+
+namespace sim = tools::driversim;
+namespace prov = internal::provider;
+using namespace std::chrono_literals;
+constexpr auto kGuard = 30s;  // only against hangs
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = Clock::now() + kGuard;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+int64_t codeOf(const Error& err) {
+  const auto* r = errors::AsResponse(err);
+  return r == nullptr ? 0 : r->Code;
+}
+
+entity::DriverInstanceSchema row(const std::string& id, const std::string& runMode, const std::string& distributed,
+                                 bool disable = false) {
+  entity::DriverInstanceSchema r;
+  r.ID = id;
+  r.Name = "name-" + id;
+  r.RunMode = runMode;
+  r.DriverType = "modbus";
+  r.GroupId = "g1";
+  r.Distributed = distributed;
+  r.Disable = disable;
+  r.Device = entitys::Object(json::Value{{"z", 1}, {"a", "<&>"}});
+  return r;
+}
+
+class FakeInstances : public InstanceQuerier {
+ public:
+  Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context&, const std::string& project,
+                                                                  const std::string& group) override {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = groups.find(project + "/" + group);
+    if (it == groups.end() || it->second.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
+    return it->second;
+  }
+  Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const Context& ctx,
+                                                                              const std::string& project,
+                                                                              const std::string& group) override {
+    Result<std::vector<entity::DriverInstanceSchema>> all = QueryInstance(ctx, project, group);
+    if (all.err) return all;
+    std::erase_if(all.value, [](const auto& r) { return r.RunMode == "node"; });
+    if (all.value.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
+    return all;
+  }
+  void set(const std::string& key, std::vector<entity::DriverInstanceSchema> rows) {
+    std::lock_guard<std::mutex> l(mu);
+    groups[key] = std::move(rows);
+  }
+  std::mutex mu;
+  std::map<std::string, std::vector<entity::DriverInstanceSchema>> groups;
+};
+
+class FakeTables : public TableQuerier {
+ public:
+  Result<std::vector<TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(const Context&, const std::string&,
+                                                                          const std::string&,
+                                                                          const std::string&) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (fail) return errors::Plain("table query failed");
+    return tables;
+  }
+  std::mutex mu;
+  bool fail = false;
+  std::vector<TableSchema> tables;
+};
+
+// The provider reads rows of its own: every instance of the fixture is a "modbus" row.
+class ProviderRows : public prov::InstanceReader {
+ public:
+  Result<std::optional<prov::InstanceRow>> GetInstance(const Context&, const std::string&,
+                                                       const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu);
+    return std::optional<prov::InstanceRow>(prov::InstanceRow{"modbus", groupOf.count(id) ? groupOf[id] : ""});
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> groupOf;  // none: no group, no reloads on connect
+};
+
+std::vector<TableSchema> tables(int n) {
+  std::vector<TableSchema> out;
+  for (int i = 1; i <= n; ++i) {
+    TableSchema t;
+    t.ID = "t" + std::to_string(i);
+    t.Device.Driver = "modbus";
+    t.Device.GroupId = "g1";
+    TableDataSchema on{"r" + std::to_string(i), "dev", {}, false, false};
+    TableDataSchema off{"off" + std::to_string(i), "x", {}, false, true};
+    TableDataSchema disabled{"dis" + std::to_string(i), "y", {}, true, false};
+    t.Devices = {on, off, disabled};
+    out.push_back(t);
+  }
+  return out;
+}
+
+class ReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_path_ = (std::filesystem::temp_directory_path() /
+                    ("dms_reload_" + std::to_string(::getpid()) + "_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl"))
+                       .string();
+    std::filesystem::remove(record_path_);
+    auto rec = sim::Recorder::Open(record_path_);
+    ASSERT_FALSE(rec.err) << rec.err.Text();
+    recorder_ = std::move(rec.value);
+    provider_ = std::make_unique<prov::DriverProvider>(
+        prov::Deps{&driver_.Service, &driver_.Errors, &rows_, nullptr, nullptr, nullptr, &reloader_});
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
+    server_ = b.BuildAndStart();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    stub_ = pb::DriverService::NewStub(channel_);
+  }
+  void TearDown() override {
+    for (auto& i : sims_) i->Cancel();
+    (void)pending_.Wait(Context::WithTimeout(Context::Background(), kGuard).first);
+    sims_.clear();
+    server_->Shutdown(std::chrono::system_clock::now() + 2s);
+    sched_.Stop();
+    std::filesystem::remove(record_path_);
+  }
+
+  sim::Instance* connect(const std::string& id, const std::string& project = "p1",
+                         const sim::Script* script = nullptr) {
+    sim::InstanceOptions o;
+    o.identity = {project, "modbus", "m", id};
+    o.script = script != nullptr ? script : &script_;
+    o.recorder = recorder_.get();
+    o.scheduler = &sched_;
+    o.counters = &counters_;
+    o.pending = &pending_;
+    sims_.push_back(std::make_unique<sim::Instance>(stub_.get(), std::move(o)));
+    sims_.back()->Start();
+    EXPECT_TRUE(eventually([&] {
+      auto e = driver_.Service.GetServiceById(id);
+      return !e.err && e.value->GetStartStreamServer() != nullptr;
+    }));
+    return sims_.back().get();
+  }
+
+  // The configurations each instance got, in order.
+  std::map<std::string, std::vector<std::string>> pushes() {
+    std::map<std::string, std::vector<std::string>> out;
+    std::ifstream f(record_path_);
+    std::string line;
+    while (std::getline(f, line)) {
+      json::Value l = json::Value::parse(line);
+      if (l["event"] == "request" && l["stream"] == "start") {
+        out[l["serviceId"].get<std::string>()].push_back(l["config"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> tableIds(const std::string& config) {
+    std::vector<std::string> ids;
+    const json::Value doc = json::Value::parse(config);
+    for (const auto& t : doc["tables"]) ids.push_back(t["id"].get<std::string>());
+    return ids;
+  }
+
+  FakeInstances instances_;
+  FakeTables tables_;
+  Driver driver_{&instances_, &tables_, nullptr, DriverOptions{2, std::chrono::seconds(10)}};
+  ProviderRows rows_;
+  prov::DriverReloader reloader_{driver_};
+  std::unique_ptr<prov::DriverProvider> provider_;
+  int port_ = 0;
+  std::unique_ptr<apiclient::driver::DriverServiceHandler> handler_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::DriverService::Stub> stub_;
+  std::string record_path_;
+  std::unique_ptr<sim::Recorder> recorder_;
+  sim::Scheduler sched_;
+  sim::Counters counters_;
+  sim::Latch pending_;
+  sim::Script script_;
+  std::vector<std::unique_ptr<sim::Instance>> sims_;
+};
+
+TEST_F(ReloadTest, AverageGivesBlocksInRowOrderAndTheExactConfiguration) {
+  instances_.set("p1/g1", {row("a", "cluster", "average"), row("b", "node", ""), row("c", "node", ""),
+                           row("x", "node", "")});  // x is not connected
+  tables_.tables = tables(8);
+  for (const char* id : {"a", "b", "c"}) connect(id);
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  auto got = pushes();
+  EXPECT_EQ(tableIds(got["a"].at(0)), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(tableIds(got["b"].at(0)), (std::vector<std::string>{"t3", "t4"}));
+  EXPECT_EQ(tableIds(got["c"].at(0)), (std::vector<std::string>{"t5", "t6", "t7", "t8"}));
+  EXPECT_EQ(got["a"].at(0),
+            R"({"id":"a","name":"name-a","driverType":"modbus","device":{"a":"\u003c\u0026\u003e","z":1},)"
+            R"("tables":[{"id":"t1","device":{"driver":"modbus","groupId":"g1","settings":null,"tags":null,)"
+            R"("commands":null,"events":null},"devices":[{"id":"r1","name":"dev","device":{"driver":"",)"
+            R"("groupId":"","settings":null,"tags":null,"commands":null,"events":null},"disable":false,)"
+            R"("off":false}]},{"id":"t2","device":{"driver":"modbus","groupId":"g1","settings":null,)"
+            R"("tags":null,"commands":null,"events":null},"devices":[{"id":"r2","name":"dev","device":)"
+            R"({"driver":"","groupId":"","settings":null,"tags":null,"commands":null,"events":null},)"
+            R"("disable":false,"off":false}]}]})");
+  EXPECT_EQ(driver_.Route("p1", "t2"), "a");
+  EXPECT_EQ(driver_.Route("p1", "t8"), "c");
+}
+
+TEST_F(ReloadTest, AllSendsEveryTableToEachAndRoutesToTheLast) {
+  instances_.set("p1/g1", {row("a", "one", "all"), row("b", "node", "")});
+  tables_.tables = tables(3);
+  connect("a");
+  connect("b");
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  auto got = pushes();
+  EXPECT_EQ(tableIds(got["a"].at(0)), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(tableIds(got["b"].at(0)), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(driver_.Route("p1", "t1"), "b");
+}
+
+TEST_F(ReloadTest, CustomizedPushesOnlyTheDisabledInstanceEmptyTables) {
+  instances_.set("p1/g1", {row("a", "one", "customized"), row("b", "node", "", true)});
+  tables_.tables = tables(2);
+  connect("a");
+  connect("b");
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  auto got = pushes();
+  EXPECT_EQ(got.count("a"), 0u);
+  ASSERT_EQ(got["b"].size(), 1u);
+  EXPECT_EQ(json::Value::parse(got["b"][0])["tables"], json::Value::array());
+  EXPECT_FALSE(driver_.Route("p1", "t1").has_value());
+}
+
+TEST_F(ReloadTest, FailuresGiveTheirCodes) {
+  Result<sim::Script> reject = sim::Script::Parse(R"({"start": {"code": 500, "error": "bad config"}})");
+  ASSERT_FALSE(reject.err);
+  instances_.set("p1/g1", {row("a", "one", "average")});
+  tables_.tables = tables(1);
+  EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010014);
+  EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "none")), 130030027);
+  connect("a", "p1", &reject.value);
+  Error err = driver_.Reload(Context::Background(), "", "p1", "g1");
+  EXPECT_EQ(codeOf(err), 130010031);
+  EXPECT_EQ(err.Text(), "执行实例 a 重载错误,bad config");
+  tables_.fail = true;
+  EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010019);
+}
+
+TEST_F(ReloadTest, AStreamStartedFailureIsQueuedOnlyForTheGroupInItsProject) {
+  instances_.set("p1/g1", {row("a", "one", "average")});
+  instances_.set("p2/g1", {row("z", "one", "average")});
+  tables_.fail = true;
+  connect("a", "p1");
+  connect("z", "p2");
+  Error err = driver_.Reload(Context::Background(), "grpc", "p1", "g1");
+  ASSERT_TRUE(err);
+  auto queued = driver_.Errors.Get("a");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].code(), pb::Error::Start);
+  EXPECT_EQ(queued[0].message(), err.Text());
+  EXPECT_TRUE(driver_.Errors.Get("a").empty());
+  EXPECT_TRUE(driver_.Errors.Get("z").empty());
+  // From REST nothing is queued.
+  ASSERT_TRUE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  EXPECT_TRUE(driver_.Errors.Get("a").empty());
+}
+
+TEST_F(ReloadTest, TheRemainingInstanceGetsAllTablesWhenAStartStreamEnds) {
+  instances_.set("p1/g1", {row("a", "one", "average"), row("b", "node", "")});
+  tables_.tables = tables(4);
+  {
+    std::lock_guard<std::mutex> l(rows_.mu);
+    rows_.groupOf = {{"a", "g1"}, {"b", "g1"}};
+  }
+  connect("a");
+  sim::Instance* b = connect("b");
+  ASSERT_TRUE(eventually([&] {
+    auto got = pushes();
+    return !got["a"].empty() && tableIds(got["a"].back()).size() == 2;
+  }));
+  b->Close();
+  ASSERT_TRUE(eventually([&] {
+    auto got = pushes();
+    return tableIds(got["a"].back()).size() == 4;
+  }));
+  EXPECT_EQ(driver_.Route("p1", "t4"), "a");
+}
+
+TEST_F(ReloadTest, DebugAsksTheFirstEnabledRowOnly) {
+  instances_.set("p1/g1", {row("a", "one", "average", true), row("b", "cluster", ""), row("c", "node", "")});
+  Result<json::Value> r = driver_.Debug(Context::Background(), "p1", "g1", "{}");
+  EXPECT_EQ(codeOf(r.err), 130010013);
+  EXPECT_EQ(r.err.Text(), "未找到运行的驱动服务");
+  instances_.set("p1/g2", {row("a", "one", "average", true)});
+  EXPECT_EQ(codeOf(driver_.Debug(Context::Background(), "p1", "g2", "{}").err), 130010012);
+  instances_.set("p1/g3", {row("c", "node", "")});
+  EXPECT_EQ(codeOf(driver_.Debug(Context::Background(), "p1", "g3", "{}").err), 130030027);
+  EXPECT_EQ(codeOf(driver_.Schema(Context::Background(), "p1", "modbus").err), 130010013);
+  EXPECT_TRUE(driver_.FindDrivers("p1").empty());
+}
+
+class FakeScheduler : public Scheduler {
+ public:
+  Result<cron::EntryID> AddFuncExt(const std::string& spec, std::function<void()> cmd) override {
+    if (spec == "bad") return errors::Plain("expected 5 to 7 fields, found 1: [bad]");
+    jobs[++next] = std::move(cmd);
+    return next;
+  }
+  void Remove(cron::EntryID id) override { jobs.erase(id); }
+  std::map<cron::EntryID, std::function<void()>> jobs;
+  cron::EntryID next = 0;
+};
+
+TEST_F(ReloadTest, AutomaticReloadPushesOnlyWhenTheGroupChanged) {
+  FakeScheduler sched;
+  AutoReloadJobs jobs(driver_, &instances_, &sched, std::chrono::seconds(10));
+  driver_.SetAutoReloader(&jobs);
+  entity::DriverInstanceSchema main = row("a", "one", "average");
+  main.AutoReload = entitys::Object(json::Value{{"cronExpression", "*/2 * * * * *"}});
+  instances_.set("p1/g1", {main});
+  tables_.tables = tables(2);
+  connect("a");
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  ASSERT_EQ(sched.jobs.size(), 1u);
+  ASSERT_EQ(pushes()["a"].size(), 1u);
+
+  sched.jobs.begin()->second();  // nothing changed
+  EXPECT_EQ(pushes()["a"].size(), 1u);
+
+  main.Device = entitys::Object(json::Value{{"settings", {{"ip", "10.0.0.2"}}}});
+  instances_.set("p1/g1", {main});
+  sched.jobs.begin()->second();
+  ASSERT_EQ(pushes()["a"].size(), 2u);
+  EXPECT_EQ(json::Value::parse(pushes()["a"][1])["device"], json::Value::parse(R"({"settings":{"ip":"10.0.0.2"}})"));
+  sched.jobs.begin()->second();  // the snapshot moved on
+  EXPECT_EQ(pushes()["a"].size(), 2u);
+
+  {
+    std::lock_guard<std::mutex> l(tables_.mu);
+    tables_.tables[0].Devices[0].Name = "renamed";
+  }
+  sched.jobs.begin()->second();
+  EXPECT_EQ(pushes()["a"].size(), 3u);
+
+  // A setting of the wrong type or an expression the scheduler refuses fails the reload; no job is left.
+  for (json::Value bad :
+       {json::Value{{"disable", "true"}, {"cronExpression", "* * * * * *"}}, json::Value{{"cronExpression", "bad"}}}) {
+    main.AutoReload = entitys::Object(bad);
+    instances_.set("p1/g1", {main});
+    EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010050) << bad.dump();
+    EXPECT_TRUE(sched.jobs.empty());
+  }
+  EXPECT_EQ(pushes()["a"].size(), 3u);
+  main.AutoReload = entitys::Object(json::Value{{"disable", true}, {"cronExpression", "* * * * * *"}});
+  instances_.set("p1/g1", {main});
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  EXPECT_TRUE(sched.jobs.empty());
+  driver_.SetAutoReloader(nullptr);
+}
+
+TEST(AutoReloadDiff, ComparesWhatTheDriversSeeAndNothingElse) {
+  auto dev = [](const char* text) {
+    Result<DeviceSchema> d = DeviceOf(entitys::Object(json::Value::parse(text)));
+    EXPECT_FALSE(d.err) << d.err.Text();
+    return d.value;
+  };
+  struct Case {
+    const char* name;
+    const char* a;
+    const char* b;
+    bool differ;
+  };
+  const std::vector<Case> cases = {
+      {"same", R"({"settings":{"x":1}})", R"({"settings":{"x":1.0}})", false},
+      {"setting value", R"({"settings":{"x":1}})", R"({"settings":{"x":2}})", true},
+      {"setting added", R"({"settings":{"x":1}})", R"({"settings":{"x":1,"y":2}})", true},
+      {"event added", R"({"events":[]})", R"({"events":[{"id":"e"}]})", false},
+      {"tag reordered", R"({"tags":[{"id":"a"},{"id":"b"}]})", R"({"tags":[{"id":"b"},{"id":"a"}]})", false},
+      {"tag value", R"({"tags":[{"id":"a","v":1}]})", R"({"tags":[{"id":"a","v":2}]})", true},
+      {"duplicate old ids", R"({"tags":[{"id":"a"},{"id":"a"}]})", R"({"tags":[{"id":"a"},{"id":"b"}]})", false},
+      {"command added", R"({"commands":[]})", R"({"commands":[{"name":"c"}]})", true},
+      {"driver ignored", R"({"driver":"x"})", R"({"driver":"y"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AutoReloadJobs::diffDevice(dev(c.a), dev(c.b)), c.differ) << c.name;
+  }
+  std::vector<TableSchema> a = tables(2), reordered = {a[1], a[0]}, fewer = {a[0]};
+  EXPECT_FALSE(AutoReloadJobs::diff(a, reordered));
+  EXPECT_TRUE(AutoReloadJobs::diff(a, fewer));
+  std::vector<TableSchema> renamed = a;
+  renamed[1].Devices[0].Name = "x";
+  EXPECT_TRUE(AutoReloadJobs::diff(a, renamed));
+}
+
+}  // namespace
+}  // namespace dms::bll

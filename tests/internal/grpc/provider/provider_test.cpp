@@ -1,0 +1,448 @@
+// The driver-facing DriverService over loopback with simulated driver instances: identity checks on every
+// stream, heartbeats with queued errors, requests and replies over the streams, ends and reconnects.
+#include "internal/grpc/provider/provider.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiclient/api/status.h"
+#include "internal/bll/driver/requests.h"
+#include "tools/driver-sim/instance.h"
+#include "tools/driver-sim/script.h"
+
+namespace dms::internal::provider {
+namespace {
+
+namespace sim = tools::driversim;
+using model::StreamKind;
+using namespace std::chrono_literals;
+
+constexpr auto kGuard = 30s;  // only against hangs
+
+// Polls until `pred` holds; false after the guard.
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = Clock::now() + kGuard;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+int64_t codeOf(const Error& err) {
+  const auto* r = errors::AsResponse(err);
+  return r == nullptr ? 0 : r->Code;
+}
+
+class FakeInstances : public InstanceReader {
+ public:
+  Result<std::optional<InstanceRow>> GetInstance(const Context&, const std::string& project,
+                                                 const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = rows.find(project + "/" + id);
+    if (it == rows.end()) return std::optional<InstanceRow>();
+    return std::optional<InstanceRow>(it->second);
+  }
+  std::mutex mu;
+  std::map<std::string, InstanceRow> rows;  // "project/id"
+};
+
+class FakeEvents : public EventHandler {
+ public:
+  Error Handler(const Context&, const std::string& project, const entitys::DriverEvent& ev) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (ev.Table == "unknown") return errors::New400Response(130020001, "表不存在");
+    seen.push_back(project + "/" + ev.Table + "/" + ev.ID + "/" + ev.EventID);
+    return nullptr;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+class FakeLogs : public CommandLogHandler {
+ public:
+  Error Handler(const Context&, const std::string& project, const CommandLogRecord& log) override {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(project + "/" + log.SerialNo + "/" + log.Status);
+    return nullptr;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+class FakeTableData : public TableDataUpdater {
+ public:
+  Result<json::Value> UpdateTableData(const Context&, const std::string&, const DriverTableData& u) override {
+    return json::Value{{"id", u.ID}, {"updated", u.Data}};
+  }
+};
+
+class FakeReloader : public GroupReloader {
+ public:
+  void ReloadInBackground(const std::string& project, const std::string& group,
+                          std::function<void(Error)> done) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      calls.push_back(project + "/" + group);
+    }
+    done(nullptr);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> l(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    instances_.rows["p1/i1"] = {"modbus", "g1"};
+    instances_.rows["p1/i2"] = {"modbus", "g1"};
+    provider_ = std::make_unique<DriverProvider>(
+        Deps{&registry_, &errors_, &instances_, &events_, &logs_, &table_data_, &reloader_});
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
+    server_ = b.BuildAndStart();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    stub_ = pb::DriverService::NewStub(channel_);
+  }
+  void TearDown() override {
+    for (auto& i : sims_) i->Cancel();
+    pending_.Wait(Context::WithTimeout(Context::Background(), kGuard).first);
+    sims_.clear();
+    server_->Shutdown(std::chrono::system_clock::now() + 2s);
+    sched_.Stop();
+  }
+
+  sim::Instance* connect(const std::string& id, const sim::Script* script, const std::string& project = "p1",
+                         const std::string& driver = "modbus") {
+    sim::InstanceOptions o;
+    o.identity = {project, driver, "m1", id};
+    o.script = script;
+    o.scheduler = &sched_;
+    o.counters = &counters_;
+    o.pending = &pending_;
+    sims_.push_back(std::make_unique<sim::Instance>(stub_.get(), std::move(o)));
+    sims_.back()->Start();
+    return sims_.back().get();
+  }
+
+  // Whether `id` is registered with all six streams.
+  bool fullyRegistered(const std::string& id) {
+    Result<model::ServicePtr> e = registry_.GetServiceById(id);
+    if (e.err) return false;
+    const auto& s = *e.value;
+    return s.GetSchemaStreamServer() && s.GetStartStreamServer() && s.GetRunStreamServer() &&
+           s.GetWriteTagStreamServer() && s.GetBatchRunStreamServer() && s.GetDebugStreamServer();
+  }
+
+  model::DriverService registry_;
+  model::DriverError errors_;
+  FakeInstances instances_;
+  FakeEvents events_;
+  FakeLogs logs_;
+  FakeTableData table_data_;
+  FakeReloader reloader_;
+  std::unique_ptr<DriverProvider> provider_;
+  int port_ = 0;
+  std::unique_ptr<apiclient::driver::DriverServiceHandler> handler_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::DriverService::Stub> stub_;
+  sim::Scheduler sched_;
+  sim::Counters counters_;
+  sim::Latch pending_;
+  std::vector<std::unique_ptr<sim::Instance>> sims_;
+  sim::Script default_script_;
+  bll::StreamRequests requests_{registry_};
+};
+
+// Opens one stream of `kind` with `md`, closes its sending side and returns the final status.
+grpc::Status openAndClose(pb::DriverService::Stub& stub, StreamKind kind,
+                          const std::vector<std::pair<std::string, std::string>>& md) {
+  grpc::ClientContext ctx;
+  for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
+  ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+  auto finish = [](auto rw) {
+    rw->WritesDone();
+    return rw->Finish();
+  };
+  switch (kind) {
+    case StreamKind::kSchema:
+      return finish(stub.SchemaStream(&ctx));
+    case StreamKind::kStart:
+      return finish(stub.StartStream(&ctx));
+    case StreamKind::kRun:
+      return finish(stub.RunStream(&ctx));
+    case StreamKind::kWriteTag:
+      return finish(stub.WriteTagStream(&ctx));
+    case StreamKind::kBatchRun:
+      return finish(stub.BatchRunStream(&ctx));
+    case StreamKind::kDebug:
+      return finish(stub.DebugStream(&ctx));
+  }
+  return grpc::Status::CANCELLED;
+}
+
+TEST_F(ProviderTest, EveryStreamRefusesBadIdentitiesUnknownInstancesAndOtherDriverTypes) {
+  struct Case {
+    const char* name;
+    sim::Identity id;
+    sim::IdentityModes modes;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  sim::IdentityModes nonhex_service;
+  nonhex_service.service_id = sim::ValueMode::kNonHex;
+  sim::IdentityModes no_driver;
+  no_driver.driver_id = sim::ValueMode::kMissing;
+  const std::vector<Case> cases = {
+      {"no row", {"p1", "modbus", "m", "ghost"}, {}, grpc::StatusCode::NOT_FOUND, "驱动实例 ghost 不存在"},
+      {"row of another project", {"p2", "modbus", "m", "i1"}, {}, grpc::StatusCode::NOT_FOUND, "驱动实例 i1 不存在"},
+      {"other driver type",
+       {"p1", "opc", "m", "i1"},
+       {},
+       grpc::StatusCode::NOT_FOUND,
+       "驱动实例 i1 的驱动类型不是 opc"},
+      {"service id not hex",
+       {"p1", "modbus", "m", "i1"},
+       nonhex_service,
+       grpc::StatusCode::UNAVAILABLE,
+       "服务id,encoding/hex: invalid byte: U+007A 'z'"},
+      {"no driver key", {"p1", "modbus", "m", "i1"}, no_driver, grpc::StatusCode::NOT_FOUND, "驱动id为空"},
+  };
+  for (const auto& c : cases) {
+    auto md = sim::IdentityMetadata(c.id, c.modes);
+    if (c.modes.driver_id == sim::ValueMode::kMissing) {
+      md.erase(std::remove_if(md.begin(), md.end(), [](const auto& kv) { return kv.first == "driverid"; }), md.end());
+    }
+    for (size_t k = 0; k < model::kStreamKinds; ++k) {
+      grpc::Status st = openAndClose(*stub_, static_cast<StreamKind>(k), md);
+      EXPECT_EQ(st.error_code(), c.code) << c.name << " stream " << k;
+      EXPECT_EQ(st.error_message(), c.message) << c.name << " stream " << k;
+    }
+  }
+  grpc::Status st = openAndClose(*stub_, StreamKind::kRun, {});
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);  // no identity keys at all
+  EXPECT_EQ(registry_.Size(), 0u);
+  EXPECT_TRUE(reloader_.Calls().empty());
+}
+
+TEST_F(ProviderTest, HeartbeatAnswersUnknownInstancesAndDrainsQueuedErrorsOnce) {
+  auto beat = [&](const std::string& id) {
+    grpc::ClientContext ctx;
+    pb::HealthCheckRequest req;
+    req.set_service(id);
+    pb::HealthCheckResponse resp;
+    EXPECT_TRUE(stub_->HealthCheck(&ctx, req, &resp).ok());
+    return resp;
+  };
+  pb::Error queued;
+  queued.set_code(pb::Error::Start);
+  queued.set_message("reload failed");
+  errors_.Set("i1", queued);
+
+  pb::HealthCheckResponse unknown = beat("i1");
+  EXPECT_EQ(unknown.status(), pb::HealthCheckResponse::SERVICE_UNKNOWN);
+  ASSERT_EQ(unknown.errors_size(), 1);
+  EXPECT_EQ(unknown.errors(0).code(), pb::Error::Health);
+  EXPECT_EQ(unknown.errors(0).message(), "未找到运行的驱动服务");
+
+  connect("i1", &default_script_);
+  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  pb::HealthCheckResponse first = beat("i1");
+  EXPECT_EQ(first.status(), pb::HealthCheckResponse::SERVING);
+  ASSERT_EQ(first.errors_size(), 1);  // kept while the instance was unknown
+  EXPECT_EQ(first.errors(0).message(), "reload failed");
+  EXPECT_EQ(beat("i1").errors_size(), 0);
+}
+
+TEST_F(ProviderTest, UnaryCallsDecodeTheirDocumentAndAnswer) {
+  auto call = [&](auto method, const std::string& data) {
+    grpc::ClientContext ctx;
+    pb::Request req;
+    req.set_project("p1");
+    req.set_data(data);
+    pb::Response resp;
+    grpc::Status st = ((*stub_).*method)(&ctx, req, &resp);
+    return std::make_pair(st, resp);
+  };
+  auto [ev_st, ev] = call(&pb::DriverService::Stub::Event, R"({"table":"t1","id":"r1","eventId":"e1","data":1})");
+  EXPECT_TRUE(ev_st.ok()) << ev_st.error_message();
+  EXPECT_TRUE(ev.status());
+  EXPECT_EQ(ev.code(), 200);
+  EXPECT_FALSE(call(&pb::DriverService::Stub::Event, "not json").first.ok());
+  EXPECT_FALSE(call(&pb::DriverService::Stub::Event, R"({"table":"unknown","id":"r1","eventId":"e1"})").first.ok());
+  EXPECT_EQ(events_.seen, (std::vector<std::string>{"p1/t1/r1/e1"}));
+
+  EXPECT_TRUE(call(&pb::DriverService::Stub::CommandLog, R"({"serialNo":"s1","status":"ok","time":1})").first.ok());
+  EXPECT_EQ(logs_.seen, (std::vector<std::string>{"p1/s1/ok"}));
+
+  auto [up_st, up] = call(&pb::DriverService::Stub::UpdateTableData, R"({"table":"t","id":"r9","data":{"a":1}})");
+  ASSERT_TRUE(up_st.ok()) << up_st.error_message();
+  EXPECT_EQ(json::Value::parse(up.result()), json::Value::parse(R"({"id":"r9","updated":{"a":1}})"));
+}
+
+TEST_F(ProviderTest, StartStreamReloadsTheGroupOnAttachAndOnRemoval) {
+  sim::Instance* a = connect("i1", &default_script_);
+  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  EXPECT_EQ(reloader_.Calls(), (std::vector<std::string>{"p1/g1"}));
+  a->Close();
+  ASSERT_TRUE(eventually([&] { return registry_.Size() == 0 && reloader_.Calls().size() == 2; }));
+}
+
+TEST_F(ProviderTest, RequestsGetTheirOwnRepliesAnsweredInReverseOrder) {
+  constexpr int kN = 50;
+  json::Value rules = json::Value::array();
+  for (int i = 0; i < kN; ++i) rules.push_back({{"echo", "serialNo"}, {"delayMs", (kN - i) * 4}});
+  Result<sim::Script> script = sim::Script::Parse(json::Value{{"run", rules}, {"debug", rules}}.dump());
+  ASSERT_FALSE(script.err) << script.err.Text();
+  connect("i1", &script.value);
+  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < kN; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      const std::string serial = "s" + std::to_string(i);
+      Result<json::Value> r = requests_.GrpcRun(Context::Background(), "i1", "t1", "r1", serial, "{}");
+      return !r.err && r.value == serial;
+    }));
+  }
+  int right = 0;
+  for (auto& c : calls) right += c.get() ? 1 : 0;
+  EXPECT_EQ(right, kN);
+  Result<model::ServicePtr> e = registry_.GetServiceById("i1");
+  ASSERT_FALSE(e.err);
+  EXPECT_EQ(e.value->GetRunRequest().Pending(), 0u);
+}
+
+TEST_F(ProviderTest, ReplyFormsGiveTheirResultsAndErrors) {
+  struct Case {
+    const char* name;
+    json::Value rule;
+    int64_t code;  // 0: success
+    std::string text;
+    json::Value result;
+  };
+  const std::vector<Case> cases = {
+      {"null result", {{"code", 200}}, 0, "", nullptr},
+      {"error text ignored on 200", {{"code", 200}, {"error", "x"}, {"result", 5}}, 0, "", 5.0},
+      {"no code", {{"document", json::Value::object()}}, 130010030, "", nullptr},
+      {"driver text literally", {{"code", 500}, {"error", "bad %d %s"}}, 130010030, "bad %d %s", nullptr},
+      {"not json", {{"raw", "plain text"}}, 130010029, "", nullptr},
+      {"empty bytes", {{"raw", ""}}, 130010029, "", nullptr},
+      {"code as text", {{"document", {{"code", "200"}}}}, 130010029, "", nullptr},
+      {"json null", {{"document", nullptr}}, 130010030, "", nullptr},
+  };
+  json::Value rules = json::Value::array();
+  for (const auto& c : cases) rules.push_back(c.rule);
+  Result<sim::Script> script = sim::Script::Parse(json::Value{{"run", rules}}.dump());
+  ASSERT_FALSE(script.err) << script.err.Text();
+  connect("i1", &script.value);
+  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  for (const auto& c : cases) {
+    Result<json::Value> r = requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}");
+    if (c.code == 0) {
+      ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
+      EXPECT_EQ(r.value, c.result) << c.name;
+      continue;
+    }
+    EXPECT_EQ(codeOf(r.err), c.code) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.err.Text(), c.text) << c.name;
+    }
+  }
+}
+
+TEST_F(ProviderTest, SchemaRequestsUseTheirPlainTexts) {
+  Result<sim::Script> script = sim::Script::Parse(R"({"schema": [{"result": "{\"type\":\"object\"}"},
+      {"code": 500, "error": "no schema"}, {"result": 5}, {"raw": "x"}]})");
+  ASSERT_FALSE(script.err) << script.err.Text();
+  EXPECT_EQ(codeOf(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err), 130010012);
+  connect("i1", &script.value);
+  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  Result<std::string> ok = requests_.GrpcSchema(Context::Background(), "p1", "modbus");
+  ASSERT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_EQ(ok.value, R"({"type":"object"})");
+  EXPECT_EQ(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err.Text(), "no schema");
+  EXPECT_EQ(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err.Text(), "返回数据格式非字符串");
+  EXPECT_EQ(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err.Text().rfind("序列化返回值错误, ", 0), 0u);
+}
+
+TEST_F(ProviderTest, AWaitingRequestFailsWhenItsStreamEnds) {
+  Result<sim::Script> script = sim::Script::Parse(R"({"run": {"reply": "never"}})");
+  ASSERT_FALSE(script.err);
+  sim::Instance* a = connect("i1", &script.value);
+  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  auto call = std::async(std::launch::async,
+                         [&] { return requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err; });
+  ASSERT_TRUE(eventually([&] { return registry_.GetServiceById("i1").value->GetRunRequest().Pending() == 1; }));
+  a->Close();
+  ASSERT_EQ(call.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(codeOf(call.get()), 130010028);
+  EXPECT_EQ(codeOf(requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err), 130010012);
+}
+
+TEST_F(ProviderTest, CancelledCallerGetsTimeoutAndLeavesNoSlot) {
+  Result<sim::Script> script = sim::Script::Parse(R"({"debug": {"reply": "never"}})");
+  ASSERT_FALSE(script.err);
+  connect("i1", &script.value);
+  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto call = std::async(std::launch::async, [&, c = ctx] { return requests_.GrpcDebug(c, "i1", "{}").err; });
+  ASSERT_TRUE(eventually([&] { return registry_.GetServiceById("i1").value->GetDebugRequest().Pending() == 1; }));
+  cancel();
+  EXPECT_EQ(codeOf(call.get()), 130010028);
+  EXPECT_EQ(registry_.GetServiceById("i1").value->GetDebugRequest().Pending(), 0u);
+}
+
+TEST_F(ProviderTest, OneEndedStreamRemovesTheEntryAndEndsTheOthers) {
+  connect("i1", &default_script_);
+  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  Result<model::ServicePtr> e = registry_.GetServiceById("i1");
+  ASSERT_FALSE(e.err);
+  e.value->GetRunStreamServer()->OperationReturned(
+      apiclient::api::NewStatusError(grpc::StatusCode::CANCELLED, "test ends the run stream"));
+  ASSERT_TRUE(eventually([&] { return counters_.streams_open.load() == 0; }));
+  EXPECT_TRUE(e.value->Closed());
+  EXPECT_EQ(registry_.Size(), 0u);
+}
+
+TEST_F(ProviderTest, AReconnectingDriverStaysRegistered) {
+  for (int round = 0; round < 100; ++round) {
+    sim::Instance* old_conn = sims_.empty() ? connect("i1", &default_script_) : sims_.back().get();
+    ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); })) << round;
+    // The new connection opens its streams while the old handlers end.
+    sim::Instance* fresh = connect("i1", &default_script_);
+    old_conn->Close();
+    // Settled: only the fresh connection's six streams are open.
+    ASSERT_TRUE(eventually([&] { return counters_.streams_open.load() <= 6 && registry_.Size() == 1; }))
+        << round << " open=" << counters_.streams_open.load();
+    ASSERT_FALSE(registry_.GetServiceById("i1").err) << round;
+    if (!fullyRegistered("i1")) {
+      // Streams of the fresh connection that an old end removed with the entry: the driver opens them again.
+      fresh->Cancel();
+      ASSERT_TRUE(eventually([&] { return counters_.streams_open.load() == 0; }));
+      connect("i1", &default_script_);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  EXPECT_FALSE(requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err);
+}
+
+}  // namespace
+}  // namespace dms::internal::provider

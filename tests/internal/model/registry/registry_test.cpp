@@ -1,0 +1,120 @@
+// The registry's map: entries made by the first stream, identity kept, lookups, lists, compare-and-delete.
+#include "internal/model/registry/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dms::model {
+namespace {
+
+MetaData meta(const std::string& project, const std::string& driver, const std::string& id,
+              const std::string& name = "n") {
+  return MetaData{project, driver, name, id};
+}
+
+int64_t codeOf(const Error& err) {
+  const auto* r = errors::AsResponse(err);
+  return r == nullptr ? 0 : r->Code;
+}
+
+// Streams are left empty here: the map's behaviour does not depend on them (the loopback tests of the server
+// cover real streams).
+TEST(Registry, FirstStreamMakesTheEntryAndLaterOnesJoinIt) {
+  DriverService reg;
+  ServicePtr a = reg.AddRunStreamServer(meta("p1", "modbus", "i1"), nullptr);
+  ServicePtr b = reg.AddDebugStreamServer(meta("p2", "other", "i1"), nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->Meta, meta("p1", "modbus", "i1"));
+  Result<ServicePtr> got = reg.GetServiceById("i1");
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.value, a);
+  EXPECT_EQ(codeOf(reg.GetServiceById("none").err), 130010012);
+  EXPECT_EQ(reg.GetServiceById("none").err.Text(), "未找到运行的驱动服务");
+}
+
+TEST(Registry, ListsAndLookupsByProjectAndDriver) {
+  DriverService reg;
+  reg.AddRunStreamServer(meta("p1", "modbus", "i1", "m"), nullptr);
+  reg.AddRunStreamServer(meta("p1", "modbus", "i2", "m"), nullptr);
+  reg.AddRunStreamServer(meta("p2", "modbus", "i3", ""), nullptr);
+  auto drivers = reg.Drivers("p1");
+  ASSERT_EQ(drivers.size(), 2u);
+  EXPECT_EQ(drivers[0], (entity::Driver{"modbus", "m"}));
+  EXPECT_EQ(drivers[1], (entity::Driver{"modbus", "m"}));
+  EXPECT_EQ(reg.Drivers("p2"), (std::vector<entity::Driver>{{"modbus", ""}}));
+  EXPECT_TRUE(reg.Drivers("p3").empty());
+  auto ids = reg.Services();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"i1", "i2", "i3"}));
+  Result<ServicePtr> any = reg.GetService("p1", "modbus");
+  ASSERT_FALSE(any.err);
+  EXPECT_EQ(any.value->Meta.ProjectId, "p1");
+  EXPECT_EQ(codeOf(reg.GetService("p1", "opc").err), 130010012);
+  EXPECT_EQ(reg.ServiceMap().size(), 3u);
+}
+
+TEST(Registry, DetachRemovesOnlyTheEntryItAttached) {
+  DriverService reg;
+  ServicePtr old_entry = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr);
+  EXPECT_EQ(reg.Detach<StreamKind::kRun>(old_entry, nullptr), DriverService::Detached::kRemoved);
+  EXPECT_TRUE(old_entry->Closed());
+  EXPECT_TRUE(reg.GetServiceById("i").err);
+
+  // The instance reconnected; a late end of the old connection leaves the fresh entry alone.
+  ServicePtr fresh = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr);
+  EXPECT_EQ(reg.Detach<StreamKind::kRun>(old_entry, nullptr), DriverService::Detached::kGone);
+  Result<ServicePtr> got = reg.GetServiceById("i");
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.value, fresh);
+  EXPECT_FALSE(fresh->Closed());
+
+  reg.DeleteService("unknown");
+  reg.DeleteService("i");
+  EXPECT_TRUE(fresh->Closed());
+  EXPECT_EQ(reg.Size(), 0u);
+}
+
+TEST(Registry, RemovalFailsTheEntrysWaitingRequests) {
+  DriverService reg;
+  ServicePtr e = reg.AddStartStreamServer(meta("p", "d", "i"), nullptr);
+  auto slot = e->GetStartRequest().Add("r1");
+  std::thread waiter([&] {
+    pb::StartResult got;
+    EXPECT_EQ(slot->Wait(Context::Background(), &got), WaitEnd::kClosed);
+  });
+  reg.DeleteService("i");
+  waiter.join();
+}
+
+// Attach, look up, list and detach from many threads at once (run under TSan).
+TEST(Registry, ConcurrentAttachLookupAndDetach) {
+  DriverService reg;
+  constexpr int kThreads = 8, kRounds = 300;
+  std::atomic<int> detached{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string id = "i" + std::to_string((t + i) % 5);
+        ServicePtr e = reg.AddRunStreamServer(meta("p", "d", id), nullptr);
+        (void)reg.GetServiceById(id);
+        (void)reg.Drivers("p");
+        for (const auto& [k, v] : reg.ServiceMap()) (void)v->GetRunStreamServer();
+        auto slot = e->GetRunRequest().Add(std::to_string(i));
+        e->GetRunRequest().Delete(std::to_string(i));
+        if (reg.Detach<StreamKind::kRun>(e, nullptr) == DriverService::Detached::kRemoved) ++detached;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_GT(detached.load(), 0);
+  EXPECT_EQ(reg.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace dms::model
