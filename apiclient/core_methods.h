@@ -50,6 +50,13 @@ class Target {
     if (v != nullptr) decode_ = [v](std::string_view data) { return json::Unmarshal(data, *v); };
   }
 
+  // A target that hands the reply's raw result to `decode`; an empty function is no target.
+  static Target Func(std::function<Error(std::string_view)> decode) {
+    Target t;
+    t.decode_ = std::move(decode);
+    return t;
+  }
+
   bool Present() const { return static_cast<bool>(decode_); }
   [[nodiscard]] Error Decode(std::string_view data) const;
 

@@ -5,53 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "service/etcd/client.h"
 #include "service/json/json.h"
 #include "service/json/record.h"
-#include "tests/support/servers.h"
-#include "tests/tools/fake-platform/child.h"
+#include "tests/apiclient/platform_fixture.h"
 
 namespace dms::apiclient {
 namespace {
 
-namespace fs = std::filesystem;
-namespace http = boost::beast::http;
-using Json = json::Value;
-using Fields = std::map<std::string, std::string>;
-
-std::string env(const char* name) { return dms::testing::EnvOrEmpty(name); }
-
-int httpDo(const std::string& hostport, http::verb verb, const std::string& target, const std::string& body,
-           std::string* out = nullptr) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::resolver resolver(ioc);
-  boost::beast::tcp_stream stream(ioc);
-  const size_t colon = hostport.rfind(':');
-  stream.expires_after(dms::testing::kGuard);
-  stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-  http::request<http::string_body> req(verb, target, 11);
-  req.set(http::field::host, hostport);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  if (out) *out = res.body();
-  return static_cast<int>(res.result_int());
-}
+using testing::Fields;
+using testing::Json;
+using testing::RequestFields;
+using testing::Values;
+namespace http = testing::http;
 
 // A record whose keys are out of alphabetical order: records go out in field order, maps sorted.
 struct Device {
@@ -76,87 +47,7 @@ struct dms::json::Codec<dms::apiclient::Unencodable> {
 namespace dms::apiclient {
 namespace {
 
-class CoreMethodsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    DMS_REQUIRE_SERVER(env("DMS_TEST_ETCD").empty(), "DMS_TEST_ETCD not set");
-    mark_ = "m" + dms::testing::RandomSuffix();
-    dir_ = fs::temp_directory_path() / ("core-methods-test-" + dms::testing::RandomSuffix());
-    fs::create_directories(dir_);
-    etcd::Config ec;
-    ec.Endpoints = {env("DMS_TEST_ETCD")};
-    ec.DialTimeout = 10;
-    auto c = etcd::New(Context::Background(), ec);
-    ASSERT_FALSE(c.err) << c.err.Text();
-    etcd_ = std::move(c.value);
-    std::vector<std::string> args = {"--fixtures",         FIXTURE_DIR,         "--etcd",
-                                     env("DMS_TEST_ETCD"), "--ready-file",      (dir_ / "ready.json").string(),
-                                     "--register",         "core:test=" + mark_};
-    child_ = std::make_unique<dms::testing::Child>(FAKE_PLATFORM_BINARY, args, dir_ / "output.log");
-    dms::testing::WaitFor([&] { return fs::exists(dir_ / "ready.json") || !child_->Running(); });
-    ASSERT_TRUE(fs::exists(dir_ / "ready.json")) << child_->Output();
-    admin_ = Json::parse(dms::testing::ReadFile(dir_ / "ready.json"))["admin"].get<std::string>();
-    Config cfg;
-    cfg.Metadata = {{"test", mark_}};
-    cfg.Type = "project";
-    cfg.ProjectId = "p-token";
-    cfg.AK = "ak-" + mark_;
-    cfg.SK = "sk-" + mark_;
-    cfg.Timeout = 30;
-    auto r = NewClient(*etcd_, std::move(cfg));
-    ASSERT_FALSE(r.err) << r.err.Text();
-    client_ = std::move(r.value);
-  }
-  void TearDown() override {
-    client_.reset();
-    if (child_ && child_->Running()) child_->Stop(SIGTERM);
-    child_.reset();
-    if (etcd_) (void)etcd_->Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  void Script(const std::string& method, const std::string& steps) {
-    ASSERT_EQ(httpDo(admin_, http::verb::put, "/script" + method, steps), 200);
-  }
-  // The journal's calls, the service's own token fetches left out.
-  std::vector<Json> Calls() {
-    std::string body;
-    httpDo(admin_, http::verb::get, "/journal", "", &body);
-    std::vector<Json> out;
-    std::istringstream in(body);
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) continue;
-      Json j = Json::parse(line);
-      if (j["method"] != "/core.AppService/GetToken") out.push_back(j);
-    }
-    return out;
-  }
-  static std::vector<std::string> Values(const Json& line, const std::string& key) {
-    std::vector<std::string> out;
-    for (const auto& pair : line["metadata"]) {
-      if (pair[0] == key) out.push_back(pair[1].get<std::string>());
-    }
-    return out;
-  }
-  static Fields RequestFields(const Json& line) {
-    Fields out;
-    if (!line.contains("request")) return out;
-    for (const auto& [k, v] : line["request"].items()) out[k] = v.is_string() ? v.get<std::string>() : v.dump();
-    return out;
-  }
-
-  Client& C() { return *client_; }
-  const Context& Ctx() { return ctx_; }
-
-  std::string mark_;
-  fs::path dir_;
-  std::string admin_;
-  etcd::ClientPtr etcd_;
-  std::unique_ptr<dms::testing::Child> child_;
-  std::unique_ptr<Client> client_;
-  Context ctx_ = Context::Background();
-};
+class CoreMethodsTest : public testing::PlatformTest {};
 
 using Invoke = std::function<Error(Client&, const Context&)>;
 
@@ -428,7 +319,7 @@ std::vector<WireCase> WireCases() {
 TEST_F(CoreMethodsTest, EachMethodSendsItsPathRequestAndProjectWithTheServiceToken) {
   for (const auto& tc : WireCases()) {
     SCOPED_TRACE(tc.name);
-    ASSERT_EQ(httpDo(admin_, http::verb::delete_, "/journal", ""), 200);
+    ASSERT_EQ(testing::HttpDo(admin_, http::verb::delete_, "/journal", ""), 200);
     // Whatever core answers, what went out is what counts here; a test that stops the call leaves no line.
     (void)tc.run(C(), Ctx());
     auto calls = Calls();
@@ -510,7 +401,7 @@ TEST_F(CoreMethodsTest, ArgumentTestsRunInEachMethodsOwnOrderAndMakeNoCall) {
       {"ExportBadQuery", dropBytes([&](Client& c, const Context& x) { return ExportBackup(c, x, "p", bad); }),
        "序列化查询参数为空, no JSON form"},
   };
-  ASSERT_EQ(httpDo(admin_, http::verb::delete_, "/journal", ""), 200);
+  ASSERT_EQ(testing::HttpDo(admin_, http::verb::delete_, "/journal", ""), 200);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Error err = tc.run(C(), Ctx());
@@ -531,7 +422,7 @@ TEST_F(CoreMethodsTest, TheUsersTokenReplacesTheServiceToken) {
   };
   for (const auto& [method, run] : cases) {
     SCOPED_TRACE(method);
-    ASSERT_EQ(httpDo(admin_, http::verb::delete_, "/journal", ""), 200);
+    ASSERT_EQ(testing::HttpDo(admin_, http::verb::delete_, "/journal", ""), 200);
     (void)run(C(), Ctx());
     auto calls = Calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -624,7 +515,8 @@ TEST_F(CoreMethodsTest, UploadSendsExactlySizeBytesInChunksOfAtMost1024) {
   for (const auto& n : calls[0]["chunks"]) sizes.push_back(n.get<size_t>());
   ASSERT_EQ(sizes.size(), 3u);
   std::string body;
-  ASSERT_EQ(httpDo(admin_, http::verb::get, "/uploads/" + std::to_string(calls[0]["upload"].get<size_t>()), "", &body),
+  ASSERT_EQ(testing::HttpDo(admin_, http::verb::get, "/uploads/" + std::to_string(calls[0]["upload"].get<size_t>()), "",
+                            &body),
             200);
   EXPECT_EQ(body, content);
 }
@@ -667,6 +559,64 @@ TEST_F(CoreMethodsTest, DownloadWritesChunksInOrderAndReportsABrokenStream) {
                        [](std::string_view) { return Result<size_t>(dms::errors::Plain("disk full")); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), " w.Write错误, disk full");
+}
+
+// Every method, the two streams included, run once with typical arguments.
+std::vector<std::pair<std::string, Invoke>> EveryMethod() {
+  std::vector<std::pair<std::string, Invoke>> out;
+  for (auto& tc : WireCases()) out.emplace_back(tc.name, tc.run);
+  out.emplace_back("UploadBackup", [](Client& c, const Context& x) {
+    return UploadBackup(c, x, "p1", "pw", 3, [](char* buf, size_t n) {
+      ReadResult r;
+      r.n = std::min<size_t>(n, 3);
+      std::fill_n(buf, r.n, 'z');
+      return r;
+    });
+  });
+  out.emplace_back("DownloadBackup", [](Client& c, const Context& x) {
+    return DownloadBackup(c, x, "p1", "b1", "pw", [](std::string_view d) { return Result<size_t>(d.size()); });
+  });
+  return out;
+}
+
+// Core is not registered: the calls find no instance and no token, and fail without a crash.
+class CoreNotRegisteredTest : public testing::PlatformTest {
+ protected:
+  std::vector<std::string> Services() const override { return {"flow"}; }
+};
+
+TEST_F(CoreNotRegisteredTest, EveryMethodFailsWithTheCallText) {
+  for (const auto& [name, run] : EveryMethod()) {
+    SCOPED_TRACE(name);
+    Error err = run(C(), Ctx());
+    ASSERT_TRUE(err);
+    // The streams' errors after the opening come back unchanged.
+    if (name == "UploadBackup") continue;
+    const std::string prefix = name == "DownloadBackup" ? "stream.Recv错误, " : "请求错误, ";
+    EXPECT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
+  }
+  EXPECT_TRUE(Calls().empty());
+}
+
+// Holders that never dialled, over a discovery that cannot read: each getter's dial fails.
+TEST(CoreMethodsWithoutStubTest, EveryMethodFailsWithTheGetterText) {
+  DMS_REQUIRE_SERVER(testing::Env("DMS_TEST_ETCD").empty(), "DMS_TEST_ETCD not set");
+  etcd::Config ec;
+  ec.Endpoints = {testing::Env("DMS_TEST_ETCD")};
+  ec.DialTimeout = 10;
+  auto conn = etcd::New(Context::Background(), ec);
+  ASSERT_FALSE(conn.err) << conn.err.Text();
+  (void)conn.value->Close();
+  auto registry = std::make_shared<const conn::Registry>(*conn.value);
+  Client c;
+  c.CoreClient = std::make_shared<core::Client>(Config{}, registry, conn::DialOptions{});
+  for (const auto& [name, run] : EveryMethod()) {
+    SCOPED_TRACE(name);
+    Error err = run(c, Context::Background());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("获取客户端错误,grpc.Dial error: ", 0), 0u) << err.Text();
+  }
+  EXPECT_GE(c.CoreClient->DialCount(), 1);
 }
 
 }  // namespace
