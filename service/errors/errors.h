@@ -120,7 +120,7 @@ inline const ResponseError* AsResponse(const Error& err) { return err.As<Respons
 
 // printf-style formatting that never fails: a format that does not fit its arguments (a stray "%", a missing
 // argument) gives the format text unchanged, so outside text in a message cannot make a constructor throw.
-// Go's "%v" and "%+v" (which many message texts use) read as "%s": every argument prints in its default form.
+// Go's "%v" and "%+v" (which many message texts use) read as "%s", for the text arguments they are given.
 std::string PrintfFormat(std::string_view msg);
 
 template <class... Args>

@@ -64,7 +64,6 @@ int main(int argc, char** argv) {
   cache::system_variable::Cache sysvars;
   auto platform = std::make_shared<interfaces::fake::Recorder>();
   platform->Set("Get", interfaces::fake::Answer::Fail("no platform connection"));
-  std::function<void()> close_redis;
 
   auto rec = std::make_shared<flow::expr::Context>();
   rec->Variables = variables;
@@ -76,14 +75,12 @@ int main(int argc, char** argv) {
   if (!redis_addr.empty()) {
     redisdb::Redis cfg;
     cfg.Addrs = {redis_addr};
-    auto [cli, cleanup, err] = redisdb::NewRedisDB(cfg);
-    close_redis = cleanup;
-    if (err) {
-      std::cerr << "--redis: " << err.Text() << "\n";
-      if (close_redis) close_redis();
+    auto cli = redisdb::NewRedisDB(cfg);
+    if (cli.err) {
+      std::cerr << "--redis: " << cli.err.Text() << "\n";
       return 2;
     }
-    rec->RedisClient = cli;
+    rec->RedisClient = std::move(cli.value);
   }
 
   auto value = flow::expr::Render(flow::expr::WithContext(Context::Background(), rec), tmpl);
@@ -98,6 +95,5 @@ int main(int argc, char** argv) {
     std::cout << (text.err ? "error: " + text.err.Text() : text.value) << "\n";
     rc = text.err ? 1 : 0;
   }
-  if (close_redis) close_redis();
   return rc;
 }

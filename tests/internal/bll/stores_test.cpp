@@ -51,10 +51,9 @@ class RealStores : public ::testing::TestWithParam<Dialect> {
   void SetUp() override {
     auto cfg = ConfigFor(GetParam());
     DMS_REQUIRE_SERVER(!cfg, "no server of this dialect");
-    auto [client, cleanup, err] = sqlstore::NewDB(*cfg);
-    ASSERT_FALSE(err) << err.Text();
-    client_ = client;
-    cleanup_ = cleanup;
+    auto db = sqlstore::NewDB(*cfg);
+    ASSERT_FALSE(db.err) << db.err.Text();
+    client_ = std::move(db.value);
     std::random_device rd;
     project_ = "t_bll_" + std::to_string(rd() % 100000000);
     platform_ = std::make_shared<fakes::Platform>();
@@ -68,7 +67,6 @@ class RealStores : public ::testing::TestWithParam<Dialect> {
     if (auto store = std::dynamic_pointer_cast<sqlstore::Store>(client_)) {
       EXPECT_FALSE(store->DropDB(project_));
     }
-    cleanup_();
   }
 
   std::string Instruct(const std::string& user, const std::string& table) {
@@ -88,7 +86,6 @@ class RealStores : public ::testing::TestWithParam<Dialect> {
   }
 
   sqlstore::ClientPtr client_;
-  std::function<void()> cleanup_;
   std::string project_;
   std::shared_ptr<fakes::Platform> platform_;
   std::shared_ptr<InstructLogStore> logStore_;

@@ -16,7 +16,7 @@ using interfaces::fake::Recorder;
 class ReadThroughTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    redis_ = testing::ConnectRedis(cleanup_);
+    redis_ = testing::ConnectRedis();
     DMS_REQUIRE_SERVER(redis_ == nullptr, "DMS_TEST_REDIS names no running Redis");
     journal_ = std::make_unique<testing::Journal>(*redis_);
     project_ = testing::FreshProject("rt");
@@ -24,7 +24,6 @@ class ReadThroughTest : public ::testing::Test {
   void TearDown() override {
     journal_.reset();
     redis_.reset();
-    if (cleanup_) cleanup_();
   }
   // What Redis holds, read past the journal; nullopt for a missing field.
   std::optional<std::string> held(const std::string& key, const std::string& field) {
@@ -35,7 +34,6 @@ class ReadThroughTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::function<void()> cleanup_;
   redisdb::ClientPtr redis_;
   std::unique_ptr<testing::Journal> journal_;
   Recorder platform_;

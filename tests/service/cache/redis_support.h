@@ -15,14 +15,14 @@
 namespace dms::testing {
 
 // The loopback test server; null (and the test ends) when it is not there.
-inline redisdb::ClientPtr ConnectRedis(std::function<void()>& cleanup) {
+inline redisdb::ClientPtr ConnectRedis() {
   std::string addr = EnvOrEmpty("DMS_TEST_REDIS");
   if (addr.empty()) return nullptr;
   redisdb::Redis cfg;
   cfg.Addrs = {addr};
-  auto [cli, done, err] = redisdb::NewRedisDB(cfg);
-  cleanup = done;
-  return err ? nullptr : cli;
+  auto cli = redisdb::NewRedisDB(cfg);
+  if (cli.err) return nullptr;
+  return std::move(cli.value);
 }
 
 // A project id of its own for each test, so tests share no cache entry or hash.

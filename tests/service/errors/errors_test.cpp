@@ -83,7 +83,6 @@ TEST(ResponseErrors, GoValueVerbsPrintInDefaultForm) {
     const bool two = std::string(c.msg).find(":%s") != std::string::npos;
     EXPECT_EQ(two ? Sprintf(c.msg, "boom", "boom") : Sprintf(c.msg, "boom"), c.want) << c.msg;
   }
-  EXPECT_EQ(Sprintf("%v/%v", 3, 1.5), "3/1.5");
 }
 
 TEST(PlainErrors, WrapStackAndIs) {

@@ -48,7 +48,7 @@ std::string StateFixture(const std::string& settings) {
 class TriggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    redis_ = dms::testing::ConnectRedis(cleanup_);
+    redis_ = dms::testing::ConnectRedis();
     DMS_REQUIRE_SERVER(redis_ == nullptr, "DMS_TEST_REDIS names no running Redis");
     project_ = dms::testing::FreshProject("trig");
     timex::SetNowFunc([] { return timex::Date(2024, 5, 15, 10, 20, 30, 500000000); });
@@ -58,7 +58,6 @@ class TriggerTest : public ::testing::Test {
   void TearDown() override {
     timex::SetNowFunc(nullptr);
     redis_.reset();
-    if (cleanup_) cleanup_();
   }
 
   Error cmd(const json::Value& recordID, const std::string& status = "send", const std::string& name = "open") {
@@ -83,7 +82,6 @@ class TriggerTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::function<void()> cleanup_;
   redisdb::ClientPtr redis_;
   Recorder platform_;
   testing::FakeEngine engine_;

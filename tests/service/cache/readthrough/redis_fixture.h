@@ -98,11 +98,10 @@ class RedisTest : public ::testing::Test {
     DMS_REQUIRE_SERVER(addr.empty(), "DMS_TEST_REDIS is not set");
     redisdb::Redis cfg;
     cfg.Addrs = {addr};
-    auto [cli, cleanup, err] = redisdb::NewRedisDB(cfg);
-    cleanup_ = cleanup;
-    ASSERT_FALSE(err) << err.Text();
-    real_ = cli;
-    counting_ = std::make_shared<CountingClient>(cli);
+    auto cli = redisdb::NewRedisDB(cfg);
+    ASSERT_FALSE(cli.err) << cli.err.Text();
+    real_ = std::move(cli.value);
+    counting_ = std::make_shared<CountingClient>(real_);
     static std::atomic<int> seq{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     project_ = std::string("t") + std::to_string(getpid()) + "-" + std::to_string(++seq) + "-" + info->name();
@@ -119,7 +118,6 @@ class RedisTest : public ::testing::Test {
         (void)real_->Del(ctx_, names);
       }
     }
-    if (cleanup_) cleanup_();
   }
 
   std::map<std::string, std::string> Hash(const std::string& key) {
@@ -140,7 +138,6 @@ class RedisTest : public ::testing::Test {
   Context ctx_;
   redisdb::ClientPtr real_;
   std::shared_ptr<CountingClient> counting_;
-  std::function<void()> cleanup_;
   std::string project_;
   ManualClock clock_;
 };

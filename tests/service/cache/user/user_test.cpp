@@ -165,8 +165,9 @@ TEST(UserCacheCluster, MarkersAndFailedWrites) {
     if (comma > from) cfg.Addrs.push_back(seeds.substr(from, comma - from));
     from = comma + 1;
   }
-  auto [cli, cleanup, err] = redisdb::NewRedisDB(cfg);
-  ASSERT_FALSE(err) << err.Text();
+  auto made = redisdb::NewRedisDB(cfg);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  redisdb::ClientPtr cli = std::move(made.value);
   const Context ctx;
   const std::string project = "tc" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
   const std::vector<std::string> keys{project + ":user",         project + ":user:lock", project + ":d1:dept",
@@ -193,7 +194,6 @@ TEST(UserCacheCluster, MarkersAndFailedWrites) {
   for (const auto& k : keys) EXPECT_EQ(cli->HGetAll(ctx, k).value, before[k]) << k;
 
   for (const auto& k : keys) (void)cli->Del(ctx, {k});
-  cleanup();
 }
 
 }  // namespace
