@@ -305,14 +305,26 @@ class FileOutput final : public Output {
   std::unique_ptr<RotatingFile> f_;
 };
 
+class FuncOutput final : public Output {
+ public:
+  explicit FuncOutput(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
+  void Write(std::string_view line) override { write_(line); }
+  void Flush() override {}
+
+ private:
+  std::function<void(std::string_view)> write_;
+};
+
 // Every entry is formatted and written under the sink's one lock, so entries never interleave.
 class EntrySink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   EntrySink() : out_(std::make_unique<StdOutput>(stderr)) {}
-  void SetOutput(std::unique_ptr<Output> out) {
+  // Returns the output it replaces.
+  std::unique_ptr<Output> SetOutput(std::unique_ptr<Output> out) {
     std::lock_guard<std::mutex> g(mutex_);
     out_->Flush();
-    out_ = std::move(out);
+    std::swap(out_, out);
+    return out;
   }
 
  protected:
@@ -408,16 +420,37 @@ Result<std::unique_ptr<Logger>> NewLogger(const Log& cfg) {
     opts.BufferSize = kFileBuffer;
     auto f = RotatingFile::Open(std::move(opts));
     if (f.err) return f.err;
-    s.sink->SetOutput(std::make_unique<FileOutput>(std::move(f.value)));
+    (void)s.sink->SetOutput(std::make_unique<FileOutput>(std::move(f.value)));
   } else if (cfg.Output == "stderr") {
-    s.sink->SetOutput(std::make_unique<StdOutput>(stderr));
+    (void)s.sink->SetOutput(std::make_unique<StdOutput>(stderr));
   } else if (cfg.Output == "stdout") {
-    s.sink->SetOutput(std::make_unique<StdOutput>(stdout));
+    (void)s.sink->SetOutput(std::make_unique<StdOutput>(stdout));
   }
   return std::make_unique<Logger>();
 }
 
 void Flush() { state().engine->flush(); }
+
+namespace {
+
+class Override final : public OutputOverride {
+ public:
+  explicit Override(std::unique_ptr<Output> previous) : previous_(std::move(previous)) {}
+  ~Override() override {
+    Flush();
+    (void)state().sink->SetOutput(std::move(previous_));
+  }
+
+ private:
+  std::unique_ptr<Output> previous_;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputOverride> OverrideOutput(std::function<void(std::string_view entry)> write) {
+  Flush();
+  return std::make_unique<Override>(state().sink->SetOutput(std::make_unique<FuncOutput>(std::move(write))));
+}
 
 void SetFormatter(std::string_view format) {
   state().engine->set_formatter(std::make_unique<EntryFormatter>(format == "json"));

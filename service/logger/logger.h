@@ -96,6 +96,14 @@ std::string GetVersion();
 // runs at exit; a process ending with _Exit must call it first.
 void Flush();
 
+// Sends every entry to `write` instead of the configured output while the handle lives (for tests); the output
+// in place before comes back when it goes. `write` runs under the logger's lock, once per whole entry.
+class OutputOverride {
+ public:
+  virtual ~OutputOverride() = default;
+};
+[[nodiscard]] std::unique_ptr<OutputOverride> OverrideOutput(std::function<void(std::string_view entry)> write);
+
 namespace detail {
 inline std::atomic<int64_t> g_level{4};
 }  // namespace detail
@@ -118,6 +126,7 @@ namespace detail {
 template <class... A>
 std::string Sprintf(std::string_view f, const A&... a) {
   try {
+    if (f.find('v') != std::string_view::npos) return fmt::sprintf(errors::PrintfFormat(f), a...);
     return fmt::sprintf(f, a...);
   } catch (const std::exception& e) {
     return std::string(f) + " (bad format: " + e.what() + ")";

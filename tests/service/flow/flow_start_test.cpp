@@ -224,7 +224,7 @@ TEST_F(FilterWalkTest, ChangesOnlyTheVisitedPositions) {
     json::Value* dtBefore = filter.contains("dt") ? &filter["dt"] : nullptr;
     testing::LogCapture quiet;
     FormatTableDataFilterInMap(filter, cols, "f1");
-    quiet.Take();
+    quiet.Lines();
     json::Value want = c.want.empty() ? J(c.in) : J(c.want.c_str());
     EXPECT_EQ(filter, want) << c.name << ": " << filter.dump();
     if (dtBefore != nullptr) {
@@ -243,7 +243,7 @@ TEST_F(FilterWalkTest, CountErrorsAreLoggedAndTheWalkGoesOn) {
   json::Value filter = J(R"({"dt":"前x天","createTime":"今天"})");
   testing::LogCapture logs;
   FormatTableDataFilterInMap(filter, cols, "f9");
-  auto lines = logs.Take();
+  auto lines = logs.Lines();
   EXPECT_EQ(filter["dt"], "前x天");
   EXPECT_TRUE(filter["createTime"].is_object());
   ASSERT_EQ(lines.size(), 1u);

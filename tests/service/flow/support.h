@@ -11,6 +11,7 @@
 
 #include "service/flow/start_flow.h"
 #include "service/logger/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace dms::flow::testing {
 
@@ -45,41 +46,11 @@ class FakeEngine final : public FlowEngine {
   std::string fail_;            // guarded by mu_
 };
 
-struct LogLine {
-  std::string level;
-  std::string msg;
-  bool operator==(const LogLine&) const = default;
-};
-inline std::ostream& operator<<(std::ostream& os, const LogLine& l) { return os << l.level << ": " << l.msg; }
+using dms::testing::LogLine;
 
-// Every entry down to debug, as JSON on standard error, while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::SetFormatter("json");
-    level_ = logger::GetLevel();
-    logger::SetLevel(5);
-    ::testing::internal::CaptureStderr();
-  }
-  ~LogCapture() {
-    if (!taken_) Take();
-    logger::SetLevel(level_);
-  }
-  std::vector<LogLine> Take() {
-    logger::Flush();
-    taken_ = true;
-    std::vector<LogLine> out;
-    std::istringstream lines(::testing::internal::GetCapturedStderr());
-    for (std::string line; std::getline(lines, line);) {
-      auto entry = json::Value::parse(line, nullptr, false);
-      if (entry.is_object()) out.push_back({entry.value("level", ""), entry.value("msg", "")});
-    }
-    return out;
-  }
-
- private:
-  int64_t level_;
-  bool taken_ = false;
+// Every entry down to debug while it lives.
+struct LogCapture : dms::testing::LogCapture {
+  LogCapture() : dms::testing::LogCapture(5) {}
 };
 
 }  // namespace dms::flow::testing

@@ -109,7 +109,7 @@ TEST_F(TriggerTest, CommandOnlyTheValidFlowStartsAndTheExpiredOneIsMarkedEachCal
   for (int call = 1; call <= 2; ++call) {
     testing::LogCapture logs;
     ASSERT_FALSE(cmd("r1")) << call;
-    ExpectLines(logs.Take(), {
+    ExpectLines(logs.Lines(), {
                                  {"warning", "流程(unpub)未发版"},
                                  {"warning", "流程(invalid)已经失效"},
                                  {"warning", "流程(disabled)已经被禁用"},
@@ -178,7 +178,7 @@ TEST_F(TriggerTest, CommandWithoutFlowsStillReadsRecordAndTable) {
   testing::LogCapture logs;
   Error err = cmd("r1");
   EXPECT_EQ(err.Text(), "工作表(t1)中解析工作表字段失败:查询接口错误,table gone");
-  ExpectLines(logs.Take(), {{"error", "工作表(t1)中解析工作表字段失败:查询接口错误,table gone"}});
+  ExpectLines(logs.Lines(), {{"error", "工作表(t1)中解析工作表字段失败:查询接口错误,table gone"}});
   EXPECT_EQ(platform_.Calls("GetData").size(), 1u);
 
   platform_.Set("GetData", Answer::Fail("record gone"));
@@ -243,7 +243,7 @@ TEST_F(TriggerTest, CommandBrokenFlowsAreSkippedAndTheFirstErrorReturned) {
   Error err = cmd("r1");
   EXPECT_EQ(err.Text(), "记录选择长度为0");
   EXPECT_EQ(startedFlows(), (std::vector<std::string>{"before", "after"}));
-  auto lines = logs.Take();
+  auto lines = logs.Lines();
   std::vector<LogLine> errorsLogged;
   for (const auto& l : lines) {
     if (l.level == "error") errorsLogged.push_back(l);
@@ -260,7 +260,7 @@ TEST_F(TriggerTest, CommandFailedStartIsLoggedAndTheNextFlowStarts) {
   engine_.Fail("流程执行错误,down");
   testing::LogCapture logs;
   ASSERT_FALSE(cmd("r1"));
-  auto lines = without(logs.Take(), "开始分析流程");
+  auto lines = without(logs.Lines(), "开始分析流程");
   EXPECT_EQ(lines, (std::vector<LogLine>{{"error", "流程(a)推进到下一阶段失败:流程触发失败:流程执行错误,down"},
                                          {"error", "流程(b)推进到下一阶段失败:流程触发失败:流程执行错误,down"}}));
 }
@@ -282,7 +282,7 @@ TEST_F(TriggerTest, EventOnlyTheValidFlowStartsWithThePayload) {
   for (int call = 1; call <= 2; ++call) {
     testing::LogCapture logs;
     ASSERT_FALSE(event(Ev(1700000000000)));
-    ExpectLines(logs.Take(), {
+    ExpectLines(logs.Lines(), {
                                  {"warning", "流程(unpub)未发版"},
                                  {"info", "项目[" + project_ + "]流程[invalid]已经失效"},
                                  {"info", "项目[" + project_ + "]流程[disabled]已经被禁用"},
@@ -353,7 +353,7 @@ TEST_F(TriggerTest, EventRecordDecidesBeforeTableAndBrokenEventIdsAreSkipped) {
   Error err = event(Ev(1700000000));
   EXPECT_EQ(err.Text(), "节点配置中事件id格式错误");
   EXPECT_EQ(startedFlows(), (std::vector<std::string>{"record", "table"}));
-  EXPECT_EQ(without(logs.Take(), "开始分析流程"), (std::vector<LogLine>{{"info", "非事件触发资产或模型"},
+  EXPECT_EQ(without(logs.Lines(), "开始分析流程"), (std::vector<LogLine>{{"info", "非事件触发资产或模型"},
                                                                         {"info", "非事件触发资产或模型"},
                                                                         {"error", "节点配置中事件id格式错误"}}));
 }

@@ -12,6 +12,7 @@
 #include "tests/service/httpx/fake_request.h"
 #include "tests/service/middleware/fake_auther.h"
 #include "tests/support/gunzip.h"
+#include "tests/support/log_capture.h"
 
 namespace dms::middleware {
 namespace {
@@ -46,17 +47,14 @@ TEST(Trace, IdFromHeaderOrNewAndOnlyUnderThePrefix) {
 void throwingHandler(Ctx&) { throw std::runtime_error("boom"); }
 
 TEST(Recovery, AThrowingHandlerAnswers500AndIsLoggedWithItsStack) {
-  logger::SetLevel(4);
-  logger::SetFormatter("json");
   Engine e;
   e.Use(RecoveryMiddleware());
   e.GET("/panic", throwingHandler);
   e.GET("/ok", [](Ctx& c) { c.String(200, "ok"); });
 
-  ::testing::internal::CaptureStderr();
+  dms::testing::LogCapture capture(4);
   auto c = Serve(e, MakeRequest("GET", "/panic"));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  logger::SetFormatter("text");
+  const std::string log = capture.Text();
   EXPECT_EQ(c->StatusCode(), 500);
   EXPECT_EQ(c->Res().body(), R"({"code":500,"message":"服务器发生错误","field":"","detail":"服务器发生错误"})");
   EXPECT_NE(log.find("[panic]: boom"), std::string::npos) << log;

@@ -7,6 +7,7 @@
 
 #include "service/logger/logger.h"
 #include "service/util/formatx/formatx.h"
+#include "tests/support/log_capture.h"
 
 namespace dms::formatx {
 namespace {
@@ -45,21 +46,9 @@ json::Value Times(const char* a, const char* b) {
 }
 json::Value Nulls() { return Doc(R"({"$gte":null,"$lt":null})"); }
 
-// Collects the messages of the error entries written while it lives (JSON entries on standard error).
-struct LogCapture {
-  LogCapture() {
-    logger::SetFormatter("json");
-    testing::internal::CaptureStderr();
-  }
-  std::vector<std::string> Take() {
-    std::vector<std::string> msgs;
-    std::istringstream lines(testing::internal::GetCapturedStderr());
-    for (std::string line; std::getline(lines, line);) {
-      auto entry = json::Value::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("level", "") == "error") msgs.push_back(entry.value("msg", ""));
-    }
-    return msgs;
-  }
+// The messages of the error entries written while it lives.
+struct LogCapture : dms::testing::LogCapture {
+  std::vector<std::string> Take() { return Messages("error"); }
 };
 
 struct ValueCase {
