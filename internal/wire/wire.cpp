@@ -2,13 +2,24 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "apiclient/client.h"
 #include "apiclient/driver/server.h"
 #include "internal/api/driver.h"
 #include "internal/api/records.h"
 #include "internal/bll/adapters.h"
+#include "internal/bll/driver/adapters.h"
+#include "internal/bll/driver/auto_reload.h"
+#include "internal/bll/driver/driver.h"
+#include "internal/bll/flow_adapters.h"
 #include "internal/bll/operation.h"
 #include "internal/config/config.h"
+#include "internal/grpc/provider/adapters.h"
+#include "internal/grpc/provider/instance_rows.h"
+#include "internal/grpc/provider/provider.h"
 #include "internal/router/router.h"
 #include "internal/swagger/swagger.h"
 #include "service/app/app.h"
@@ -16,7 +27,9 @@
 #include "service/config/decode.h"
 #include "service/cron/cron.h"
 #include "service/cron/custom_cron.h"
+#include "service/exec/exec.h"
 #include "service/grpc/middleware/middleware.h"
+#include "service/interfaces/client/client.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/middleware/middleware.h"
@@ -59,7 +72,21 @@ std::shared_ptr<T> borrow(const std::unique_ptr<T>& owned) {
 }  // namespace
 
 Injector::Injector() = default;
-Injector::~Injector() = default;
+
+Injector::~Injector() {
+  grpc_router_.reset();
+  provider_.reset();
+  // No automatic reload starts or runs on past this point; then the driver object's queued reloads run out while
+  // the jobs they re-arm are still there.
+  if (cron_) {
+    const Context stopped = cron_->Stop();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    (void)stopped.Wait(lock, cv, [] { return false; });
+  }
+  driver_.reset();
+}
 
 Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers) {
   // A failure returns early: the injector goes, and with it what was made so far, newest first.
@@ -100,17 +127,23 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   auto dbRef = borrow(inj->db_);
   auto redisRef = borrow(inj->redis_);
   auto platform = bll::PlatformOf(borrow(inj->api_client_));
-  auto instanceStore = std::make_shared<model::DriverInstance>(dbRef, redisRef, platform);
+  inj->instance_store_ = std::make_shared<model::DriverInstance>(dbRef, redisRef, platform);
   auto operation = std::make_shared<bll::Operation>();
   auto instanceBase =
-      std::make_shared<bll::DriverInstanceBase>(bll::InstanceStoreOf(instanceStore), platform, operation);
+      std::make_shared<bll::DriverInstanceBase>(bll::InstanceStoreOf(inj->instance_store_), platform, operation);
   auto instructLogStore = bll::InstructLogStoreOf(std::make_shared<model::DriverInstructLog>(dbRef, redisRef));
   auto instructBll = std::make_shared<bll::DriverInstruct>(
       bll::InstructStoreOf(std::make_shared<model::DriverInstruct>(dbRef, redisRef)), instructLogStore, platform);
   auto instructLogBll = std::make_shared<bll::DriverInstructLog>(instructLogStore);
-  // The event flows and their task pool join with the driver-facing calls.
-  auto eventBll = std::make_shared<bll::DriverEvent>(
-      bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)), platform, nullptr, nullptr);
+
+  // A reported event's flows run on the event pool, after the call that reported it.
+  inj->flow_engine_ = std::make_unique<bll::ClientFlowEngine>(*inj->api_client_);
+  inj->event_pool_ = std::make_unique<exec::WorkerPool>("driver-event", 4, 1024);
+  auto trigger = std::make_shared<bll::FlowEventTrigger>(
+      *inj->redis_, interfaces::NewDataAquisitionClient(borrow(inj->api_client_)), *inj->flow_engine_);
+  auto eventBll =
+      std::make_shared<bll::DriverEvent>(bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)),
+                                         platform, trigger, std::make_shared<bll::PoolTaskRunner>(*inj->event_pool_));
   auto httpRouter = std::make_unique<router::Router>();
   httpRouter->DriverAPI = std::make_shared<api::Driver>(inj->auth_, operation);
   httpRouter->DriverInstanceAPI =
@@ -120,8 +153,33 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   httpRouter->DriveEventAPI = std::make_shared<api::DriverEvent>(eventBll);
   inj->http_router_ = std::move(httpRouter);
 
-  // Until the driver-facing calls join, DriverService answers "not implemented".
-  inj->provider_ = std::make_unique<apiclient::driver::UnimplementedDriverServiceServer>();
+  // The connected drivers: the driver object, its automatic reloads on the scheduler, and DriverService.
+  inj->instance_querier_ = std::make_unique<bll::BaseInstanceQuerier>(instanceBase);
+  inj->table_querier_ = std::make_unique<bll::PlatformTableQuerier>(*inj->api_client_);
+  bll::DriverOptions driverOpts;
+  if (C.Service.Timeout > 0) driverOpts.ReloadTimeout = std::chrono::seconds(C.Service.Timeout);
+  inj->driver_ =
+      std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(), nullptr, driverOpts);
+  inj->custom_cron_ = std::make_unique<cron::CustomCron>(*inj->cron_);
+  inj->reload_scheduler_ = std::make_unique<bll::CronScheduler>(*inj->custom_cron_);
+  inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(*inj->driver_, inj->instance_querier_.get(),
+                                                            inj->reload_scheduler_.get(), driverOpts.ReloadTimeout);
+  inj->driver_->SetAutoReloader(inj->auto_reload_.get());
+
+  inj->instance_reader_ = std::make_unique<provider::StoreInstanceReader>(*inj->instance_store_);
+  inj->event_handler_ = std::make_unique<provider::BllEventHandler>(eventBll);
+  inj->command_log_handler_ = std::make_unique<provider::BllCommandLogHandler>(instructLogBll);
+  inj->table_data_ = std::make_unique<provider::PlatformTableDataUpdater>(*inj->api_client_);
+  inj->reloader_ = std::make_unique<provider::DriverReloader>(*inj->driver_);
+  provider::Deps deps;
+  deps.Service = &inj->driver_->Service;
+  deps.Errors = &inj->driver_->Errors;
+  deps.Instances = inj->instance_reader_.get();
+  deps.Events = inj->event_handler_.get();
+  deps.CommandLogs = inj->command_log_handler_.get();
+  deps.TableData = inj->table_data_.get();
+  deps.Reloader = inj->reloader_.get();
+  inj->provider_ = std::make_unique<provider::DriverProvider>(deps);
   inj->grpc_router_ = std::make_unique<router::GrpcRouter>(*inj->provider_);
   return inj;
 }

@@ -41,6 +41,30 @@ class Client;
 namespace dms::apiclient::driver {
 class DriverServiceServer;
 }  // namespace dms::apiclient::driver
+namespace dms::exec {
+class WorkerPool;
+}  // namespace dms::exec
+namespace dms::cron {
+class CustomCron;
+}  // namespace dms::cron
+namespace dms::model {
+class DriverInstance;
+}  // namespace dms::model
+namespace dms::bll {
+class ClientFlowEngine;
+class InstanceQuerier;
+class TableQuerier;
+class Driver;
+class Scheduler;
+class AutoReloadJobs;
+}  // namespace dms::bll
+namespace dms::internal::provider {
+class InstanceReader;
+class EventHandler;
+class CommandLogHandler;
+class TableDataUpdater;
+class GroupReloader;
+}  // namespace dms::internal::provider
 
 namespace dms::internal {
 
@@ -88,6 +112,7 @@ class Injector {
   redisdb::Client& RedisDB() const { return *redis_; }
   cron::Cron& Scheduler() const { return *cron_; }
   sqlstore::Client& DB() const { return *db_; }
+  bll::Driver& Driver() const { return *driver_; }
   httpx::IRouter& HttpRouter() const { return *http_router_; }
   app::GrpcIRouter& GrpcRouter() const { return *grpc_router_; }
 
@@ -99,12 +124,28 @@ class Injector {
   // Shared with the servers' token middlewares; borrows the Redis client for its blacklist.
   auth::AutherPtr auth_;
   std::unique_ptr<etcd::Client> etcd_;
-  std::unique_ptr<cron::Cron> cron_;  // started at once; the automatic-reload jobs are added later
+  std::unique_ptr<cron::Cron> cron_;               // started at once; the automatic-reload jobs are added later
   std::unique_ptr<apiclient::Client> api_client_;  // discovers the platform's services through etcd_
   std::unique_ptr<sqlstore::Client> db_;
-  // The stores, business objects, data facade, scheduler wrapper and REST handlers join here, in the order
-  // they use each other; each borrows what is declared above it.
+  // The driver events' flow start and its pool; the pool's queued flows run out before the engine goes.
+  std::unique_ptr<bll::ClientFlowEngine> flow_engine_;
+  std::unique_ptr<exec::WorkerPool> event_pool_;
+  std::shared_ptr<model::DriverInstance> instance_store_;  // shared with the instance business object
+  // The stores, business objects and REST handlers, held by the handlers the router owns.
   std::unique_ptr<httpx::IRouter> http_router_;
+  // The connected-drivers side. The driver object's queued reloads use the automatic-reload jobs, whose cron jobs
+  // use the driver object: the destructor stops the scheduler, then releases the driver object, before the jobs.
+  std::unique_ptr<bll::InstanceQuerier> instance_querier_;
+  std::unique_ptr<bll::TableQuerier> table_querier_;
+  std::unique_ptr<bll::Driver> driver_;
+  std::unique_ptr<cron::CustomCron> custom_cron_;
+  std::unique_ptr<bll::Scheduler> reload_scheduler_;
+  std::unique_ptr<bll::AutoReloadJobs> auto_reload_;
+  std::unique_ptr<provider::InstanceReader> instance_reader_;
+  std::unique_ptr<provider::EventHandler> event_handler_;
+  std::unique_ptr<provider::CommandLogHandler> command_log_handler_;
+  std::unique_ptr<provider::TableDataUpdater> table_data_;
+  std::unique_ptr<provider::GroupReloader> reloader_;
   std::unique_ptr<apiclient::driver::DriverServiceServer> provider_;
   std::unique_ptr<app::GrpcIRouter> grpc_router_;
 };

@@ -378,14 +378,45 @@ TEST_F(GrpcSurfaceTest, TokensHealthReflectionAndLimits) {
     EXPECT_EQ(st.error_message(), c.message) << c.name;
   }
 
-  // The driver-facing calls need no token.
+  // The driver-facing calls need no token and reach the provider: an instance that has no stream open is unknown
+  // to the heartbeat.
   {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    apiclient::driver::pb::HealthCheckRequest req;
+    req.set_service("no-such-instance");
     apiclient::driver::pb::HealthCheckResponse resp;
-    auto st = driver->HealthCheck(&ctx, apiclient::driver::pb::HealthCheckRequest(), &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method HealthCheck not implemented");
+    auto st = driver->HealthCheck(&ctx, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.status(), apiclient::driver::pb::HealthCheckResponse::SERVICE_UNKNOWN);
+    ASSERT_EQ(resp.errors_size(), 1);
+    EXPECT_EQ(resp.errors(0).code(), apiclient::driver::pb::Error::Health);
+  }
+  // The same heartbeat as a driver process makes it.
+  {
+    std::string out;
+    EXPECT_EQ(
+        testing::RunChild({DRIVER_SIM_BINARY, "--addr", grpcTarget(), "health", "--service", "no-such-instance"}, &out),
+        0)
+        << out;
+    auto v = json::Value::parse(out, nullptr, false);
+    ASSERT_FALSE(v.is_discarded()) << out;
+    EXPECT_EQ(v, json::Value::parse(
+                     R"({"status":"SERVICE_UNKNOWN","errors":[{"code":"Health","message":"未找到运行的驱动服务"}]})"));
+  }
+  // A stream is refused before its instance is looked up when its identity is incomplete.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ctx.AddMetadata("projectid", "7031");   // "p1", hex-encoded
+    ctx.AddMetadata("driverid", "73696d");  // "sim"
+    auto stream = driver->StartStream(&ctx);
+    stream->WritesDone();
+    apiclient::driver::pb::StartRequest got;
+    EXPECT_FALSE(stream->Read(&got));
+    auto st = stream->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "服务id为空");
   }
 
   // Messages above the configured megabyte are refused.

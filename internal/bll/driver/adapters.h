@@ -1,0 +1,52 @@
+// The driver object's ports over the instance business object and the platform API client.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "apiclient/core_methods.h"
+#include "internal/bll/driver/driver.h"
+#include "internal/bll/driver_instance.h"
+
+namespace dms::bll {
+
+class BaseInstanceQuerier : public InstanceQuerier {
+ public:
+  explicit BaseInstanceQuerier(std::shared_ptr<DriverInstanceBase> base) : base_(std::move(base)) {}
+  Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context& ctx, const std::string& projectId,
+                                                                  const std::string& groupId) override {
+    return base_->QueryInstance(ctx, projectId, groupId);
+  }
+  Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const Context& ctx,
+                                                                              const std::string& projectId,
+                                                                              const std::string& groupId) override {
+    return base_->QueryOneOrClusterInstance(ctx, projectId, groupId);
+  }
+
+ private:
+  std::shared_ptr<DriverInstanceBase> base_;
+};
+
+class PlatformTableQuerier : public TableQuerier {
+ public:
+  explicit PlatformTableQuerier(apiclient::Client& c) : c_(c) {}
+  Result<std::vector<TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx,
+                                                                          const std::string& projectId,
+                                                                          const std::string& driverType,
+                                                                          const std::string& groupId) override {
+    std::vector<TableSchema> tables;
+    if (Error err =
+            apiclient::QueryTableSchemaDeviceByDriverAndGroup(c_, ctx, projectId, driverType, groupId, tables)) {
+      return err;
+    }
+    return tables;
+  }
+
+ private:
+  apiclient::Client& c_;
+};
+
+}  // namespace dms::bll
