@@ -132,6 +132,16 @@ Result<::api::Response> CreateKind(const Context& ctx, GetStub getStub,
   return Call(ctx, md, s.value, rpc, req);
 }
 
+// A create in one project: the create kind under the project header, its result decoded into `result`.
+template <class GetStub, class S>
+Error CreateInProject(const Context& ctx, GetStub getStub, Rpc<S, ::api::CreateRequest, ::api::Response> rpc,
+                      const std::string& projectId, const Arg& createData, const Target& result) {
+  const Md md = ProjectMd(projectId);
+  auto r = CreateKind(ctx, getStub, rpc, &md, createData, "序列化插入数据为空");
+  if (r.err) return r.err;
+  return DecodeWrite(result, r.value.result());
+}
+
 // The update kind in the order id, value, stub, encode.
 template <class GetStub, class S>
 Error UpdateKind(const Context& ctx, GetStub getStub, Rpc<S, ::api::UpdateRequest, ::api::Response> rpc, const Md* md,

@@ -9,7 +9,6 @@ namespace {
 using TS = flow::FlowTaskServiceClient;
 using FS = flow::FlowServiceClient;
 using RS = flow::FlowTriggerRecordServiceClient;
-const std::string kEncodeCreate = "序列化插入数据为空";
 
 auto tasks(Client& c) {
   return [&c] { return call::Stub(c.FlowClient, &flow::Client::GetFlowTaskServiceClient); };
@@ -19,15 +18,6 @@ auto flows(Client& c) {
 }
 auto records(Client& c) {
   return [&c] { return call::Stub(c.FlowClient, &flow::Client::GetFlowTriggerRecordServiceClient); };
-}
-
-template <class GetStub, class S>
-Error create(const Context& ctx, GetStub getStub, call::Rpc<S, ::api::CreateRequest, ::api::Response> rpc,
-             const std::string& projectId, const Arg& createData, const Target& result) {
-  const call::Md md = call::ProjectMd(projectId);
-  auto r = call::CreateKind(ctx, getStub, rpc, &md, createData, kEncodeCreate);
-  if (r.err) return r.err;
-  return call::DecodeWrite(result, r.value.result());
 }
 
 template <class GetStub, class S>
@@ -43,7 +33,7 @@ Result<std::string> get(const Context& ctx, GetStub getStub,
 }  // namespace
 
 Error CreateFlowTask(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
-  return create(ctx, tasks(c), &TS::Create, projectId, createData, result);
+  return call::CreateInProject(ctx, tasks(c), &TS::Create, projectId, createData, result);
 }
 Result<std::string> GetFlowTask(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
                                 Target result) {
@@ -53,7 +43,7 @@ Result<int64_t> QueryFlowTask(Client& c, const Context& ctx, const std::string& 
   return call::QueryKind(ctx, tasks(c), &TS::Query, projectId, query, result);
 }
 Error BatchCreateFlowTask(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
-  return create(ctx, tasks(c), &TS::BatchCreate, projectId, createData, result);
+  return call::CreateInProject(ctx, tasks(c), &TS::BatchCreate, projectId, createData, result);
 }
 Result<int64_t> QueryFlow(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
   return call::QueryKind(ctx, flows(c), &FS::Query, projectId, query, result);
@@ -68,11 +58,11 @@ Error UpdateFlow(Client& c, const Context& ctx, const std::string& projectId, co
   return call::UpdateKind(ctx, flows(c), &FS::Update, &md, id, updateData, "序列化更新数据为空", result);
 }
 Error BatchCreateFlow(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
-  return create(ctx, flows(c), &FS::BatchCreate, projectId, createData, result);
+  return call::CreateInProject(ctx, flows(c), &FS::BatchCreate, projectId, createData, result);
 }
 Error CreateFlowTriggerRecord(Client& c, const Context& ctx, const std::string& projectId, Arg createData,
                               Target result) {
-  return create(ctx, records(c), &RS::Create, projectId, createData, result);
+  return call::CreateInProject(ctx, records(c), &RS::Create, projectId, createData, result);
 }
 
 }  // namespace dms::apiclient

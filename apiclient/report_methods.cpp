@@ -16,15 +16,6 @@ auto copies(Client& c) {
   return [&c] { return call::Stub(c.ReportClient, &report::Client::GetReportCopyServiceClient); };
 }
 
-template <class GetStub, class S>
-Error create(const Context& ctx, GetStub getStub, call::Rpc<S, ::api::CreateRequest, ::api::Response> rpc,
-             const std::string& projectId, const Arg& createData, const Target& result) {
-  const call::Md md = call::ProjectMd(projectId);
-  auto r = call::CreateKind(ctx, getStub, rpc, &md, createData, "序列化插入数据为空");
-  if (r.err) return r.err;
-  return call::DecodeWrite(result, r.value.result());
-}
-
 }  // namespace
 
 Result<int64_t> QueryReport(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
@@ -38,17 +29,17 @@ Result<std::string> GetReport(Client& c, const Context& ctx, const std::string& 
   return call::GetKind(ctx, reports(c), &RS::Get, req, id, &md, result);
 }
 Error BatchCreateReport(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
-  return create(ctx, reports(c), &RS::BatchCreate, projectId, createData, result);
+  return call::CreateInProject(ctx, reports(c), &RS::BatchCreate, projectId, createData, result);
 }
 Result<int64_t> QueryReportCopy(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
   return call::QueryKind(ctx, copies(c), &CS::Query, projectId, query, result);
 }
 Error CreateReport(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
-  return create(ctx, reports(c), &RS::Create, projectId, createData, result);
+  return call::CreateInProject(ctx, reports(c), &RS::Create, projectId, createData, result);
 }
 Error BatchCreateReportCopy(Client& c, const Context& ctx, const std::string& projectId, Arg createData,
                             Target result) {
-  return create(ctx, copies(c), &CS::BatchCreate, projectId, createData, result);
+  return call::CreateInProject(ctx, copies(c), &CS::BatchCreate, projectId, createData, result);
 }
 
 }  // namespace dms::apiclient

@@ -16,15 +16,6 @@ auto rules(Client& c) {
   return [&c] { return call::Stub(c.WarningClient, &warning::Client::GetRuleServiceClient); };
 }
 
-template <class GetStub, class S>
-Error create(const Context& ctx, GetStub getStub, call::Rpc<S, ::api::CreateRequest, ::api::Response> rpc,
-             const std::string& projectId, const Arg& createData, const Target& result) {
-  const call::Md md = call::ProjectMd(projectId);
-  auto r = call::CreateKind(ctx, getStub, rpc, &md, createData, "序列化插入数据为空");
-  if (r.err) return r.err;
-  return call::DecodeWrite(result, r.value.result());
-}
-
 }  // namespace
 
 Result<int64_t> QueryWarn(Client& c, const Context& ctx, const std::string& projectId, const std::string& token,
@@ -52,16 +43,16 @@ Result<std::string> GetWarn(Client& c, const Context& ctx, const std::string& pr
   return call::GetKind(ctx, warns(c), &WS::Get, req, id, &md, result);
 }
 Error BatchCreateWarn(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
-  return create(ctx, warns(c), &WS::BatchCreate, projectId, createData, result);
+  return call::CreateInProject(ctx, warns(c), &WS::BatchCreate, projectId, createData, result);
 }
 Result<int64_t> QueryRule(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
   return call::QueryKind(ctx, rules(c), &RS::Query, projectId, query, result);
 }
 Error CreateWarn(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
-  return create(ctx, warns(c), &WS::Create, projectId, createData, result);
+  return call::CreateInProject(ctx, warns(c), &WS::Create, projectId, createData, result);
 }
 Error BatchCreateRule(Client& c, const Context& ctx, const std::string& projectId, Arg createData, Target result) {
-  return create(ctx, rules(c), &RS::BatchCreate, projectId, createData, result);
+  return call::CreateInProject(ctx, rules(c), &RS::BatchCreate, projectId, createData, result);
 }
 
 }  // namespace dms::apiclient

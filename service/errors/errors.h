@@ -122,11 +122,14 @@ inline const ResponseError* AsResponse(const Error& err) { return err.As<Respons
 // argument) gives the format text unchanged, so outside text in a message cannot make a constructor throw.
 // Go's "%v" and "%+v" (which many message texts use) read as "%s", for the text arguments they are given.
 std::string PrintfFormat(std::string_view msg);
+inline bool HasGoVerb(std::string_view msg) {
+  return msg.find("%v") != std::string_view::npos || msg.find("%+v") != std::string_view::npos;
+}
 
 template <class... Args>
 std::string Sprintf(std::string_view msg, const Args&... args) {
   try {
-    if (msg.find('v') != std::string_view::npos) return fmt::sprintf(PrintfFormat(msg), args...);
+    if (HasGoVerb(msg)) return fmt::sprintf(PrintfFormat(msg), args...);
     return fmt::sprintf(msg, args...);
   } catch (const std::exception&) {
     return std::string(msg);

@@ -21,6 +21,7 @@
 #include "apiclient/metadata/metadata.h"
 #include "service/etcd/client.h"
 #include "service/json/json.h"
+#include "tests/apiclient/platform_fixture.h"
 #include "tests/support/servers.h"
 #include "tests/tools/fake-platform/child.h"
 
@@ -34,25 +35,7 @@ using dms::testing::Child;
 
 std::string env(const char* name) { return dms::testing::EnvOrEmpty(name); }
 
-int httpDo(const std::string& hostport, http::verb verb, const std::string& target, const std::string& body,
-           std::string* out = nullptr) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::resolver resolver(ioc);
-  boost::beast::tcp_stream stream(ioc);
-  const size_t colon = hostport.rfind(':');
-  stream.expires_after(dms::testing::kGuard);
-  stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-  http::request<http::string_body> req(verb, target, 11);
-  req.set(http::field::host, hostport);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  if (out) *out = res.body();
-  return static_cast<int>(res.result_int());
-}
+using dms::apiclient::testing::HttpDo;
 
 // One fake-platform process; every instance carries the test's mark, so parallel tests never meet.
 class FakePlatform {
@@ -81,14 +64,14 @@ class FakePlatform {
   std::string Admin() const { return ready_["admin"].get<std::string>(); }
   std::string Id(size_t i) const { return ready_["instances"][i]["id"].get<std::string>(); }
   void Script(const std::string& method, const std::string& steps) {
-    ASSERT_EQ(httpDo(Admin(), http::verb::put, "/script" + method, steps), 200);
+    ASSERT_EQ(HttpDo(Admin(), http::verb::put, "/script" + method, steps), 200);
   }
   void Fixture(const std::string& name, const std::string& body) {
-    ASSERT_EQ(httpDo(Admin(), http::verb::put, "/fixtures/" + name, body), 200);
+    ASSERT_EQ(HttpDo(Admin(), http::verb::put, "/fixtures/" + name, body), 200);
   }
   std::vector<Json> Journal(const std::string& method = "") {
     std::string body;
-    httpDo(Admin(), http::verb::get, "/journal", "", &body);
+    HttpDo(Admin(), http::verb::get, "/journal", "", &body);
     std::vector<Json> out;
     std::istringstream in(body);
     for (std::string line; std::getline(in, line);) {
@@ -254,7 +237,7 @@ TEST_F(ClientTest, TokenFailuresFailTheCallUnsent) {
   };
   for (const auto& c : cases) {
     if (!c.script.empty()) fake_->Script(kGetToken, c.script);
-    ASSERT_EQ(httpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
+    ASSERT_EQ(HttpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
     Build(Settings(c.type));
     grpc::Status st = Query();
     EXPECT_FALSE(st.ok()) << c.type;
@@ -291,7 +274,7 @@ TEST_F(ClientTest, FiltersAndOverridesReachTheirInstancesAndPickingIsEven) {
     } else if (cfg.Metadata.empty()) {
       cfg.Metadata["test"] = mark_;
     }
-    ASSERT_EQ(httpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
+    ASSERT_EQ(HttpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
     Build(cfg);
     const int n = 12;
     // A caller's own token: no token fetch takes a pick.
@@ -323,7 +306,7 @@ TEST_F(ClientTest, InstancesThatComeAndGoAreUsedAndDroppedWithoutRestart) {
     }));
   }
   // The second one is gone: every call reaches the first again.
-  ASSERT_EQ(httpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
+  ASSERT_EQ(HttpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
   ASSERT_TRUE(dms::testing::WaitFor([&] { return Query().ok() && Query().ok(); }));
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(Query().ok());
 }
@@ -349,10 +332,10 @@ TEST_F(ClientTest, DeadlinesAreTheShorterOfCallerAndTimeout) {
     Build(cfg);
     fake_->Script(kQuery, R"({"delay_ms":3000})");
     EXPECT_EQ(Query().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    ASSERT_EQ(httpDo(fake_->Admin(), http::verb::delete_, "/scripts", ""), 200);
+    ASSERT_EQ(HttpDo(fake_->Admin(), http::verb::delete_, "/scripts", ""), 200);
     client_.reset();
   }
-  ASSERT_EQ(httpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
+  ASSERT_EQ(HttpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
   Config cfg = Settings();
   cfg.Timeout = 0;
   Build(cfg);

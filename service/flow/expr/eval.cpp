@@ -176,17 +176,17 @@ Result<json::Value> scriptExpr::Call(const dms::Context& ctx) const {
 Result<json::Value> systemTimeExpr::Call(const dms::Context&) const {
   const timex::CivilTime c = timex::Location::Local().Civil(timex::Now());
   std::string text = fmt::format("{:04d}-{:02d}-{:02d}", c.Year, c.Month, c.Day);
-  if (variablePath_ == ".date") return json::Value(std::move(text));
+  if (VariablePath() == ".date") return json::Value(std::move(text));
   text += fmt::format(" {:02d}:{:02d}:{:02d}", c.Hour, c.Minute, c.Second);
-  if (variablePath_.empty()) return json::Value(std::move(text));
+  if (VariablePath().empty()) return json::Value(std::move(text));
   json::Value doc = json::Value::object();
-  doc[variablePath_] = text;
+  doc[VariablePath()] = text;
   auto encoded = json::Marshal(doc);
   if (!encoded.err) {
-    PathResult found = Lookup(encoded.value, variablePath_);
+    PathResult found = Lookup(encoded.value, VariablePath());
     if (found.exists) return std::move(found.value);
   }
-  return errors::New(errors::Sprintf("变量[%s]不存在", variablePath_));
+  return errors::New(errors::Sprintf("变量[%s]不存在", VariablePath()));
 }
 
 Result<json::Value> systemVariableExpr::Call(const dms::Context& ctx) const {
@@ -194,13 +194,13 @@ Result<json::Value> systemVariableExpr::Call(const dms::Context& ctx) const {
   if (rec == nullptr) return noContext();
   const std::string project = projectOf(*rec);
   if (project.empty()) return errors::New("项目id变量为空");
-  logger::Debugf("查询项目 %s 系统变量: %s", project, variablePath_);
+  logger::Debugf("查询项目 %s 系统变量: %s", project, VariablePath());
   if (rec->SystemVariables == nullptr) return missing("系统变量缓存");
   if (!rec->RedisClient) return missing("Redis客户端");
   if (!rec->DataClient) return missing("数据客户端");
-  auto v = rec->SystemVariables->Get(ctx, *rec->RedisClient, *rec->DataClient, project, variablePath_);
+  auto v = rec->SystemVariables->Get(ctx, *rec->RedisClient, *rec->DataClient, project, VariablePath());
   if (v.err) {
-    return errors::New(errors::Sprintf("项目[%s]变量[%s]查询系统变量错误,%s", project, variablePath_, v.err.Text()));
+    return errors::New(errors::Sprintf("项目[%s]变量[%s]查询系统变量错误,%s", project, VariablePath(), v.err.Text()));
   }
   return v.value->Value;
 }

@@ -100,11 +100,11 @@ class scriptExpr final : public Expr {
   std::vector<ExprPtr> children_;  // literal parts and nested expressions, in template order
 };
 
-class systemTimeExpr final : public Expr {
+// A marker followed by a path: the system time (its selector: "", ".date", …) and a system variable (its id).
+class pathExpr : public Expr {
  public:
-  systemTimeExpr(int64_t start, int64_t end, std::string content, std::string variablePath)
+  pathExpr(int64_t start, int64_t end, std::string content, std::string variablePath)
       : start_(start), end_(end), content_(std::move(content)), variablePath_(std::move(variablePath)) {}
-  Result<json::Value> Call(const dms::Context& ctx) const override;
   const std::string& Content() const override { return content_; }
   int64_t End() const override { return end_; }
   int64_t Start() const override { return start_; }
@@ -114,24 +114,19 @@ class systemTimeExpr final : public Expr {
   int64_t start_;
   int64_t end_;
   std::string content_;
-  std::string variablePath_;  // the selector after the start marker: "", ".date", …
+  std::string variablePath_;
 };
 
-class systemVariableExpr final : public Expr {
+class systemTimeExpr final : public pathExpr {
  public:
-  systemVariableExpr(int64_t start, int64_t end, std::string content, std::string variablePath)
-      : start_(start), end_(end), content_(std::move(content)), variablePath_(std::move(variablePath)) {}
+  using pathExpr::pathExpr;
   Result<json::Value> Call(const dms::Context& ctx) const override;
-  const std::string& Content() const override { return content_; }
-  int64_t End() const override { return end_; }
-  int64_t Start() const override { return start_; }
-  const std::string& VariablePath() const { return variablePath_; }
+};
 
- private:
-  int64_t start_;
-  int64_t end_;
-  std::string content_;
-  std::string variablePath_;  // the system variable's id
+class systemVariableExpr final : public pathExpr {
+ public:
+  using pathExpr::pathExpr;
+  Result<json::Value> Call(const dms::Context& ctx) const override;
 };
 
 // One recognised span, as a scanner hands it to a visitor.

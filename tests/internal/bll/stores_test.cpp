@@ -12,39 +12,14 @@
 #include "internal/bll/driver_instruct_log.h"
 #include "tests/internal/bll/fakes.h"
 #include "tests/support/servers.h"
+#include "tests/support/sql_servers.h"
 
 namespace dms::bll {
 namespace {
 
 using sqlstore::db::Dialect;
 
-std::optional<sqlstore::DBConfig> ConfigFor(Dialect d) {
-  using testing::EnvOrEmpty;
-  sqlstore::DBConfig cfg;
-  cfg.LogLevel = 1;
-  cfg.MaxOpenConns = 2;
-  cfg.MaxIdleConns = 1;
-  if (d == Dialect::kPostgres) {
-    if (EnvOrEmpty("DMS_TEST_PG_HOST").empty()) return std::nullopt;
-    cfg.DBType = "postgres";
-    cfg.Postgres = {EnvOrEmpty("DMS_TEST_PG_HOST"),
-                    std::atoi(EnvOrEmpty("DMS_TEST_PG_PORT").c_str()),
-                    EnvOrEmpty("DMS_TEST_PG_USER"),
-                    EnvOrEmpty("DMS_TEST_PG_PASSWORD"),
-                    "postgres",
-                    "disable"};
-  } else {
-    if (EnvOrEmpty("DMS_TEST_MYSQL_HOST").empty()) return std::nullopt;
-    cfg.DBType = "mysql";
-    cfg.MySQL = {EnvOrEmpty("DMS_TEST_MYSQL_HOST"),
-                 std::atoi(EnvOrEmpty("DMS_TEST_MYSQL_PORT").c_str()),
-                 EnvOrEmpty("DMS_TEST_MYSQL_USER"),
-                 EnvOrEmpty("DMS_TEST_MYSQL_PASSWORD"),
-                 "",
-                 "charset=utf8mb4&parseTime=True&loc=Local"};
-  }
-  return cfg;
-}
+std::optional<sqlstore::DBConfig> ConfigFor(Dialect d) { return dms::testing::SqlConfigFor(d); }
 
 class RealStores : public ::testing::TestWithParam<Dialect> {
  protected:

@@ -11,6 +11,7 @@
 #include "internal/model/model/model.h"
 #include "service/util/timex/timex.h"
 #include "tests/support/servers.h"
+#include "tests/support/sql_servers.h"
 
 namespace dms::model {
 namespace {
@@ -18,33 +19,7 @@ namespace {
 using sqlstore::db::Dialect;
 using sqlstore::db::Fragment;
 
-std::optional<sqlstore::DBConfig> ConfigFor(Dialect d) {
-  using testing::EnvOrEmpty;
-  sqlstore::DBConfig cfg;
-  cfg.LogLevel = 1;
-  cfg.MaxOpenConns = 2;
-  cfg.MaxIdleConns = 1;
-  if (d == Dialect::kPostgres) {
-    if (EnvOrEmpty("DMS_TEST_PG_HOST").empty()) return std::nullopt;
-    cfg.DBType = "postgres";
-    cfg.Postgres = {EnvOrEmpty("DMS_TEST_PG_HOST"),
-                    std::atoi(EnvOrEmpty("DMS_TEST_PG_PORT").c_str()),
-                    EnvOrEmpty("DMS_TEST_PG_USER"),
-                    EnvOrEmpty("DMS_TEST_PG_PASSWORD"),
-                    "postgres",
-                    "disable"};
-  } else {
-    if (EnvOrEmpty("DMS_TEST_MYSQL_HOST").empty()) return std::nullopt;
-    cfg.DBType = "mysql";
-    cfg.MySQL = {EnvOrEmpty("DMS_TEST_MYSQL_HOST"),
-                 std::atoi(EnvOrEmpty("DMS_TEST_MYSQL_PORT").c_str()),
-                 EnvOrEmpty("DMS_TEST_MYSQL_USER"),
-                 EnvOrEmpty("DMS_TEST_MYSQL_PASSWORD"),
-                 "",
-                 "charset=utf8mb4&parseTime=True&loc=Local"};
-  }
-  return cfg;
-}
+std::optional<sqlstore::DBConfig> ConfigFor(Dialect d) { return dms::testing::SqlConfigFor(d); }
 
 std::set<std::string> Words(const std::string& s) {
   std::set<std::string> out;

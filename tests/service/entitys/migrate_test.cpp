@@ -18,6 +18,7 @@
 #include "service/sqlstore/db/model.h"
 #include "service/sqlstore/store.h"
 #include "tests/support/servers.h"
+#include "tests/support/sql_servers.h"
 
 namespace dms::entitys {
 namespace {
@@ -26,37 +27,7 @@ using sqlstore::Model;
 using sqlstore::db::Dialect;
 using sqlstore::db::Fragment;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::optional<sqlstore::DBConfig> ConfigFor(Dialect d) {
-  sqlstore::DBConfig cfg;
-  cfg.LogLevel = 1;
-  cfg.MaxOpenConns = 2;
-  cfg.MaxIdleConns = 1;
-  if (d == Dialect::kPostgres) {
-    if (Env("DMS_TEST_PG_HOST").empty()) return std::nullopt;
-    cfg.DBType = "postgres";
-    cfg.Postgres = {Env("DMS_TEST_PG_HOST"),
-                    std::atoi(Env("DMS_TEST_PG_PORT").c_str()),
-                    Env("DMS_TEST_PG_USER"),
-                    Env("DMS_TEST_PG_PASSWORD"),
-                    "postgres",
-                    "disable"};
-  } else {
-    if (Env("DMS_TEST_MYSQL_HOST").empty()) return std::nullopt;
-    cfg.DBType = "mysql";
-    cfg.MySQL = {Env("DMS_TEST_MYSQL_HOST"),
-                 std::atoi(Env("DMS_TEST_MYSQL_PORT").c_str()),
-                 Env("DMS_TEST_MYSQL_USER"),
-                 Env("DMS_TEST_MYSQL_PASSWORD"),
-                 "",
-                 "charset=utf8mb4&parseTime=True&loc=Local"};
-  }
-  return cfg;
-}
+std::optional<sqlstore::DBConfig> ConfigFor(Dialect d) { return dms::testing::SqlConfigFor(d); }
 
 std::set<std::string> Words(const std::string& s) {
   std::set<std::string> out;

@@ -9,6 +9,7 @@
 #include "service/sqlstore/db/model.h"
 #include "service/sqlstore/store.h"
 #include "tests/support/servers.h"
+#include "tests/support/sql_servers.h"
 
 namespace dms::sqlstore {
 namespace {
@@ -84,37 +85,7 @@ struct NamedRow {
   }
 };
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::optional<DBConfig> ConfigFor(Dialect d) {
-  DBConfig cfg;
-  cfg.LogLevel = 1;
-  cfg.MaxOpenConns = 4;
-  cfg.MaxIdleConns = 2;
-  if (d == Dialect::kPostgres) {
-    if (Env("DMS_TEST_PG_HOST").empty()) return std::nullopt;
-    cfg.DBType = "postgres";
-    cfg.Postgres = {Env("DMS_TEST_PG_HOST"),
-                    std::atoi(Env("DMS_TEST_PG_PORT").c_str()),
-                    Env("DMS_TEST_PG_USER"),
-                    Env("DMS_TEST_PG_PASSWORD"),
-                    "postgres",
-                    "disable"};
-  } else {
-    if (Env("DMS_TEST_MYSQL_HOST").empty()) return std::nullopt;
-    cfg.DBType = "mysql";
-    cfg.MySQL = {Env("DMS_TEST_MYSQL_HOST"),
-                 std::atoi(Env("DMS_TEST_MYSQL_PORT").c_str()),
-                 Env("DMS_TEST_MYSQL_USER"),
-                 Env("DMS_TEST_MYSQL_PASSWORD"),
-                 "",
-                 "charset=utf8mb4&parseTime=True&loc=Local"};
-  }
-  return cfg;
-}
+std::optional<DBConfig> ConfigFor(Dialect d) { return dms::testing::SqlConfigFor(d, 4, 2); }
 
 // A handle opened from fields, for tests that need their own pool settings or login.
 Result<std::shared_ptr<db::DB>> OpenHandle(Dialect d, int max_open, int max_idle, std::string app,
