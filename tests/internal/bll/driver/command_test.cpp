@@ -17,20 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/bll/driver/convert.h"
-
 namespace dms::bll {
-
-// Scaling by the form's value and raw ranges, until the conversion itself is in this branch.
-__attribute__((weak)) Result<double> convertValue(const json::Value& form, const json::Value& raw) {
-  if (raw.is_null()) return ErrValNil;
-  if (!raw.is_number()) return errors::New400Response(130010022, "值非数字");
-  const auto& tv = form["tagValue"];
-  const double x = raw.get<double>();
-  const double minV = tv["minValue"].get<double>(), maxV = tv["maxValue"].get<double>();
-  const double minR = tv["minRaw"].get<double>(), maxR = tv["maxRaw"].get<double>();
-  return minR + (x - minV) / (maxV - minV) * (maxR - minR);
-}
 
 namespace {
 
