@@ -13,6 +13,7 @@
 #include "internal/bll/adapters.h"
 #include "internal/bll/driver/adapters.h"
 #include "internal/bll/driver/auto_reload.h"
+#include "internal/bll/driver/command_adapters.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/flow_adapters.h"
 #include "internal/bll/operation.h"
@@ -73,6 +74,8 @@ std::shared_ptr<T> borrow(const std::unique_ptr<T>& owned) {
 
 Injector::Injector() = default;
 
+bll::Commands* Injector::Commands() const { return commands_.get(); }
+
 Injector::~Injector() {
   grpc_router_.reset();
   provider_.reset();
@@ -85,6 +88,7 @@ Injector::~Injector() {
     std::unique_lock<std::mutex> lock(mu);
     (void)stopped.Wait(lock, cv, [] { return false; });
   }
+  commands_.reset();
   driver_.reset();
 }
 
@@ -165,6 +169,20 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(*inj->driver_, inj->instance_querier_.get(),
                                                             inj->reload_scheduler_.get(), driverOpts.ReloadTimeout);
   inj->driver_->SetAutoReloader(inj->auto_reload_.get());
+
+  // The command road: the switches are read at each use; a batch try waits for its driver at most Service.Timeout.
+  inj->command_platform_ = std::make_unique<bll::ClientCommandPlatform>(*inj->api_client_);
+  inj->command_records_ = std::make_unique<bll::BllCommandRecords>(instructBll, instructLogBll);
+  inj->command_flows_ = std::make_unique<bll::FlowCommandTrigger>(
+      *inj->redis_, interfaces::NewDataAquisitionClient(borrow(inj->api_client_)), *inj->flow_engine_);
+  inj->param_scripts_ = std::make_unique<bll::JsParamScripts>();
+  inj->driver_link_ = std::make_unique<bll::DriverStreamLink>(*inj->driver_);
+  bll::CommandOptions commandOpts;
+  commandOpts.Flags = [] { return bll::CommandFlags{C.Service.CloseDriverInstruct, C.Service.CloseLogWithService}; };
+  commandOpts.BatchTryTimeout = driverOpts.ReloadTimeout;
+  inj->commands_ = std::make_unique<bll::CommandRoad>(inj->command_platform_.get(), inj->command_records_.get(),
+                                                      inj->command_flows_.get(), inj->param_scripts_.get(),
+                                                      inj->driver_link_.get(), std::move(commandOpts));
 
   inj->instance_reader_ = std::make_unique<provider::StoreInstanceReader>(*inj->instance_store_);
   inj->event_handler_ = std::make_unique<provider::BllEventHandler>(eventBll);
