@@ -19,7 +19,11 @@ mint="$build/tools/mint-token/mint-token"
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 
 services=""
-cleanup() { [[ -n "$services" ]] && "$here/scripts/services" stop "$services" >/dev/null 2>&1 || true; }
+cleanup() {
+  [[ -n "$services" ]] || return 0
+  "$here/scripts/services" stop "$services" >/dev/null 2>&1 || true
+  rm -rf "$services"
+}
 trap cleanup EXIT
 if [[ -z "${DMS_TEST_REDIS:-}" ]]; then
   services="$(mktemp -d "$build/httpload-services.XXXXXX")"
@@ -47,7 +51,7 @@ measure() {
       function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
       /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) } /^Requests\/sec/ { rps = $2 }
       /requests in/ { total = $1 } /Non-2xx/ { bad = $NF }
-      END { printf "%.0f %.2f %.2f %.2f\n", rps, p50, p99, total > 0 ? bad / total : 0 }'
+      END { printf "%.0f %.2f %.2f %.2f\n", rps, p50, p99, (total > 0 ? bad / total : 0) }'
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   rm -f "$out"
