@@ -72,6 +72,7 @@ TEST(SwaggerUiTest, ViewerRendersEveryOperation) {
   // The viewer's files are there (scripts/setup fetches them), else the page is a notice.
   auto page =
       testing::binary::Exchange(driver.HostPort(), boost::beast::http::verb::get, "/driver/swagger/index.html", "", {});
+  DMS_REQUIRE_SERVER(page.status == 404, "the viewer's files are not installed (scripts/setup fetches them)");
   ASSERT_EQ(page.status, 200) << page.body;
   auto doc =
       testing::binary::Exchange(driver.HostPort(), boost::beast::http::verb::get, "/driver/swagger/doc.json", "", {});
