@@ -4,10 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,19 +32,6 @@ namespace http = boost::beast::http;
 using Json = json::Value;
 
 inline constexpr const char* kSigningKey = "binary-test-signing-key";
-
-// A loopback port that was free a moment ago.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // application/x-www-form-urlencoded, for query parameters.
 inline std::string UrlEncode(std::string_view s) {
@@ -169,10 +153,11 @@ class Platform {
   std::string admin_;
 };
 
-// fake-backend on a fixed port, checking every signature with the test key.
+// fake-backend checking every signature with the test key. Its first start takes a free port; later starts (with
+// other scripts) take the same one, so the binary's configuration stays right.
 class Backend {
  public:
-  Backend(const fs::path& dir, int port) : dir_(dir), port_(port) { fs::create_directories(dir_); }
+  explicit Backend(const fs::path& dir) : dir_(dir) { fs::create_directories(dir_); }
   ~Backend() { Stop(); }
 
   // (Re)starts it with the script document `script`; false when it does not come up.
@@ -188,8 +173,14 @@ class Backend {
                                  "--script", file.string(), "--log", Log().string(), "--host", "127.0.0.1", "--port",
                                  std::to_string(port_)},
         out);
-    return WaitFor([&] { return ReadFile(out).find("listening on") != std::string::npos || !child_->Running(); }) &&
-           child_->Running();
+    const bool up =
+        WaitFor([&] { return ReadFile(out).find("listening on") != std::string::npos || !child_->Running(); }) &&
+        child_->Running();
+    const std::string text = ReadFile(out);
+    if (const size_t colon = text.rfind(':'); up && port_ == 0 && colon != std::string::npos) {
+      port_ = std::atoi(text.c_str() + colon + 1);
+    }
+    return up && port_ != 0;
   }
   void Stop() {
     if (child_) child_->Stop(SIGTERM);
@@ -209,7 +200,7 @@ class Backend {
 
  private:
   fs::path dir_;
-  int port_;
+  int port_ = 0;
   int runs_ = 0;
   std::unique_ptr<Child> child_;
 };

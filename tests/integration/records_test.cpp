@@ -44,7 +44,7 @@ class BinaryRecordsTest : public ::testing::TestWithParam<const char*> {
     platform_ = std::make_unique<testing::binary::Platform>(dir_ / "platform", suffix,
                                                             std::vector<std::string>{"core", "flow", "flow-engine"});
     ASSERT_TRUE(platform_->Ready()) << platform_->Output();
-    backend_ = std::make_unique<testing::binary::Backend>(dir_ / "backend", testing::binary::FreePort());
+    backend_ = std::make_unique<testing::binary::Backend>(dir_ / "backend");
     ASSERT_TRUE(backend_->Start(R"({"routes":[]})"));
     driver_ = std::make_unique<testing::binary::Driver>(
         dir_ / "driver",
