@@ -18,6 +18,9 @@ using testing::binary::Json;
 using testing::binary::UrlEncode;
 namespace http = boost::beast::http;
 
+// Key order and number spelling do not count.
+nlohmann::json U(const Json& v) { return nlohmann::json::parse(v.dump()); }
+
 bool IsStoreId(const Json& v) {
   static const std::regex hex24("[0-9a-f]{24}");
   return v.is_string() && std::regex_match(v.get<std::string>(), hex24);
@@ -398,6 +401,15 @@ TEST_P(InstructTest, ListJoinsUsersRecordsAndLogs) {
   EXPECT_EQ(platform_->Calls("/core.UserService/Query").size(), 1u);
   EXPECT_EQ(platform_->Calls("/core.TableSchemaService/Get").size(), 1u);
   EXPECT_EQ(platform_->Calls("/core.TableDataService/Query").size(), 1u);
+
+  // Empty keys are left out, except the table.
+  Answer bare = Do(http::verb::get, "/instruct/" + i3);
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  EXPECT_EQ(U(bare.JSON()), U(Json::parse(R"({"id":")" + i3 +
+                                          R"(","table":null,"command":{"name":"ping"},)"
+                                          R"("time":")" +
+                                          bare.JSON().value("time", "") + R"("})")))
+      << bare.body;
 
   // A record's own GET puts the first record in full.
   Answer one = Do(http::verb::get, "/instruct/" + i1);
