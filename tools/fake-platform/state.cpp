@@ -43,12 +43,17 @@ bool sameValue(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
-// Equality, "$eq", "$ne" and "$in" on top-level keys; other operators let every record pass.
+// Equality, a plain list (any of its values), "$eq", "$ne" and "$in" on top-level keys; other operators let every
+// record pass.
 bool matches(const json::Value& rec, const json::Value& filter) {
   if (!filter.is_object()) return true;
   for (const auto& [key, cond] : filter.items()) {
     if (key.starts_with("$")) continue;
     const json::Value got = rec.is_object() && rec.contains(key) ? rec.at(key) : json::Value();
+    if (cond.is_array() && !got.is_array()) {
+      if (std::none_of(cond.begin(), cond.end(), [&](const json::Value& x) { return sameValue(got, x); })) return false;
+      continue;
+    }
     if (!cond.is_object()) {
       if (!sameValue(got, cond)) return false;
       continue;

@@ -343,6 +343,9 @@ std::vector<Assignment> AllOf(const TableInfo& info, void* rec, Time now) {
   std::vector<Assignment> set;
   for (const auto& c : info.columns) {
     if (c.ann.primary_key) continue;
+    // A row is created once: a record without its creation time keeps the stored one (never a null in a NOT NULL
+    // column); an insert that follows stamps it.
+    if (c.ann.auto_create_time && !c.ann.auto_update_time && c.is_zero(rec)) continue;
     set.push_back(Assignment{c.name, c.get(rec)});
   }
   return set;

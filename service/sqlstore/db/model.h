@@ -493,7 +493,7 @@ std::vector<Param> RowOf(const TableInfo& info, void* rec, Time now, std::vector
 Result<InsertStmt> InsertOf(const Model& m, const TableRef& t, Time now);
 // The non-zero fields of a record, without the key; auto-update times are set to `now`.
 std::vector<Assignment> NonZeroOf(const TableInfo& info, void* rec, Time now);
-// Every field but the key; auto-update times are set to `now`.
+// Every field but the key and a zero auto-create time; auto-update times are set to `now`.
 std::vector<Assignment> AllOf(const TableInfo& info, void* rec, Time now);
 // "key = value" for each primary-key column of the record; empty when a key is zero.
 Cond KeyCond(const TableInfo& info, const void* rec);

@@ -569,6 +569,33 @@ TEST_P(StoreServer, WritesTransactionsAndRefusedDeletes) {
   EXPECT_EQ(One(Fragment().Sql("SELECT name FROM ").Append(db::TableFragment(t)).Sql(" WHERE id = 'w1'")), "uno");
 }
 
+TEST_P(StoreServer, ReplaceWithoutCreationTimeKeepsTheStoredOne) {
+  Context ctx;
+  Row r{"k1", "one", 1, {}, false};
+  ASSERT_FALSE(store_->CreateTable(ctx, project_, "row", Model::Of(r)));
+  std::vector<Row> one{r};
+  ASSERT_FALSE(InsertRows(one));
+  Row before;
+  ASSERT_FALSE(store_->FindByID(ctx, project_, "row", "k1", Model::Of(before)));
+  ASSERT_NE(before.CreateTime.time_since_epoch().count(), 0);
+
+  Row next{"k1", "two", std::nullopt, {}, true};
+  auto n = store_->ReplaceByID(ctx, project_, "row", "k1", Model::Of(next));
+  ASSERT_FALSE(n.err) << n.err.Text();
+  Row back;
+  ASSERT_FALSE(store_->FindByID(ctx, project_, "row", "k1", Model::Of(back)));
+  EXPECT_EQ(back.Name, "two");
+  EXPECT_FALSE(back.Level);  // every other column is written, empty ones included
+  EXPECT_TRUE(back.Done);
+  EXPECT_EQ(back.CreateTime, before.CreateTime);
+
+  // A given creation time is written.
+  Row dated{"k1", "three", 3, before.CreateTime + std::chrono::hours(1), false};
+  ASSERT_FALSE(store_->ReplaceByID(ctx, project_, "row", "k1", Model::Of(dated)).err);
+  ASSERT_FALSE(store_->FindByID(ctx, project_, "row", "k1", Model::Of(back)));
+  EXPECT_EQ(back.CreateTime, before.CreateTime + std::chrono::hours(1));
+}
+
 TEST_P(StoreServer, StoreEntriesRefuseBadProjectIds) {
   Context ctx;
   Row model;
