@@ -67,7 +67,9 @@ class GrpcRouter final : public app::GrpcIRouter {
   explicit GrpcRouter(apiclient::driver::DriverServiceServer& provider) : DriverProvider(&provider) {}
   Error Register(grpcserver::Server& server) override {
     server.Own(apiclient::driver::RegisterDriverServiceServer(server.Builder(), DriverProvider,
-                                                              {.interceptor = server.UnaryInterceptor()}));
+                                                              {.interceptor = server.UnaryInterceptor(),
+                                                               .workers = server.Opts().workers,
+                                                               .max_workers = server.Opts().max_workers}));
     return nullptr;
   }
 

@@ -646,7 +646,8 @@ Error Server::Start() {
 
   size_t io = im.opts.io_threads;
   if (io == 0) io = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  im.pool = std::make_unique<exec::WorkerPool>(exec::kHttpWorkerThread, im.opts.workers, im.opts.queue_limit);
+  im.pool = std::make_unique<exec::WorkerPool>(exec::kHttpWorkerThread, im.opts.workers, im.opts.max_workers,
+                                               im.opts.queue_limit);
   im.work.emplace(im.ioc.get_executor());
   im.doAccept();
   for (size_t i = 0; i < io; ++i) im.io_threads.emplace_back(exec::kHttpIoThread, [&im] { im.ioc.run(); });
