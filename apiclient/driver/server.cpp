@@ -120,7 +120,8 @@ grpc::Status FillReply(google::protobuf::Message* got, Resp* reply) {
 DriverServiceHandler::DriverServiceHandler(DriverServiceServer* impl, DriverServiceOptions opts)
     : impl_(impl),
       interceptor_(std::move(opts.interceptor)),
-      pool_(std::make_unique<exec::WorkerPool>(exec::kDriverServiceThread, opts.workers, opts.queue_limit)) {}
+      pool_(std::make_unique<exec::WorkerPool>(exec::kDriverServiceThread, opts.workers, opts.max_workers,
+                                               opts.queue_limit)) {}
 
 DriverServiceHandler::~DriverServiceHandler() = default;
 

@@ -108,6 +108,9 @@ struct DriverServiceOptions {
   // Threads that run the operations; calls beyond them wait in order, up to `queue_limit`, and the rest are
   // refused with RESOURCE_EXHAUSTED "server busy".
   std::size_t workers = 16;
+  // The bound the pool grows to while every thread waits (commands waiting for their drivers); below workers:
+  // a fixed pool.
+  std::size_t max_workers = 0;
   std::size_t queue_limit = 1024;
 };
 

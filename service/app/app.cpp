@@ -223,6 +223,8 @@ Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Gr
   opts.port = cfg.Server.GRPC.Port;
   opts.timeout = std::chrono::seconds(std::max<int64_t>(cfg.Server.GRPC.Timeout, 0));
   opts.limit_mb = cfg.Server.GRPC.Limit;
+  if (cfg.Server.GRPC.Workers > 0) opts.workers = static_cast<size_t>(cfg.Server.GRPC.Workers);
+  if (cfg.Server.GRPC.MaxWorkers > 0) opts.max_workers = static_cast<size_t>(cfg.Server.GRPC.MaxWorkers);
   opts.locale_dir = cfg.LocaleDir;
   opts.middlewares = part.Middlewares;
   auto s = grpcserver::Server::New(std::move(opts));

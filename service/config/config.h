@@ -64,12 +64,16 @@ struct HTTP {
   int64_t MaxConnections = 4096;  // open connections; beyond: 503 and closed
   int64_t MaxBodyBuffer = 256;    // megabytes of request bodies held at once; beyond: 503
   int64_t GracePeriod = 10;       // seconds running requests get to finish on stop
+  // Handler threads for blocking work: started, and the bound they grow to while all of them wait; 0: 64, 1024.
+  int64_t Workers = 0;
+  int64_t MaxWorkers = 0;
   static constexpr auto Fields() {
     return std::make_tuple(DMS_CONFIG_FIELD(HTTP, Host), DMS_CONFIG_FIELD(HTTP, Port), DMS_CONFIG_FIELD(HTTP, Timeout),
                            DMS_CONFIG_FIELD(HTTP, CertFile), DMS_CONFIG_FIELD(HTTP, KeyFile),
                            DMS_CONFIG_FIELD(HTTP, ShutdownTimeout), DMS_CONFIG_FIELD(HTTP, MaxContentLength),
                            DMS_CONFIG_FIELD(HTTP, MaxLoggerLength), DMS_CONFIG_FIELD(HTTP, MaxConnections),
-                           DMS_CONFIG_FIELD(HTTP, MaxBodyBuffer), DMS_CONFIG_FIELD(HTTP, GracePeriod));
+                           DMS_CONFIG_FIELD(HTTP, MaxBodyBuffer), DMS_CONFIG_FIELD(HTTP, GracePeriod),
+                           DMS_CONFIG_FIELD(HTTP, Workers), DMS_CONFIG_FIELD(HTTP, MaxWorkers));
   }
 };
 
@@ -78,9 +82,13 @@ struct GRPC {
   int64_t Port = 0;
   int64_t Timeout = 0;  // seconds per unary call; 0: no deadline
   int64_t Limit = 0;    // megabytes per message; 0: 16
+  // Threads for the unary calls and stream set-ups: started, and the bound they grow to; 0: 16, 1024.
+  int64_t Workers = 0;
+  int64_t MaxWorkers = 0;
   static constexpr auto Fields() {
     return std::make_tuple(DMS_CONFIG_FIELD(GRPC, Host), DMS_CONFIG_FIELD(GRPC, Port), DMS_CONFIG_FIELD(GRPC, Timeout),
-                           DMS_CONFIG_FIELD(GRPC, Limit));
+                           DMS_CONFIG_FIELD(GRPC, Limit), DMS_CONFIG_FIELD(GRPC, Workers),
+                           DMS_CONFIG_FIELD(GRPC, MaxWorkers));
   }
 };
 

@@ -42,25 +42,41 @@ void Thread::Join() {
   t_.join();
 }
 
-WorkerPool::WorkerPool(std::string_view name, size_t threads, size_t queue_limit) : queue_limit_(queue_limit) {
-  threads = std::max<size_t>(threads, 1);
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back(name, [this] { run(); });
+WorkerPool::WorkerPool(std::string_view name, size_t min_threads, size_t max_threads, size_t queue_limit)
+    : name_(name), max_threads_(std::max<size_t>({min_threads, max_threads, 1})), queue_limit_(queue_limit) {
+  min_threads = std::max<size_t>(min_threads, 1);
+  std::lock_guard<std::mutex> g(mu_);
+  threads_.reserve(min_threads);
+  starting_ = min_threads;
+  for (size_t i = 0; i < min_threads; ++i) threads_.emplace_back(name_, [this] { run(); });
 }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stop_) return false;
-    // Each idle thread takes one waiting task; beyond them the queue holds queue_limit_.
-    if (tasks_.size() >= idle_ + queue_limit_) {
+    // Each idle thread, each thread on its way to idle and each thread still to be started takes one task;
+    // beyond them the queue holds queue_limit_.
+    const size_t room = max_threads_ - threads_.size();
+    const size_t takers = idle_ + starting_;
+    if (tasks_.size() >= takers + room + queue_limit_) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     tasks_.push_back(std::move(task));
+    // No idle thread left for this task: start one while the bound allows.
+    if (tasks_.size() > takers && room > 0) {
+      ++starting_;
+      threads_.emplace_back(name_, [this] { run(); });
+    }
   }
   cv_.notify_one();
   return true;
+}
+
+size_t WorkerPool::Threads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return threads_.size();
 }
 
 size_t WorkerPool::Queued() const {
@@ -81,10 +97,13 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::run() {
+  bool first = true;
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lk(mu_);
+      if (first) --starting_;
+      first = false;
       ++idle_;
       cv_.wait(lk, [&] { return stop_ || !tasks_.empty(); });
       --idle_;

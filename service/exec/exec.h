@@ -45,13 +45,18 @@ class Thread {
   std::thread t_;
 };
 
-// A fixed set of named threads running tasks in order of arrival. The queue is bounded: a task is refused (and
-// counted) when every thread is busy and `queue_limit` tasks already wait, so a burst shows as refusals instead of
-// unbounded memory and latency.
+// Named threads running tasks in order of arrival. The pool starts `min_threads` and adds a thread whenever a task
+// arrives while every thread is busy, up to `max_threads`, so tasks that block (a command waiting for its driver)
+// do not hold back the others until the bound; added threads stay until Stop. Beyond the bound the queue is
+// bounded: a task is refused (and counted) when `queue_limit` tasks already wait, so a burst shows as refusals
+// instead of unbounded memory and latency.
 class WorkerPool {
  public:
-  // At least one thread.
-  WorkerPool(std::string_view name, size_t threads, size_t queue_limit);
+  // A fixed pool of at least one thread.
+  WorkerPool(std::string_view name, size_t threads, size_t queue_limit)
+      : WorkerPool(name, threads, threads, queue_limit) {}
+  // At least one thread to start with; max_threads below min_threads counts as min_threads.
+  WorkerPool(std::string_view name, size_t min_threads, size_t max_threads, size_t queue_limit);
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -63,7 +68,9 @@ class WorkerPool {
 
   // Tasks refused because the queue was full.
   uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
-  size_t Threads() const { return threads_.size(); }
+  // Threads started so far.
+  size_t Threads() const;
+  size_t MaxThreads() const { return max_threads_; }
   size_t QueueLimit() const { return queue_limit_; }
   // Tasks waiting for a thread.
   size_t Queued() const;
@@ -71,14 +78,17 @@ class WorkerPool {
  private:
   void run();
 
+  const std::string name_;
+  const size_t max_threads_;
   const size_t queue_limit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   size_t idle_ = 0;                          // guarded by mu_: threads waiting for a task
+  size_t starting_ = 0;                      // guarded by mu_: threads started that have not yet come to wait
   bool stop_ = false;                        // guarded by mu_
   std::atomic<uint64_t> refused_{0};
-  std::vector<Thread> threads_;
+  std::vector<Thread> threads_;  // guarded by mu_ until Stop, which alone touches it after stop_
 };
 
 using Clock = std::chrono::steady_clock;

@@ -34,6 +34,11 @@ namespace dms::exec {
 // HTTP handler threads per server by default; pools that these threads share (the Redis connections of the
 // token blacklist) take at least as many so that no worker queues for them.
 inline constexpr size_t kDefaultHttpWorkers = 64;
+// How far the pools of blocking work may grow when their threads all wait (commands waiting for their drivers),
+// and the DriverService pool's start.
+inline constexpr size_t kDefaultMaxHttpWorkers = 1024;
+inline constexpr size_t kDefaultDriverServiceWorkers = 16;
+inline constexpr size_t kDefaultMaxDriverServiceWorkers = 1024;
 
 // Linux keeps the first 15 bytes of a name.
 inline constexpr std::string_view kTimerThread = "dms-timer";

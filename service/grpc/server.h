@@ -17,6 +17,7 @@
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/exec/threads.h"
 #include "service/grpc/interceptor/interceptor.h"
 #include "service/grpc/middleware/middleware.h"
 
@@ -29,6 +30,9 @@ struct Options {
   int64_t limit_mb = 0;             // largest message in both directions; 0: 16
   std::string locale_dir{};         // message catalogues; error conversion only when the directory exists
   std::vector<middleware::Middleware> middlewares{};  // the service's, outside recovery and error conversion
+  // Threads for a registered service's blocking operations: started, and the bound they grow to.
+  size_t workers = exec::kDefaultDriverServiceWorkers;
+  size_t max_workers = exec::kDefaultMaxDriverServiceWorkers;
 };
 
 // Largest message for a configured limit in megabytes (16 MiB for 0 or less).
@@ -60,6 +64,7 @@ class Server {
   // Safe to call more than once, and without Start.
   Error Stop(const Context& ctx);
 
+  const Options& Opts() const { return opts_; }
   // The listening port (after Start).
   uint16_t Port() const { return static_cast<uint16_t>(port_); }
   // "host:port" as configured, the host bracketed when it holds a colon.

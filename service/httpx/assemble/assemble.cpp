@@ -59,7 +59,8 @@ Result<HttpServer> BuildServer(const config::Config& cfg, IRouter& router, const
   const auto& h = cfg.Server.HTTP;
   if (h.MaxConnections > 0) so.max_connections = static_cast<size_t>(h.MaxConnections);
   if (h.MaxBodyBuffer > 0) so.body_buffer_limit = static_cast<uint64_t>(h.MaxBodyBuffer) << 20;
-  so.workers = opts.workers;
+  so.workers = h.Workers > 0 ? static_cast<size_t>(h.Workers) : opts.workers;
+  so.max_workers = h.MaxWorkers > 0 ? static_cast<size_t>(h.MaxWorkers) : opts.max_workers;
   so.io_threads = opts.io_threads;
   HttpServer out;
   out.engine = engine;

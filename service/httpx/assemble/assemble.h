@@ -24,9 +24,10 @@ class IRouter {
 };
 
 struct BuildOptions {
-  std::string swagger_ui_dir;  // empty: looked up beside the binary
-  std::string swagger_doc;     // empty: the placeholder description
-  size_t workers = exec::kDefaultHttpWorkers;
+  std::string swagger_ui_dir;                         // empty: looked up beside the binary
+  std::string swagger_doc;                            // empty: the placeholder description
+  size_t workers = exec::kDefaultHttpWorkers;         // when Server.HTTP.Workers is not set
+  size_t max_workers = exec::kDefaultMaxHttpWorkers;  // when Server.HTTP.MaxWorkers is not set
   size_t io_threads = 0;
 };
 

@@ -211,6 +211,70 @@ TEST(DriverServiceHook, SeesDecodedRequestsAndMayReplyWithCommonResponse) {
 }
 
 // Holds run streams by service id, correlating the driver's results with the requests by request id.
+// ChangeCommand waits like a command whose driver is silent; HealthCheck answers at once.
+class WaitingImpl : public UnimplementedDriverServiceServer {
+ public:
+  Error ChangeCommand(const Context&, const ::api::UpdateRequest&, ::api::Response* reply) override {
+    std::unique_lock<std::mutex> l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+    reply->set_status(true);
+    return nullptr;
+  }
+  Error HealthCheck(const Context&, const pb::HealthCheckRequest&, pb::HealthCheckResponse* reply) override {
+    reply->set_status(pb::HealthCheckResponse::SERVING);
+    return nullptr;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;        // guarded by mu
+  bool released = false;  // guarded by mu
+};
+
+TEST(DriverServicePool, WaitingCommandsBeyondTheStartingThreadsLeaveHeartbeatsServed) {
+  constexpr int kWaiting = 40;  // well beyond the 4 threads the pool starts with
+  WaitingImpl impl;
+  TestServer server(&impl, {.interceptor = {}, .workers = 4, .max_workers = kWaiting + 4});
+  std::vector<std::unique_ptr<grpc::ClientContext>> calls;
+  std::vector<::api::Response> replies(kWaiting);
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  int ok = 0, done = 0;
+  for (int i = 0; i < kWaiting; ++i) {
+    calls.push_back(std::make_unique<grpc::ClientContext>());
+    calls.back()->set_deadline(std::chrono::system_clock::now() + kGuard);
+    ::api::UpdateRequest req;
+    server.stub().async()->ChangeCommand(calls.back().get(), &req, &replies[i], [&](grpc::Status st) {
+      std::lock_guard<std::mutex> l(done_mu);
+      ++done;
+      if (st.ok()) ++ok;
+      done_cv.notify_all();
+    });
+  }
+  {
+    // Every command is inside its operation at once, none queued behind another.
+    std::unique_lock<std::mutex> l(impl.mu);
+    ASSERT_TRUE(impl.cv.wait_for(l, kGuard, [&] { return impl.waiting == kWaiting; })) << impl.waiting;
+  }
+  for (int i = 0; i < 3; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    pb::HealthCheckRequest req;
+    pb::HealthCheckResponse reply;
+    ASSERT_TRUE(server.stub().HealthCheck(&ctx, req, &reply).ok());
+    EXPECT_EQ(reply.status(), pb::HealthCheckResponse::SERVING);
+  }
+  {
+    std::lock_guard<std::mutex> l(impl.mu);
+    impl.released = true;
+  }
+  impl.cv.notify_all();
+  std::unique_lock<std::mutex> l(done_mu);
+  ASSERT_TRUE(done_cv.wait_for(l, kGuard, [&] { return done == kWaiting; }));
+  EXPECT_EQ(ok, kWaiting);
+}
+
 class StreamImpl : public UnimplementedDriverServiceServer {
  public:
   Error RunStream(const std::shared_ptr<DriverService_RunStreamServer>& s) override {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,43 @@ TEST(WorkerPool, RefusesAndCountsWhenFull) {
   EXPECT_EQ(ran.load(), 2);
   EXPECT_FALSE(pool.TrySubmit([] {}));
   EXPECT_EQ(pool.Refused(), 2u) << "a stopped pool's refusals are not queue overflows";
+}
+
+TEST(WorkerPool, GrowsForBlockedTasksUpToItsBound) {
+  // Tasks that block each get a thread of their own until the bound; then the queue, then refusals.
+  constexpr size_t kMax = 12;
+  WorkerPool pool("dms-test-grow", 2, kMax, 1);
+  EXPECT_EQ(pool.Threads(), 2u);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+  for (size_t i = 0; i < kMax; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&, go] {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        ++running;
+      }
+      cv.notify_all();
+      go.wait();
+    })) << i;
+  }
+  {
+    // Every blocked task runs at once: none waits behind another.
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return running == kMax; });
+  }
+  EXPECT_EQ(pool.Threads(), kMax);
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(pool.TrySubmit([&] { ++ran; })) << "the queue takes one";
+  EXPECT_FALSE(pool.TrySubmit([&] { ++ran; })) << "beyond the bound and the queue";
+  EXPECT_EQ(pool.Refused(), 1u);
+  EXPECT_EQ(pool.Threads(), kMax);
+
+  release.set_value();
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(WorkerPool, IdleThreadsTakeTasksBeyondTheQueueLimit) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
@@ -61,6 +62,14 @@ class TestRouter : public IRouter {
       ended.set_value(std::string(ctx.ErrText()));
       ResJSON(c, 504, Item{std::string(ctx.ErrText())});
     });
+    g.GET("/park", [this](Ctx& c) {
+      std::unique_lock<std::mutex> lk(wait_mu);
+      ++waiting;
+      wait_cv.notify_all();
+      wait_cv.wait(lk, [&] { return released; });
+      ResJSON(c, 200, Item{"waited"});
+    });
+    g.GET("/peer", [](Ctx& c) { ResJSON(c, 200, Item{ClientIP(c)}); });
     g.GET("/raw/data", [](Ctx& c) { ResJSON(c, 200, Item{std::string(300, 'r')}); });
     g.GET("/big", [](Ctx& c) { ResJSON(c, 200, Item{std::string(300, 'b')}); });
     g.GET("/empty", [](Ctx& c) { c.Data(204, "application/json", ""); });
@@ -73,6 +82,11 @@ class TestRouter : public IRouter {
   std::string stored;  // guarded by mu
   std::promise<void> started;
   std::promise<std::string> ended;
+  // Handlers parked in "/park" until released.
+  std::mutex wait_mu;
+  std::condition_variable wait_cv;
+  int waiting = 0;        // guarded by wait_mu
+  bool released = false;  // guarded by wait_mu
 };
 
 struct Reply {
@@ -132,6 +146,7 @@ class ServerTest : public ::testing::Test {
     }
     BuildOptions opts;
     opts.workers = 8;
+    opts.max_workers = 64;
     opts.io_threads = 2;
     auto built = BuildServer(cfg_, router_, {middleware::TokenMiddleware(auther_, "root")}, opts);
     ASSERT_FALSE(built.err) << built.err.Text();
@@ -258,6 +273,37 @@ TEST_F(ServerTest, RoutingAnswersCarryCodesAndTraceIds) {
 
   Reply given = call("GET", "/driver/item/1", {kToken, "X-Request-Id: abc"});
   EXPECT_EQ(given.headers["x-trace-id"], "abc");
+}
+
+TEST_F(ServerTest, WaitingHandlersBeyondTheStartingWorkersLeaveOtherRoutesServed) {
+  constexpr int kWaiting = 32;  // four times the workers the server starts with
+  std::vector<int> fds;
+  for (int i = 0; i < kWaiting; ++i) {
+    fds.push_back(connectRaw());
+    ASSERT_TRUE(sendAll(fds.back(),
+                        "GET /driver/park HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                        "project:default:u1\r\n\r\n"));
+  }
+  {
+    std::unique_lock<std::mutex> lk(router_.wait_mu);
+    ASSERT_TRUE(router_.wait_cv.wait_for(lk, std::chrono::seconds(30), [&] { return router_.waiting == kWaiting; }))
+        << router_.waiting;
+  }
+  EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
+  {
+    std::lock_guard<std::mutex> lk(router_.wait_mu);
+    router_.released = true;
+  }
+  router_.wait_cv.notify_all();
+  for (int fd : fds) {
+    EXPECT_NE(readAnswer(fd).find("waited"), std::string::npos);
+    ::close(fd);
+  }
+}
+
+TEST_F(ServerTest, HandlersSeeThePeersAddress) {
+  Reply r = call("GET", "/driver/peer", {kToken, "X-Forwarded-For: 10.9.9.9"});
+  EXPECT_EQ(json::Value::parse(r.body)["name"], "127.0.0.1") << "the connection's peer, not a forwarding header";
 }
 
 TEST_F(ServerTest, TokenRefusalsAndExchange) {
