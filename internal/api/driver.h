@@ -1,9 +1,10 @@
-// The REST handlers of the driver packages at the operation backend: the package list, install progress and
-// install.
+// The REST handlers of driver operations: group reloads, the connected drivers, schema and debug requests over
+// their streams, and the driver packages at the operation backend (list, install progress, install).
 #pragma once
 
 #include <memory>
 
+#include "internal/bll/driver/driver.h"
 #include "internal/bll/operation.h"
 #include "service/auth/auth.h"
 #include "service/httpx/context.h"
@@ -20,8 +21,16 @@ class Driver {
   // Runs under a context of its own: the install goes on when the caller goes away.
   void Install(httpx::Ctx& c);
 
+  // The connected drivers (DriverBll).
+  void Reload(httpx::Ctx& c);
+  void FindDrivers(httpx::Ctx& c);
+  // Answers the driver's text as it is, not as JSON.
+  void Schema(httpx::Ctx& c);
+  void Debug(httpx::Ctx& c);
+
   auth::AutherPtr Auth;
   std::shared_ptr<bll::Operation> Operation;
+  bll::Driver* DriverBll = nullptr;  // borrowed; set by the wiring before the routes are served
 };
 
 }  // namespace dms::api
