@@ -303,8 +303,8 @@ class ConnectedTest : public ::testing::Test {
     return ids;
   }
 
-  std::string Token() {
-    if (!token_.empty()) return token_;
+  std::string Token(const std::string& project) {
+    if (auto it = tokens_.find(project); it != tokens_.end()) return it->second;
     redisdb::Redis rc;
     rc.Addrs = {Env("DMS_TEST_REDIS")};
     auto [redis, err] = redisdb::NewRedisDB(rc);
@@ -313,16 +313,14 @@ class ConnectedTest : public ::testing::Test {
     cfg.SigningKey = kSigningKey;
     cfg.Expired = 600;
     auto a = auth::auther::NewAuth(redis.get(), cfg);
-    auto t = a->GenerateToken(Context::Background(), auth::Custom{"project"}, project_, "u1");
+    auto t = a->GenerateToken(Context::Background(), auth::Custom{"project"}, project, "u1");
     EXPECT_FALSE(t.err) << t.err.Text();
-    token_ = t.value->GetAccessToken();
-    return token_;
+    return tokens_[project] = t.value->GetAccessToken();
   }
   HttpAnswer Rest(http::verb verb, const std::string& target, const std::string& body = "",
                   const std::string& project = "") {
-    return HttpDo(
-        http_, verb, target, body,
-        {{"Authorization", "Bearer " + Token()}, {"x-request-project", project.empty() ? project_ : project}});
+    const std::string p = project.empty() ? project_ : project;
+    return HttpDo(http_, verb, target, body, {{"Authorization", "Bearer " + Token(p)}, {"x-request-project", p}});
   }
   std::vector<Json> Drivers(const std::string& project) {
     HttpAnswer a = Rest(http::verb::get, "/driver/driver/list", "", project);
@@ -343,7 +341,8 @@ class ConnectedTest : public ::testing::Test {
     return Json::parse(dms::testing::ReadFile(out), nullptr, false);
   }
 
-  std::string mark_, project_, admin_, http_, grpc_, token_;
+  std::string mark_, project_, admin_, http_, grpc_;
+  std::map<std::string, std::string> tokens_;  // by project
   fs::path dir_;
   etcd::ClientPtr etcd_;
   sqlstore::ClientPtr db_;

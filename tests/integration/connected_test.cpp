@@ -315,7 +315,10 @@ TEST_F(ConnectedTest, ConcurrentDebugRequestsEachGetTheirOwnAnswer) {
   }
   ASSERT_EQ(asked.size(), 51u);
   ASSERT_EQ(answered.size(), 51u);
-  EXPECT_EQ(answered.front(), asked.back());
+  // After the probe, the last request was answered first, then the held ones in the order they came.
+  EXPECT_EQ(answered[1], asked.back());
+  EXPECT_EQ(std::vector<std::string>(answered.begin() + 2, answered.end()),
+            std::vector<std::string>(asked.begin() + 1, asked.end() - 1));
 }
 
 TEST_F(ConnectedTest, AWaitingRequestFailsWhenItsStreamCloses) {
