@@ -119,7 +119,6 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
   ASSERT_TRUE(row.Time);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(row.Time->time_since_epoch()).count(), 1700000000000);
 
-  Script("/core.TableSchemaService/Get", R"({"delay_ms": 0})");
   Json ev = SimCall("event", {"--project", project_, "--data",
                               R"({"table":"t1","id":"r1","eventId":"alarm","time":1700000000456,"data":{"v":1}})"});
   EXPECT_EQ(ev["status"], true) << ev.dump();
@@ -140,7 +139,16 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
     }
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return runs() >= 1; })) << HttpDo(admin_, http::verb::get, "/journal").body;
+  ASSERT_TRUE(Eventually([&] { return runs() >= 1; })) << HttpDo(admin_, http::verb::get, "/journal").body;
+  for (const auto& l : Journal()) {
+    if (l["method"] != "/engine.EngineService/Run") continue;
+    const Json element = Json::parse(l["request"]["element"].get<std::string>());
+    EXPECT_EQ(element["id"], "fe1");
+    EXPECT_EQ(element["type"], "driverEvent");
+    const Json vars = Json::parse(l["request"]["variables"].get<std::string>());
+    EXPECT_EQ(vars["fe1"]["alarm"], (Json{{"v", 1}}));
+    EXPECT_EQ(vars["fe1"]["#$tableData"], (Json{{"_tableName", "t1"}, {"id", "r1"}}));
+  }
 
   // An event of a table the platform does not know is refused and not stored.
   Json unknown = SimCall("event", {"--project", project_, "--data",
@@ -264,7 +272,7 @@ TEST_F(ConnectedTest, AFailedStreamReloadIsQueuedForTheGroupInItsProjectOnly) {
     Error err = instances_->Create(Context::Background(), other, &row);
     ASSERT_FALSE(err) << err.Text();
   }
-  ConnectListed("z", "{}", other, false);  // no tables in that project's group
+  ConnectListed("z", "{}", other);
   ConnectListed("a");
   Script("/core.TableSchemaService/QueryDeviceByDriverAndGroup",
          R"({"status": false, "code": 500, "info": "tables down", "detail": "tables down"})");
