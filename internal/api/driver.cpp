@@ -30,4 +30,30 @@ void Driver::Install(httpx::Ctx& c) {
   httpx::ResJSON(c, 200, schema::IDResult{id.value});
 }
 
+void Driver::Reload(httpx::Ctx& c) {
+  const std::string project = httpx::GetProjectID(c);
+  if (Error err = DriverBll->Reload(c.RequestContext(), "", project, c.Param("id"))) return httpx::ResError(c, err);
+  httpx::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
+}
+
+void Driver::FindDrivers(httpx::Ctx& c) { httpx::ResJSON(c, 200, DriverBll->FindDrivers(httpx::GetProjectName(c))); }
+
+void Driver::Schema(httpx::Ctx& c) {
+  const std::string project = httpx::GetProjectID(c);
+  auto text = DriverBll->Schema(c.RequestContext(), project, c.Param("id"));
+  if (text.err) return httpx::ResError(c, text.err);
+  c.Set(std::string(httpx::kResBodyKey), text.value);
+  c.Data(200, "application/javascript; charset=UTF-8", std::move(text.value));
+  c.Abort();
+}
+
+// The body is read whole before any handler runs, so there is no read failure left to answer here.
+void Driver::Debug(httpx::Ctx& c) {
+  std::string data = c.Body();
+  const std::string project = httpx::GetProjectID(c);
+  auto reply = DriverBll->Debug(c.RequestContext(), project, c.Param("id"), std::move(data));
+  if (reply.err) return httpx::ResError(c, reply.err);
+  httpx::ResJSON(c, 200, reply.value);
+}
+
 }  // namespace dms::api

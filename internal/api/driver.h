@@ -1,10 +1,12 @@
-// The REST handlers of driver operations: the command road (commands, batches, data-point writes) and the driver
-// packages at the operation backend (the package list, install progress and install).
+// The REST handlers of driver operations: group reloads, the connected drivers, schema and debug requests over
+// their streams, the command road (commands, batches, data-point writes) and the driver packages at the
+// operation backend (list, install progress, install).
 #pragma once
 
 #include <memory>
 
 #include "internal/bll/driver/commands.h"
+#include "internal/bll/driver/driver.h"
 #include "internal/bll/operation.h"
 #include "service/auth/auth.h"
 #include "service/httpx/context.h"
@@ -21,6 +23,13 @@ class Driver {
   // Runs under a context of its own: the install goes on when the caller goes away.
   void Install(httpx::Ctx& c);
 
+  // The connected drivers (DriverBll).
+  void Reload(httpx::Ctx& c);
+  void FindDrivers(httpx::Ctx& c);
+  // Answers the driver's text as it is, not as JSON.
+  void Schema(httpx::Ctx& c);
+  void Debug(httpx::Ctx& c);
+
   // The command road: a command on one record, batches and their logs, data-point writes. The trigger type is
   // the header "Request-Type" as given ("user" when absent or empty).
   void Run(httpx::Ctx& c);
@@ -29,10 +38,11 @@ class Driver {
   void GetBatchRunLog(httpx::Ctx& c);
   void WriteTag(httpx::Ctx& c);
 
-  auth::AutherPtr Auth;
-  std::shared_ptr<bll::Operation> Operation;
   // Set by the wiring and outlives the handlers; until then the command routes answer an error.
   bll::Commands* Commands = nullptr;
+  auth::AutherPtr Auth;
+  std::shared_ptr<bll::Operation> Operation;
+  bll::Driver* DriverBll = nullptr;  // borrowed; set by the wiring before the routes are served
 };
 
 }  // namespace dms::api

@@ -31,6 +31,12 @@ class Router final : public app::IRouter {
       g.POST("/driver/:id/tag", [h](httpx::Ctx& c) { h->WriteTag(c); });
     }
     if (auto h = DriverAPI) {
+      // The connected drivers.
+      g.POST("/driver/:id/change/config", [h](httpx::Ctx& c) { h->Reload(c); });
+      g.GET("/driver/list", [h](httpx::Ctx& c) { h->FindDrivers(c); });
+      g.GET("/driver/:id/schema", [h](httpx::Ctx& c) { h->Schema(c); });
+      g.POST("/driver/:id/debug", [h](httpx::Ctx& c) { h->Debug(c); });
+      // The driver packages.
       g.GET("/driver", [h](httpx::Ctx& c) { h->Query(c); });
       g.GET("/installInfo/:id", [h](httpx::Ctx& c) { h->GetInstallInfo(c); });
       g.POST("/driver/install", [h](httpx::Ctx& c) { h->Install(c); });

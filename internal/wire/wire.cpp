@@ -149,7 +149,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
       std::make_shared<bll::DriverEvent>(bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)),
                                          platform, trigger, std::make_shared<bll::PoolTaskRunner>(*inj->event_pool_));
   auto httpRouter = std::make_unique<router::Router>();
-  httpRouter->DriverAPI = std::make_shared<api::Driver>(inj->auth_, operation);
+  auto driverAPI = std::make_shared<api::Driver>(inj->auth_, operation);
+  httpRouter->DriverAPI = driverAPI;
   httpRouter->DriverInstanceAPI =
       std::make_shared<api::DriverInstance>(inj->auth_, std::make_shared<bll::DriverInstance>(instanceBase));
   httpRouter->DriverInstructAPI = std::make_shared<api::DriverInstruct>(instructBll);
@@ -169,6 +170,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(*inj->driver_, inj->instance_querier_.get(),
                                                             inj->reload_scheduler_.get(), driverOpts.ReloadTimeout);
   inj->driver_->SetAutoReloader(inj->auto_reload_.get());
+  driverAPI->DriverBll = inj->driver_.get();
 
   // The command road: the switches are read at each use; a batch try waits for its driver at most Service.Timeout.
   inj->command_platform_ = std::make_unique<bll::ClientCommandPlatform>(*inj->api_client_);

@@ -33,11 +33,11 @@ std::string encodeValue(const std::string& text, ValueMode mode) {
 }
 
 // What each message kind carries, for answers and for the record.
-RequestFields fieldsOf(const pb::SchemaRequest& m) { return {m.request(), "", "", ""}; }
-RequestFields fieldsOf(const pb::StartRequest& m) { return {m.request(), "", "", ""}; }
-RequestFields fieldsOf(const pb::RunRequest& m) { return {m.request(), m.tableid(), m.id(), m.serialno()}; }
-RequestFields fieldsOf(const pb::BatchRunRequest& m) { return {m.request(), m.tableid(), "", m.serialno()}; }
-RequestFields fieldsOf(const pb::Debug& m) { return {m.request(), "", "", ""}; }
+RequestFields fieldsOf(const pb::SchemaRequest& m) { return {m.request(), "", "", "", ""}; }
+RequestFields fieldsOf(const pb::StartRequest& m) { return {m.request(), "", "", "", ""}; }
+RequestFields fieldsOf(const pb::RunRequest& m) { return {m.request(), m.tableid(), m.id(), m.serialno(), ""}; }
+RequestFields fieldsOf(const pb::BatchRunRequest& m) { return {m.request(), m.tableid(), "", m.serialno(), ""}; }
+RequestFields fieldsOf(const pb::Debug& m) { return {m.request(), "", "", "", m.data()}; }
 
 void describe(json::Value& line, const pb::SchemaRequest&) { (void)line; }
 void describe(json::Value& line, const pb::StartRequest& m) { line["config"] = m.config(); }
@@ -100,6 +100,7 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
   }
 
   void Cancel() override { ctx_.TryCancel(); }
+  StreamKind Kind() const override { return kind_; }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
@@ -386,6 +387,12 @@ void Instance::Start() {
 
 void Instance::Close() {
   for (auto& s : streams_) s->Close();
+}
+
+void Instance::CloseStream(StreamKind kind) {
+  for (auto& s : streams_) {
+    if (s->Kind() == kind) s->Close();
+  }
 }
 
 void Instance::Cancel() {

@@ -121,6 +121,7 @@ class StreamBase {
   // Closes the sending side once the queued answers have gone out.
   virtual void Close() = 0;
   virtual void Cancel() = 0;
+  virtual StreamKind Kind() const = 0;
 };
 
 class Instance {
@@ -134,6 +135,8 @@ class Instance {
   void Start();
   void Close();
   void Cancel();
+  // Closes the one stream of that kind, the others stay open.
+  void CloseStream(StreamKind kind);
   // Sends one heartbeat; its answer is recorded.
   void Heartbeat(std::chrono::milliseconds timeout);
 

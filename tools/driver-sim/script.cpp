@@ -87,6 +87,7 @@ json::Value substitute(const json::Value& v, const RequestFields& req) {
     replaceAll(s, "{{serialNo}}", req.serial_no);
     replaceAll(s, "{{tableId}}", req.table_id);
     replaceAll(s, "{{id}}", req.id);
+    replaceAll(s, "{{data}}", req.data);
     return s;
   }
   if (v.is_array()) {

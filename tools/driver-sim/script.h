@@ -11,7 +11,7 @@
 //   "reply": "once" | "never" | "twice" | "unknownId" | "outOfOrder"
 // "unknownId" answers under an id that no request carries; "outOfOrder" keeps the answer back until the next
 // answer on the same stream has gone out. Texts inside "result" and "document" may hold {{request}},
-// {{serialNo}}, {{tableId}} and {{id}}, replaced by the request's values.
+// {{serialNo}}, {{tableId}}, {{id}} and {{data}} (a debug request's data), replaced by the request's values.
 #pragma once
 
 #include <array>
@@ -54,6 +54,7 @@ struct RequestFields {
   std::string table_id;
   std::string id;
   std::string serial_no;
+  std::string data;
 };
 
 class Script {
