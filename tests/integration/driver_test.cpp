@@ -305,6 +305,32 @@ TEST_F(DriverTest, StartLineComesBeforeTheConfiguredFormat) {
   EXPECT_TRUE(started && signalled) << p->Output();
 }
 
+TEST_F(DriverTest, PrintConfigShowsTheSettingsWithSecretsMasked) {
+  Settings set;
+  set.extra_yaml = "  PrintConfig: true\n";
+  auto p = start(set);
+  ASSERT_TRUE(p->Running()) << p->Output();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
+  const std::string out = p->Output();
+  const size_t begin = out.find("{\n");
+  const size_t start_line = out.find("服务启动");
+  ASSERT_NE(begin, std::string::npos) << out;
+  EXPECT_LT(begin, start_line);
+  const size_t end = out.find("\n}\n", begin);
+  ASSERT_NE(end, std::string::npos) << out;
+  auto printed = json::Value::parse(out.substr(begin, end + 2 - begin), nullptr, false);
+  ASSERT_TRUE(printed.is_object()) << out.substr(begin, end + 2 - begin);
+  for (const char* section : {"App", "Operation", "Service"}) EXPECT_TRUE(printed.contains(section)) << section;
+  EXPECT_EQ(printed["App"]["ServerName"], name_);
+  EXPECT_EQ(printed["Service"]["Timeout"], 60);
+  EXPECT_EQ(out.find(kSigningKey), std::string::npos);
+  EXPECT_NE(printed["App"]["JWTAuth"]["SigningKey"], "");
+  if (const std::string pw = env("DMS_TEST_PG_PASSWORD"); !pw.empty()) {
+    EXPECT_NE(printed["App"]["Orm"]["Postgres"]["Password"], pw);
+  }
+}
+
 TEST_F(DriverTest, ExtraEndpointsAreRegisteredAndRemoved) {
   Settings set;
   set.server_yaml = "    Metadata: {zone: a}\n";
