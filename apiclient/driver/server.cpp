@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/grpc/middleware/middleware.h"
+
 namespace dms::apiclient::driver {
 
 const Error ErrStreamClosed = errors::Plain("stream is closed");
@@ -214,9 +216,34 @@ grpc::ServerBidiReactor<pb::Debug, pb::Debug>* DriverServiceHandler::DebugStream
   return serveStream<DriverService_DebugStreamServer>(call, kDebugStreamMethod, &DriverServiceServer::DebugStream);
 }
 
+namespace {
+
+template <class Reply>
+std::unique_ptr<google::protobuf::Message> failureReply(const grpcserver::middleware::FailureReply& f) {
+  auto r = std::make_unique<Reply>();
+  r->set_status(false);
+  r->set_code(f.code);
+  r->set_info(f.info);
+  r->set_detail(f.detail);
+  return r;
+}
+
+}  // namespace
+
+void RegisterFailureReplies() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    namespace mw = grpcserver::middleware;
+    mw::RegisterFailureReply(pb::Response::descriptor()->full_name(), failureReply<pb::Response>);
+    // Every other method answers the platform's common reply, as BatchCommand and ChangeCommand declare it.
+    mw::RegisterFailureReply("", failureReply<::api::Response>);
+  });
+}
+
 std::unique_ptr<DriverServiceHandler> RegisterDriverServiceServer(grpc::ServerBuilder& builder,
                                                                   DriverServiceServer* impl,
                                                                   DriverServiceOptions opts) {
+  RegisterFailureReplies();
   auto service = std::make_unique<DriverServiceHandler>(impl, std::move(opts));
   builder.RegisterService(service.get());
   return service;

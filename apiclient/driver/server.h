@@ -153,7 +153,13 @@ class DriverServiceHandler final : public pb::DriverService::CallbackService {
   std::unique_ptr<exec::WorkerPool> pool_;
 };
 
-// Makes the service for `impl` and registers it on `builder`; keep the result until the server has shut down.
+// Registers the replies the host's error conversion gives a failed unary call of this service: a driver.Response
+// for the methods declared with it, an api.Response for the others. Done by RegisterDriverServiceServer too;
+// once per process.
+void RegisterFailureReplies();
+
+// Makes the service for `impl` and registers it on `builder` (with RegisterFailureReplies); keep the result until
+// the server has shut down.
 std::unique_ptr<DriverServiceHandler> RegisterDriverServiceServer(grpc::ServerBuilder& builder,
                                                                   DriverServiceServer* impl,
                                                                   DriverServiceOptions opts = {});

@@ -13,6 +13,7 @@
 #include "internal/bll/adapters.h"
 #include "internal/bll/driver/adapters.h"
 #include "internal/bll/driver/auto_reload.h"
+#include "internal/bll/driver/command_adapters.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/flow_adapters.h"
 #include "internal/bll/operation.h"
@@ -87,11 +88,12 @@ ReleaseNote::~ReleaseNote() {
 
 Injector::Injector() = default;
 
+bll::Commands* Injector::Commands() const { return commands_.get(); }
+
 Injector::~Injector() {
   grpc_router_.reset();
   provider_.reset();
   http_router_.reset();
-  commands_.reset();
   // No automatic reload starts or runs on past this point; then the driver object's queued reloads run out while
   // the jobs they re-arm are still there.
   if (cron_) {
@@ -101,6 +103,7 @@ Injector::~Injector() {
     std::unique_lock<std::mutex> lock(mu);
     (void)stopped.Wait(lock, cv, [] { return false; });
   }
+  commands_.reset();
   driver_.reset();
 }
 
@@ -175,7 +178,22 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                                             inj->reload_scheduler_.get(), driverOpts.ReloadTimeout);
   inj->driver_->SetAutoReloader(inj->auto_reload_.get());
 
-  // The command road (commands_) is made here, before the REST handlers and DriverService that take it.
+  // The command road, before the REST handlers and DriverService that take it: the switches are read at each use; a
+  // batch try waits for its driver at most Service.Timeout.
+  inj->command_platform_ = std::make_unique<bll::ClientCommandPlatform>(*inj->api_client_);
+  inj->command_records_ = std::make_unique<bll::BllCommandRecords>(instructBll, instructLogBll);
+  inj->command_flows_ = std::make_unique<bll::FlowCommandTrigger>(
+      *inj->redis_, interfaces::NewDataAquisitionClient(borrow(inj->api_client_)), *inj->flow_engine_);
+  inj->param_scripts_ = std::make_unique<bll::JsParamScripts>();
+  inj->driver_link_ = std::make_unique<bll::DriverStreamLink>(*inj->driver_);
+  bll::CommandOptions commandOpts;
+  commandOpts.Flags = [] { return bll::CommandFlags{C.Service.CloseDriverInstruct, C.Service.CloseLogWithService}; };
+  commandOpts.BatchTryTimeout = driverOpts.ReloadTimeout;
+  inj->commands_ = std::make_unique<bll::CommandRoad>(inj->command_platform_.get(), inj->command_records_.get(),
+                                                      inj->command_flows_.get(), inj->param_scripts_.get(),
+                                                      inj->driver_link_.get(), std::move(commandOpts));
+
+  // The REST handlers.
   auto httpRouter = std::make_unique<router::Router>();
   httpRouter->DriverAPI = std::make_shared<api::Driver>(inj->auth_, operation);
   httpRouter->DriverInstanceAPI =

@@ -58,6 +58,13 @@ class TableQuerier;
 class Driver;
 class Scheduler;
 class AutoReloadJobs;
+class Commands;
+class CommandRoad;
+class CommandPlatform;
+class CommandRecords;
+class CommandFlows;
+class ParamScripts;
+class DriverLink;
 }  // namespace dms::bll
 namespace dms::internal::provider {
 class InstanceReader;
@@ -133,6 +140,8 @@ class Injector {
   cron::Cron& Scheduler() const { return *cron_; }
   sqlstore::Client& DB() const { return *db_; }
   bll::Driver& Driver() const { return *driver_; }
+  // The command road, for the command, write-tag and batch handlers and RPCs.
+  bll::Commands* Commands() const;
   httpx::IRouter& HttpRouter() const { return *http_router_; }
   app::GrpcIRouter& GrpcRouter() const { return *grpc_router_; }
 
@@ -165,8 +174,13 @@ class Injector {
   std::unique_ptr<cron::CustomCron> custom_cron_;
   std::unique_ptr<bll::Scheduler> reload_scheduler_;
   std::unique_ptr<bll::AutoReloadJobs> auto_reload_;
-  // The command road of the REST command routes and the platform-facing RPCs; none until it is built.
-  std::shared_ptr<bll::Commands> commands_;
+  // The command road and its ports; released before the driver object, whose streams it uses.
+  std::unique_ptr<bll::CommandPlatform> command_platform_;
+  std::unique_ptr<bll::CommandRecords> command_records_;
+  std::unique_ptr<bll::CommandFlows> command_flows_;
+  std::unique_ptr<bll::ParamScripts> param_scripts_;
+  std::unique_ptr<bll::DriverLink> driver_link_;
+  std::unique_ptr<bll::CommandRoad> commands_;
   // The stores, business objects and REST handlers, held by the handlers the router owns.
   std::unique_ptr<httpx::IRouter> http_router_;
   std::unique_ptr<provider::InstanceReader> instance_reader_;

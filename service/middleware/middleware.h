@@ -15,6 +15,7 @@
 #include "service/errors/errors.h"
 #include "service/httpx/context.h"
 #include "service/httpx/httpx.h"
+#include "service/i18n/i18n.h"
 
 namespace dms::middleware {
 
@@ -47,7 +48,7 @@ Result<httpx::Handler> I18nLocalize(const std::string& locale_path);
 std::string getAcceptLanguage(const std::vector<std::string>& languages, std::string_view accept_language);
 
 // The canonical text of a BCP 47 tag; an error when the text is not a well-formed tag.
-Result<std::string> CanonicalLanguageTag(std::string_view tag);
+using i18n::CanonicalLanguageTag;
 
 struct CorsOptions {
   std::vector<std::string> AllowOrigins;  // "*" allows every origin

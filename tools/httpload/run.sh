@@ -1,46 +1,86 @@
 #!/usr/bin/env bash
-# Loads the JSON route with wrk on loopback (4 threads, 64 connections by default) against a bare Beast baseline
-# and the frame's server, in interleaved runs, and prints requests/s, p50, p99 and the ratio to the baseline.
-# Usage: tools/httpload/run.sh BUILD_DIR [RUNS] [CONNECTIONS]
+# Loads the JSON route with wrk on loopback (4 threads) against a bare Beast baseline and the frame's server, in
+# interleaved runs, and prints requests/s, p50, p99, the ratio to the baseline and the share of answers that were
+# not 2xx, per route and connection count:
+#   beast          the baseline, answered inline by plain Beast sessions
+#   no-middleware  the frame's server, the route on an engine without middleware
+#   whole-chain    the frame's whole chain without the token check
+#   token-401      the whole chain with the token check, no token: 401
+#   token-valid    the same with a valid token (checked against the Redis blacklist)
+# The token routes need Redis: DMS_TEST_REDIS (host:port) when set, else one started with scripts/services for the
+# run. The token is minted by tools/mint-token with a signing key made for the run.
+# Usage: tools/httpload/run.sh BUILD_DIR [RUNS] [CONNECTIONS, comma-separated]
 set -euo pipefail
 build="${1:?build dir}"
 runs="${2:-3}"
-conns="${3:-64}"
+conns_list="${3:-64}"
 bin="$build/tools/httpload/httpload"
+mint="$build/tools/mint-token/mint-token"
+here="$(cd "$(dirname "$0")/../.." && pwd)"
 
-# One wrk run against a fresh server in MODE; prints "req/s p50 p99" (latencies in ms).
+services=""
+cleanup() {
+  [[ -n "$services" ]] || return 0
+  "$here/scripts/services" stop "$services" >/dev/null 2>&1 || true
+  rm -rf "$services"
+}
+trap cleanup EXIT
+if [[ -z "${DMS_TEST_REDIS:-}" ]]; then
+  services="$(mktemp -d "$build/httpload-services.XXXXXX")"
+  "$here/scripts/services" start "$services" redis >/dev/null
+  # shellcheck disable=SC1091
+  source "$services/env"
+fi
+MINT_TOKEN_KEY="$(head -c 32 /dev/urandom | base64)"
+export MINT_TOKEN_KEY
+token="$("$mint" sign --type project --user u1 --project p1)"
+
+# One wrk run against a fresh server; prints "req/s p50 p99 non2xx-share" (latencies in ms).
+# Arguments: connections, server flags, then extra wrk arguments.
 measure() {
-  local mode="$1" out pid addr
+  local conns="$1" mode="$2" out pid addr
+  shift 2
   out="$(mktemp)"
-  "$bin" --seconds 20 $mode >"$out" &
+  # shellcheck disable=SC2086
+  "$bin" --seconds 20 $mode >"$out" 2>&1 &
   pid=$!
   for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
   addr="$(sed -n 's/^listening on //p' "$out")"
-  wrk -t4 -c"$conns" -d5s --latency -H "x-request-project: p1" "http://$addr/driver/ping/1" |
+  wrk -t4 -c"$conns" -d5s --latency -H "x-request-project: p1" "$@" "http://$addr/driver/ping/1" |
     awk '
       function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
       /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) } /^Requests\/sec/ { rps = $2 }
-      END { printf "%.0f %.2f %.2f\n", rps, p50, p99 }'
+      /requests in/ { total = $1 } /Non-2xx/ { bad = $NF }
+      END { printf "%.0f %.2f %.2f %.2f\n", rps, p50, p99, (total > 0 ? bad / total : 0) }'
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   rm -f "$out"
 }
 
-declare -A rps p50 p99
-modes=("--beast" "--bare" "")
-names=("beast" "no-middleware" "whole-chain")
-for r in $(seq "$runs"); do
-  for i in "${!modes[@]}"; do
-    read -r a b c < <(measure "${modes[$i]}")
-    rps[${names[$i]}]+="$a "; p50[${names[$i]}]+="$b "; p99[${names[$i]}]+="$c "
-  done
-done
+names=("beast" "no-middleware" "whole-chain" "token-401" "token-valid")
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-base="$(echo "${rps[beast]}" | median)"
-printf "%-14s %10s %8s %8s %6s   (medians of %s runs, c=%s, load %s)\n" route req/s p50ms p99ms ratio "$runs" "$conns" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)"
-for n in "${names[@]}"; do
-  m="$(echo "${rps[$n]}" | median)"
-  printf "%-14s %10s %8s %8s %6.2f\n" "$n" "$m" "$(echo "${p50[$n]}" | median)" "$(echo "${p99[$n]}" | median)" \
-    "$(echo "$m / $base" | bc -l)"
+IFS=, read -r -a conns_all <<<"$conns_list"
+for conns in "${conns_all[@]}"; do
+  declare -A rps=() p50=() p99=() bad=()
+  for _ in $(seq "$runs"); do
+    for n in "${names[@]}"; do
+      case "$n" in
+        beast) args=("--beast") ;;
+        no-middleware) args=("--bare") ;;
+        whole-chain) args=("") ;;
+        token-401) args=("--token $DMS_TEST_REDIS") ;;
+        token-valid) args=("--token $DMS_TEST_REDIS" -H "Authorization: Bearer $token") ;;
+      esac
+      read -r a b c d < <(measure "$conns" "${args[@]}")
+      rps[$n]+="$a "; p50[$n]+="$b "; p99[$n]+="$c "; bad[$n]+="$d "
+    done
+  done
+  base="$(echo "${rps[beast]}" | median)"
+  printf "%-14s %10s %8s %8s %6s %7s   (medians of %s runs, c=%s, load %s)\n" route req/s p50ms p99ms ratio non2xx \
+    "$runs" "$conns" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  for n in "${names[@]}"; do
+    m="$(echo "${rps[$n]}" | median)"
+    printf "%-14s %10s %8s %8s %6.2f %7s\n" "$n" "$m" "$(echo "${p50[$n]}" | median)" "$(echo "${p99[$n]}" | median)" \
+      "$(echo "$m / $base" | bc -l)" "$(echo "${bad[$n]}" | median)"
+  done
 done

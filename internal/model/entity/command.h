@@ -1,5 +1,5 @@
-// The records that travel with commands: a command, a data-point write, a batch, a record update from a driver,
-// and a connected driver's identity. Every key is written on output.
+// The records that travel with commands: a command, a data-point write, a batch and a record update from a
+// driver (a connected driver's identity is the registry's). Every key is written on output.
 #pragma once
 
 #include <cstdint>
@@ -89,16 +89,6 @@ struct DriverTableData {
     using T = DriverTableData;
     return std::make_tuple(json::Field("TableID", "table", &T::TableID), json::Field("ID", "id", &T::ID),
                            json::Field("Data", "data", &T::Data));
-  }
-};
-
-// A connected driver: its driver id and name.
-struct Driver {
-  std::string ID;
-  std::string Name;
-
-  static constexpr auto Fields() {
-    return std::make_tuple(json::Field("ID", "id", &Driver::ID), json::Field("Name", "name", &Driver::Name));
   }
 };
 

@@ -2,15 +2,13 @@
 #include <memory>
 #include <string>
 
-#include "apiclient/api/status.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "service/grpc/middleware/middleware.h"
+#include "service/grpc/status/status.h"
 #include "service/logger/logger.h"
 
 namespace dms::grpcserver::middleware {
-
-namespace api = apiclient::api;
 
 namespace {
 
@@ -36,7 +34,7 @@ Error recoveredFault() {
   google::rpc::ErrorInfo info;
   info.set_reason("UNKNOWN");
   st.add_details()->PackFrom(info);
-  return api::NewStatusError(kCode, kMessage, st.SerializeAsString());
+  return NewStatusError(kCode, kMessage, st.SerializeAsString());
 }
 
 std::string clip(std::string s, size_t n) {

@@ -1,6 +1,6 @@
 // The unary RPC middlewares of the host: token check, recovery, error conversion and the per-call deadline.
 //
-// A middleware has the shape of the unary hook (apiclient/api/unary.h): it gets the call's context, the decoded
+// A middleware has the shape of the unary hook (service/grpc/interceptor): it gets the call's context, the decoded
 // request and the rest of the chain, and returns the call's answer. Streams pass none of them.
 //
 //   auto chain = Chain({Timeout(std::chrono::seconds(5)),
@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/grpc/interceptor/interceptor.h"
+#include "service/i18n/i18n.h"
 
 namespace dms::grpcserver::middleware {
 
@@ -44,13 +47,27 @@ Middleware Recovery();
 // Ends the context `timeout` after the call began; zero or less leaves it as it is.
 Middleware Timeout(std::chrono::seconds timeout);
 
+// What a failed call answers in its reply: `status` false and these fields.
+struct FailureReply {
+  int32_t code = 0;
+  std::string info;
+  std::string detail;
+};
+// Builds the reply message of a failed call.
+using FailureReplyBuilder = std::function<std::unique_ptr<google::protobuf::Message>(const FailureReply&)>;
+
+// Registers, once at start-up, the reply UnaryError gives for the methods declared with `reply_type` (a message's
+// full name, "driver.Response"); an empty `reply_type` registers the reply of every method whose reply type has
+// none of its own. The side that serves the methods registers them; a later registration replaces an earlier.
+void RegisterFailureReply(std::string reply_type, FailureReplyBuilder build);
+
 // Turns a handler's error into an ordinary reply with a message localised by the error's code in the language of
-// the metadata "lang" (default "zh"), from the YAML catalogues in `localePath` (one file per language, named by
-// its tag). The reply is a driver.Response for the methods declared with it, an api.Response otherwise. Fails
-// when the directory cannot be read, a file name is no language tag or a file is no catalogue.
+// the metadata "lang" (default "zh"), from the catalogue directory `localePath` (see i18n::Catalogues). The reply
+// is built by the builder registered for the method's reply type; a method without one ends with the handler's
+// error as its status. Fails when the catalogues cannot be loaded.
 Result<Middleware> UnaryError(const std::string& localePath);
 
 // The canonical form of a language tag ("zh", "en-US", "zh-Hans-CN"); an error for text that is no tag.
-Result<std::string> CanonicalLanguageTag(std::string_view tag);
+using i18n::CanonicalLanguageTag;
 
 }  // namespace dms::grpcserver::middleware

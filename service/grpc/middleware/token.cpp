@@ -1,17 +1,21 @@
-#include "apiclient/api/status.h"
-#include "apiclient/metadata/metadata.h"
 #include "service/grpc/middleware/middleware.h"
+#include "service/grpc/status/status.h"
 #include "service/logger/logger.h"
 
 namespace dms::grpcserver::middleware {
 
-namespace api = apiclient::api;
-namespace md = apiclient::metadata;
-
 namespace {
 
+constexpr std::string_view kAuthorizationKey = "authorization";
+constexpr std::string_view kProjectKey = "x-request-project";
+
 UnaryReply refuse(const std::string& text) {
-  return {nullptr, api::NewStatusError(grpc::StatusCode::UNAUTHENTICATED, text)};
+  return {nullptr, NewStatusError(grpc::StatusCode::UNAUTHENTICATED, text)};
+}
+
+std::string first(const Metadata& md, std::string_view key) {
+  auto it = md.find(std::string(key));
+  return it == md.end() ? std::string() : it->second;
 }
 
 }  // namespace
@@ -23,24 +27,26 @@ Middleware TokenMiddleware(auth::AutherPtr auther, std::string userId, std::vect
     for (const auto& skip : skippers) {
       if (skip && skip(ctx)) return handler(ctx, req);
     }
-    auto meta = md::GetMetaData(ctx);
-    if (meta.err) return refuse(meta.err.Text());
-    const std::string& project = meta.value.ProjectId;
-    if (meta.value.Token.empty()) return refuse("元数据中无Token认证信息");
+    const Metadata* md = ctx.IncomingMetadata();
+    if (md == nullptr) return refuse("无法获取元数据");
+    const std::string project = first(*md, kProjectKey);
+    const std::string token = first(*md, kAuthorizationKey);
+    if (token.empty()) return refuse("元数据中无Token认证信息");
     logger::WithContext(ctx).Debugf("RPC token check for project [%s]", project);
 
-    auto claims = auther->ParseUserID(ctx, meta.value.Token);
+    auto claims = auther->ParseUserID(ctx, token);
     if (claims.err) return refuse(claims.err.Text());
     const auth::TokenType& kind = claims.value.Custom.TokenType;
 
     if (kind == auth::kTokenTypeSpm) {
       // Without a project the exchanged token would be bound to no project at all.
       if (project.empty()) return refuse("元数据中无项目id信息");
-      auto token = auther->GenerateToken(ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, project, userId);
-      if (token.err) return refuse(token.err.Text());
+      auto exchanged_token =
+          auther->GenerateToken(ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, project, userId);
+      if (exchanged_token.err) return refuse(exchanged_token.err.Text());
       Context exchanged =
-          md::GetGrpcInContext(ctx, {{std::string(md::kProjectKey), project},
-                                     {std::string(md::kAuthorizationKey), token.value->GetAccessToken()}});
+          ctx.WithIncomingMetadata(Metadata{{std::string(kProjectKey), project},
+                                            {std::string(kAuthorizationKey), exchanged_token.value->GetAccessToken()}});
       return handler(exchanged, req);
     }
     if (kind == auth::kTokenTypeProject) {

@@ -9,6 +9,7 @@
 
 #include "api/api.pb.h"
 #include "apiclient/api/status.h"
+#include "apiclient/driver/server.h"
 #include "driver/driver.pb.h"
 #include "service/logger/logger.h"
 
@@ -230,6 +231,7 @@ TEST(CanonicalLanguageTag, Forms) {
 class UnaryErrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    apiclient::driver::RegisterFailureReplies();  // the service's replies, as its start-up registers them
     dir_ = std::filesystem::temp_directory_path() / ("unary_error_" + std::to_string(::getpid()) + "_" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);

@@ -1,8 +1,8 @@
-#include "apiclient/api/status.h"
+#include "service/grpc/status/status.h"
 
 #include <memory>
 
-namespace dms::apiclient::api {
+namespace dms::grpcserver {
 
 std::string StatusCodeName(grpc::StatusCode code) {
   switch (code) {
@@ -72,4 +72,4 @@ grpc::StatusCode CodeOf(const Error& err) {
   return grpc::StatusCode::UNKNOWN;
 }
 
-}  // namespace dms::apiclient::api
+}  // namespace dms::grpcserver

@@ -1,0 +1,114 @@
+// The command road's ports over the platform API client, the command-record and command-log business objects, the
+// command-status flow trigger, the script runner and the driver object.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apiclient/client.h"
+#include "apiclient/core_methods.h"
+#include "internal/bll/driver/command.h"
+#include "internal/bll/driver/driver.h"
+#include "internal/bll/driver_instruct.h"
+#include "internal/bll/driver_instruct_log.h"
+#include "jsrun/jsrun.h"
+#include "service/flow/trigger.h"
+#include "service/interfaces/interfaces.h"
+#include "service/redisdb/redisdb.h"
+
+namespace dms::bll {
+
+class ClientCommandPlatform : public CommandPlatform {
+ public:
+  explicit ClientCommandPlatform(apiclient::Client& c) : c_(c) {}
+  Error GetTableSchema(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                       TableStruct& out) override {
+    return apiclient::GetTableSchema(c_, ctx, projectId, tableId, out).err;
+  }
+  Error QueryTableDataByTableId(const Context& ctx, const std::string& projectId, const std::string& tableId,
+                                const sqlstore::QueryOption& query, std::vector<TableDataSchema>& out) override {
+    return apiclient::QueryTableDataByTableId(c_, ctx, projectId, tableId, query, out);
+  }
+  Error CreateLog(const Context& ctx, const std::string& projectId, const entitys::LogSchema& entry) override {
+    return apiclient::CreateLog(c_, ctx, projectId, entry);
+  }
+
+ private:
+  apiclient::Client& c_;
+};
+
+class BllCommandRecords : public CommandRecords {
+ public:
+  BllCommandRecords(std::shared_ptr<DriverInstruct> instructs, std::shared_ptr<DriverInstructLog> logs)
+      : instructs_(std::move(instructs)), logs_(std::move(logs)) {}
+  Error CreateInstruct(const Context& ctx, const std::string& projectId, entity::DriverInstructSchema& rec) override {
+    return instructs_->Create(ctx, projectId, rec);
+  }
+  Error CreateRelation(const Context& ctx, const std::string& projectId, entity::DriverInstructRelation& rel) override {
+    return logs_->CreateRelation(ctx, projectId, rel);
+  }
+  Error CreateLog(const Context& ctx, const std::string& projectId, entity::DriverInstructLogSchema& rec) override {
+    return logs_->Create(ctx, projectId, rec);
+  }
+
+ private:
+  std::shared_ptr<DriverInstruct> instructs_;
+  std::shared_ptr<DriverInstructLog> logs_;
+};
+
+class FlowCommandTrigger : public CommandFlows {
+ public:
+  FlowCommandTrigger(redisdb::Client& redis, std::shared_ptr<interfaces::DataAquisitionClient> data,
+                     flow::FlowEngine& engine)
+      : redis_(redis), data_(std::move(data)), engine_(engine) {}
+  Error TriggerExecCmdFlow(const Context& ctx, const std::string& projectId, const flow::TriggerType& triggerType,
+                           const std::string& userId, const json::Value& data) override {
+    return flow::TriggerExecCmdFlow(ctx, redis_, *data_, engine_, projectId, triggerType, userId, data);
+  }
+
+ private:
+  redisdb::Client& redis_;
+  std::shared_ptr<interfaces::DataAquisitionClient> data_;
+  flow::FlowEngine& engine_;
+};
+
+// The process's script runner.
+class JsParamScripts : public ParamScripts {
+ public:
+  Result<json::Value> Run(const Context& ctx, const std::string& projectId, const std::string& script,
+                          const json::Value& arg) override {
+    std::vector<json::Value> args{arg};
+    Result<jsrun::ScriptValue> r = jsrun::Run(ctx, projectId, script, args);
+    if (r.err) return r.err;
+    if (r.value.undefined) return json::Value();
+    return std::move(r.value.value);
+  }
+};
+
+class DriverStreamLink : public DriverLink {
+ public:
+  explicit DriverStreamLink(Driver& d) : d_(d) {}
+  std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const override {
+    return d_.Route(projectId, tableId);
+  }
+  Result<json::Value> GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                              const std::string& id, const std::string& serialNo, std::string command) override {
+    return d_.Requests.GrpcRun(ctx, serviceId, tableId, id, serialNo, std::move(command));
+  }
+  Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                                   const std::string& id, const std::string& serialNo, std::string command) override {
+    return d_.Requests.GrpcWriteTag(ctx, serviceId, tableId, id, serialNo, std::move(command));
+  }
+  Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                                   const std::vector<std::string>& ids, const std::string& serialNo,
+                                   std::string command) override {
+    return d_.Requests.GrpcBatchRun(ctx, serviceId, tableId, ids, serialNo, std::move(command));
+  }
+
+ private:
+  Driver& d_;
+};
+
+}  // namespace dms::bll

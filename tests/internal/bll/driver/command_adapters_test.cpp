@@ -1,0 +1,44 @@
+// The command road's ports over the real script runner and the driver object.
+#include "internal/bll/driver/command_adapters.h"
+
+#include <gtest/gtest.h>
+
+namespace dms::bll {
+namespace {
+
+int64_t codeOf(const Error& err) {
+  const auto* r = errors::AsResponse(err);
+  return r == nullptr ? 0 : r->Code;
+}
+
+TEST(JsParamScriptsTest, RunsTheHandlerOnOneValue) {
+  jsrun::Options o;
+  o.engine.threads = 1;
+  if (Error err = jsrun::Start(o)) FAIL() << err.Text();
+  struct Stop {
+    ~Stop() { jsrun::Stop(); }
+  } stop;
+  JsParamScripts scripts;
+  const std::string doubling = "function handler(v){return v*2}";
+  for (int i = 0; i < 2; ++i) {  // the same value gives the same answer: the engine keeps no parameter state
+    Result<json::Value> r = scripts.Run(Context::Background(), "JsParamScriptsTest", doubling, json::Value(3));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value, json::Value(6));
+  }
+  Result<json::Value> u = scripts.Run(Context::Background(), "JsParamScriptsTest", "function handler(v){}", 1);
+  ASSERT_FALSE(u.err);
+  EXPECT_TRUE(u.value.is_null());
+  EXPECT_TRUE(scripts.Run(Context::Background(), "JsParamScriptsTest", "function other(v){}", 1).err);
+}
+
+TEST(DriverStreamLinkTest, UnknownRouteAndService) {
+  Driver d(nullptr, nullptr, nullptr, DriverOptions{.ReloadThreads = 1});
+  DriverStreamLink link(d);
+  EXPECT_FALSE(link.Route("p1", "t1").has_value());
+  EXPECT_EQ(codeOf(link.GrpcRun(Context::Background(), "nobody", "t1", "r1", "s", "{}").err), 130010012);
+  EXPECT_EQ(codeOf(link.GrpcWriteTag(Context::Background(), "nobody", "t1", "r1", "s", "{}").err), 130010012);
+  EXPECT_EQ(codeOf(link.GrpcBatchRun(Context::Background(), "nobody", "t1", {"r1"}, "s", "{}").err), 130010012);
+}
+
+}  // namespace
+}  // namespace dms::bll

@@ -1,0 +1,857 @@
+// The command road over fakes: the steps of a try and which failures lead to which end actions, retries with their
+// own parameter copies, the switches, data-point writes, and the three batch types with their log and its clean-up.
+#include "internal/bll/driver/command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dms::bll {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+constexpr auto kGuard = 30s;  // only against hangs
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = Clock::now() + kGuard;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+int64_t codeOf(const Error& err) {
+  const auto* r = errors::AsResponse(err);
+  return r == nullptr ? 0 : r->Code;
+}
+
+// Every port call in order, as "step" or "step:detail".
+class Journal {
+ public:
+  void add(std::string s) {
+    std::lock_guard<std::mutex> l(mu_);
+    steps_.push_back(std::move(s));
+  }
+  std::vector<std::string> steps() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return steps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> steps_;
+};
+
+class FakePlatform : public CommandPlatform {
+ public:
+  explicit FakePlatform(Journal& j) : j_(j) {}
+  Error GetTableSchema(const Context&, const std::string&, const std::string& id, TableStruct& out) override {
+    j_.add("table");
+    std::lock_guard<std::mutex> l(mu);
+    if (failTable) return errors::Plain("table down");
+    auto it = tables.find(id);
+    if (it == tables.end()) return errors::Plain("no table " + id);
+    out = it->second;
+    return nullptr;
+  }
+  Error QueryTableDataByTableId(const Context&, const std::string&, const std::string& table,
+                                const sqlstore::QueryOption& q, std::vector<TableDataSchema>& out) override {
+    j_.add("records");
+    std::lock_guard<std::mutex> l(mu);
+    queries.push_back(q);
+    if (failRecords) return errors::Plain("records down");
+    for (const auto& r : records[table]) {
+      if (!q.Filter.is_object() || q.Filter.empty() || (q.Filter.contains("id") && q.Filter["id"] == r.ID)) {
+        out.push_back(r);
+      }
+    }
+    return nullptr;
+  }
+  Error CreateLog(const Context& ctx, const std::string&, const entitys::LogSchema& entry) override {
+    j_.add("audit");
+    std::lock_guard<std::mutex> l(mu);
+    audits.push_back(entry);
+    auditCtxDone.push_back(ctx.Done());
+    return nullptr;
+  }
+  std::vector<entitys::LogSchema> Audits() {
+    std::lock_guard<std::mutex> l(mu);
+    return audits;
+  }
+
+  std::mutex mu;
+  std::map<std::string, TableStruct> tables;
+  std::map<std::string, std::vector<TableDataSchema>> records;
+  std::vector<sqlstore::QueryOption> queries;
+  std::vector<entitys::LogSchema> audits;
+  std::vector<bool> auditCtxDone;
+  bool failTable = false, failRecords = false;
+
+ private:
+  Journal& j_;
+};
+
+class FakeRecords : public CommandRecords {
+ public:
+  explicit FakeRecords(Journal& j) : j_(j) {}
+  Error CreateInstruct(const Context&, const std::string&, entity::DriverInstructSchema& rec) override {
+    j_.add("instruct");
+    std::lock_guard<std::mutex> l(mu);
+    if (failInstruct) return errors::Plain("instruct down");
+    rec.ID = "ins" + std::to_string(instructs.size());
+    instructs.push_back(rec);
+    return nullptr;
+  }
+  Error CreateRelation(const Context&, const std::string&, entity::DriverInstructRelation& rel) override {
+    j_.add("relation");
+    std::lock_guard<std::mutex> l(mu);
+    if (failRelation) return errors::Plain("relation down");
+    relations.push_back(rel);
+    return nullptr;
+  }
+  Error CreateLog(const Context& ctx, const std::string&, entity::DriverInstructLogSchema& rec) override {
+    j_.add("log");
+    std::lock_guard<std::mutex> l(mu);
+    logs.push_back(rec);
+    logCtxDone.push_back(ctx.Done());
+    return nullptr;
+  }
+  std::mutex mu;
+  std::vector<entity::DriverInstructSchema> instructs;
+  std::vector<entity::DriverInstructRelation> relations;
+  std::vector<entity::DriverInstructLogSchema> logs;
+  std::vector<bool> logCtxDone;
+  bool failInstruct = false, failRelation = false;
+
+ private:
+  Journal& j_;
+};
+
+class FakeFlows : public CommandFlows {
+ public:
+  explicit FakeFlows(Journal& j) : j_(j) {}
+  Error TriggerExecCmdFlow(const Context&, const std::string&, const flow::TriggerType&, const std::string&,
+                           const json::Value& data) override {
+    j_.add("trigger:" + data["cmdStatus"].get<std::string>());
+    std::lock_guard<std::mutex> l(mu);
+    triggers.push_back(data);
+    return nullptr;
+  }
+  std::vector<std::string> Statuses() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> out;
+    for (const auto& t : triggers) out.push_back(t["cmdStatus"].get<std::string>());
+    return out;
+  }
+  std::mutex mu;
+  std::vector<json::Value> triggers;
+
+ private:
+  Journal& j_;
+};
+
+// A handler that doubles numbers, like `function handler(v){return v*2}`.
+class DoublingScripts : public ParamScripts {
+ public:
+  Result<json::Value> Run(const Context&, const std::string&, const std::string& script,
+                          const json::Value& arg) override {
+    if (script == "broken") return errors::Plain("script broke");
+    if (!arg.is_number()) return arg;
+    return json::Value(arg.get<double>() * 2);
+  }
+};
+
+struct Request {
+  std::string kind, serviceId, table, id, serialNo, command;
+  std::vector<std::string> ids;
+};
+
+class FakeLink : public DriverLink {
+ public:
+  explicit FakeLink(Journal& j) : j_(j) {}
+  using Reply = std::function<Result<json::Value>(const Context&, const Request&)>;
+
+  std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const override {
+    j_.add("route");
+    std::lock_guard<std::mutex> l(mu);
+    auto it = routes.find(projectId + "_" + tableId);
+    if (it == routes.end()) return std::nullopt;
+    return it->second;
+  }
+  Result<json::Value> GrpcRun(const Context& ctx, const std::string& s, const std::string& t, const std::string& id,
+                              const std::string& serial, std::string command) override {
+    return call(ctx, Request{"run", s, t, id, serial, std::move(command), {}});
+  }
+  Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& s, const std::string& t,
+                                   const std::string& id, const std::string& serial, std::string command) override {
+    return call(ctx, Request{"tag", s, t, id, serial, std::move(command), {}});
+  }
+  Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& s, const std::string& t,
+                                   const std::vector<std::string>& ids, const std::string& serial,
+                                   std::string command) override {
+    return call(ctx, Request{"batch", s, t, "", serial, std::move(command), ids});
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> l(mu);
+    return requests;
+  }
+
+  mutable std::mutex mu;
+  std::map<std::string, std::string> routes;
+  std::vector<Request> requests;
+  Reply reply;  // empty: {"done": true}
+
+ private:
+  Result<json::Value> call(const Context& ctx, Request r) {
+    j_.add("grpc:" + r.kind);
+    Reply fn;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      requests.push_back(r);
+      fn = reply;
+    }
+    if (fn) return fn(ctx, r);
+    return json::Value{{"done", true}};
+  }
+  Journal& j_;
+};
+
+Error driverError(const std::string& text) {
+  return errors::NewResponseText(400, 130010030, errors::EmptyData(), text);
+}
+
+TableStruct table1() {
+  TableStruct t;
+  t.ID = "t1";
+  auto cmd = [](const char* text) { return entitys::Object(json::Value::parse(text)); };
+  t.Device.Commands = entitys::List<entitys::Object>{
+      cmd(R"({"name":"open","form":[{"type":"number","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,)"
+          R"("maxRaw":4000}}],"params":{"old":1},"zeta":"z","alpha":"a"})"),
+      cmd(R"({"name":"dup","from":"table"})"),
+      cmd(R"({"name":"plain","params":{"own":1}})"),
+      cmd(R"({"name":"script","paramsScript":"function handler(v){return v*2}"})"),
+      cmd(R"({"name":"badScript","paramsScript":"broken"})"),
+      cmd(R"({"name":"scriptList","paramsScript":"x","params":[1]})"),
+  };
+  t.Device.Tags =
+      entitys::List<entitys::Object>{cmd(R"({"id":"tg","addr":7})"), cmd(R"({"id":"dupTag","from":"table"})")};
+  return t;
+}
+
+TableDataSchema record(const std::string& id) {
+  TableDataSchema r;
+  r.ID = id;
+  r.Name = "name-" + id;
+  r.Device.Commands =
+      entitys::List<entitys::Object>{entitys::Object(json::Value::parse(R"({"name":"dup","from":"record"})")),
+                                     entitys::Object(json::Value::parse(R"({"name":"recOnly"})"))};
+  r.Device.Tags =
+      entitys::List<entitys::Object>{entitys::Object(json::Value::parse(R"({"id":"dupTag","from":"record"})")),
+                                     entitys::Object(json::Value::parse(R"({"id":"recTag"})"))};
+  return r;
+}
+
+entity::Command commandOf(const std::string& name, json::Value params = json::Value(), int64_t retry = 0) {
+  entity::Command c;
+  c.Table = "t1";
+  c.TableData = "r1";
+  c.Name = name;
+  c.Retry = retry;
+  c.Params = std::move(params);
+  return c;
+}
+
+// The fakes and a road over them; tables of cases make one per case.
+struct Harness {
+  void init() {
+    platform.tables["t1"] = table1();
+    for (const char* id : {"r1", "a", "b"}) platform.records["t1"].push_back(record(id));
+    link.routes["p1_t1"] = "srv1";
+  }
+  void make(CommandOptions o = {}) {
+    o.Flags = [this] { return CommandFlags{closeInstruct.load(), closeLogWithService.load()}; };
+    if (o.BatchThreads == CommandOptions{}.BatchThreads) o.BatchThreads = 4;
+    road = std::make_unique<CommandRoad>(&platform, &records, &flows, &scripts, &link, o);
+  }
+  CommandRoad& r() {
+    if (!road) make();
+    return *road;
+  }
+  Result<json::Value> run(const entity::Command& c, const Context& ctx = Context::Background(),
+                          const std::string& type = "user") {
+    return r().Run(ctx, type, "10.0.0.1", "p1", "u1", c);
+  }
+  json::Value logOf(const std::string& batchId, const std::string& project = "p1") {
+    Result<json::Value> l = r().GetBatchRunLog(Context::Background(), project, batchId);
+    EXPECT_FALSE(l.err);
+    return l.value;
+  }
+
+  Journal journal;
+  FakePlatform platform{journal};
+  FakeRecords records{journal};
+  FakeFlows flows{journal};
+  DoublingScripts scripts;
+  FakeLink link{journal};
+  std::atomic<bool> closeInstruct{false}, closeLogWithService{false};
+  std::unique_ptr<CommandRoad> road;  // last: its workers end before the fakes go
+};
+
+class CommandRoadTest : public ::testing::Test, public Harness {
+ protected:
+  void SetUp() override { init(); }
+};
+
+TEST_F(CommandRoadTest, SuccessfulCommandGoesThroughEveryStepInOrder) {
+  Result<json::Value> res = run(commandOf("open", json::Value{{"v", 50}}));
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.value, (json::Value{{"done", true}}));
+
+  EXPECT_THAT(journal.steps(), ElementsAre("table", "instruct", "relation", "records", "trigger:send", "route",
+                                           "grpc:run", "log", "trigger:success", "audit"));
+  auto reqs = link.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].serviceId, "srv1");
+  EXPECT_EQ(reqs[0].table, "t1");
+  EXPECT_EQ(reqs[0].id, "r1");
+  EXPECT_EQ(reqs[0].serialNo.size(), 36u);
+  // Sorted keys, converted parameters, other keys passed through.
+  EXPECT_EQ(reqs[0].command,
+            R"({"alpha":"a","form":[{"tagValue":{"maxRaw":4000,"maxValue":100,"minRaw":0,"minValue":0},)"
+            R"("type":"number"}],"name":"open","params":{"v":2000},"zeta":"z"})");
+
+  ASSERT_EQ(platform.queries.size(), 1u);
+  EXPECT_EQ(platform.queries[0].Filter, (json::Value{{"id", "r1"}}));
+  EXPECT_EQ(platform.queries[0].Project, (json::Value{{"id", 1}, {"name", 1}, {"device", 1}}));
+
+  ASSERT_EQ(records.instructs.size(), 1u);
+  const auto& ins = records.instructs[0];
+  EXPECT_EQ(ins.User->ID, "u1");
+  EXPECT_EQ(ins.Table->ID, "t1");
+  EXPECT_EQ(ins.TableData.items().at(0).value(), (json::Value{{"id", "r1"}}));
+  EXPECT_EQ(ins.Command["params"], (json::Value{{"v", 50}}));  // the request's own params
+  ASSERT_EQ(records.relations.size(), 1u);
+  EXPECT_EQ(records.relations[0].InstructID, ins.ID);
+  EXPECT_EQ(records.relations[0].SerialNo, reqs[0].serialNo);
+  ASSERT_EQ(records.logs.size(), 1u);
+  EXPECT_EQ(records.logs[0].SerialNo, reqs[0].serialNo);
+  EXPECT_EQ(records.logs[0].Type, "驱动管理");
+  EXPECT_EQ(records.logs[0].Status, "成功");
+  EXPECT_EQ(records.logs[0].Desc, "指令执行成功");
+
+  auto audits = platform.Audits();
+  ASSERT_EQ(audits.size(), 1u);
+  const auto& a = audits[0];
+  EXPECT_EQ(a.Type, "发送指令");
+  EXPECT_THAT(a.Message, HasSubstr("color: green"));
+  EXPECT_EQ(a.Table->ID, "t1");
+  EXPECT_EQ(a.TableData.value(), (json::Value{{"id", "r1"}}));
+  EXPECT_EQ(a.User->ID, "u1");
+  EXPECT_EQ(a.RemoteAddr, "10.0.0.1");
+  EXPECT_EQ(a.Data.value(), (json::Value{{"name", "open"}, {"params", {{"v", 50}}}}));
+
+  ASSERT_EQ(flows.triggers.size(), 2u);
+  EXPECT_EQ(flows.triggers[0]["tableDataId"], "r1");
+  EXPECT_EQ(flows.triggers[0]["tableId"], "t1");
+  EXPECT_EQ(flows.triggers[0]["command"]["name"], "open");
+}
+
+// Which failure ends a try where, and what the end actions then do.
+TEST_F(CommandRoadTest, FailuresAndTheirEndActions) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    entity::Command cmd;
+    int64_t code;
+    std::string text;
+    std::vector<std::string> triggers;
+    size_t instructs, logs, grpc;
+  };
+  const std::vector<Case> cases = {
+      {"table read",
+       [](auto& t) { t.platform.failTable = true; },
+       commandOf("plain"),
+       130010034,
+       "table down",
+       {"fail"},
+       0,
+       0,
+       0},
+      {"command record",
+       [](auto& t) { t.records.failInstruct = true; },
+       commandOf("plain"),
+       130010032,
+       "instruct down",
+       {"fail"},
+       0,
+       0,
+       0},
+      {"relation row",
+       [](auto& t) { t.records.failRelation = true; },
+       commandOf("plain"),
+       130010033,
+       "relation down",
+       {"fail"},
+       1,
+       0,
+       0},
+      {"record read",
+       [](auto& t) { t.platform.failRecords = true; },
+       commandOf("plain"),
+       130010039,
+       "records down",
+       {"fail"},
+       1,
+       1,
+       0},
+      {"record missing",
+       [](auto& t) { t.platform.records["t1"].clear(); },
+       commandOf("plain"),
+       130010040,
+       "未查询到 t1 设备 r1 记录",
+       {"fail"},
+       1,
+       1,
+       0},
+      {"no command", [](auto&) {}, commandOf("nope"), 130010041, "未找到指令", {"fail"}, 1, 1, 0},
+      {"missing number",
+       [](auto&) {},
+       commandOf("open", json::Value{{"v", nullptr}}),
+       130010020,
+       "原始值为空",
+       {"fail"},
+       1,
+       1,
+       0},
+      {"script",
+       [](auto&) {},
+       commandOf("badScript", json::Value{{"v", 1}}),
+       130010035,
+       "script broke",
+       {"fail"},
+       1,
+       1,
+       0},
+      {"no route",
+       [](auto& t) { t.link.routes.clear(); },
+       commandOf("plain"),
+       130010037,
+       "未找到运行设备采集的驱动服务",
+       {"send", "fail"},
+       1,
+       1,
+       0},
+      {"driver",
+       [](auto& t) { t.link.reply = [](auto&, auto&) { return Result<json::Value>(driverError("<b>x&'\"")); }; },
+       commandOf("plain"),
+       130010030,
+       "<b>x&'\"",
+       {"send", "fail"},
+       1,
+       1,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.init();
+    c.setup(t);
+    Result<json::Value> res = t.run(c.cmd);
+    EXPECT_EQ(codeOf(res.err), c.code);
+    EXPECT_EQ(res.err.Text(), c.text);
+    EXPECT_EQ(t.flows.Statuses(), c.triggers);
+    EXPECT_EQ(t.records.instructs.size(), c.instructs);
+    ASSERT_EQ(t.records.logs.size(), c.logs);
+    if (c.logs > 0) {
+      EXPECT_EQ(t.records.logs[0].Status, "失败");
+      EXPECT_EQ(t.records.logs[0].Desc, c.text);
+    }
+    EXPECT_EQ(t.link.Requests().size(), c.grpc);
+    auto audits = t.platform.Audits();
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].Message, "<span style=\"color: red\">" +
+                                     (c.code == 130010030 ? std::string("&lt;b&gt;x&amp;&#39;&#34;") : c.text) +
+                                     "</span>");
+  }
+}
+
+TEST_F(CommandRoadTest, RetriesAreCompleteTriesAndTheLastErrorWins) {
+  std::atomic<int> n{0};
+  link.reply = [&](auto&, auto&) { return Result<json::Value>(driverError("fail #" + std::to_string(++n))); };
+  Result<json::Value> res = run(commandOf("plain", json::Value(), 2));
+  EXPECT_EQ(codeOf(res.err), 130010030);
+  EXPECT_EQ(res.err.Text(), "fail #3");
+
+  auto reqs = link.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  std::set<std::string> serials;
+  for (const auto& q : reqs) serials.insert(q.serialNo);
+  EXPECT_EQ(serials.size(), 3u);
+  EXPECT_EQ(records.instructs.size(), 3u);
+  ASSERT_EQ(records.logs.size(), 3u);
+  for (const auto& l : records.logs) {
+    EXPECT_EQ(l.Status, "失败");
+    EXPECT_TRUE(serials.count(l.SerialNo));
+  }
+  EXPECT_EQ(platform.Audits().size(), 3u);
+  EXPECT_EQ(flows.Statuses(), (std::vector<std::string>{"send", "fail", "send", "fail", "send", "fail"}));
+}
+
+TEST_F(CommandRoadTest, EveryTryStartsFromTheParametersAsSent) {
+  std::atomic<int> n{0};
+  link.reply = [&](auto&, auto&) {
+    if (n++ == 0) return Result<json::Value>(driverError("first"));
+    return Result<json::Value>(json::Value("ok"));
+  };
+  const entity::Command cmd = commandOf("script", json::Value{{"v", 3}}, 1);
+  Result<json::Value> res = run(cmd);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  auto reqs = link.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& q : reqs) EXPECT_EQ(json::Value::parse(q.command)["params"], (json::Value{{"v", 6}}));
+  EXPECT_EQ(cmd.Params, (json::Value{{"v", 3}}));
+  for (const auto& a : platform.Audits()) EXPECT_EQ(a.Data.value()["params"], (json::Value{{"v", 3}}));
+}
+
+TEST_F(CommandRoadTest, NegativeRetryIsRefusedWithoutATry) {
+  Result<json::Value> res = run(commandOf("plain", json::Value(), -1));
+  const auto* e = errors::AsResponse(res.err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->StatusCode, 400);
+  EXPECT_EQ(e->Field, "retry");
+  EXPECT_TRUE(journal.steps().empty());
+}
+
+TEST_F(CommandRoadTest, ACallerThatLeftStillGetsItsRowsAuditAndFailTrigger) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> waiting{false};
+  link.reply = [&](const Context& c, auto&) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> l(mu);
+    waiting = true;
+    (void)c.Wait(l, cv, [] { return false; });
+    return Result<json::Value>(errors::New400Response(130010028, "发送grpc请求响应超时"));
+  };
+  std::thread caller([&, ctx = ctx] {
+    Result<json::Value> res = run(commandOf("plain", json::Value(), 2), ctx);
+    EXPECT_EQ(codeOf(res.err), 130010028);
+  });
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  cancel();
+  caller.join();
+  EXPECT_EQ(link.Requests().size(), 1u);  // no further tries
+  ASSERT_EQ(records.logs.size(), 1u);
+  EXPECT_FALSE(records.logCtxDone[0]);
+  ASSERT_EQ(platform.Audits().size(), 1u);
+  EXPECT_FALSE(platform.auditCtxDone[0]);
+  EXPECT_EQ(flows.Statuses(), (std::vector<std::string>{"send", "fail"}));
+}
+
+TEST_F(CommandRoadTest, SwitchesAreReadAtEachTry) {
+  closeInstruct = true;
+  ASSERT_FALSE(run(commandOf("plain")).err);
+  EXPECT_TRUE(records.instructs.empty());
+  EXPECT_TRUE(records.relations.empty());
+  EXPECT_TRUE(records.logs.empty());
+  EXPECT_EQ(platform.Audits().size(), 1u);
+  EXPECT_EQ(flows.Statuses(), (std::vector<std::string>{"send", "success"}));
+
+  closeInstruct = false;
+  closeLogWithService = true;
+  ASSERT_FALSE(run(commandOf("plain"), Context::Background(), "service").err);
+  EXPECT_EQ(records.instructs.size(), 1u);
+  EXPECT_EQ(platform.Audits().size(), 1u);  // none for "service"
+  ASSERT_FALSE(run(commandOf("plain"), Context::Background(), "user").err);
+  EXPECT_EQ(platform.Audits().size(), 2u);
+}
+
+TEST_F(CommandRoadTest, CommandLookup) {
+  struct Case {
+    const char* name;
+    entity::Command cmd;
+    json::Value want;
+  };
+  const std::vector<Case> cases = {
+      {"table wins", commandOf("dup"), json::Value::parse(R"({"name":"dup","from":"table"})")},
+      {"record's own", commandOf("recOnly", json::Value{{"a", 1}}),
+       json::Value::parse(R"({"name":"recOnly","params":{"a":1}})")},
+      {"own params kept", commandOf("plain"), json::Value::parse(R"({"name":"plain","params":{"own":1}})")},
+      {"request params replace", commandOf("plain", json::Value{{"x", "y"}}),
+       json::Value::parse(R"({"name":"plain","params":{"x":"y"}})")},
+      {"number form without params", commandOf("open"), json::Value::object()},
+      {"non-number kept", commandOf("open", json::Value{{"s", "12"}, {"v", 100}}),
+       json::Value{{"s", "12"}, {"v", 4000}}},
+  };
+  const TableStruct t = table1();
+  const TableDataSchema rec = record("r1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json::Value> def = r().command(t, rec, c.cmd);
+    ASSERT_FALSE(def.err) << def.err.Text();
+    if (c.cmd.Name == "open") {
+      EXPECT_EQ(def.value["params"], c.want);
+    } else {
+      EXPECT_EQ(def.value, c.want);
+    }
+  }
+  // A script whose params are not an object sends them unchanged.
+  ASSERT_FALSE(run(commandOf("scriptList")).err);
+  EXPECT_EQ(json::Value::parse(link.Requests().back().command)["params"], json::Value::parse("[1]"));
+}
+
+// ---- data-point writes ----
+
+entity::WriteTag writeOf(const std::string& id, json::Value params) {
+  entity::WriteTag w;
+  w.Table = "t1";
+  w.TableData = "r1";
+  w.ID = id;
+  w.Params = std::move(params);
+  return w;
+}
+
+TEST_F(CommandRoadTest, WriteTagStepsAndDefinitions) {
+  Result<json::Value> res =
+      r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("dupTag", json::Value{{"k", {1, 2}}}));
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_THAT(journal.steps(), ElementsAre("table", "instruct", "relation", "records", "trigger:send", "route",
+                                           "grpc:tag", "log", "trigger:success", "audit"));
+  auto reqs = link.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].command, R"({"from":"table","id":"dupTag","params":{"k":[1,2]}})");
+  EXPECT_EQ(records.logs.at(0).Status, "成功");
+  EXPECT_EQ(records.logs.at(0).Desc, "数据点写入执行成功");
+  EXPECT_EQ(records.instructs.at(0).Tag["id"], "dupTag");
+  EXPECT_TRUE(records.instructs.at(0).Command.is_null());
+  auto a = platform.Audits().at(0);
+  EXPECT_EQ(a.Data.value(), (json::Value{{"id", "dupTag"}, {"params", {{"k", {1, 2}}}}}));
+  EXPECT_EQ(flows.triggers.at(0)["command"]["id"], "dupTag");
+
+  // null params are put in as they are; the record's own tag is found.
+  ASSERT_FALSE(r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("recTag", nullptr)).err);
+  EXPECT_EQ(link.Requests().back().command, R"({"id":"recTag","params":null})");
+}
+
+TEST_F(CommandRoadTest, WriteTagFailures) {
+  platform.failRecords = true;
+  Result<json::Value> res = r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("tg", 1));
+  EXPECT_EQ(errors::AsResponse(res.err), nullptr);
+  EXPECT_EQ(res.err.Text(), "查询表[t1]数据[r1]错误, records down");
+  EXPECT_EQ(flows.Statuses(), (std::vector<std::string>{"fail"}));
+  EXPECT_EQ(platform.Audits().size(), 1u);
+
+  platform.failRecords = false;
+  res = r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("none", 1));
+  EXPECT_EQ(codeOf(res.err), 130010043);
+  EXPECT_EQ(records.logs.back().Status, "失败");
+  EXPECT_EQ(records.logs.back().Desc, "未找到数据点");
+  EXPECT_TRUE(link.Requests().empty());
+}
+
+// ---- batches ----
+
+entity::BatchRunConfig batchOf(const std::string& type, std::vector<std::string> ids, int64_t retry = 0,
+                               const std::string& name = "plain") {
+  entity::BatchRunConfig cfg;
+  cfg.TableId = "t1";
+  cfg.TableDataIds = std::move(ids);
+  cfg.Type = type;
+  cfg.Command = commandOf(name, json::Value(), retry);
+  cfg.Command.Table = "ignored";
+  cfg.Command.TableData = "ignored";
+  return cfg;
+}
+
+TEST_F(CommandRoadTest, BatchRequestErrors) {
+  struct Case {
+    const char* name;
+    entity::BatchRunConfig cfg;
+    int64_t code;
+    bool audited;
+  };
+  auto noTable = batchOf("sync", {"a"});
+  noTable.TableId.clear();
+  auto noQuery = batchOf("sync", {});
+  auto noneFound = batchOf("sync", {});
+  noneFound.Query = R"({"filter":{"id":"zzz"}})";
+  const std::vector<Case> cases = {
+      {"no table", noTable, 130010015, true},
+      {"empty query", noQuery, 130010016, true},
+      {"nothing selected", noneFound, 130010017, true},
+      {"type ALL", batchOf("ALL", {"a"}), 130010018, true},
+      {"negative retry", batchOf("all", {"a"}, -1), 400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.init();
+    Result<std::string> id = t.r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", c.cfg);
+    EXPECT_EQ(codeOf(id.err), c.code);
+    EXPECT_TRUE(id.value.empty());
+    auto audits = t.platform.Audits();
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].Type, "批量发送指令");
+    EXPECT_EQ(audits[0].Message, id.err.Text());
+    EXPECT_TRUE(t.link.Requests().empty());
+  }
+}
+
+TEST_F(CommandRoadTest, SyncBatchRunsRecordsInOrderWithTheirOwnRetries) {
+  std::map<std::string, int> tries;
+  std::mutex mu;
+  link.reply = [&](auto&, const Request& q) {
+    std::lock_guard<std::mutex> l(mu);
+    int n = ++tries[q.id];
+    if (q.id == "a") return Result<json::Value>(driverError("a fails #" + std::to_string(n)));
+    return Result<json::Value>(json::Value("ok"));
+  };
+  Result<std::string> id =
+      r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("sync", {"a", "b"}, 1));
+  ASSERT_FALSE(id.err) << id.err.Text();
+  EXPECT_EQ(id.value.size(), 36u);
+  const json::Value want{{"a", "a fails #2"}, {"b", "指令执行成功！"}};
+  ASSERT_TRUE(eventually([&] { return logOf(id.value) == want; })) << logOf(id.value).dump();
+  std::vector<std::string> order;
+  for (const auto& q : link.Requests()) order.push_back(q.id + "@" + q.table);
+  EXPECT_EQ(order, (std::vector<std::string>{"a@t1", "a@t1", "b@t1"}));
+  ASSERT_TRUE(eventually([&] { return platform.Audits().size() == 3; }));
+  EXPECT_EQ(logOf(id.value, "p2"), json::Value::object());  // another project sees nothing
+  EXPECT_EQ(logOf("never-issued"), json::Value::object());
+}
+
+TEST_F(CommandRoadTest, AsyncBatchRunsSideBySideOnBoundedThreads) {
+  constexpr int kRecords = 200;
+  constexpr size_t kThreads = 8;
+  CommandOptions opts;
+  opts.BatchThreads = kThreads;
+  make(opts);
+  platform.records["t1"].clear();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRecords; ++i) {
+    ids.push_back("r" + std::to_string(i));
+    platform.records["t1"].push_back(record(ids.back()));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, maxInFlight = 0;
+  bool open = false;
+  link.reply = [&](auto&, auto&) {
+    std::unique_lock<std::mutex> l(mu);
+    maxInFlight = std::max(maxInFlight, ++inFlight);
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    --inFlight;
+    return Result<json::Value>(json::Value("ok"));
+  };
+  auto cfg = batchOf("async", ids, 0, "script");
+  cfg.Command.Params = json::Value{{"v", 5}};
+  Result<std::string> id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", cfg);
+  ASSERT_FALSE(id.err) << id.err.Text();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return inFlight == static_cast<int>(kThreads); }));
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return logOf(id.value).size() == kRecords; }));
+  const json::Value log = logOf(id.value);
+  for (const auto& [k, v] : log.items()) EXPECT_EQ(v, "指令执行成功！") << k;
+  EXPECT_EQ(maxInFlight, static_cast<int>(kThreads));
+  for (const auto& q : link.Requests()) EXPECT_EQ(json::Value::parse(q.command)["params"], (json::Value{{"v", 10}}));
+}
+
+TEST_F(CommandRoadTest, AllBatchTriesInTheRequest) {
+  std::atomic<int> n{0};
+  link.reply = [&](auto&, auto&) { return Result<json::Value>(driverError("all fails #" + std::to_string(++n))); };
+  auto cfg = batchOf("all", {"a", "b"}, 2);
+  Result<std::string> id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", cfg);
+  ASSERT_FALSE(id.err) << id.err.Text();
+  EXPECT_EQ(logOf(id.value), (json::Value{{"batchRun", "all fails #3"}}));
+  auto reqs = link.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].kind, "batch");
+  EXPECT_EQ(reqs[0].ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(flows.triggers.empty());
+  auto audits = platform.Audits();
+  ASSERT_EQ(audits.size(), 3u);
+  EXPECT_EQ(audits[0].TableDatas.items(), (std::vector<json::Value>{{{"id", "a"}}, {{"id", "b"}}}));
+  EXPECT_EQ(records.instructs.at(0).Table->ID, "t1");
+  EXPECT_EQ(records.logs.size(), 3u);
+
+  link.reply = nullptr;
+  id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", cfg);
+  ASSERT_FALSE(id.err);
+  EXPECT_EQ(logOf(id.value), (json::Value{{"batchRun", "指令执行成功！"}}));
+}
+
+TEST_F(CommandRoadTest, BatchLogGoesAfterItsLifeAndALateWorkerNeverBringsItBack) {
+  CommandOptions opts;
+  opts.BatchLogLife = 2s;
+  make(opts);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inA = false, release = false;
+  link.reply = [&](const Context&, const Request& q) {
+    if (q.id != "a") return Result<json::Value>(json::Value("ok"));
+    std::unique_lock<std::mutex> l(mu);
+    inA = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return Result<json::Value>(json::Value("ok"));
+  };
+  Result<std::string> id =
+      r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("sync", {"r1", "a", "b"}));
+  ASSERT_FALSE(id.err);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return inA; }));
+  }
+  const json::Value early = logOf(id.value);
+  EXPECT_TRUE(early == (json::Value{{"r1", "指令执行成功！"}}) || early.empty()) << early.dump();
+  ASSERT_TRUE(eventually([&] { return logOf(id.value).empty(); }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // "b" is asked for only after "a"'s outcome went into the log.
+  ASSERT_TRUE(eventually([&] { return platform.Audits().size() == 3; }));
+  EXPECT_EQ(logOf(id.value), json::Value::object());
+}
+
+TEST_F(CommandRoadTest, ShutdownEndsWaitingBatchWorkers) {
+  std::atomic<bool> waiting{false};
+  link.reply = [&](const Context& c, auto&) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> l(mu);
+    waiting = true;
+    (void)c.Wait(l, cv, [] { return false; });
+    return Result<json::Value>(errors::New400Response(130010028, "发送grpc请求响应超时"));
+  };
+  Result<std::string> id =
+      r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("async", {"a", "b"}, 5));
+  ASSERT_FALSE(id.err);
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  road.reset();  // returns once the workers saw the end
+  EXPECT_LE(link.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace dms::bll
