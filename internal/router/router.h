@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "apiclient/driver/server.h"
 #include "internal/api/driver.h"
@@ -21,51 +23,27 @@ class Router final : public app::IRouter {
     RegisterAPI(engine);
     return nullptr;
   }
-  // The route table; a handler object that is not set leaves its routes out.
-  void RegisterAPI(httpx::Engine& engine) {
-    httpx::RouterGroup g = engine.Group("/driver");
-    if (auto h = DriverAPI) {
-      g.POST("/driver/command", [h](httpx::Ctx& c) { h->Run(c); });
-      g.POST("/driver/batchRun", [h](httpx::Ctx& c) { h->BatchRun(c); });
-      g.GET("/driver/batchRunLog/:id", [h](httpx::Ctx& c) { h->GetBatchRunLog(c); });
-      g.POST("/driver/:id/tag", [h](httpx::Ctx& c) { h->WriteTag(c); });
-    }
-    if (auto h = DriverAPI) {
-      // The connected drivers.
-      g.POST("/driver/:id/change/config", [h](httpx::Ctx& c) { h->Reload(c); });
-      g.GET("/driver/list", [h](httpx::Ctx& c) { h->FindDrivers(c); });
-      g.GET("/driver/:id/schema", [h](httpx::Ctx& c) { h->Schema(c); });
-      g.POST("/driver/:id/debug", [h](httpx::Ctx& c) { h->Debug(c); });
-      // The driver packages.
-      g.GET("/driver", [h](httpx::Ctx& c) { h->Query(c); });
-      g.GET("/installInfo/:id", [h](httpx::Ctx& c) { h->GetInstallInfo(c); });
-      g.POST("/driver/install", [h](httpx::Ctx& c) { h->Install(c); });
-    }
-    family(g, "/driverInstance", DriverInstanceAPI);
-    family(g, "/instruct", DriverInstructAPI);
-    family(g, "/instructLog", DriverInstructLogAPI);
-    family(g, "/event", DriveEventAPI);
-  }
+  // The route table: every route is registered; one whose handler object (or operation) is not there answers as
+  // unrouted. A path of the table asked with a method it is not served under is answered as unrouted too (404),
+  // while the frame's own routes keep the frame's 405.
+  void RegisterAPI(httpx::Engine& engine);
 
   std::shared_ptr<api::Driver> DriverAPI;
   std::shared_ptr<api::DriverInstance> DriverInstanceAPI;
   std::shared_ptr<api::DriverInstruct> DriverInstructAPI;
   std::shared_ptr<api::DriverInstructLog> DriverInstructLogAPI;
   std::shared_ptr<api::DriverEvent> DriveEventAPI;
-
- private:
-  template <class H>
-  static void family(httpx::RouterGroup& parent, std::string_view path, const std::shared_ptr<H>& h) {
-    if (!h) return;
-    httpx::RouterGroup g = parent.Group(path);
-    g.GET("", [h](httpx::Ctx& c) { h->Query(c); });
-    g.GET(":id", [h](httpx::Ctx& c) { h->Get(c); });
-    g.POST("", [h](httpx::Ctx& c) { h->Create(c); });
-    g.PATCH(":id", [h](httpx::Ctx& c) { h->Update(c); });
-    g.PUT(":id", [h](httpx::Ctx& c) { h->Replace(c); });
-    g.DELETE(":id", [h](httpx::Ctx& c) { h->Delete(c); });
-  }
 };
+
+// A handler operation, bound once to its object; a missing object or operation answers 404 "未找到请求路由".
+template <class H>
+using Operation = void (H::*)(httpx::Ctx&);
+httpx::Handler Unrouted();
+template <class H>
+httpx::Handler Bind(const std::shared_ptr<H>& h, std::type_identity_t<Operation<H>> op) {
+  if (!h || !op) return Unrouted();
+  return [h, op](httpx::Ctx& c) { ((*h).*op)(c); };
+}
 
 class GrpcRouter final : public app::GrpcIRouter {
  public:

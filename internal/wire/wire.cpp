@@ -25,10 +25,12 @@
 #include "internal/swagger/swagger.h"
 #include "service/app/app.h"
 #include "service/auth/auther.h"
+#include "service/cache/flow/flow.h"
 #include "service/config/decode.h"
 #include "service/cron/cron.h"
 #include "service/cron/custom_cron.h"
 #include "service/exec/exec.h"
+#include "service/flow/engine/uu_time/uu_time.h"
 #include "service/grpc/middleware/middleware.h"
 #include "service/interfaces/client/client.h"
 #include "service/json/json.h"
@@ -53,6 +55,14 @@ const std::vector<std::string>& DriverFacingMethods() {
 
 Result<std::unique_ptr<redisdb::Client>> InitRedisDB() { return redisdb::NewRedisDB(C.App.Redis); }
 
+Result<std::unique_ptr<apiclient::Client>> InitAPIClient(etcd::Client& client) {
+  apiclient::Config cfg;
+  if (C.App.API.is_object()) {
+    if (Error err = dms::config::Decode(C.App.API, cfg)) return err;
+  }
+  return apiclient::NewClient(client, cfg);
+}
+
 Result<std::unique_ptr<sqlstore::Client>> InitDB() {
   sqlstore::DBConfig cfg;
   // The section is kept as loaded (texts); the settings decoder applies the loader's typing rules.
@@ -72,6 +82,10 @@ std::shared_ptr<T> borrow(const std::unique_ptr<T>& owned) {
 
 }  // namespace
 
+ReleaseNote::~ReleaseNote() {
+  if (armed_) logger::Infof("%s", line_);
+}
+
 Injector::Injector() = default;
 
 bll::Commands* Injector::Commands() const { return commands_.get(); }
@@ -79,6 +93,7 @@ bll::Commands* Injector::Commands() const { return commands_.get(); }
 Injector::~Injector() {
   grpc_router_.reset();
   provider_.reset();
+  http_router_.reset();
   // No automatic reload starts or runs on past this point; then the driver object's queued reloads run out while
   // the jobs they re-arm are still there.
   if (cron_) {
@@ -99,6 +114,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   auto redis = makers.RedisDB ? makers.RedisDB() : InitRedisDB();
   if (redis.err) return redis.err;
   inj->redis_ = std::move(redis.value);
+  inj->redis_closed_.Arm();
 
   auth::JWTAuth jwt;
   if (C.App.JWTAuth.is_object()) {
@@ -109,22 +125,22 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   auto etcdClient = makers.Etcd ? makers.Etcd(ctx) : etcd::New(ctx, C.App.Etcd);
   if (etcdClient.err) return etcdClient.err;
   inj->etcd_ = std::move(etcdClient.value);
+  inj->etcd_closed_.Arm();
 
   auto scheduler = makers.Cron ? makers.Cron() : cron::InitCron();
   if (scheduler.err) return scheduler.err;
   inj->cron_ = std::move(scheduler.value);
+  inj->cron_stopped_.Arm();
 
-  apiclient::Config apiCfg;
-  if (C.App.API.is_object()) {
-    if (Error err = dms::config::Decode(C.App.API, apiCfg)) return err;
-  }
-  auto apiClient = apiclient::NewClient(*inj->etcd_, apiCfg);
+  auto apiClient = makers.APIClient ? makers.APIClient(*inj->etcd_) : InitAPIClient(*inj->etcd_);
   if (apiClient.err) return apiClient.err;
   inj->api_client_ = std::move(apiClient.value);
+  inj->api_client_closed_.Arm();
 
   auto db = makers.DB ? makers.DB() : InitDB();
   if (db.err) return db.err;
   inj->db_ = std::move(db.value);
+  inj->db_closed_.Arm();
 
   // The stores and business objects are held by the handlers, which the router owns; the clients they borrow are
   // the members above, which outlive the router.
@@ -148,15 +164,6 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   auto eventBll =
       std::make_shared<bll::DriverEvent>(bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)),
                                          platform, trigger, std::make_shared<bll::PoolTaskRunner>(*inj->event_pool_));
-  auto httpRouter = std::make_unique<router::Router>();
-  auto driverAPI = std::make_shared<api::Driver>(inj->auth_, operation);
-  httpRouter->DriverAPI = driverAPI;
-  httpRouter->DriverInstanceAPI =
-      std::make_shared<api::DriverInstance>(inj->auth_, std::make_shared<bll::DriverInstance>(instanceBase));
-  httpRouter->DriverInstructAPI = std::make_shared<api::DriverInstruct>(instructBll);
-  httpRouter->DriverInstructLogAPI = std::make_shared<api::DriverInstructLog>(instructLogBll);
-  httpRouter->DriveEventAPI = std::make_shared<api::DriverEvent>(eventBll);
-  inj->http_router_ = std::move(httpRouter);
 
   // The connected drivers: the driver object, its automatic reloads on the scheduler, and DriverService.
   inj->instance_querier_ = std::make_unique<bll::BaseInstanceQuerier>(instanceBase);
@@ -170,9 +177,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(*inj->driver_, inj->instance_querier_.get(),
                                                             inj->reload_scheduler_.get(), driverOpts.ReloadTimeout);
   inj->driver_->SetAutoReloader(inj->auto_reload_.get());
-  driverAPI->DriverBll = inj->driver_.get();
 
-  // The command road: the switches are read at each use; a batch try waits for its driver at most Service.Timeout.
+  // The command road, before the REST handlers and DriverService that take it: the switches are read at each use; a
+  // batch try waits for its driver at most Service.Timeout.
   inj->command_platform_ = std::make_unique<bll::ClientCommandPlatform>(*inj->api_client_);
   inj->command_records_ = std::make_unique<bll::BllCommandRecords>(instructBll, instructLogBll);
   inj->command_flows_ = std::make_unique<bll::FlowCommandTrigger>(
@@ -186,6 +193,19 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                                       inj->command_flows_.get(), inj->param_scripts_.get(),
                                                       inj->driver_link_.get(), std::move(commandOpts));
 
+  // The REST handlers.
+  auto httpRouter = std::make_unique<router::Router>();
+  auto driverAPI = std::make_shared<api::Driver>(inj->auth_, operation);
+  driverAPI->DriverBll = inj->driver_.get();
+  driverAPI->Commands = inj->commands_.get();
+  httpRouter->DriverAPI = driverAPI;
+  httpRouter->DriverInstanceAPI =
+      std::make_shared<api::DriverInstance>(inj->auth_, std::make_shared<bll::DriverInstance>(instanceBase));
+  httpRouter->DriverInstructAPI = std::make_shared<api::DriverInstruct>(instructBll);
+  httpRouter->DriverInstructLogAPI = std::make_shared<api::DriverInstructLog>(instructLogBll);
+  httpRouter->DriveEventAPI = std::make_shared<api::DriverEvent>(eventBll);
+  inj->http_router_ = std::move(httpRouter);
+
   inj->instance_reader_ = std::make_unique<provider::StoreInstanceReader>(*inj->instance_store_);
   inj->event_handler_ = std::make_unique<provider::BllEventHandler>(eventBll);
   inj->command_log_handler_ = std::make_unique<provider::BllCommandLogHandler>(instructLogBll);
@@ -196,6 +216,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.Errors = &inj->driver_->Errors;
   deps.Instances = inj->instance_reader_.get();
   deps.Events = inj->event_handler_.get();
+  deps.Auth = inj->auth_.get();
+  deps.Commands = inj->commands_.get();
   deps.CommandLogs = inj->command_log_handler_.get();
   deps.TableData = inj->table_data_.get();
   deps.Reloader = inj->reloader_.get();
@@ -208,7 +230,13 @@ Service::Service(std::unique_ptr<logger::Logger> log, std::unique_ptr<Injector> 
                  std::unique_ptr<app::Running> application)
     : logger_(std::move(log)), injector_(std::move(injector)), app_(std::move(application)) {}
 
-Service::~Service() = default;
+Service::~Service() {
+  app_.reset();
+  logger::Infof("clean-up: application stopped");
+  injector_.reset();
+  logger::Infof("clean-up: logger released");
+  logger_.reset();
+}
 
 Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector<Option>& opts) {
   options o;
@@ -221,6 +249,9 @@ Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector
 
   auto log = logger::NewLogger(C.App.Log);
   if (log.err) return log.err;
+
+  if (Error err = flow::uu_time::Init()) return err;
+  cache::flow::SetQueryTimeout(std::chrono::seconds(C.Service.Timeout));
 
   auto built = BuildInjector(ctx);
   if (built.err) return built.err;

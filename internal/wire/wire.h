@@ -51,6 +51,7 @@ namespace dms::model {
 class DriverInstance;
 }  // namespace dms::model
 namespace dms::bll {
+class Commands;
 class ClientFlowEngine;
 class InstanceQuerier;
 class TableQuerier;
@@ -93,8 +94,26 @@ const std::vector<std::string>& DriverFacingMethods();
 
 // Opens the Redis client on `App.Redis`.
 Result<std::unique_ptr<redisdb::Client>> InitRedisDB();
+// Makes the platform API client on `App.API`, discovering the platform's services through `client`; it does not
+// wait for any of them.
+Result<std::unique_ptr<apiclient::Client>> InitAPIClient(etcd::Client& client);
 // Opens the SQL client on `App.Orm`.
 Result<std::unique_ptr<sqlstore::Client>> InitDB();
+
+// Logs one line when destroyed, once armed. Declared just before the member it speaks for, it speaks right after
+// that member has been released, so the log shows the clean-up order.
+class ReleaseNote {
+ public:
+  explicit ReleaseNote(const char* line) : line_(line) {}
+  ~ReleaseNote();
+  ReleaseNote(const ReleaseNote&) = delete;
+  ReleaseNote& operator=(const ReleaseNote&) = delete;
+  void Arm() { armed_ = true; }
+
+ private:
+  const char* line_;
+  bool armed_ = false;
+};
 
 // How the wiring makes its resources. An empty maker takes the real constructor on the loaded configuration;
 // tests put their own in.
@@ -102,6 +121,7 @@ struct Makers {
   std::function<Result<std::unique_ptr<redisdb::Client>>()> RedisDB;
   std::function<Result<std::unique_ptr<etcd::Client>>(const Context&)> Etcd;
   std::function<Result<std::unique_ptr<cron::Cron>>()> Cron;
+  std::function<Result<std::unique_ptr<apiclient::Client>>(etcd::Client&)> APIClient;
   std::function<Result<std::unique_ptr<sqlstore::Client>>()> DB;
 };
 
@@ -128,20 +148,24 @@ class Injector {
  private:
   friend Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers);
 
-  // In order of creation; destroyed in reverse (SQL client, API client, scheduler, etcd, Redis).
+  // In order of creation; destroyed in reverse (SQL client, API client, scheduler, etcd, Redis), each resource
+  // followed by its note.
+  ReleaseNote redis_closed_{"clean-up: Redis client closed"};
   std::unique_ptr<redisdb::Client> redis_;
   // Shared with the servers' token middlewares; borrows the Redis client for its blacklist.
   auth::AutherPtr auth_;
+  ReleaseNote etcd_closed_{"clean-up: etcd client closed"};
   std::unique_ptr<etcd::Client> etcd_;
-  std::unique_ptr<cron::Cron> cron_;               // started at once; the automatic-reload jobs are added later
+  ReleaseNote cron_stopped_{"clean-up: scheduler stopped"};
+  std::unique_ptr<cron::Cron> cron_;  // started at once; the automatic-reload jobs are added later
+  ReleaseNote api_client_closed_{"clean-up: API client closed"};
   std::unique_ptr<apiclient::Client> api_client_;  // discovers the platform's services through etcd_
+  ReleaseNote db_closed_{"clean-up: SQL client closed"};
   std::unique_ptr<sqlstore::Client> db_;
   // The driver events' flow start and its pool; the pool's queued flows run out before the engine goes.
   std::unique_ptr<bll::ClientFlowEngine> flow_engine_;
   std::unique_ptr<exec::WorkerPool> event_pool_;
   std::shared_ptr<model::DriverInstance> instance_store_;  // shared with the instance business object
-  // The stores, business objects and REST handlers, held by the handlers the router owns.
-  std::unique_ptr<httpx::IRouter> http_router_;
   // The connected-drivers side. The driver object's queued reloads use the automatic-reload jobs, whose cron jobs
   // use the driver object: the destructor stops the scheduler, then releases the driver object, before the jobs.
   std::unique_ptr<bll::InstanceQuerier> instance_querier_;
@@ -157,6 +181,8 @@ class Injector {
   std::unique_ptr<bll::ParamScripts> param_scripts_;
   std::unique_ptr<bll::DriverLink> driver_link_;
   std::unique_ptr<bll::CommandRoad> commands_;
+  // The stores, business objects and REST handlers, held by the handlers the router owns.
+  std::unique_ptr<httpx::IRouter> http_router_;
   std::unique_ptr<provider::InstanceReader> instance_reader_;
   std::unique_ptr<provider::EventHandler> event_handler_;
   std::unique_ptr<provider::CommandLogHandler> command_log_handler_;
@@ -171,7 +197,7 @@ class Injector {
 Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers = {});
 
 // The started service. Destroying it stops the application (deregistration, servers), then releases the wiring
-// newest first, then flushes the logger.
+// newest first, then the logger; each step is logged.
 class Service final : public app::Running {
  public:
   Service(std::unique_ptr<logger::Logger> log, std::unique_ptr<Injector> injector,

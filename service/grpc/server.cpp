@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <grpcpp/ext/channelz_service_plugin.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,6 +15,7 @@
 #include <set>
 
 #include "metadata/metadata.grpc.pb.h"
+#include "service/grpc/health.h"
 #include "service/logger/logger.h"
 #include "service/util/netx/netx.h"
 
@@ -28,6 +28,11 @@ int64_t MaxMessageBytes(int64_t limit_mb) { return (limit_mb > 0 ? limit_mb : 16
 // Lists the served services and returns the descriptors that the process knows of.
 class MetadataService final : public ::metadata::Metadata::CallbackService {
  public:
+  bool Serves(const std::string& name) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::find(services_.begin(), services_.end(), name) != services_.end();
+  }
+
   void SetServices(const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> l(mu_);
     services_ = names;
@@ -143,7 +148,6 @@ std::string listenHost(const std::string& host) {
 void initProcessPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
-    grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::channelz::experimental::InitChannelzService();
   });
@@ -176,6 +180,9 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
   builder_->SetMaxSendMessageSize(max);
   builder_->SetOption(std::make_unique<ServiceListOption>(metadata_));
   builder_->RegisterService(metadata_.get());
+  health_ = std::make_unique<HealthService>(
+      &chain_, [metadata = metadata_](const std::string& name) { return metadata->Serves(name); });
+  builder_->RegisterService(health_.get());
 }
 
 Server::~Server() {
@@ -194,7 +201,7 @@ Error Server::Start() {
     server_.reset();
     return errors::New("grpc server cannot listen on " + listen);
   }
-  if (auto* health = server_->GetHealthCheckService()) health->SetServingStatus(true);
+  health_->SetServing(true);
   return nullptr;
 }
 
@@ -203,7 +210,7 @@ Error Server::Stop(const Context& ctx) {
   if (stopped_) return nullptr;
   stopped_ = true;
   if (!server_) return nullptr;
-  if (auto* health = server_->GetHealthCheckService()) health->Shutdown();
+  health_->Shutdown();
   // Calls still running when the context ends are cancelled.
   auto deadline = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
   if (auto d = ctx.Deadline()) {

@@ -1,5 +1,5 @@
 // The host's gRPC server: unary middleware chain, listening address, message size limits, per-call deadline, and
-// the built-in health, reflection, channel-diagnostics and service-listing services.
+// the built-in health (behind the chain), reflection, channel-diagnostics and service-listing services.
 //
 //   auto s = Server::New({.host = "", .port = 0, .timeout = 5s, .middlewares = {token}});
 //   s.value->Own(RegisterDriverServiceServer(s.value->Builder(), &impl, {.interceptor = s.value->UnaryInterceptor()}));
@@ -39,6 +39,7 @@ struct Options {
 int64_t MaxMessageBytes(int64_t limit_mb);
 
 class MetadataService;
+class HealthService;
 
 class Server {
  public:
@@ -79,6 +80,7 @@ class Server {
   std::unique_ptr<grpc::ServerBuilder> builder_;
   UnaryServerInterceptor chain_;
   std::shared_ptr<MetadataService> metadata_;
+  std::unique_ptr<HealthService> health_;  // behind chain_
   std::vector<std::shared_ptr<void>> owned_;
   std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;  // guarded by mu_ while starting and stopping

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -56,6 +57,19 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
+// The clean-up lines of a log, in order.
+std::vector<std::string> cleanUps(const std::string& log) {
+  std::vector<std::string> out;
+  for (size_t at = log.find("clean-up: "); at != std::string::npos; at = log.find("clean-up: ", at + 1)) {
+    const size_t begin = at + 10;
+    size_t end = log.find_first_of("\n\"\t", begin);
+    std::string what = log.substr(begin, end - begin);
+    while (!what.empty() && what.back() == ' ') what.pop_back();
+    out.push_back(what);
+  }
+  return out;
+}
+
 template <class P>
 bool waitFor(P pred) {
   const auto end = std::chrono::steady_clock::now() + kGuard;
@@ -72,6 +86,9 @@ struct Settings {
   std::string server_yaml{};  // more lines under App.Server
   std::string redis_addr{};   // empty: DMS_TEST_REDIS
   std::string run_mode = "release";
+  std::string etcd_addr{};  // empty: DMS_TEST_ETCD
+  std::string pg_port{};    // empty: DMS_TEST_PG_PORT
+  std::string log_format = "text";
 };
 
 // One driver process with a configuration of its own.
@@ -83,16 +100,19 @@ class DriverProcess {
                                         << "  ServerName: \"" << s.server_name << "\"\n"
                                         << "  RunMode: " << s.run_mode << "\n"
                                         << "  EtcdConfig: /integration-config/" << randomSuffix() << "/\n"
-                                        << "  Etcd:\n    Endpoints: [\"" << env("DMS_TEST_ETCD") << "\"]\n"
-                                        << "    DialTimeout: 5\n"
-                                        << "  Log:\n    Level: 4\n    Output: stdout\n"
+                                        << "  Etcd:\n    Endpoints: [\""
+                                        << (s.etcd_addr.empty() ? env("DMS_TEST_ETCD") : s.etcd_addr) << "\"]\n"
+                                        << "    DialTimeout: 2\n"
+                                        << "  Log:\n    Level: 4\n    Output: stdout\n    Format: " << s.log_format
+                                        << "\n"
                                         << "  Redis:\n    Addrs: [\""
                                         << (s.redis_addr.empty() ? env("DMS_TEST_REDIS") : s.redis_addr) << "\"]\n"
                                         << "  JWTAuth:\n    SigningKey: " << kSigningKey
                                         << "\n    Expired: 600\n    RedisPrefix: \"it:\"\n"
                                         << "  Orm:\n    DBType: postgres\n    Postgres:\n"
                                         << "      Host: " << env("DMS_TEST_PG_HOST") << "\n"
-                                        << "      Port: " << env("DMS_TEST_PG_PORT") << "\n"
+                                        << "      Port: " << (s.pg_port.empty() ? env("DMS_TEST_PG_PORT") : s.pg_port)
+                                        << "\n"
                                         << "      User: " << env("DMS_TEST_PG_USER") << "\n"
                                         << "      Password: " << env("DMS_TEST_PG_PASSWORD") << "\n"
                                         << "      DBName: postgres\n      SSLMode: disable\n"
@@ -235,12 +255,12 @@ TEST_F(DriverTest, RegistersAndStopsCleanlyOnEachStopSignal) {
       // Hang-up is logged and ignored.
       p->Signal(SIGHUP);
       EXPECT_TRUE(waitFor([&] { return p->Output().find("接收到信号[hangup]") != std::string::npos; }));
-      auto health =
-          ::grpc::health::v1::Health::NewStub(grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
+      auto driver = apiclient::driver::pb::DriverService::NewStub(
+          grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
-      ::grpc::health::v1::HealthCheckResponse resp;
-      EXPECT_TRUE(health->Check(&ctx, {}, &resp).ok());
+      apiclient::driver::pb::HealthCheckResponse resp;
+      EXPECT_TRUE(driver->HealthCheck(&ctx, {}, &resp).ok());
       EXPECT_TRUE(p->Running());
       EXPECT_EQ(keys().size(), 1u);
     }
@@ -253,7 +273,61 @@ TEST_F(DriverTest, RegistersAndStopsCleanlyOnEachStopSignal) {
     EXPECT_NE(line, std::string::npos) << out;
     EXPECT_NE(exit_line, std::string::npos) << out;
     EXPECT_LT(line, exit_line);
+    EXPECT_EQ(cleanUps(out), (std::vector<std::string>{"application stopped", "SQL client closed", "API client closed",
+                                                       "scheduler stopped", "etcd client closed", "Redis client closed",
+                                                       "logger released"}))
+        << out;
+    EXPECT_LT(out.find("clean-up: logger released"), exit_line);
     EXPECT_TRUE(keys().empty());
+  }
+}
+
+TEST_F(DriverTest, StartLineComesBeforeTheConfiguredFormat) {
+  Settings set;
+  set.log_format = "json";
+  auto p = start(set);
+  ASSERT_TRUE(p->Running()) << p->Output();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
+  std::istringstream lines(p->Output());
+  bool started = false, signalled = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("服务启动") != std::string::npos) {
+      started = true;
+      EXPECT_FALSE(line.starts_with("{")) << line;
+      EXPECT_NE(line.find("__main__"), std::string::npos) << line;
+    }
+    if (line.find("接收到信号[terminated]") != std::string::npos) {
+      signalled = true;
+      EXPECT_TRUE(line.starts_with("{")) << line;
+    }
+  }
+  EXPECT_TRUE(started && signalled) << p->Output();
+}
+
+TEST_F(DriverTest, PrintConfigShowsTheSettingsWithSecretsMasked) {
+  Settings set;
+  set.extra_yaml = "  PrintConfig: true\n";
+  auto p = start(set);
+  ASSERT_TRUE(p->Running()) << p->Output();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
+  const std::string out = p->Output();
+  const size_t begin = out.find("{\n");
+  const size_t start_line = out.find("服务启动");
+  ASSERT_NE(begin, std::string::npos) << out;
+  EXPECT_LT(begin, start_line);
+  const size_t end = out.find("\n}\n", begin);
+  ASSERT_NE(end, std::string::npos) << out;
+  auto printed = json::Value::parse(out.substr(begin, end + 2 - begin), nullptr, false);
+  ASSERT_TRUE(printed.is_object()) << out.substr(begin, end + 2 - begin);
+  for (const char* section : {"App", "Operation", "Service"}) EXPECT_TRUE(printed.contains(section)) << section;
+  EXPECT_EQ(printed["App"]["ServerName"], name_);
+  EXPECT_EQ(printed["Service"]["Timeout"], 60);
+  EXPECT_EQ(out.find(kSigningKey), std::string::npos);
+  EXPECT_NE(printed["App"]["JWTAuth"]["SigningKey"], "");
+  if (const std::string pw = env("DMS_TEST_PG_PASSWORD"); !pw.empty()) {
+    EXPECT_NE(printed["App"]["Orm"]["Postgres"]["Password"], pw);
   }
 }
 
@@ -286,19 +360,41 @@ TEST_F(DriverTest, StartFailuresExitWithOne) {
     const char* name;
     Settings settings;
     std::string text;
+    std::vector<std::string> released;
+    int written = 2;  // dated on standard error, then as an error entry of the log
   };
+  const std::vector<std::string> all = {"application stopped", "SQL client closed",  "API client closed",
+                                        "scheduler stopped",   "etcd client closed", "Redis client closed"};
   const Case cases[] = {
-      {"empty server name", {.server_name = ""}, "服务名为空"},
-      {"bad run mode", {.server_name = name_, .run_mode = "production"}, "production"},
-      {"unreachable redis", {.server_name = name_, .redis_addr = "127.0.0.1:1"}, "Redis客户端Ping错误"},
+      {"empty server name", {.server_name = ""}, "服务名为空", {all.begin() + 1, all.end()}},
+      {"bad run mode",
+       {.server_name = name_, .run_mode = "production"},
+       "http mode unknown: production",
+       {all.begin() + 1, all.end()}},
+      {"unreachable redis", {.server_name = name_, .redis_addr = "127.0.0.1:1"}, "Redis客户端Ping错误", {}},
+      // The configuration's second load reads etcd: nothing has been made yet, and only the dated line is written.
+      {"unreachable etcd", {.server_name = name_, .etcd_addr = "127.0.0.1:1"}, "context deadline exceeded", {}, 1},
+      {"unreachable database",
+       {.server_name = name_, .pg_port = "1"},
+       "connection to server at",
+       {all.begin() + 2, all.end()}},
   };
   for (const auto& c : cases) {
     DriverProcess p(dir_ / c.name, c.settings);
     EXPECT_EQ(p.Wait(), std::optional<int>(1)) << c.name << ": " << p.Output();
-    EXPECT_NE(p.Output().find(c.text), std::string::npos) << c.name << ": " << p.Output();
-    EXPECT_EQ(p.Output().find("服务退出"), std::string::npos) << c.name;
+    const std::string out = p.Output();
+    int written = 0;
+    std::istringstream lines(out);
+    const std::regex dated(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    for (std::string line; std::getline(lines, line);) {
+      if (std::regex_search(line, dated) && line.substr(20).starts_with(c.text)) ++written;
+      if (line.find("level=error msg=\"" + c.text) != std::string::npos) ++written;
+    }
+    EXPECT_EQ(written, c.written) << c.name << ": " << out;
+    EXPECT_EQ(out.find("服务退出"), std::string::npos) << c.name;
+    EXPECT_EQ(cleanUps(out), c.released) << c.name << ": " << out;
+    EXPECT_TRUE(keys().empty()) << c.name;
   }
-  EXPECT_TRUE(keys().empty());
 
   // A missing configuration file ends the process before the start line.
   const int fd = ::open((dir_ / "missing.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -429,14 +525,34 @@ TEST_F(GrpcSurfaceTest, TokensHealthReflectionAndLimits) {
     EXPECT_EQ(driver->ChangeCommand(&ctx, big, &resp).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   }
 
-  // Standard health.
+  // The standard health check is no driver-facing method: it needs a token like the platform's calls.
   {
     auto health = ::grpc::health::v1::Health::NewStub(channel);
+    for (bool withToken : {false, true}) {
+      SCOPED_TRACE(withToken);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+      if (withToken) {
+        ctx.AddMetadata("authorization", p1);
+        ctx.AddMetadata("x-request-project", "p1");
+      }
+      ::grpc::health::v1::HealthCheckResponse resp;
+      auto st = health->Check(&ctx, {}, &resp);
+      if (withToken) {
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        EXPECT_EQ(resp.status(), ::grpc::health::v1::HealthCheckResponse::SERVING);
+      } else {
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+        EXPECT_EQ(st.error_message(), "元数据中无Token认证信息");
+      }
+    }
+    // Its watch opens only with a token.
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    auto watch = health->Watch(&ctx, {});
     ::grpc::health::v1::HealthCheckResponse resp;
-    ASSERT_TRUE(health->Check(&ctx, {}, &resp).ok());
-    EXPECT_EQ(resp.status(), ::grpc::health::v1::HealthCheckResponse::SERVING);
+    EXPECT_FALSE(watch->Read(&resp));
+    EXPECT_EQ(watch->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
   }
 
   // Reflection lists the services.
@@ -576,6 +692,84 @@ TEST_F(HttpSurfaceTest, RequestsUnderWayAtStopGetTheirAnswers) {
   }
   EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
   EXPECT_EQ(p->Output().find("client is closed"), std::string::npos) << p->Output();
+}
+
+struct HttpAnswer {
+  int status = 0;
+  json::Value body;
+};
+
+// One request on a connection of its own.
+HttpAnswer httpDo(uint16_t port, const std::string& method, const std::string& path, const std::string& token) {
+  const int fd = dial(port);
+  if (fd < 0) return {};
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  req += "\r\n";
+  HttpAnswer a;
+  if (sendText(fd, req)) {
+    const std::string answer = readAnswer(fd);
+    if (answer.size() > 12) a.status = std::stoi(answer.substr(9, 3));
+    const size_t body = answer.find("\r\n\r\n");
+    if (body != std::string::npos) a.body = json::Value::parse(answer.substr(body + 4), nullptr, false);
+  }
+  ::close(fd);
+  return a;
+}
+
+TEST_F(HttpSurfaceTest, EveryRouteNeedsATokenAndOtherMethodsAreNotFound) {
+  auto p = start();
+  ASSERT_TRUE(p->Running());
+  const uint16_t port = httpPort();
+  ASSERT_NE(port, 0) << p->Output();
+  std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/driver/driver/g1/change/config"},
+      {"GET", "/driver/driver/list"},
+      {"POST", "/driver/driver/command"},
+      {"POST", "/driver/driver/batchRun"},
+      {"GET", "/driver/driver/batchRunLog/b1"},
+      {"POST", "/driver/driver/g1/tag"},
+      {"GET", "/driver/driver/m1/schema"},
+      {"POST", "/driver/driver/g1/debug"},
+      {"GET", "/driver/driver"},
+      {"GET", "/driver/installInfo/i1"},
+      {"POST", "/driver/driver/install"},
+  };
+  for (const std::string group : {"driverInstance", "instruct", "instructLog", "event"}) {
+    for (const char* m : {"GET", "POST"}) routes.emplace_back(m, "/driver/" + group);
+    for (const char* m : {"GET", "PATCH", "PUT", "DELETE"}) routes.emplace_back(m, "/driver/" + group + "/r1");
+  }
+  ASSERT_EQ(routes.size(), 35u);
+  for (const auto& [method, path] : routes) {
+    SCOPED_TRACE(method + " " + path);
+    auto a = httpDo(port, method, path, "");
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body["code"], 401);
+    EXPECT_EQ(a.body["message"], "未找到令牌");
+  }
+
+  const std::string token = this->token("project", "default");
+  struct Case {
+    const char* method;
+    const char* path;
+  } unrouted[] = {
+      {"POST", "/driver/driver/list"}, {"POST", "/driver/driver/tag"}, {"GET", "/driver/driver/command"},
+      {"DELETE", "/driver/event"},     {"GET", "/driver/nothing"},
+  };
+  for (const auto& c : unrouted) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto a = httpDo(port, c.method, c.path, token);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body["code"], 100030003);
+    EXPECT_EQ(a.body["message"], "未找到请求路由");
+  }
+  // With a token a record route reaches its handler, which reads the store.
+  auto got = httpDo(port, "GET", "/driver/event/no-such-event", token);
+  EXPECT_NE(got.status, 401);
+  EXPECT_NE(got.body["code"], 100030003) << got.body.dump();
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
 }
 
 }  // namespace

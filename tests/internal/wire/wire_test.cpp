@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/client.h"
 #include "service/cron/cron.h"
 #include "service/logger/logger.h"
 #include "service/sqlstore/store.h"
+#include "tests/support/log_capture.h"
 
 // The fakes answer nothing; only their lifetimes matter here.
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -170,6 +172,15 @@ class JournalApp final : public app::Running {
 };
 
 // Makers that record each release; `failing` names the resource that cannot be made.
+// The clean-up lines of the log, in order.
+std::vector<std::string> cleanUps(testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& m : log.Messages("info")) {
+    if (m.starts_with("clean-up: ")) out.push_back(m.substr(10));
+  }
+  return out;
+}
+
 Makers JournalMakers(Journal& j, const std::string& failing = "") {
   auto fail = [failing](const char* name) {
     return failing == name ? errors::New(std::string(name) + " down") : Error();
@@ -187,6 +198,8 @@ Makers JournalMakers(Journal& j, const std::string& failing = "") {
     if (Error err = fail("cron")) return err;
     return std::unique_ptr<cron::Cron>(std::make_unique<JournalCron>(j));
   };
+  if (failing == "api")
+    m.APIClient = [](etcd::Client&) -> Result<std::unique_ptr<apiclient::Client>> { return errors::New("api down"); };
   m.DB = [&j, fail]() -> Result<std::unique_ptr<sqlstore::Client>> {
     if (Error err = fail("sql")) return err;
     return std::unique_ptr<sqlstore::Client>(std::make_unique<JournalSQL>(j));
@@ -195,6 +208,7 @@ Makers JournalMakers(Journal& j, const std::string& failing = "") {
 }
 
 TEST(Wiring, ShutdownReleasesInReverseOrderOfCreation) {
+  testing::LogCapture log;
   Journal j;
   auto built = BuildInjector(Context::Background(), JournalMakers(j));
   ASSERT_FALSE(built.err) << built.err.Text();
@@ -208,28 +222,36 @@ TEST(Wiring, ShutdownReleasesInReverseOrderOfCreation) {
                                            std::make_unique<JournalApp>(j));
   EXPECT_TRUE(j.empty());
   service.reset();
-  // The platform API client will sit between the SQL client and the scheduler.
   EXPECT_EQ(j, (Journal{"application", "sql", "cron", "etcd", "redis", "logger"}));
+  EXPECT_EQ(cleanUps(log), (std::vector<std::string>{"application stopped", "SQL client closed", "API client closed",
+                                                     "scheduler stopped", "etcd client closed", "Redis client closed",
+                                                     "logger released"}));
 }
 
 TEST(Wiring, FailedResourceReleasesThoseMadeBeforeNewestFirst) {
   struct Case {
     std::string failing;
     Journal released;
+    std::vector<std::string> logged;
   } cases[] = {
-      {"redis", {}},
-      {"etcd", {"redis"}},
-      {"cron", {"etcd", "redis"}},
-      {"sql", {"cron", "etcd", "redis"}},
+      {"redis", {}, {}},
+      {"etcd", {"redis"}, {"Redis client closed"}},
+      {"cron", {"etcd", "redis"}, {"etcd client closed", "Redis client closed"}},
+      {"api", {"cron", "etcd", "redis"}, {"scheduler stopped", "etcd client closed", "Redis client closed"}},
+      {"sql",
+       {"cron", "etcd", "redis"},
+       {"API client closed", "scheduler stopped", "etcd client closed", "Redis client closed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
+    testing::LogCapture log;
     Journal j;
     auto built = BuildInjector(Context::Background(), JournalMakers(j, c.failing));
     ASSERT_TRUE(built.err);
     EXPECT_EQ(built.err.Text(), c.failing + " down");
     EXPECT_EQ(built.value, nullptr);
     EXPECT_EQ(j, c.released);
+    EXPECT_EQ(cleanUps(log), c.logged);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "apiclient/api/status.h"
 #include "apiclient/driver/server.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
@@ -118,6 +119,60 @@ TEST(Server, HealthServesAndTurnsNotServingOnStop) {
   ASSERT_TRUE(got);
   EXPECT_EQ(next.status(), HealthResp::NOT_SERVING);
   EXPECT_FALSE(r.server->Stop(Context::Background()));  // a second stop is harmless
+}
+
+TEST(Server, HealthRunsBehindTheMiddlewareChain) {
+  // Lets a call through only with the metadata "pass"; sees the health methods' full names.
+  std::vector<std::string> seen;
+  std::mutex mu;
+  middleware::Middleware gate = [&](const Context& ctx, const google::protobuf::Message& req,
+                                    const UnaryServerInfo& info, const UnaryHandler& handler) -> UnaryReply {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      seen.emplace_back(info.full_method);
+    }
+    const Metadata* md = ctx.IncomingMetadata();
+    if (md == nullptr || md->count("pass") == 0) {
+      return {nullptr, apiclient::api::NewStatusError(grpc::StatusCode::UNAUTHENTICATED, "no pass")};
+    }
+    return handler(ctx, req);
+  };
+  Running r({.middlewares = {gate}});
+  auto health = ::grpc::health::v1::Health::NewStub(r.channel);
+  struct Case {
+    bool pass;
+    std::string service;
+    grpc::StatusCode code;
+  } cases[] = {
+      {false, "", grpc::StatusCode::UNAUTHENTICATED},
+      {true, "", grpc::StatusCode::OK},
+      {true, "driver.DriverService", grpc::StatusCode::OK},
+      {true, "no.Such", grpc::StatusCode::NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + (c.pass ? " with pass" : ""));
+    grpc::ClientContext ctx;
+    if (c.pass) ctx.AddMetadata("pass", "1");
+    HealthReq req;
+    req.set_service(c.service);
+    HealthResp resp;
+    auto st = health->Check(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    if (st.ok()) {
+      EXPECT_EQ(resp.status(), HealthResp::SERVING);
+    }
+  }
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    auto watch = health->Watch(&ctx, HealthReq());
+    HealthResp resp;
+    EXPECT_FALSE(watch->Read(&resp));
+    EXPECT_EQ(watch->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(seen.front(), "/grpc.health.v1.Health/Check");
+  EXPECT_EQ(seen.back(), "/grpc.health.v1.Health/Watch");
 }
 
 TEST(Server, ListsServicesAndTheirDescriptors) {
