@@ -66,6 +66,10 @@ App:
       SSLMode: disable
   Root:
     UserName: root
+  API:
+    Type: tenant
+    AK: driverload
+    SK: driverload
   Server:
     HTTP:
       Host: 127.0.0.1
