@@ -146,8 +146,8 @@ std::string loadavg() {
 }
 
 // Waits until every instance is configured and no stream waits for a reopen; false after `limit`.
-bool awaitConfigured(lite::Counters& c, uint64_t n, std::chrono::seconds limit, double* seconds) {
-  const auto begin = Clock::now();
+bool awaitConfigured(lite::Counters& c, uint64_t n, Clock::time_point begin, std::chrono::seconds limit,
+                     double* seconds) {
   while (Clock::now() - begin < limit) {
     if (c.configured.load() >= n && c.streams_open.load() == n * lite::kKinds) {
       *seconds = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -193,9 +193,10 @@ int run(const std::string& addr, int pid, const std::string& project, int instan
   const uint64_t n = static_cast<uint64_t>(instances);
   const auto limit = std::chrono::seconds(limitSeconds);
 
+  auto begin = Clock::now();
   for (auto& in : all) in->Start();
   double secs = 0;
-  bool ok = awaitConfigured(counters, n, limit, &secs);
+  bool ok = awaitConfigured(counters, n, begin, limit, &secs);
   report("connect", ok, secs, counters, pid, n);
 
   // The storm: every stream ends at once, then every instance connects again.
@@ -205,13 +206,76 @@ int run(const std::string& addr, int pid, const std::string& project, int instan
   counters.streams_failed = 0;
   counters.retries = 0;
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  begin = Clock::now();
   for (auto& in : all) in->Start();
-  ok = awaitConfigured(counters, n, limit, &secs) && ok;
+  ok = awaitConfigured(counters, n, begin, limit, &secs) && ok;
   report("storm", ok, secs, counters, pid, n);
 
   for (auto& in : all) in->Cancel();
   for (auto& in : all) in->Await();
   return ok ? 0 : 2;
+}
+
+// The baseline server: the six streams on plain gRPC reactors that read until the end; a start stream gets one
+// request at once. Nothing is registered, read from a store or reloaded.
+template <class Req, class Rep>
+class BareStream final : public grpc::ServerBidiReactor<Rep, Req> {
+ public:
+  explicit BareStream(bool push) {
+    if (push) {
+      out_.set_request("bare");
+      this->StartWrite(&out_);
+    }
+    this->StartRead(&in_);
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      this->Finish(grpc::Status::OK);
+      return;
+    }
+    this->StartRead(&in_);
+  }
+  void OnWriteDone(bool) override {}
+  void OnDone() override { delete this; }
+
+ private:
+  Req out_;
+  Rep in_;
+};
+
+class BareService final : public pb::DriverService::CallbackService {
+  using C = grpc::CallbackServerContext;
+  grpc::ServerBidiReactor<pb::SchemaResult, pb::SchemaRequest>* SchemaStream(C*) override {
+    return new BareStream<pb::SchemaRequest, pb::SchemaResult>(false);
+  }
+  grpc::ServerBidiReactor<pb::StartResult, pb::StartRequest>* StartStream(C*) override {
+    return new BareStream<pb::StartRequest, pb::StartResult>(true);
+  }
+  grpc::ServerBidiReactor<pb::RunResult, pb::RunRequest>* RunStream(C*) override {
+    return new BareStream<pb::RunRequest, pb::RunResult>(false);
+  }
+  grpc::ServerBidiReactor<pb::RunResult, pb::RunRequest>* WriteTagStream(C*) override {
+    return new BareStream<pb::RunRequest, pb::RunResult>(false);
+  }
+  grpc::ServerBidiReactor<pb::BatchRunResult, pb::BatchRunRequest>* BatchRunStream(C*) override {
+    return new BareStream<pb::BatchRunRequest, pb::BatchRunResult>(false);
+  }
+  grpc::ServerBidiReactor<pb::Debug, pb::Debug>* DebugStream(C*) override {
+    return new BareStream<pb::Debug, pb::Debug>(false);
+  }
+};
+
+int bareServer(int port) {
+  BareService service;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  b.RegisterService(&service);
+  auto server = b.BuildAndStart();
+  if (!server) return 1;
+  std::printf("listening on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  server->Wait();  // until the process is ended
+  return 0;
 }
 
 }  // namespace
@@ -236,7 +300,11 @@ int main(int argc, char** argv) {
   r->add_option("--driver-type", driverType);
   r->add_option("--channels", channels)->check(CLI::PositiveNumber);
   r->add_option("--limit-s", limit, "give up on a phase after this long");
+  int port = 0;
+  CLI::App* b = app.add_subcommand("bare-server", "the baseline: plain gRPC reactors for the six streams");
+  b->add_option("--port", port)->required();
   CLI11_PARSE(app, argc, argv);
+  if (*b) return bareServer(port);
   if (*s) return seed(project, instances, groupSize, driverType, tablesPerGroup, fixtures);
   return run(addr, pid, project, instances, driverType, channels, limit);
 }

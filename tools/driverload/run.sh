@@ -85,4 +85,15 @@ EOF
 drv=$!
 for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$gport") 2>/dev/null && break; sleep 0.1; done
 
-"$build/tools/driverload/driverload" run --addr "127.0.0.1:$gport" --pid "$drv" --instances "$n"
+echo "driver ($n instances, groups of $group, $tables tables per group)"
+"$build/tools/driverload/driverload" run --addr "127.0.0.1:$gport" --pid "$drv" --instances "$n" || true
+kill "$drv" 2>/dev/null && wait "$drv" 2>/dev/null || true
+drv=""
+
+# The baseline in the same run: the same clients against plain gRPC reactors.
+bport="$(free_port)"
+"$build/tools/driverload/driverload" bare-server --port "$bport" >"$dir/bare.log" 2>&1 &
+drv=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break; sleep 0.1; done
+echo "bare gRPC baseline"
+"$build/tools/driverload/driverload" run --addr "127.0.0.1:$bport" --pid "$drv" --instances "$n"
