@@ -66,6 +66,11 @@ class FakeEvents : public EventHandler {
     seen.push_back(project + "/" + ev.Table + "/" + ev.ID + "/" + ev.EventID);
     return nullptr;
   }
+  // Read under the lock: the handler ran on the server's pool.
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> l(mu);
+    return seen;
+  }
   std::mutex mu;
   std::vector<std::string> seen;
 };
@@ -76,6 +81,10 @@ class FakeLogs : public CommandLogHandler {
     std::lock_guard<std::mutex> l(mu);
     seen.push_back(project + "/" + log.SerialNo + "/" + log.Status);
     return nullptr;
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> l(mu);
+    return seen;
   }
   std::mutex mu;
   std::vector<std::string> seen;
@@ -142,12 +151,33 @@ class ProviderTest : public ::testing::Test {
   }
 
   // Whether `id` is registered with all six streams.
+  // Every slot holds a live stream. A slot may still hold a stream whose end the client has seen: the server
+  // answers the end before its handler detaches the stream.
   bool fullyRegistered(const std::string& id) {
     Result<model::ServicePtr> e = registry_.GetServiceById(id);
     if (e.err) return false;
     const auto& s = *e.value;
-    return s.GetSchemaStreamServer() && s.GetStartStreamServer() && s.GetRunStreamServer() &&
-           s.GetWriteTagStreamServer() && s.GetBatchRunStreamServer() && s.GetDebugStreamServer();
+    auto live = [](const auto& stream) { return stream && !stream->Closed(); };
+    return live(s.GetSchemaStreamServer()) && live(s.GetStartStreamServer()) && live(s.GetRunStreamServer()) &&
+           live(s.GetWriteTagStreamServer()) && live(s.GetBatchRunStreamServer()) && live(s.GetDebugStreamServer());
+  }
+  // The slots of the entry of `id`: "-" empty, "L" live, "E" ended.
+  std::string slots(const std::string& id) {
+    Result<model::ServicePtr> e = registry_.GetServiceById(id);
+    if (e.err) return "none";
+    const auto& s = *e.value;
+    auto c = [](const auto& stream) { return !stream ? '-' : stream->Closed() ? 'E' : 'L'; };
+    return {c(s.GetSchemaStreamServer()),   c(s.GetStartStreamServer()),    c(s.GetRunStreamServer()),
+            c(s.GetWriteTagStreamServer()), c(s.GetBatchRunStreamServer()), c(s.GetDebugStreamServer())};
+  }
+  // No slot holds an ended stream whose handler has yet to detach it.
+  bool noEndedStreams(const std::string& id) {
+    Result<model::ServicePtr> e = registry_.GetServiceById(id);
+    if (e.err) return true;
+    const auto& s = *e.value;
+    auto ok = [](const auto& stream) { return !stream || !stream->Closed(); };
+    return ok(s.GetSchemaStreamServer()) && ok(s.GetStartStreamServer()) && ok(s.GetRunStreamServer()) &&
+           ok(s.GetWriteTagStreamServer()) && ok(s.GetBatchRunStreamServer()) && ok(s.GetDebugStreamServer());
   }
 
   model::DriverService registry_;
@@ -287,10 +317,10 @@ TEST_F(ProviderTest, UnaryCallsDecodeTheirDocumentAndAnswer) {
   EXPECT_EQ(ev.code(), 200);
   EXPECT_FALSE(call(&pb::DriverService::Stub::Event, "not json").first.ok());
   EXPECT_FALSE(call(&pb::DriverService::Stub::Event, R"({"table":"unknown","id":"r1","eventId":"e1"})").first.ok());
-  EXPECT_EQ(events_.seen, (std::vector<std::string>{"p1/t1/r1/e1"}));
+  EXPECT_EQ(events_.Seen(), (std::vector<std::string>{"p1/t1/r1/e1"}));
 
   EXPECT_TRUE(call(&pb::DriverService::Stub::CommandLog, R"({"serialNo":"s1","status":"ok","time":1})").first.ok());
-  EXPECT_EQ(logs_.seen, (std::vector<std::string>{"p1/s1/ok"}));
+  EXPECT_EQ(logs_.Seen(), (std::vector<std::string>{"p1/s1/ok"}));
 
   auto [up_st, up] = call(&pb::DriverService::Stub::UpdateTableData, R"({"table":"t","id":"r9","data":{"a":1}})");
   ASSERT_TRUE(up_st.ok()) << up_st.error_message();
@@ -425,18 +455,22 @@ TEST_F(ProviderTest, OneEndedStreamRemovesTheEntryAndEndsTheOthers) {
 TEST_F(ProviderTest, AReconnectingDriverStaysRegistered) {
   for (int round = 0; round < 100; ++round) {
     sim::Instance* old_conn = sims_.empty() ? connect("i1", &default_script_) : sims_.back().get();
-    ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); })) << round;
+    ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }))
+        << round << " open=" << counters_.streams_open.load() << " slots=" << slots("i1");
     // The new connection opens its streams while the old handlers end.
     sim::Instance* fresh = connect("i1", &default_script_);
     old_conn->Close();
     // Settled: only the fresh connection's six streams are open.
-    ASSERT_TRUE(eventually([&] { return counters_.streams_open.load() <= 6 && registry_.Size() == 1; }))
-        << round << " open=" << counters_.streams_open.load();
+    ASSERT_TRUE(eventually([&] {
+      return counters_.streams_open.load() <= 6 && registry_.Size() == 1 && noEndedStreams("i1");
+    })) << round
+        << " open=" << counters_.streams_open.load() << " slots=" << slots("i1");
     ASSERT_FALSE(registry_.GetServiceById("i1").err) << round;
     if (!fullyRegistered("i1")) {
       // Streams of the fresh connection that an old end removed with the entry: the driver opens them again.
       fresh->Cancel();
-      ASSERT_TRUE(eventually([&] { return counters_.streams_open.load() == 0; }));
+      // Also on the server: a late end of these streams must not remove the next connection's entry.
+      ASSERT_TRUE(eventually([&] { return counters_.streams_open.load() == 0 && registry_.Size() == 0; }));
       connect("i1", &default_script_);
     }
   }

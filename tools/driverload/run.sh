@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# One driver process with its real servers (etcd, Redis, PostgreSQL) and fake-platform, and N light instances
+# (six streams each) from one driverload process: time until all are configured after connecting and after a
+# reconnect storm, with the driver's RSS and thread count. Everything started here is stopped at the end.
+# Usage: tools/driverload/run.sh BUILD_DIR [INSTANCES] [GROUP_SIZE] [TABLES_PER_GROUP]
+set -euo pipefail
+build="$(cd "${1:?build dir}" && pwd)"
+n="${2:-1000}"
+group="${3:-1000}"
+tables="${4:-10}"
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+dir="$build/driverload-run"
+rm -rf "$dir"
+mkdir -p "$dir/fixtures"
+
+fp="" drv=""
+cleanup() {
+  [ -n "$drv" ] && kill "$drv" 2>/dev/null && wait "$drv" 2>/dev/null || true
+  [ -n "$fp" ] && kill "$fp" 2>/dev/null && wait "$fp" 2>/dev/null || true
+  "$src/scripts/services" stop "$dir/services" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+"$src/scripts/services" start "$dir/services" etcd redis postgres >/dev/null
+# shellcheck disable=SC1091
+source "$dir/services/env"
+cp "$src/tests/fixtures/platform/"*.json "$dir/fixtures/"
+"$build/tools/driverload/driverload" seed --instances "$n" --group-size "$group" --tables-per-group "$tables" \
+  --fixtures "$dir/fixtures"
+
+"$build/tools/fake-platform/fake-platform" --fixtures "$dir/fixtures" --etcd "$DMS_TEST_ETCD" \
+  --ready-file "$dir/fp.ready" >"$dir/fake-platform.log" 2>&1 &
+fp=$!
+for _ in $(seq 100); do [ -s "$dir/fp.ready" ] && break; sleep 0.1; done
+
+gport="$(free_port)" hport="$(free_port)"
+cat >"$dir/config.yaml" <<EOF
+App:
+  ServerName: "driverload"
+  RunMode: release
+  EtcdConfig: /driverload-config/
+  Etcd:
+    Endpoints: ["$DMS_TEST_ETCD"]
+    DialTimeout: 5
+  Log:
+    Level: 2
+    Output: stdout
+  Redis:
+    Addrs: ["$DMS_TEST_REDIS"]
+  JWTAuth:
+    SigningKey: driverload-signing-key
+    Expired: 600
+    RedisPrefix: "dl:"
+  Orm:
+    DBType: postgres
+    MaxOpenConns: 16
+    MaxIdleConns: 16
+    Postgres:
+      Host: $DMS_TEST_PG_HOST
+      Port: $DMS_TEST_PG_PORT
+      User: $DMS_TEST_PG_USER
+      Password: $DMS_TEST_PG_PASSWORD
+      DBName: postgres
+      SSLMode: disable
+  Root:
+    UserName: root
+  API:
+    Type: tenant
+    AK: driverload
+    SK: driverload
+  Server:
+    HTTP:
+      Host: 127.0.0.1
+      Port: $hport
+    GRPC:
+      Host: 127.0.0.1
+      Port: $gport
+      Limit: 16
+Service:
+  Timeout: 60
+EOF
+"$build/cmd/driver/driver" -c "$dir/config.yaml" >"$dir/driver.log" 2>&1 &
+drv=$!
+for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$gport") 2>/dev/null && break; sleep 0.1; done
+
+echo "driver ($n instances, groups of $group, $tables tables per group)"
+"$build/tools/driverload/driverload" run --addr "127.0.0.1:$gport" --pid "$drv" --instances "$n" || true
+kill "$drv" 2>/dev/null && wait "$drv" 2>/dev/null || true
+drv=""
+
+# The baseline in the same run: the same clients against plain gRPC reactors.
+bport="$(free_port)"
+"$build/tools/driverload/driverload" bare-server --port "$bport" >"$dir/bare.log" 2>&1 &
+drv=$!
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break; sleep 0.1; done
+echo "bare gRPC baseline"
+"$build/tools/driverload/driverload" run --addr "127.0.0.1:$bport" --pid "$drv" --instances "$n"
