@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -137,13 +139,24 @@ class ProviderTest : public ::testing::Test {
     sched_.Stop();
   }
 
+  // A script that lives as long as the fixture: the streams read it until they have ended, after the test body.
+  const sim::Script* parseScript(std::string_view text) {
+    Result<sim::Script> s = sim::Script::Parse(text);
+    if (s.err) {
+      ADD_FAILURE() << s.err.Text();
+      return nullptr;
+    }
+    return &scripts_.emplace_back(std::move(s.value));
+  }
+
+  // `counters`: where the connection counts its streams; none: the fixture's totals.
   sim::Instance* connect(const std::string& id, const sim::Script* script, const std::string& project = "p1",
-                         const std::string& driver = "modbus") {
+                         const std::string& driver = "modbus", sim::Counters* counters = nullptr) {
     sim::InstanceOptions o;
     o.identity = {project, driver, "m1", id};
     o.script = script;
     o.scheduler = &sched_;
-    o.counters = &counters_;
+    o.counters = counters != nullptr ? counters : &counters_;
     o.pending = &pending_;
     sims_.push_back(std::make_unique<sim::Instance>(stub_.get(), std::move(o)));
     sims_.back()->Start();
@@ -180,6 +193,32 @@ class ProviderTest : public ::testing::Test {
            ok(s.GetWriteTagStreamServer()) && ok(s.GetBatchRunStreamServer()) && ok(s.GetDebugStreamServer());
   }
 
+  // The slots of `id`: '-' empty, 'c' closed, 'o' open; "none" without an entry.
+  std::string slots(const std::string& id) {
+    Result<model::ServicePtr> e = registry_.GetServiceById(id);
+    if (e.err) return "none";
+    const auto& s = *e.value;
+    std::string out;
+    auto one = [&out](const auto& stream) { out += !stream ? '-' : stream->Closed() ? 'c' : 'o'; };
+    one(s.GetSchemaStreamServer());
+    one(s.GetStartStreamServer());
+    one(s.GetRunStreamServer());
+    one(s.GetWriteTagStreamServer());
+    one(s.GetBatchRunStreamServer());
+    one(s.GetDebugStreamServer());
+    return out;
+  }
+
+  // Whether `id` is registered with six streams that are all still open on the service's side.
+  bool liveRegistered(const std::string& id) {
+    Result<model::ServicePtr> e = registry_.GetServiceById(id);
+    if (e.err) return false;
+    const auto& s = *e.value;
+    auto live = [](const auto& stream) { return stream && !stream->Closed(); };
+    return live(s.GetSchemaStreamServer()) && live(s.GetStartStreamServer()) && live(s.GetRunStreamServer()) &&
+           live(s.GetWriteTagStreamServer()) && live(s.GetBatchRunStreamServer()) && live(s.GetDebugStreamServer());
+  }
+
   model::DriverService registry_;
   model::DriverError errors_;
   FakeInstances instances_;
@@ -196,8 +235,11 @@ class ProviderTest : public ::testing::Test {
   sim::Scheduler sched_;
   sim::Counters counters_;
   sim::Latch pending_;
-  std::vector<std::unique_ptr<sim::Instance>> sims_;
+  // Declared before sims_: scripts and counters outlive the instances that use them.
   sim::Script default_script_;
+  std::deque<sim::Script> scripts_;
+  std::deque<sim::Counters> conn_counters_;
+  std::vector<std::unique_ptr<sim::Instance>> sims_;
   bll::StreamRequests requests_{registry_};
 };
 
@@ -339,9 +381,9 @@ TEST_F(ProviderTest, RequestsGetTheirOwnRepliesAnsweredInReverseOrder) {
   constexpr int kN = 50;
   json::Value rules = json::Value::array();
   for (int i = 0; i < kN; ++i) rules.push_back({{"echo", "serialNo"}, {"delayMs", (kN - i) * 4}});
-  Result<sim::Script> script = sim::Script::Parse(json::Value{{"run", rules}, {"debug", rules}}.dump());
-  ASSERT_FALSE(script.err) << script.err.Text();
-  connect("i1", &script.value);
+  const sim::Script* script = parseScript(json::Value{{"run", rules}, {"debug", rules}}.dump());
+  ASSERT_NE(script, nullptr);
+  connect("i1", script);
   ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
 
   std::vector<std::future<bool>> calls;
@@ -380,9 +422,9 @@ TEST_F(ProviderTest, ReplyFormsGiveTheirResultsAndErrors) {
   };
   json::Value rules = json::Value::array();
   for (const auto& c : cases) rules.push_back(c.rule);
-  Result<sim::Script> script = sim::Script::Parse(json::Value{{"run", rules}}.dump());
-  ASSERT_FALSE(script.err) << script.err.Text();
-  connect("i1", &script.value);
+  const sim::Script* script = parseScript(json::Value{{"run", rules}}.dump());
+  ASSERT_NE(script, nullptr);
+  connect("i1", script);
   ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
   for (const auto& c : cases) {
     Result<json::Value> r = requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}");
@@ -399,11 +441,11 @@ TEST_F(ProviderTest, ReplyFormsGiveTheirResultsAndErrors) {
 }
 
 TEST_F(ProviderTest, SchemaRequestsUseTheirPlainTexts) {
-  Result<sim::Script> script = sim::Script::Parse(R"({"schema": [{"result": "{\"type\":\"object\"}"},
+  const sim::Script* script = parseScript(R"({"schema": [{"result": "{\"type\":\"object\"}"},
       {"code": 500, "error": "no schema"}, {"result": 5}, {"raw": "x"}]})");
-  ASSERT_FALSE(script.err) << script.err.Text();
+  ASSERT_NE(script, nullptr);
   EXPECT_EQ(codeOf(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err), 130010012);
-  connect("i1", &script.value);
+  connect("i1", script);
   ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
   Result<std::string> ok = requests_.GrpcSchema(Context::Background(), "p1", "modbus");
   ASSERT_FALSE(ok.err) << ok.err.Text();
@@ -414,9 +456,9 @@ TEST_F(ProviderTest, SchemaRequestsUseTheirPlainTexts) {
 }
 
 TEST_F(ProviderTest, AWaitingRequestFailsWhenItsStreamEnds) {
-  Result<sim::Script> script = sim::Script::Parse(R"({"run": {"reply": "never"}})");
-  ASSERT_FALSE(script.err);
-  sim::Instance* a = connect("i1", &script.value);
+  const sim::Script* script = parseScript(R"({"run": {"reply": "never"}})");
+  ASSERT_NE(script, nullptr);
+  sim::Instance* a = connect("i1", script);
   ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
   auto call = std::async(std::launch::async,
                          [&] { return requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err; });
@@ -428,9 +470,9 @@ TEST_F(ProviderTest, AWaitingRequestFailsWhenItsStreamEnds) {
 }
 
 TEST_F(ProviderTest, CancelledCallerGetsTimeoutAndLeavesNoSlot) {
-  Result<sim::Script> script = sim::Script::Parse(R"({"debug": {"reply": "never"}})");
-  ASSERT_FALSE(script.err);
-  connect("i1", &script.value);
+  const sim::Script* script = parseScript(R"({"debug": {"reply": "never"}})");
+  ASSERT_NE(script, nullptr);
+  connect("i1", script);
   ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto call = std::async(std::launch::async, [&, c = ctx] { return requests_.GrpcDebug(c, "i1", "{}").err; });
