@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "apiclient/api/status.h"
+#include "apiclient/metadata/metadata.h"
 #include "service/logger/logger.h"
 
 namespace dms::internal::provider {
@@ -20,7 +21,64 @@ Error decode(const std::string& data, T& out) {
   return json::Unmarshal(data, out);
 }
 
+// A negative retry count would make no try at all and answer null as if the command had run.
+Error checkRetry(const entity::Command& cmd) {
+  if (cmd.Retry >= 0) return nullptr;
+  return errors::NewResponseWithFieldText(400, "retry", 400, errors::EmptyData(), "retry不能小于0");
+}
+
+const Error ErrNotWired = errors::Plain("指令服务未启动");
+const flow::TriggerType kServiceTrigger = "service";
+
 }  // namespace
+
+Result<DriverProvider::Caller> DriverProvider::caller(const Context& ctx) {
+  if (d_.Auth == nullptr || d_.Commands == nullptr) return ErrNotWired;
+  // Read from our context, where the host's token check may have put an exchanged token.
+  Result<apiclient::metadata::MetaData> md = apiclient::metadata::GetMetaData(ctx);
+  if (md.err) return md.err;
+  if (md.value.Token.empty()) return errors::Plain("无Token认证信息");
+  Result<auth::UserClaims> claims = d_.Auth->ParseUserID(ctx, md.value.Token);
+  if (claims.err) return claims.err;
+  if (md.value.ProjectId.empty()) return errors::Plain("无项目信息");
+  return Caller{std::move(claims.value.UserID), std::move(md.value.ProjectId)};
+}
+
+Error DriverProvider::ChangeCommand(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply) {
+  Result<Caller> who = caller(ctx);
+  if (who.err) return who.err;
+  entity::Command cmd;
+  if (Error err = json::Unmarshal(req.data(), cmd)) {
+    return errors::Plain(errors::Sprintf("unmarshal req data err,%s", err.Text()));
+  }
+  if (Error err = checkRetry(cmd)) return err;
+  Result<json::Value> result = d_.Commands->Run(ctx, kServiceTrigger, "", who.value.ProjectId, who.value.UserId, cmd);
+  if (result.err) return result.err;
+  Result<std::string> text = json::Marshal(result.value);
+  if (text.err) return errors::Plain(errors::Sprintf("marshal run result err,%s", text.err.Text()));
+  reply->set_status(true);
+  reply->set_code(200);
+  reply->set_result(std::move(text.value));
+  return nullptr;
+}
+
+Error DriverProvider::BatchCommand(const Context& ctx, const ::api::CreateRequest& req, ::api::Response* reply) {
+  Result<Caller> who = caller(ctx);
+  if (who.err) return who.err;
+  entity::BatchRunConfig cfg;
+  if (Error err = json::Unmarshal(req.data(), cfg)) {
+    return errors::Plain(errors::Sprintf("unmarshal req data err,%s", err.Text()));
+  }
+  if (Error err = checkRetry(cfg.Command)) return err;
+  Result<std::string> id = d_.Commands->BatchRun(ctx, kServiceTrigger, "", who.value.UserId, who.value.ProjectId, cfg);
+  if (id.err) return id.err;
+  Result<std::string> text = json::Marshal(id.value);
+  if (text.err) return errors::Plain(errors::Sprintf("marshal run result err,%s", text.err.Text()));
+  reply->set_status(true);
+  reply->set_code(200);
+  reply->set_result(std::move(text.value));
+  return nullptr;
+}
 
 Error DriverProvider::HealthCheck(const Context&, const pb::HealthCheckRequest& req, pb::HealthCheckResponse* reply) {
   logger::Debugf("收到服务 %s 健康检查心跳", req.service());

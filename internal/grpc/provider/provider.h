@@ -10,9 +10,11 @@
 #include <tuple>
 
 #include "apiclient/driver/server.h"
+#include "internal/bll/driver/commands.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/model/registry/registry.h"
+#include "service/auth/auth.h"
 #include "service/context/context.h"
 #include "service/entitys/driver_event.h"
 #include "service/errors/errors.h"
@@ -119,6 +121,9 @@ struct Deps {
   CommandLogHandler* CommandLogs = nullptr;
   TableDataUpdater* TableData = nullptr;
   GroupReloader* Reloader = nullptr;
+  // The platform-facing command calls; until both are set those calls fail.
+  auth::Auther* Auth = nullptr;
+  bll::Commands* Commands = nullptr;
 };
 
 class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServer {
@@ -130,6 +135,10 @@ class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServe
   Error CommandLog(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
   Error UpdateTableData(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
 
+  // The platform's services run a command on one record, or start a batch, as trigger type "service".
+  Error ChangeCommand(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply) override;
+  Error BatchCommand(const Context& ctx, const ::api::CreateRequest& req, ::api::Response* reply) override;
+
   Error SchemaStream(const std::shared_ptr<DriverService_SchemaStreamServer>& s) override;
   Error StartStream(const std::shared_ptr<DriverService_StartStreamServer>& s) override;
   Error RunStream(const std::shared_ptr<DriverService_RunStreamServer>& s) override;
@@ -138,6 +147,13 @@ class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServe
   Error DebugStream(const std::shared_ptr<DriverService_DebugStreamServer>& s) override;
 
  private:
+  // The caller's user and project as the host's token check left them in the call's metadata.
+  struct Caller {
+    std::string UserId;
+    std::string ProjectId;
+  };
+  Result<Caller> caller(const Context& ctx);
+
   template <model::StreamKind K>
   Error serve(const model::StreamPtr<K>& s);
 
