@@ -25,6 +25,12 @@ class Router final : public app::IRouter {
   void RegisterAPI(httpx::Engine& engine) {
     httpx::RouterGroup g = engine.Group("/driver");
     if (auto h = DriverAPI) {
+      g.POST("/driver/command", [h](httpx::Ctx& c) { h->Run(c); });
+      g.POST("/driver/batchRun", [h](httpx::Ctx& c) { h->BatchRun(c); });
+      g.GET("/driver/batchRunLog/:id", [h](httpx::Ctx& c) { h->GetBatchRunLog(c); });
+      g.POST("/driver/:id/tag", [h](httpx::Ctx& c) { h->WriteTag(c); });
+    }
+    if (auto h = DriverAPI) {
       g.GET("/driver", [h](httpx::Ctx& c) { h->Query(c); });
       g.GET("/installInfo/:id", [h](httpx::Ctx& c) { h->GetInstallInfo(c); });
       g.POST("/driver/install", [h](httpx::Ctx& c) { h->Install(c); });

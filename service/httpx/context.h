@@ -59,6 +59,9 @@ class Ctx {
   // A path parameter (":id" or "*any"); empty when the route has none of that name.
   std::string Param(std::string_view key) const;
   const std::string& Body() const { return req_.body(); }
+  // The connection's peer as "host:port" ("[v6]:port"); empty when unknown.
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
   // True in the head pass: for a request with a body the server first runs the matched route's middlewares on
   // the request head alone, before any body byte is read (a token check there refuses a large upload at no
   // cost). A middleware that answers ends the request; otherwise the body is read and the whole chain runs on
@@ -125,6 +128,7 @@ class Ctx {
   std::string path_;
   std::string raw_query_;
   std::string full_path_;
+  std::string remote_addr_;
   std::vector<std::pair<std::string, std::string>> params_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   std::map<std::string, std::any, std::less<>> values_;

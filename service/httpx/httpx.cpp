@@ -1,5 +1,7 @@
 #include "service/httpx/httpx.h"
 
+#include <cctype>
+
 #include "service/logger/logger.h"
 #include "service/schema/schema.h"
 
@@ -38,6 +40,21 @@ std::string GetProjectID(const Ctx& c) {
   if (p.empty()) p = c.Query("x-request-project");
   if (p.empty()) p = "default";
   return p;
+}
+
+std::string ClientIP(const Ctx& c) {
+  std::string_view a = c.RemoteAddr();
+  while (!a.empty() && std::isspace(static_cast<unsigned char>(a.front()))) a.remove_prefix(1);
+  while (!a.empty() && std::isspace(static_cast<unsigned char>(a.back()))) a.remove_suffix(1);
+  if (a.starts_with('[')) {
+    const size_t end = a.find(']');
+    if (end == std::string_view::npos || end + 1 >= a.size() || a[end + 1] != ':') return {};
+    if (a.find_first_of("[]", end + 1) != std::string_view::npos) return {};
+    return std::string(a.substr(1, end - 1));
+  }
+  const size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || a.find(':') != colon) return {};  // no port, or a bare IPv6 address
+  return std::string(a.substr(0, colon));
 }
 
 namespace detail {

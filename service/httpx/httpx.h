@@ -37,6 +37,9 @@ std::string GetToken(const Ctx& c);
 // The header "x-request-project", else the query parameter of that name, else "default".
 std::string GetProjectID(const Ctx& c);
 inline std::string GetProjectName(const Ctx& c) { return GetProjectID(c); }
+// The host part of the connection's peer address ("::1" of "[::1]:80"); empty when it has no port to split off.
+// Forwarding headers are not consulted: they are the client's to forge.
+std::string ClientIP(const Ctx& c);
 
 // Replaces every occurrence of `from` in `s` by `to`.
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);

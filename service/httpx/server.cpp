@@ -106,7 +106,11 @@ constexpr auto kLinger = std::chrono::seconds(3);
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* srv)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), deadline_(socket_.get_executor()), srv_(srv) {}
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        deadline_(socket_.get_executor()),
+        srv_(srv),
+        remote_addr_(peerText(socket_)) {}
   ~Session() {
     releaseBody();
     srv_->untrack(this);
@@ -253,6 +257,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // Each request's context is a root of its own: nothing server-wide is locked per request. The deadline is this
   // connection's timer on its strand; the server's stop ends running requests by closing their connections.
   std::shared_ptr<Ctx> newCtx(Request req) {
+    std::shared_ptr<Ctx> c = makeCtx(std::move(req));
+    c->SetRemoteAddr(remote_addr_);
+    return c;
+  }
+
+  // The peer as "host:port", an IPv4-mapped address as plain IPv4; empty when the socket has no peer.
+  static std::string peerText(const tcp::socket& s) {
+    beast::error_code ec;
+    tcp::endpoint ep = s.remote_endpoint(ec);
+    if (ec) return {};
+    asio::ip::address a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    const std::string port = std::to_string(ep.port());
+    return a.is_v6() ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port;
+  }
+
+  std::shared_ptr<Ctx> makeCtx(Request req) {
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
     const uint64_t seq = ++request_seq_;
@@ -487,6 +508,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   asio::steady_timer deadline_;  // the running request's deadline
   Server::Impl* srv_;
+  const std::string remote_addr_;  // the peer, handed to every request
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<char[]> drop_;

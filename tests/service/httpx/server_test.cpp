@@ -61,6 +61,7 @@ class TestRouter : public IRouter {
       ended.set_value(std::string(ctx.ErrText()));
       ResJSON(c, 504, Item{std::string(ctx.ErrText())});
     });
+    g.GET("/peer", [](Ctx& c) { ResJSON(c, 200, Item{ClientIP(c)}); });
     g.GET("/raw/data", [](Ctx& c) { ResJSON(c, 200, Item{std::string(300, 'r')}); });
     g.GET("/big", [](Ctx& c) { ResJSON(c, 200, Item{std::string(300, 'b')}); });
     g.GET("/empty", [](Ctx& c) { c.Data(204, "application/json", ""); });
@@ -258,6 +259,11 @@ TEST_F(ServerTest, RoutingAnswersCarryCodesAndTraceIds) {
 
   Reply given = call("GET", "/driver/item/1", {kToken, "X-Request-Id: abc"});
   EXPECT_EQ(given.headers["x-trace-id"], "abc");
+}
+
+TEST_F(ServerTest, HandlersSeeThePeersAddress) {
+  Reply r = call("GET", "/driver/peer", {kToken, "X-Forwarded-For: 10.9.9.9"});
+  EXPECT_EQ(json::Value::parse(r.body)["name"], "127.0.0.1") << "the connection's peer, not a forwarding header";
 }
 
 TEST_F(ServerTest, TokenRefusalsAndExchange) {

@@ -1,0 +1,214 @@
+// The command routes through the route table over a fake command road: what each handler hands the road, the
+// trigger type and requester address, the refusals before the road is called, and the answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/router/router.h"
+
+namespace dms::api {
+namespace {
+
+namespace http = boost::beast::http;
+
+class Auther final : public auth::Auther {
+ public:
+  Error DestroyToken(const Context&, const std::string&) override { return nullptr; }
+  Result<auth::TokenInfoPtr> GenerateToken(const Context&, const auth::Custom&, const std::string&,
+                                           const std::string&) override {
+    return errors::New("not here");
+  }
+  Result<auth::UserClaims> ParseUserID(const Context&, const std::string& token) override {
+    if (token != "good") return auth::ErrInvalidToken;
+    auth::UserClaims claims;
+    claims.UserID = "caller";
+    return claims;
+  }
+};
+
+class Commands final : public bll::Commands {
+ public:
+  struct Call {
+    std::string op, trigger, clientIp, projectId, userId;
+    json::Value body;  // what the road was handed, as JSON
+  };
+  Result<json::Value> Run(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
+                          const std::string& u, const entity::Command& cmd) override {
+    calls.push_back({"run", t, ip, p, u, json::ToValue(cmd).value});
+    return answer;
+  }
+  Result<json::Value> WriteTag(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
+                               const std::string& u, const entity::WriteTag& tag) override {
+    calls.push_back({"tag", t, ip, p, u, json::ToValue(tag).value});
+    return answer;
+  }
+  Result<std::string> BatchRun(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& u,
+                               const std::string& p, const entity::BatchRunConfig& cfg) override {
+    calls.push_back({"batch", t, ip, p, u, json::ToValue(cfg).value});
+    if (answer.err) return answer.err;
+    return std::string("0b8f4bd0-5f7e-4c1a-9d0e-4a3b2c1d0e9f");
+  }
+  Result<json::Value> GetBatchRunLog(const Context&, const std::string& p, const std::string& id) override {
+    calls.push_back({"log", "", "", p, "", json::Value(id)});
+    if (id == "b1" && p == "p1") return json::Value{{"a", "指令执行成功！"}};
+    return json::Value::object();
+  }
+  std::vector<Call> calls;
+  Result<json::Value> answer = json::Value{{"done", true}};
+};
+
+struct Answer {
+  int status;
+  json::Value body;
+};
+
+class CommandRoutesTest : public ::testing::Test {
+ protected:
+  CommandRoutesTest() {
+    router.DriverAPI = std::make_shared<Driver>(std::make_shared<Auther>(), nullptr);
+    router.DriverAPI->Commands = &commands;
+    EXPECT_FALSE(router.Register(engine));
+  }
+
+  Answer Do(http::verb method, const std::string& target, const std::string& body = "",
+            std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& token = "good") {
+    httpx::Request req{method, target, 11};
+    req.set("x-request-project", "p1");
+    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    httpx::Ctx c(std::move(req), Context());
+    c.SetRemoteAddr(peer);
+    engine.ServeHTTP(c);
+    return {c.StatusCode(), json::Value::parse(c.Res().body(), nullptr, false)};
+  }
+
+  Commands commands;
+  std::string peer = "10.1.2.3:40000";
+  internal::router::Router router;
+  httpx::Engine engine;
+};
+
+TEST_F(CommandRoutesTest, EachRouteHandsItsCallToTheRoad) {
+  Answer run = Do(http::verb::post, "/driver/driver/command",
+                  R"({"table":"t1","tableData":"r1","name":"open","retry":1,"params":{"v":"it's"}})");
+  EXPECT_EQ(run.status, 200);
+  EXPECT_EQ(run.body, (json::Value{{"done", true}}));
+
+  Answer batch = Do(http::verb::post, "/driver/driver/batchRun",
+                    R"({"tableId":"t1","tableDataIds":["a","b"],"type":"sync","command":{"name":"open"}})",
+                    {{"Request-Type", "flow"}});
+  EXPECT_EQ(batch.status, 200);
+  EXPECT_EQ(batch.body, "0b8f4bd0-5f7e-4c1a-9d0e-4a3b2c1d0e9f");
+
+  Answer tag = Do(http::verb::post, "/driver/driver/anything/tag",
+                  R"({"table":"t1","tableData":"r1","id":"p","params":3})", {{"Request-Type", "service"}});
+  EXPECT_EQ(tag.status, 200);
+
+  Answer log = Do(http::verb::get, "/driver/driver/batchRunLog/b1");
+  EXPECT_EQ(log.body, (json::Value{{"a", "指令执行成功！"}}));
+
+  ASSERT_EQ(commands.calls.size(), 4u);
+  struct Want {
+    const char* op;
+    const char* trigger;
+  };
+  const Want wants[] = {{"run", "user"}, {"batch", "flow"}, {"tag", "service"}, {"log", ""}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(wants[i].op);
+    const auto& call = commands.calls[i];
+    EXPECT_EQ(call.op, wants[i].op);
+    EXPECT_EQ(call.trigger, wants[i].trigger);
+    EXPECT_EQ(call.projectId, "p1");
+    if (i < 3) {
+      EXPECT_EQ(call.clientIp, "10.1.2.3");
+      EXPECT_EQ(call.userId, "caller");
+    }
+  }
+  EXPECT_EQ(commands.calls[0].body["tableData"], "r1");
+  EXPECT_EQ(commands.calls[0].body["retry"], 1);
+  EXPECT_EQ(commands.calls[0].body["params"]["v"], "itu+0027s") << "bodies reach the road with the substitution";
+  EXPECT_EQ(commands.calls[1].body["tableDataIds"], (json::Value{"a", "b"}));
+  EXPECT_EQ(commands.calls[2].body["id"], "p");
+  EXPECT_EQ(commands.calls[3].body, "b1");
+
+  // Another project's batch, or an id never issued, reads as an empty log.
+  Answer other = Do(http::verb::get, "/driver/driver/batchRunLog/b1", "", {{"x-request-project", "p2"}});
+  EXPECT_EQ(other.body, json::Value::object());
+}
+
+TEST_F(CommandRoutesTest, RefusalsReachNothing) {
+  struct Refusal {
+    const char* name;
+    http::verb method;
+    const char* path;
+    const char* body;
+    const char* token;
+    int status;
+    int64_t code;  // 0: the host's own not-found answer (the bare engine's is plain text)
+  };
+  const Refusal cases[] = {
+      {"bad body before the token", http::verb::post, "/driver/driver/command", "{", "", 400, 100020001},
+      {"text retry", http::verb::post, "/driver/driver/command", R"({"retry":"2"})", "good", 400, 100020001},
+      {"revoked token", http::verb::post, "/driver/driver/command", R"({"name":"open"})", "revoked", 401, 100010002},
+      {"batch without token", http::verb::post, "/driver/driver/batchRun", R"({"type":"all"})", "", 401, 100010002},
+      {"tag without token", http::verb::post, "/driver/driver/x/tag", R"({"id":"p"})", "", 401, 100010002},
+      {"negative retry", http::verb::post, "/driver/driver/command", R"({"name":"open","retry":-1})", "good", 400, 400},
+      {"negative batch retry", http::verb::post, "/driver/driver/batchRun", R"({"command":{"retry":-1}})", "good", 400,
+       400},
+      {"tag needs a segment", http::verb::post, "/driver/driver/tag", R"({"id":"p"})", "good", 404, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Do(c.method, c.path, c.body, {}, c.token);
+    EXPECT_EQ(a.status, c.status) << a.body.dump();
+    if (c.code != 0) {
+      EXPECT_EQ(a.body.value("code", int64_t{0}), c.code);
+    }
+    if (std::string(c.name).starts_with("negative")) {
+      EXPECT_EQ(a.body["retry"], "retry不能小于0");
+    }
+  }
+  EXPECT_TRUE(commands.calls.empty());
+}
+
+TEST_F(CommandRoutesTest, RoadErrorsAndResultsGoOutAsTheyAre) {
+  commands.answer = json::Value();
+  Answer none = Do(http::verb::post, "/driver/driver/command", R"({"name":"open"})");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_TRUE(none.body.is_null());
+
+  commands.answer = errors::New400Response(130010030, "设备离线");
+  for (const char* path : {"/driver/driver/command", "/driver/driver/batchRun", "/driver/driver/r/tag"}) {
+    SCOPED_TRACE(path);
+    Answer failed = Do(http::verb::post, path, "{}");
+    EXPECT_EQ(failed.status, 400);
+    EXPECT_EQ(failed.body["code"], 130010030);
+    EXPECT_EQ(failed.body["message"], "设备离线");
+  }
+
+  // The requester address is the peer's host part; an address without a port gives none.
+  for (auto [addr, want] : std::vector<std::pair<std::string, std::string>>{
+           {" [::1]:8080 ", "::1"}, {"192.168.0.9:1", "192.168.0.9"}, {"10.0.0.1", ""}, {"", ""}}) {
+    peer = addr;
+    commands.calls.clear();
+    Do(http::verb::post, "/driver/driver/command", "{}");
+    ASSERT_EQ(commands.calls.size(), 1u);
+    EXPECT_EQ(commands.calls[0].clientIp, want) << addr;
+  }
+}
+
+TEST_F(CommandRoutesTest, UnwiredRoadAnswersAnError) {
+  router.DriverAPI->Commands = nullptr;
+  for (auto [method, path] :
+       std::vector<std::pair<http::verb, std::string>>{{http::verb::post, "/driver/driver/command"},
+                                                       {http::verb::post, "/driver/driver/batchRun"},
+                                                       {http::verb::get, "/driver/driver/batchRunLog/b1"},
+                                                       {http::verb::post, "/driver/driver/r/tag"}}) {
+    EXPECT_EQ(Do(method, path, "{}").status, 400) << path;
+  }
+}
+
+}  // namespace
+}  // namespace dms::api
