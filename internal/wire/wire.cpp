@@ -151,7 +151,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
       std::make_shared<bll::DriverEvent>(bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)),
                                          platform, trigger, std::make_shared<bll::PoolTaskRunner>(*inj->event_pool_));
   auto httpRouter = std::make_unique<router::Router>();
-  httpRouter->DriverAPI = std::make_shared<api::Driver>(inj->auth_, operation);
+  auto driverApi = std::make_shared<api::Driver>(inj->auth_, operation);
+  httpRouter->DriverAPI = driverApi;
   httpRouter->DriverInstanceAPI =
       std::make_shared<api::DriverInstance>(inj->auth_, std::make_shared<bll::DriverInstance>(instanceBase));
   httpRouter->DriverInstructAPI = std::make_shared<api::DriverInstruct>(instructBll);
@@ -191,6 +192,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                                       inj->command_flows_.get(), inj->param_scripts_.get(),
                                                       inj->driver_link_.get(), std::move(commandOpts));
 
+  driverApi->Commands = inj->commands_.get();
+
   inj->instance_reader_ = std::make_unique<provider::StoreInstanceReader>(*inj->instance_store_);
   inj->event_handler_ = std::make_unique<provider::BllEventHandler>(eventBll);
   inj->command_log_handler_ = std::make_unique<provider::BllCommandLogHandler>(instructLogBll);
@@ -204,6 +207,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.CommandLogs = inj->command_log_handler_.get();
   deps.TableData = inj->table_data_.get();
   deps.Reloader = inj->reloader_.get();
+  deps.Auth = inj->auth_.get();
+  deps.Commands = inj->commands_.get();
   inj->provider_ = std::make_unique<provider::DriverProvider>(deps);
   inj->grpc_router_ = std::make_unique<router::GrpcRouter>(*inj->provider_);
   return inj;
