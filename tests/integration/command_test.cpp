@@ -202,7 +202,7 @@ class CommandTest : public ::testing::Test {
     std::ofstream(dir_ / "fixtures" / "tables.json") << TablesFixture();
     std::ofstream(dir_ / "fixtures" / "records.json") << RecordsFixture(records);
     std::ofstream(dir_ / "fixtures" / "flows.json") << FlowsFixture();
-    std::ofstream(dir_ / "fixtures" / "token.json") << R"({"token":"platform-token"})";
+    std::ofstream(dir_ / "fixtures" / "token.json") << R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"command-test-token"})";
     std::vector<std::string> args = {"--fixtures",   (dir_ / "fixtures").string(),
                                      "--etcd",       EnvOrEmpty("DMS_TEST_ETCD"),
                                      "--ready-file", (dir_ / "ready.json").string()};
