@@ -23,6 +23,7 @@
 #include "internal/grpc/provider/provider.h"
 #include "internal/router/router.h"
 #include "internal/swagger/swagger.h"
+#include "jsrun/jsrun.h"
 #include "service/app/app.h"
 #include "service/auth/auther.h"
 #include "service/cache/flow/flow.h"
@@ -105,6 +106,7 @@ Injector::~Injector() {
   }
   commands_.reset();
   driver_.reset();
+  if (js_started_) jsrun::Stop();
 }
 
 Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers) {
@@ -184,6 +186,11 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->command_records_ = std::make_unique<bll::BllCommandRecords>(instructBll, instructLogBll);
   inj->command_flows_ = std::make_unique<bll::FlowCommandTrigger>(
       *inj->redis_, interfaces::NewDataAquisitionClient(borrow(inj->api_client_)), *inj->flow_engine_);
+  // Parameter scripts run on the process's script runner, bounded like the service's other calls.
+  jsrun::Options jsOpts;
+  if (C.Service.Timeout > 0) jsOpts.timeout = std::chrono::seconds(C.Service.Timeout);
+  if (Error err = jsrun::Start(std::move(jsOpts))) return err;
+  inj->js_started_ = true;
   inj->param_scripts_ = std::make_unique<bll::JsParamScripts>();
   inj->driver_link_ = std::make_unique<bll::DriverStreamLink>(*inj->driver_);
   bll::CommandOptions commandOpts;

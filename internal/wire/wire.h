@@ -179,6 +179,7 @@ class Injector {
   std::unique_ptr<bll::CommandRecords> command_records_;
   std::unique_ptr<bll::CommandFlows> command_flows_;
   std::unique_ptr<bll::ParamScripts> param_scripts_;
+  bool js_started_ = false;  // the process's script runner, stopped with the injector
   std::unique_ptr<bll::DriverLink> driver_link_;
   std::unique_ptr<bll::CommandRoad> commands_;
   // The stores, business objects and REST handlers, held by the handlers the router owns.

@@ -17,6 +17,7 @@
 //   dms-registry    app::EtcdRegistry lease repairer         1 per registry
 //   dms-token       apiclient::auth token fetch              transient, 1 at a time
 //   dms-logflush    logger periodic flush                    1, joined at exit
+//   dms-batch       bll::CommandRoad batch workers           CommandOptions::BatchThreads (default 32)
 //   <caller's>      cache::Sweeper (name given by the cache) 1 per cache
 //   js-<n>          jsrun engine threads                     EngineOptions::threads per host
 //   js-watchdog     jsrun script time limit                  1 per host

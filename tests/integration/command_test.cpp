@@ -1,0 +1,571 @@
+// The command road end to end: the built binary with real PostgreSQL and Redis, fake-platform for the platform's
+// services and a driver-sim instance that takes the group's tables at its start-stream reload.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiclient/driver/server.h"
+#include "internal/model/entity/entity.h"
+#include "internal/model/model/model.h"
+#include "service/auth/auther.h"
+#include "service/etcd/client.h"
+#include "service/json/json.h"
+#include "service/redisdb/redisdb.h"
+#include "service/sqlstore/store.h"
+#include "tests/support/servers.h"
+#include "tests/support/sql_servers.h"
+#include "tests/tools/fake-platform/child.h"
+
+namespace dms {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using Json = json::Value;
+using testing::Child;
+using testing::EnvOrEmpty;
+using testing::kGuard;
+using testing::RandomSuffix;
+using testing::ReadFile;
+using testing::WaitFor;
+
+constexpr const char* kSigningKey = "command-test-signing-key";
+constexpr const char* kRedisPrefix = "cmd:";
+constexpr const char* kLogCreate = "/core.LogService/Create";
+constexpr const char* kFlowRun = "/engine.EngineService/Run";
+constexpr const char* kDriverType = "simdrv";
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  Json JSON() const { return Json::parse(body, nullptr, false); }
+  int64_t Code() const {
+    Json j = JSON();
+    return j.is_object() && j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int64_t>() : 0;
+  }
+};
+
+Answer Exchange(const std::string& hostport, http::verb verb, const std::string& target, const std::string& body,
+                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  Answer a;
+  try {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::resolver resolver(ioc);
+    boost::beast::tcp_stream stream(ioc);
+    const size_t colon = hostport.rfind(':');
+    stream.expires_after(kGuard);
+    stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+    http::request<http::string_body> req(verb, target, 11);
+    req.set(http::field::host, hostport);
+    for (const auto& [k, v] : headers) req.set(k, v);
+    if (!body.empty()) req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    a.status = static_cast<int>(res.result_int());
+    a.body = res.body();
+  } catch (const std::exception& e) {
+    a.status = -1;
+    a.body = e.what();
+  }
+  return a;
+}
+
+template <class P>
+bool WaitUntil(std::chrono::steady_clock::time_point end, P pred) {
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::vector<Json> JsonLines(const std::string& text) {
+  std::vector<Json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The rows of a project's table as JSON objects, read straight from PostgreSQL.
+std::vector<Json> Rows(const std::string& project, const std::string& table) {
+  const std::string conninfo = "host=" + EnvOrEmpty("DMS_TEST_PG_HOST") + " port=" + EnvOrEmpty("DMS_TEST_PG_PORT") +
+                               " user=" + EnvOrEmpty("DMS_TEST_PG_USER") +
+                               " password=" + EnvOrEmpty("DMS_TEST_PG_PASSWORD") + " dbname=postgres";
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  std::vector<Json> out;
+  if (PQstatus(c) == CONNECTION_OK) {
+    const std::string q = "SELECT row_to_json(t)::text FROM \"" + project + "\".\"" + table + "\" t";
+    PGresult* r = PQexec(c, q.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(r); ++i) out.push_back(Json::parse(PQgetvalue(r, i, 0)));
+    }
+    PQclear(r);
+  }
+  PQfinish(c);
+  return out;
+}
+
+std::string Token(const std::string& kind, const std::string& project) {
+  redisdb::Redis rc;
+  rc.Addrs = {EnvOrEmpty("DMS_TEST_REDIS")};
+  auto [redis, err] = redisdb::NewRedisDB(rc);
+  if (err) return "";
+  auth::JWTAuth cfg;
+  cfg.SigningKey = kSigningKey;
+  cfg.Expired = 600;
+  cfg.RedisPrefix = kRedisPrefix;
+  auto a = auth::auther::NewAuth(redis.get(), cfg);
+  auto t = a->GenerateToken(Context::Background(), auth::Custom{kind}, project, "u1");
+  return t.err ? "" : t.value->GetAccessToken();
+}
+
+// The device model t1 of group g1: setSpeed converts 0..100 onto 0..4000, double runs a doubling script. t2 is of
+// another group, so no reload gives it a route.
+std::string TablesFixture() {
+  return R"([
+    {"id":"t1","name":"pumps","device":{"driver":"simdrv","groupId":"g1","commands":[
+      {"name":"setSpeed","form":[{"type":"number","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4000}}],
+       "zeta":1,"alpha":"first"},
+      {"name":"double","paramsScript":"function handler(v){return v*2}"}],
+     "tags":[{"id":"level","name":"level","type":"number"}]}},
+    {"id":"t2","name":"fans","device":{"driver":"simdrv","groupId":"other","commands":[{"name":"setSpeed"}]}}
+  ])";
+}
+
+std::string RecordsFixture(int n) {
+  Json rows = Json::array();
+  rows.push_back({{"id", "r1"}, {"name", "pump 1"}, {"device", Json::object()}});
+  rows.push_back({{"id", "a"}, {"name", "pump a"}});
+  rows.push_back({{"id", "b"}, {"name", "pump b"}});
+  for (int i = 4; i <= n; ++i) rows.push_back({{"id", "r" + std::to_string(i)}, {"name", "pump"}});
+  return Json{{"t1", rows}, {"t2", Json::array({{{"id", "r1"}, {"name", "fan"}}})}}.dump();
+}
+
+std::string FlowsFixture() {
+  return R"([
+    {"id":"fsend","type":"指令事件","status":"published","publishFlow":[{"id":"n1"}],
+     "settings":{"table":{"id":"t1"},"cmdStatus":"send","command":[{"name":"setSpeed"}]}},
+    {"id":"fok","type":"指令事件","status":"published","publishFlow":[{"id":"n2"}],
+     "settings":{"table":{"id":"t1"},"cmdStatus":"success","command":[{"name":"setSpeed"}]}}
+  ])";
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"DMS_TEST_ETCD", "DMS_TEST_REDIS", "DMS_TEST_PG_HOST"}) {
+      DMS_REQUIRE_SERVER(EnvOrEmpty(v).empty(), v << " not set");
+    }
+    suffix_ = RandomSuffix();
+    project_ = "cmd" + suffix_;
+    dir_ = fs::temp_directory_path() / ("command_test_" + suffix_);
+    fs::create_directories(dir_ / "fixtures");
+  }
+  void TearDown() override {
+    sim_.reset();
+    driver_.reset();
+    platform_.reset();
+    if (etcd_) {
+      (void)etcd_->DeletePrefix(Context::Background(), "/microservices/" + name_ + "/");
+      (void)etcd_->Close();
+    }
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // fake-platform, the binary, the instance row and one driver-sim instance answering by `script`; returns once
+  // the instance got its start push (the routes are written before it).
+  void Start(const std::string& script, int records = 1) {
+    std::ofstream(dir_ / "fixtures" / "tables.json") << TablesFixture();
+    std::ofstream(dir_ / "fixtures" / "records.json") << RecordsFixture(records);
+    std::ofstream(dir_ / "fixtures" / "flows.json") << FlowsFixture();
+    std::ofstream(dir_ / "fixtures" / "token.json") << R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"command-test-token"})";
+    std::vector<std::string> args = {"--fixtures",   (dir_ / "fixtures").string(),
+                                     "--etcd",       EnvOrEmpty("DMS_TEST_ETCD"),
+                                     "--ready-file", (dir_ / "ready.json").string()};
+    for (const char* s : {"spm", "core", "flow", "flow-engine", "data-service", "warning", "report"}) {
+      args.push_back("--register");
+      args.push_back(std::string(s) + ":test=" + suffix_);
+    }
+    platform_ = std::make_unique<Child>(FAKE_PLATFORM_BINARY, args, dir_ / "platform.log");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "ready.json") || !platform_->Running(); }));
+    ASSERT_TRUE(fs::exists(dir_ / "ready.json")) << platform_->Output();
+    admin_ = Json::parse(ReadFile(dir_ / "ready.json"))["admin"];
+
+    ASSERT_NO_FATAL_FAILURE(addInstanceRow());
+    startDriver();
+    ASSERT_TRUE(WaitFor([&] { return !grpcTarget().empty() || !driver_->Running(); })) << driver_->Output();
+    ASSERT_FALSE(httpHost().empty()) << driver_->Output();
+
+    std::ofstream(dir_ / "sim.json") << script;
+    sim_ = std::make_unique<Child>(
+        DRIVER_SIM_BINARY,
+        std::vector<std::string>{"--addr", grpcTarget(), "run", "--project", project_, "--driver-id", kDriverType,
+                                 "--driver-name", "sim", "--service-id", serviceId_, "--script",
+                                 (dir_ / "sim.json").string(), "--record", (dir_ / "sim.jsonl").string()},
+        dir_ / "sim.log");
+    ASSERT_TRUE(WaitFor([&] { return !SimRequests("start").empty() || !sim_->Running(); })) << driver_->Output();
+    ASSERT_FALSE(SimRequests("start").empty()) << ReadFile(dir_ / "sim.log") << driver_->Output();
+    // The start answer has gone out; the reload is over once the driver logs nothing more for it. The route itself
+    // was written before the push.
+    (void)Exchange(admin_, http::verb::delete_, "/journal", "");
+  }
+
+  void addInstanceRow() {
+    auto cfg = testing::SqlConfigFor(sqlstore::db::Dialect::kPostgres);
+    ASSERT_TRUE(cfg);
+    auto db = sqlstore::NewDB(*cfg);
+    ASSERT_FALSE(db.err) << db.err.Text();
+    redisdb::Redis rc;
+    rc.Addrs = {EnvOrEmpty("DMS_TEST_REDIS")};
+    auto [redis, err] = redisdb::NewRedisDB(rc);
+    ASSERT_FALSE(err) << err.Text();
+    model::TableStore<entity::DriverInstance> store(sqlstore::ClientPtr(std::move(db.value)),
+                                                    std::shared_ptr<redisdb::Client>(std::move(redis)), 0);
+    entity::DriverInstance row;
+    row.Name = "sim-" + suffix_;
+    row.GroupId = "g1";
+    row.DriverType = kDriverType;
+    row.RunMode = "one";
+    row.Distributed = "average";
+    row.Disable = false;
+    ASSERT_FALSE(store.Create(Context::Background(), project_, &row));
+    serviceId_ = row.ID;
+  }
+
+  void startDriver() {
+    name_ = "cmdbin_" + suffix_;
+    std::ostringstream y;
+    y << "App:\n  ServerName: \"" << name_ << "\"\n  RunMode: release\n"
+      << "  EtcdConfig: /command-config/" << name_ << "/\n"
+      << "  Etcd:\n    Endpoints: [\"" << EnvOrEmpty("DMS_TEST_ETCD") << "\"]\n    DialTimeout: 5\n"
+      << "  Log:\n    Level: 5\n    Output: stdout\n"
+      << "  Redis:\n    Addrs: [\"" << EnvOrEmpty("DMS_TEST_REDIS") << "\"]\n"
+      << "  JWTAuth:\n    SigningKey: " << kSigningKey << "\n    Expired: 600\n    RedisPrefix: \"" << kRedisPrefix
+      << "\"\n"
+      << "  API:\n    Metadata: {test: \"" << suffix_ << "\"}\n    Type: project\n    ProjectId: p-token\n"
+      << "    AK: ak\n    SK: sk\n    Timeout: 30\n"
+      << "  Orm:\n    DBType: postgres\n    Postgres:\n"
+      << "      Host: " << EnvOrEmpty("DMS_TEST_PG_HOST") << "\n      Port: " << EnvOrEmpty("DMS_TEST_PG_PORT")
+      << "\n      User: " << EnvOrEmpty("DMS_TEST_PG_USER") << "\n      Password: \""
+      << EnvOrEmpty("DMS_TEST_PG_PASSWORD") << "\"\n      DBName: postgres\n      SSLMode: disable\n"
+      << "  Root:\n    UserName: root\n"
+      << "  Server:\n    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
+      << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n";
+    std::ofstream(dir_ / "config.yaml") << y.str();
+    etcd::Config ec;
+    ec.Endpoints = {EnvOrEmpty("DMS_TEST_ETCD")};
+    ec.DialTimeout = 5;
+    auto c = etcd::New(Context::Background(), ec);
+    ASSERT_FALSE(c.err) << c.err.Text();
+    etcd_ = std::move(c.value);
+    driver_ = std::make_unique<Child>(DRIVER_BINARY, std::vector<std::string>{"-c", (dir_ / "config.yaml").string()},
+                                      dir_ / "driver.log");
+  }
+
+  std::string endpoint(const std::string& scheme) {
+    if (!etcd_) return "";
+    auto r = etcd_->GetPrefix(Context::Background(), "/microservices/" + name_ + "/");
+    if (r.err) return "";
+    for (const auto& kv : r.value.Kvs) {
+      Json v = Json::parse(kv.Value, nullptr, false);
+      if (!v.is_object()) continue;
+      for (const auto& ep : v["endpoints"]) {
+        const std::string e = ep.get<std::string>();
+        if (e.starts_with(scheme + "://127.0.0.1:")) return e.substr(scheme.size() + 3);
+      }
+    }
+    return "";
+  }
+  std::string grpcTarget() { return endpoint("grpc"); }
+  std::string httpHost() { return endpoint("http"); }
+
+  std::vector<Json> SimRequests(const std::string& stream) {
+    std::vector<Json> out;
+    for (auto& l : JsonLines(ReadFile(dir_ / "sim.jsonl"))) {
+      if (l["event"] == "request" && l["stream"] == stream) out.push_back(std::move(l));
+    }
+    return out;
+  }
+  std::vector<Json> Calls(const std::string& method) {
+    std::vector<Json> out;
+    for (auto& l : JsonLines(Exchange(admin_, http::verb::get, "/journal", "").body)) {
+      if (l["method"] == method) out.push_back(std::move(l));
+    }
+    return out;
+  }
+  // The audit entries' messages.
+  std::vector<std::string> AuditMessages() {
+    std::vector<std::string> out;
+    for (const auto& c : Calls(kLogCreate)) {
+      Json data = Json::parse(c["request"].value("data", std::string("{}")), nullptr, false);
+      out.push_back(data.is_object() ? data.value("message", std::string()) : c.dump());
+    }
+    return out;
+  }
+  // The cmdStatus of each flow run, in order.
+  std::vector<std::string> FlowStatuses() {
+    std::vector<std::string> out;
+    for (const auto& c : Calls(kFlowRun)) {
+      Json el = Json::parse(c["request"].value("element", std::string("{}")), nullptr, false);
+      out.push_back(el.is_object() ? el["_config"].value("cmdStatus", std::string()) : std::string());
+    }
+    return out;
+  }
+
+  Answer Command(const std::string& body) {
+    return Exchange(httpHost(), http::verb::post, "/driver/driver/command", body,
+                    {{"Authorization", "Bearer " + Token("project", project_)}, {"x-request-project", project_}});
+  }
+
+  std::string suffix_, project_, name_, admin_, serviceId_;
+  fs::path dir_;
+  etcd::ClientPtr etcd_;
+  std::unique_ptr<Child> platform_, driver_, sim_;
+};
+
+TEST_F(CommandTest, CommandAfterReloadReachesTheDriverAndLeavesItsTrail) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":{"done":"{{serialNo}}"}}})"));
+  const Answer a = Command(R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})");
+  ASSERT_EQ(a.status, 200) << a.body << driver_->Output();
+
+  auto runs = SimRequests("run");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string serial = runs[0]["serialNo"];
+  EXPECT_EQ(serial.size(), 36u);
+  EXPECT_EQ(runs[0]["tableId"], "t1");
+  EXPECT_EQ(runs[0]["id"], "r1");
+  // Sorted keys, the converted value.
+  const std::string cmd = runs[0]["command"];
+  EXPECT_LT(cmd.find("\"alpha\""), cmd.find("\"form\"")) << cmd;
+  EXPECT_LT(cmd.find("\"params\""), cmd.find("\"zeta\"")) << cmd;
+  EXPECT_EQ(Json::parse(cmd)["params"]["speed"], 2000) << cmd;
+  // The HTTP answer is the driver's result.
+  EXPECT_EQ(a.JSON(), Json({{"done", serial}}));
+
+  // One instruct row, one relation, one log row, tied by the serial number; the log row is written at the try's end.
+  ASSERT_TRUE(WaitFor([&] { return Rows(project_, "driver_instruct_log").size() == 1; }));
+  auto instructs = Rows(project_, "driver_instruct");
+  auto relations = Rows(project_, "driver_instruct_relations");
+  auto logs = Rows(project_, "driver_instruct_log");
+  ASSERT_EQ(instructs.size(), 1u);
+  ASSERT_EQ(relations.size(), 1u);
+  EXPECT_EQ(relations[0]["serialNo"], serial);
+  EXPECT_EQ(relations[0]["instructid"], instructs[0]["id"]);
+  EXPECT_EQ(logs[0]["serialNo"], serial);
+  EXPECT_EQ(logs[0]["status"], "成功");
+  EXPECT_EQ(logs[0]["desc"], "指令执行成功");
+
+  ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 1 && FlowStatuses().size() == 2; }))
+      << Exchange(admin_, http::verb::get, "/journal", "").body;
+  EXPECT_NE(AuditMessages()[0].find("<span style=\"color: green\">指令执行成功"), std::string::npos)
+      << AuditMessages()[0];
+  EXPECT_EQ(FlowStatuses(), (std::vector<std::string>{"send", "success"}));
+}
+
+TEST_F(CommandTest, RetriesAgainstAFailingDriverLeaveOneTrailPerTry) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":500,"error":"pump <7> & valve down"}})"));
+  const Answer a = Command(R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50},"retry":2})");
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.Code(), 130010030) << a.body;
+  EXPECT_EQ(a.JSON()["message"], "pump <7> & valve down") << a.body;
+
+  auto runs = SimRequests("run");
+  ASSERT_EQ(runs.size(), 3u);
+  std::set<std::string> serials;
+  for (const auto& r : runs) serials.insert(r["serialNo"].get<std::string>());
+  EXPECT_EQ(serials.size(), 3u);
+  ASSERT_TRUE(WaitFor([&] { return Rows(project_, "driver_instruct_log").size() == 3; }));
+  for (const auto& row : Rows(project_, "driver_instruct_log")) {
+    EXPECT_EQ(row["status"], "失败");
+    EXPECT_TRUE(serials.count(row["serialNo"].get<std::string>())) << row.dump();
+  }
+  EXPECT_EQ(Rows(project_, "driver_instruct").size(), 3u);
+  ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 3; }));
+  for (const auto& m : AuditMessages()) {
+    EXPECT_NE(m.find("<span style=\"color: red\">"), std::string::npos) << m;
+    EXPECT_NE(m.find("pump &lt;7&gt; &amp; valve down"), std::string::npos) << m;
+  }
+}
+
+TEST_F(CommandTest, UnreadableTableAndMissingRouteEndBeforeTheDriver) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":1}})"));
+  // No table: a "fail" trigger without "send", no rows.
+  Answer a = Command(R"({"table":"nope","tableData":"r1","name":"setSpeed","params":{"speed":50}})");
+  EXPECT_EQ(a.Code(), 130010034) << a.body;
+  ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 1; }));
+  EXPECT_TRUE(Rows(project_, "driver_instruct").empty());
+  EXPECT_TRUE(Rows(project_, "driver_instruct_log").empty());
+  for (const auto& s : FlowStatuses()) EXPECT_NE(s, "send");
+
+  // A table no reload handed out: 130010037 after the rows were stored.
+  a = Command(R"({"table":"t2","tableData":"r1","name":"setSpeed","params":{"speed":50}})");
+  EXPECT_EQ(a.Code(), 130010037) << a.body;
+  ASSERT_TRUE(WaitFor([&] { return Rows(project_, "driver_instruct_log").size() == 1; }));
+  EXPECT_EQ(Rows(project_, "driver_instruct_log")[0]["desc"], "未找到运行设备采集的驱动服务");
+  EXPECT_TRUE(SimRequests("run").empty());
+}
+
+TEST_F(CommandTest, ScriptDoublesOncePerTry) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":[{"code":500,"error":"busy"},{"code":200,"result":"ok"}]})"));
+  const Answer a = Command(R"({"table":"t1","tableData":"r1","name":"double","params":{"v":21},"retry":1})");
+  EXPECT_EQ(a.status, 200) << a.body << driver_->Output();
+  auto runs = SimRequests("run");
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& r : runs) EXPECT_EQ(Json::parse(r["command"].get<std::string>())["params"]["v"], 42) << r.dump();
+}
+
+// The platform-facing calls, and a caller that leaves a silent driver: the trail is still written.
+TEST_F(CommandTest, PlatformCallsAndACallerThatGivesUp) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":[{"code":200,"result":{"ok":true}},{"reply":"never"}]})"));
+  auto stub = apiclient::driver::pb::DriverService::NewStub(
+      grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
+  const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ctx.AddMetadata("authorization", Token("project", project_));
+    ctx.AddMetadata("x-request-project", project_);
+    ::api::UpdateRequest req;
+    req.set_data(body);
+    ::api::Response resp;
+    auto st = stub->ChangeCommand(&ctx, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(resp.status());
+    EXPECT_EQ(Json::parse(resp.result()), Json({{"ok", true}}));
+  }
+  {
+    // The silent driver: the caller leaves after a second.
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    ctx.AddMetadata("authorization", Token("project", project_));
+    ctx.AddMetadata("x-request-project", project_);
+    ::api::UpdateRequest req;
+    req.set_data(body);
+    ::api::Response resp;
+    EXPECT_FALSE(stub->ChangeCommand(&ctx, req, &resp).ok());
+    ASSERT_TRUE(WaitFor([&] { return Rows(project_, "driver_instruct_log").size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 2; }));
+    int failed = 0;
+    for (const auto& row : Rows(project_, "driver_instruct_log")) failed += row["status"] == "失败";
+    EXPECT_EQ(failed, 1);
+  }
+  for (const auto& [type, want] :
+       std::vector<std::pair<std::string, std::string>>{{"ALL", "指令配置中类型未找到"}, {"sync", ""}}) {
+    SCOPED_TRACE(type);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ctx.AddMetadata("authorization", Token("project", project_));
+    ctx.AddMetadata("x-request-project", project_);
+    ::api::CreateRequest req;
+    req.set_data(R"({"type":")" + type +
+                 R"(","tableId":"t1","tableDataIds":["a"],"command":{"name":"setSpeed","params":{"speed":1}}})");
+    ::api::Response resp;
+    auto st = stub->BatchCommand(&ctx, req, &resp);
+    if (want.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      // The batch id as a JSON text.
+      EXPECT_EQ(Json::parse(resp.result()).get<std::string>().size(), 36u) << resp.result();
+    } else {
+      EXPECT_EQ(st.error_message(), want);
+    }
+  }
+}
+
+// Enabled once the host's RPC token check lets a project-management token through without a project, so that the
+// call's own check answers.
+TEST_F(CommandTest, DISABLED_ProjectManagementTokenWithoutProject) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":1}})"));
+  auto stub = apiclient::driver::pb::DriverService::NewStub(
+      grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
+  const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ctx.AddMetadata("authorization", Token("spm", ""));
+    ::api::UpdateRequest req;
+    req.set_data(body);
+    ::api::Response resp;
+    auto st = stub->ChangeCommand(&ctx, req, &resp);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.error_message(), "无项目信息");
+  }
+  EXPECT_TRUE(SimRequests("run").empty());
+}
+
+TEST_F(CommandTest, WriteTagAndBatches) {
+  // Requests in arrival order: the write, "a" twice, "b" once, then the async records.
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"writeTag":{"code":200,"result":{"written":true}},
+      "run":[{"code":500,"error":"a first"},{"code":500,"error":"a second"},{"code":200,"result":1}]})",
+                                200));
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + Token("project", project_)}, {"x-request-project", project_}};
+  Answer a = Exchange(httpHost(), http::verb::post, "/driver/driver/r1/tag",
+                      R"({"table":"t1","tableData":"r1","id":"level","params":{"value":3}})", headers);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.JSON(), Json({{"written", true}}));
+  auto writes = SimRequests("writeTag");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(Json::parse(writes[0]["command"].get<std::string>())["id"], "level");
+  ASSERT_TRUE(WaitFor([&] { return Rows(project_, "driver_instruct_log").size() == 1; }));
+  EXPECT_EQ(Rows(project_, "driver_instruct_log")[0]["desc"], "数据点写入执行成功");
+
+  // Wrong batch type.
+  a = Exchange(httpHost(), http::verb::post, "/driver/driver/batchRun",
+               R"({"type":"ALL","tableId":"t1","tableDataIds":["a"],"command":{"name":"setSpeed"}})", headers);
+  EXPECT_EQ(a.Code(), 130010018) << a.body;
+
+  const auto batchLog = [&](const std::string& id) {
+    return Exchange(httpHost(), http::verb::get, "/driver/driver/batchRunLog/" + id, "", headers).JSON();
+  };
+  // sync: "a" fails twice, "b" succeeds.
+  a = Exchange(httpHost(), http::verb::post, "/driver/driver/batchRun",
+               R"({"type":"sync","tableId":"t1","tableDataIds":["a","b"],
+                   "command":{"name":"setSpeed","params":{"speed":5},"retry":1}})",
+               headers);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string syncId = a.JSON().get<std::string>();
+  ASSERT_TRUE(WaitFor([&] { return batchLog(syncId).size() == 2; })) << batchLog(syncId).dump();
+  EXPECT_EQ(batchLog(syncId), Json({{"a", "a second"}, {"b", "指令执行成功！"}}));
+
+  // async over every record of the table.
+  a = Exchange(httpHost(), http::verb::post, "/driver/driver/batchRun",
+               R"({"type":"async","tableId":"t1","query":"{}","command":{"name":"setSpeed","params":{"speed":5}}})",
+               headers);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string asyncId = a.JSON().get<std::string>();
+  // 200 full tries on a shared machine: a longer guard, still only against hangs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  ASSERT_TRUE(WaitUntil(until, [&] {
+    Json log = batchLog(asyncId);
+    return log.size() == 200 &&
+           std::all_of(log.begin(), log.end(), [](const Json& v) { return v == "指令执行成功！"; });
+  })) << batchLog(asyncId).dump();
+  EXPECT_EQ(SimRequests("run").size(), 3u + 200u);
+}
+
+}  // namespace
+}  // namespace dms

@@ -1,0 +1,318 @@
+// cmdload: load on the command road, beside the raw cost of the same I/O.
+//
+//   cmdload setup --project P --instances N            instance rows sim-1..sim-N (group g1, type simdrv) in P
+//   cmdload rest  --http HOST:PORT --token T --project P --tables N [--clients 64] [--seconds 5]
+//   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5]
+//
+// rest posts setSpeed commands on tables t1..tN over keep-alive connections, one per client. raw does per command
+// what the road does on the wire, in the same order and one at a time: the table read, the record read, the
+// instruct and relation inserts, the two flow record reads and engine runs, one run-stream round trip (to an echo
+// server in this process), the log insert and the audit entry. Both print one line:
+//   <mode> commands/s=... p50_ms=... p99_ms=... mean_ms=... errors=...
+// The stores come from DMS_TEST_PG_* and DMS_TEST_REDIS (scripts/services).
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <libpq-fe.h>
+#include <pthread.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/driver.grpc.pb.h"
+#include "internal/model/entity/entity.h"
+#include "internal/model/model/model.h"
+#include "service/app/registry.h"
+#include "service/redisdb/redisdb.h"
+#include "service/sqlstore/store.h"
+
+namespace {
+
+using namespace dms;
+using Clock = std::chrono::steady_clock;
+namespace http = boost::beast::http;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+struct Stats {
+  std::mutex mu;
+  std::vector<double> ms;  // guarded by mu
+  std::atomic<uint64_t> errors{0};
+  void Add(std::vector<double>& local) {
+    std::lock_guard<std::mutex> g(mu);
+    ms.insert(ms.end(), local.begin(), local.end());
+  }
+  void Print(const char* mode, double seconds) {
+    std::sort(ms.begin(), ms.end());
+    const auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * ms.size()))]; };
+    double sum = 0;
+    for (double v : ms) sum += v;
+    std::printf("%s commands/s=%.0f p50_ms=%.2f p99_ms=%.2f mean_ms=%.2f errors=%llu\n", mode, ms.size() / seconds,
+                pct(0.50), pct(0.99), ms.empty() ? 0.0 : sum / ms.size(),
+                static_cast<unsigned long long>(errors.load()));
+    std::fflush(stdout);
+  }
+};
+
+// Runs `clients` threads of `one` (one command each call) for `seconds`; `one` gets the client's index and the
+// command's number and answers whether it succeeded.
+template <class Setup, class One>
+void drive(const char* mode, int clients, int seconds, Setup setup, One one) {
+  Stats stats;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      pthread_setname_np(pthread_self(), "cmdload");
+      auto state = setup(c);
+      std::vector<double> local;
+      for (uint64_t n = 0; Clock::now() < end; ++n) {
+        const auto t0 = Clock::now();
+        const bool ok = one(state, c, n);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (ok) {
+          local.push_back(ms);
+        } else {
+          stats.errors.fetch_add(1);
+        }
+      }
+      stats.Add(local);
+    });
+  }
+  for (auto& t : threads) t.join();
+  stats.Print(mode, seconds);
+}
+
+int setup(const std::string& project, int instances) {
+  sqlstore::DBConfig cfg;
+  cfg.DBType = "postgres";
+  cfg.Postgres = {env("DMS_TEST_PG_HOST"),
+                  std::atoi(env("DMS_TEST_PG_PORT").c_str()),
+                  env("DMS_TEST_PG_USER"),
+                  env("DMS_TEST_PG_PASSWORD"),
+                  "postgres",
+                  "disable"};
+  auto db = sqlstore::NewDB(cfg);
+  if (db.err) {
+    std::fprintf(stderr, "db: %s\n", db.err.Text().c_str());
+    return 1;
+  }
+  redisdb::Redis rc;
+  rc.Addrs = {env("DMS_TEST_REDIS")};
+  auto [redis, err] = redisdb::NewRedisDB(rc);
+  if (err) {
+    std::fprintf(stderr, "redis: %s\n", err.Text().c_str());
+    return 1;
+  }
+  model::TableStore<entity::DriverInstance> store(sqlstore::ClientPtr(std::move(db.value)),
+                                                  std::shared_ptr<redisdb::Client>(std::move(redis)), 0);
+  for (int i = 1; i <= instances; ++i) {
+    entity::DriverInstance row;
+    row.ID = "sim-" + std::to_string(i);
+    row.Name = row.ID;
+    row.GroupId = "g1";
+    row.DriverType = "simdrv";
+    row.RunMode = "one";
+    row.Distributed = "average";
+    row.Disable = false;
+    if (Error e = store.Create(Context::Background(), project, &row)) {
+      std::fprintf(stderr, "instance row: %s\n", e.Text().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int rest(const std::string& hostport, const std::string& token, const std::string& project, int tables, int clients,
+         int seconds) {
+  struct Conn {
+    boost::asio::io_context ioc;
+    std::unique_ptr<boost::beast::tcp_stream> s;
+    boost::beast::flat_buffer buf;
+  };
+  const size_t colon = hostport.rfind(':');
+  const auto dial = [&](Conn& c) {
+    c.s = std::make_unique<boost::beast::tcp_stream>(c.ioc);
+    boost::asio::ip::tcp::resolver r(c.ioc);
+    c.s->connect(r.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+  };
+  drive(
+      "rest", clients, seconds,
+      [&](int) {
+        auto c = std::make_unique<Conn>();
+        dial(*c);
+        return c;
+      },
+      [&](std::unique_ptr<Conn>& c, int client, uint64_t n) {
+        try {
+          http::request<http::string_body> req(http::verb::post, "/driver/driver/command", 11);
+          req.set(http::field::host, hostport);
+          req.set(http::field::authorization, "Bearer " + token);
+          req.set("x-request-project", project);
+          req.set(http::field::content_type, "application/json");
+          req.body() = R"({"table":"t)" + std::to_string((client + n) % tables + 1) +
+                       R"(","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+          req.prepare_payload();
+          http::write(*c->s, req);
+          http::response<http::string_body> res;
+          http::read(*c->s, c->buf, res);
+          if (!res.keep_alive()) dial(*c);
+          return res.result_int() == 200;
+        } catch (const std::exception&) {
+          dial(*c);
+          return false;
+        }
+      });
+  return 0;
+}
+
+// Answers every run result on a run stream with a run request, as a driver's peer would.
+class Echo final : public ::driver::DriverService::CallbackService {
+  class Reactor : public grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest> {
+   public:
+    Reactor() { StartRead(&in_); }
+    void OnReadDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status::OK);
+      out_.set_request(in_.request());
+      out_.set_command(in_.message());
+      StartWrite(&out_);
+    }
+    void OnWriteDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status::OK);
+      StartRead(&in_);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    ::driver::RunResult in_;
+    ::driver::RunRequest out_;
+  };
+  grpc::ServerBidiReactor<::driver::RunResult, ::driver::RunRequest>* RunStream(grpc::CallbackServerContext*) override {
+    return new Reactor();
+  }
+};
+
+int raw(const std::string& platform, const std::string& project, int clients, int seconds) {
+  Echo echo;
+  int port = 0;
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&echo);
+  auto server = b.BuildAndStart();
+  if (!server) return 1;
+  const std::string conninfo = "host=" + env("DMS_TEST_PG_HOST") + " port=" + env("DMS_TEST_PG_PORT") +
+                               " user=" + env("DMS_TEST_PG_USER") + " password=" + env("DMS_TEST_PG_PASSWORD") +
+                               " dbname=postgres";
+  auto platformChannel = grpc::CreateChannel(platform, grpc::InsecureChannelCredentials());
+  grpc::GenericStub generic(platformChannel);
+  auto echoChannel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto echoStub = ::driver::DriverService::NewStub(echoChannel);
+  const std::string schema = "\"" + project + "\".";
+
+  struct State {
+    PGconn* pg = nullptr;
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<::driver::RunResult, ::driver::RunRequest>> stream;
+    ~State() {
+      if (stream) {
+        stream->WritesDone();
+        (void)stream->Finish();
+      }
+      if (pg) PQfinish(pg);
+    }
+  };
+  const auto call = [&](const char* method) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    // An empty message: every request type decodes from it.
+    grpc::Slice empty("");
+    grpc::ByteBuffer req(&empty, 1), resp;
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status st) { done.set_value(st); });
+    return done.get_future().get().ok();
+  };
+  const auto exec = [](PGconn* pg, const std::string& sql) {
+    PGresult* r = PQexec(pg, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  };
+  drive(
+      "raw", clients, seconds,
+      [&](int) {
+        auto s = std::make_unique<State>();
+        s->pg = PQconnectdb(conninfo.c_str());
+        s->ctx = std::make_unique<grpc::ClientContext>();
+        s->stream = echoStub->RunStream(s->ctx.get());
+        return s;
+      },
+      [&](std::unique_ptr<State>& s, int client, uint64_t n) {
+        const std::string id = model::NewObjectID();
+        const std::string tag = std::to_string(client) + "-" + std::to_string(n);
+        bool ok = call("/core.TableSchemaService/Get") && call("/core.TableDataService/QueryByTableId");
+        ok = ok && exec(s->pg, "INSERT INTO " + schema +
+                                   "driver_instruct (id,\"user\",\"table\",\"tableData\",command,time) VALUES ('" + id +
+                                   "','u1','{\"id\":\"t1\"}','[{\"id\":\"r1\"}]','{}',now())");
+        ok = ok &&
+             exec(s->pg, "INSERT INTO " + schema + "driver_instruct_relations (id,instructid,\"serialNo\") VALUES ('" +
+                             model::NewObjectID() + "','" + id + "','" + tag + "')");
+        ok = ok && call("/core.TableDataService/Get") && call("/engine.EngineService/Run");
+        ::driver::RunResult out;
+        out.set_request(tag);
+        out.set_message(R"({"code":200,"result":1})");
+        ::driver::RunRequest in;
+        ok = ok && s->stream->Write(out) && s->stream->Read(&in);
+        ok = ok && exec(s->pg, "INSERT INTO " + schema +
+                                   "driver_instruct_log (id,type,\"serialNo\",status,\"desc\",time) VALUES ('" +
+                                   model::NewObjectID() + "','驱动管理','" + tag + "','成功','指令执行成功',now())");
+        ok = ok && call("/core.TableDataService/Get") && call("/engine.EngineService/Run") &&
+             call("/core.LogService/Create");
+        return ok;
+      });
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"cmdload: the command road under load, beside the raw cost of its I/O"};
+  app.require_subcommand(1);
+  std::string project, http_addr, token, platform;
+  int instances = 1, tables = 1, clients = 64, seconds = 5;
+  CLI::App* s = app.add_subcommand("setup", "instance rows sim-1..sim-N");
+  s->add_option("--project", project)->required();
+  s->add_option("--instances", instances)->check(CLI::PositiveNumber);
+  CLI::App* r = app.add_subcommand("rest", "commands over REST");
+  r->add_option("--http", http_addr)->required();
+  r->add_option("--token", token)->required();
+  r->add_option("--project", project)->required();
+  r->add_option("--tables", tables)->check(CLI::PositiveNumber);
+  CLI::App* w = app.add_subcommand("raw", "the same I/O done directly");
+  w->add_option("--platform", platform)->required();
+  w->add_option("--project", project)->required();
+  for (CLI::App* c : {r, w}) {
+    c->add_option("--clients", clients)->check(CLI::PositiveNumber);
+    c->add_option("--seconds", seconds)->check(CLI::PositiveNumber);
+  }
+  CLI11_PARSE(app, argc, argv);
+  if (*s) return setup(project, instances);
+  if (*r) return rest(http_addr, token, project, tables, clients, seconds);
+  return raw(platform, project, clients, seconds);
+}

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The command road under load: its own PostgreSQL, Redis and etcd (scripts/services), fake-platform, the driver
+# binary and N driver-sim instances, then 64 REST clients for S seconds and the same I/O done directly.
+# Usage: tools/cmdload/run.sh BUILD_DIR [SECONDS] [INSTANCES] [CLIENTS]
+set -euo pipefail
+build="$(cd "${1:?build dir}" && pwd)"
+secs="${2:-5}"
+n="${3:-8}"
+clients="${4:-64}"
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+work="$(mktemp -d "$build/cmdload.XXXXXX")"
+chmod 755 "$work"  # the database server runs as its own user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "$src/scripts/services" stop "$work/svc" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+"$src/scripts/services" start "$work/svc" etcd redis postgres >"$work/services.log" 2>&1 || { cat "$work/services.log" >&2; exit 1; }
+source "$work/svc/env"
+mark="load$RANDOM$RANDOM"
+project="$mark"
+
+mkdir -p "$work/fixtures"
+python3 - "$work/fixtures" "$n" <<'PY'
+import json, sys
+d, n = sys.argv[1], int(sys.argv[2])
+form = [{"type": "number", "tagValue": {"minValue": 0, "maxValue": 100, "minRaw": 0, "maxRaw": 4000}}]
+tables = [{"id": f"t{i}", "name": f"t{i}", "device": {"driver": "simdrv", "groupId": "g1",
+           "commands": [{"name": "setSpeed", "form": form}]}} for i in range(1, n + 1)]
+flows = [{"id": f"f{s}{i}", "type": "指令事件", "status": "published", "publishFlow": [{"id": "n1"}],
+          "settings": {"table": {"id": f"t{i}"}, "cmdStatus": s, "command": [{"name": "setSpeed"}]}}
+         for i in range(1, n + 1) for s in ("send", "success")]
+json.dump(tables, open(f"{d}/tables.json", "w"))
+json.dump({f"t{i}": [{"id": "r1", "name": "r1"}] for i in range(1, n + 1)}, open(f"{d}/records.json", "w"))
+json.dump(flows, open(f"{d}/flows.json", "w"))
+json.dump({"tokenType": "Bearer", "expiresAt": 4102444800, "accessToken": "load"}, open(f"{d}/token.json", "w"))
+PY
+
+regs=()
+for s in spm core flow flow-engine data-service warning report; do regs+=(--register "$s:test=$mark"); done
+"$build/tools/fake-platform/fake-platform" --fixtures "$work/fixtures" --etcd "$DMS_TEST_ETCD" "${regs[@]}" \
+  --ready-file "$work/ready.json" >"$work/platform.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do [ -f "$work/ready.json" ] && break; sleep 0.1; done
+core="$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print([i["endpoint"] for i in r["instances"] if i["name"]=="core"][0][7:])' "$work/ready.json")"
+
+"$build/tools/cmdload/cmdload" setup --project "$project" --instances "$n"
+
+key="cmdload-signing-key-$RANDOM"
+http_port="$(free_port)"; grpc_port="$(free_port)"
+cat >"$work/config.yaml" <<YAML
+App:
+  ServerName: "$mark"
+  RunMode: release
+  EtcdConfig: /cmdload-config/$mark/
+  Etcd: {Endpoints: ["$DMS_TEST_ETCD"], DialTimeout: 5}
+  Log: {Level: 4, Output: stdout}
+  Redis: {Addrs: ["$DMS_TEST_REDIS"]}
+  JWTAuth: {SigningKey: $key, Expired: 3600, RedisPrefix: "load:"}
+  API: {Metadata: {test: "$mark"}, Type: project, ProjectId: p-token, AK: ak, SK: sk, Timeout: 30}
+  Orm:
+    DBType: postgres
+    MaxOpenConns: 64  # one connection per client: fewer idle ones reconnect under load
+    MaxIdleConns: 64
+    Postgres: {Host: $DMS_TEST_PG_HOST, Port: $DMS_TEST_PG_PORT, User: $DMS_TEST_PG_USER, Password: "$DMS_TEST_PG_PASSWORD", DBName: postgres, SSLMode: disable}
+  Root: {UserName: root}
+  Server:
+    HTTP: {Host: 127.0.0.1, Port: $http_port}
+    GRPC: {Host: 127.0.0.1, Port: $grpc_port}
+YAML
+"$build/cmd/driver/driver" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
+pids+=($!)
+token="$(MINT_TOKEN_KEY="$key" "$build/tools/mint-token/mint-token" sign --type project --user u1 --project "$project")"
+for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break; sleep 0.1; done
+
+"$build/tools/driver-sim/driver-sim" --addr "127.0.0.1:$grpc_port" load --project "$project" --driver-id simdrv \
+  --instances "$n" --service-prefix sim- --report-ms 60000 >"$work/sim.log" 2>&1 &
+pids+=($!)
+# Ready once a command reaches the last table's instance.
+for _ in $(seq 600); do
+  code="$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$http_port/driver/driver/command" \
+    -H "Authorization: Bearer $token" -H "x-request-project: $project" -H 'Content-Type: application/json' \
+    -d "{\"table\":\"t$n\",\"tableData\":\"r1\",\"name\":\"setSpeed\",\"params\":{\"speed\":50}}" || true)"
+  [ "$code" = 200 ] && break
+  sleep 0.1
+done
+[ "$code" = 200 ] || { echo "the road did not come up (last answer $code); see $work" >&2; trap - EXIT; cleanup; exit 1; }
+
+echo "instances=$n clients=$clients seconds=$secs cores=$(nproc)"
+"$build/tools/cmdload/cmdload" rest --http "127.0.0.1:$http_port" --token "$token" --project "$project" \
+  --tables "$n" --clients "$clients" --seconds "$secs"
+echo "load: $(uptime | sed 's/.*load average: //')"
+"$build/tools/cmdload/cmdload" raw --platform "$core" --project "$project" --clients "$clients" --seconds "$secs"
+echo "load: $(uptime | sed 's/.*load average: //')"
