@@ -96,9 +96,19 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
       return;
     }
     handler_ = std::move(h);
+    // Outside a reaction nothing keeps the reactor from its OnDone: hold back any Finish until the read is
+    // issued, as a write in flight does.
+    starting_read_ = true;
     Reactor* r = reactor_;
     l.unlock();
     r->StartRead(&read_msg_);
+    l.lock();
+    starting_read_ = false;
+    const bool finish_now = finish_requested_ && !finish_called_ && !writing_;
+    if (finish_now) finish_called_ = true;
+    grpc::Status st = finish_status_;
+    l.unlock();
+    if (finish_now) r->Finish(st);
   }
 
   // Whether Send refuses messages now.
@@ -148,7 +158,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     if (finish_requested_) return false;
     finish_requested_ = true;
     finish_status_ = std::move(st);
-    if (writing_) return false;
+    if (writing_ || starting_read_) return false;
     finish_called_ = true;
     return true;
   }
@@ -201,7 +211,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
       return;
     }
     writing_ = false;
-    bool finish_now = finish_requested_ && !finish_called_;
+    bool finish_now = finish_requested_ && !finish_called_ && !starting_read_;
     if (finish_now) finish_called_ = true;
     Reactor* r = reactor_;
     grpc::Status st = finish_status_;
@@ -242,6 +252,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
   std::deque<Out> queue_;          // guarded by mu_; the front is in flight while writing_
   bool writing_ = false;           // guarded by mu_
   bool started_ = false;           // guarded by mu_
+  bool starting_read_ = false;     // guarded by mu_; Start is issuing the first read
   bool closed_ = false;            // guarded by mu_; Send refuses
   bool cancelled_ = false;         // guarded by mu_
   bool finish_requested_ = false;  // guarded by mu_

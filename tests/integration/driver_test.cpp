@@ -437,6 +437,10 @@ TEST_F(GrpcSurfaceTest, TokensHealthReflectionAndLimits) {
     grpc::StatusCode code;
     std::string message;
   };
+  // The handler's own answer to a request without data.
+  const std::string kEmptyData =
+      "unmarshal req data err,json: parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+      "of input; expected '[', '{', or a literal";
   const Case cases[] = {
       {"no token", {}, grpc::StatusCode::UNAUTHENTICATED, "元数据中无Token认证信息"},
       {"bad token",
@@ -457,12 +461,12 @@ TEST_F(GrpcSurfaceTest, TokensHealthReflectionAndLimits) {
        "元数据中无项目id信息"},
       {"own project reaches the handler",
        {{"authorization", p1}, {"x-request-project", "p1"}},
-       grpc::StatusCode::UNIMPLEMENTED,
-       "method ChangeCommand not implemented"},
+       grpc::StatusCode::UNKNOWN,
+       kEmptyData},
       {"spm token is exchanged",
        {{"authorization", spm}, {"x-request-project", "p3"}},
-       grpc::StatusCode::UNIMPLEMENTED,
-       "method ChangeCommand not implemented"},
+       grpc::StatusCode::UNKNOWN,
+       kEmptyData},
   };
   for (const auto& c : cases) {
     grpc::ClientContext ctx;

@@ -193,32 +193,6 @@ class ProviderTest : public ::testing::Test {
            ok(s.GetWriteTagStreamServer()) && ok(s.GetBatchRunStreamServer()) && ok(s.GetDebugStreamServer());
   }
 
-  // The slots of `id`: '-' empty, 'c' closed, 'o' open; "none" without an entry.
-  std::string slots(const std::string& id) {
-    Result<model::ServicePtr> e = registry_.GetServiceById(id);
-    if (e.err) return "none";
-    const auto& s = *e.value;
-    std::string out;
-    auto one = [&out](const auto& stream) { out += !stream ? '-' : stream->Closed() ? 'c' : 'o'; };
-    one(s.GetSchemaStreamServer());
-    one(s.GetStartStreamServer());
-    one(s.GetRunStreamServer());
-    one(s.GetWriteTagStreamServer());
-    one(s.GetBatchRunStreamServer());
-    one(s.GetDebugStreamServer());
-    return out;
-  }
-
-  // Whether `id` is registered with six streams that are all still open on the service's side.
-  bool liveRegistered(const std::string& id) {
-    Result<model::ServicePtr> e = registry_.GetServiceById(id);
-    if (e.err) return false;
-    const auto& s = *e.value;
-    auto live = [](const auto& stream) { return stream && !stream->Closed(); };
-    return live(s.GetSchemaStreamServer()) && live(s.GetStartStreamServer()) && live(s.GetRunStreamServer()) &&
-           live(s.GetWriteTagStreamServer()) && live(s.GetBatchRunStreamServer()) && live(s.GetDebugStreamServer());
-  }
-
   model::DriverService registry_;
   model::DriverError errors_;
   FakeInstances instances_;
