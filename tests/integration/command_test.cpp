@@ -202,7 +202,8 @@ class CommandTest : public ::testing::Test {
     std::ofstream(dir_ / "fixtures" / "tables.json") << TablesFixture();
     std::ofstream(dir_ / "fixtures" / "records.json") << RecordsFixture(records);
     std::ofstream(dir_ / "fixtures" / "flows.json") << FlowsFixture();
-    std::ofstream(dir_ / "fixtures" / "token.json") << R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"command-test-token"})";
+    std::ofstream(dir_ / "fixtures" / "token.json")
+        << R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"command-test-token"})";
     std::vector<std::string> args = {"--fixtures",   (dir_ / "fixtures").string(),
                                      "--etcd",       EnvOrEmpty("DMS_TEST_ETCD"),
                                      "--ready-file", (dir_ / "ready.json").string()};
@@ -495,9 +496,8 @@ TEST_F(CommandTest, PlatformCallsAndACallerThatGivesUp) {
   }
 }
 
-// Enabled once the host's RPC token check lets a project-management token through without a project, so that the
-// call's own check answers.
-TEST_F(CommandTest, DISABLED_ProjectManagementTokenWithoutProject) {
+// The host's token check lets a project-management token through without a project; the call's own check answers.
+TEST_F(CommandTest, ProjectManagementTokenWithoutProject) {
   ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":1}})"));
   auto stub = apiclient::driver::pb::DriverService::NewStub(
       grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));

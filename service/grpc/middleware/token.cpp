@@ -39,8 +39,7 @@ Middleware TokenMiddleware(auth::AutherPtr auther, std::string userId, std::vect
     const auth::TokenType& kind = claims.value.Custom.TokenType;
 
     if (kind == auth::kTokenTypeSpm) {
-      // Without a project the exchanged token would be bound to no project at all.
-      if (project.empty()) return refuse("元数据中无项目id信息");
+      // An empty project is passed on: the handlers behind this check refuse a call without a project themselves.
       auto exchanged_token =
           auther->GenerateToken(ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, project, userId);
       if (exchanged_token.err) return refuse(exchanged_token.err.Text());

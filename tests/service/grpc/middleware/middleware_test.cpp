@@ -116,7 +116,6 @@ TEST(TokenMiddleware, DecidesByTokenKindAndProject) {
        {{"authorization", "project:p1"}, {"x-request-project", "p2"}},
        "元数据中项目id与认证中项目id不一致"},
       {"project token without project", cmd, {{"authorization", "project:p1"}}, "元数据中无项目id信息"},
-      {"spm token without project", cmd, {{"authorization", "spm:"}}, "元数据中无项目id信息"},
       {"unknown kind", cmd, {{"authorization", "other:p1"}, {"x-request-project", "p1"}}, "未知token类型"},
   };
   for (const auto& c : cases) {
@@ -135,6 +134,15 @@ TEST(TokenMiddleware, DecidesByTokenKindAndProject) {
 }
 
 TEST(TokenMiddleware, ExchangesSpmTokenForRootProjectToken) {
+  {
+    // Without a project the call still reaches its handler, which refuses it with its own text.
+    auto auther = std::make_shared<FakeAuther>();
+    auto mw = TokenMiddleware(auther, "root", {});
+    Recorder rec;
+    auto got = call(mw, callContext("/driver.DriverService/ChangeCommand", {{"authorization", "spm:"}}), rec.handler());
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(rec.seen, (Metadata{{"authorization", "project::root"}, {"x-request-project", ""}}));
+  }
   auto auther = std::make_shared<FakeAuther>();
   auto mw = TokenMiddleware(auther, "root", {});
   Recorder rec;
