@@ -7,7 +7,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:?usage: demo_test.sh BUILD_DIR}" && pwd)"
-guard=45  # seconds, only against hangs
+guard=90  # seconds, only against hangs
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/dms-demo-test.XXXXXX")"
 chmod 755 "$work"  # the database server runs as its own user
@@ -16,15 +16,27 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+running() {  # a zombie is not running, but keeps its pid (and so its group id) until it is reaped
+  local state
+  state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
+  [[ $state != Z* ]]
+}
 stop() {
   local status=$?
-  if [[ -n $run_pid ]] && kill -0 "$run_pid" 2>/dev/null; then
+  if [[ -n $run_pid ]]; then
     kill -TERM "$run_pid" 2>/dev/null || true
-    for _ in $(seq 300); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
-    # Not gone: its whole process group (it was started as the leader of one), then its servers.
+    for _ in $(seq 300); do running "$run_pid" || break; sleep 0.1; done
+    # Its stop must leave nothing behind: no process of its group, no server of its own.
+    local left
+    left="$(ps -e -o pid=,pgid=,stat= | awk -v g="$run_pid" '$2 == g && $1 != g && $3 !~ /^Z/ {printf "%s ", $1}')"
+    if [[ $status == 0 && ( -n $left || -f $work/run-services/pids ) ]]; then
+      echo "FAIL: scripts/run left running: processes [$left], servers: $(cat "$work/run-services/pids" 2>/dev/null)" >&2
+      status=1
+    fi
+    # Whatever is left of its process group (it was started as the leader of one), before the reap frees the id.
     kill -KILL -- "-$run_pid" 2>/dev/null || true
+    wait "$run_pid" 2>/dev/null || true
   fi
-  [[ -n $run_pid ]] && { wait "$run_pid" 2>/dev/null || true; }
   "$here/scripts/services" stop "$work/run-services" >/dev/null 2>&1 || true
   if [[ $status != 0 ]]; then
     echo "--- scripts/run output (files kept in $work)" >&2
