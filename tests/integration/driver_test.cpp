@@ -749,20 +749,39 @@ TEST_F(HttpSurfaceTest, EveryRouteNeedsATokenAndOtherMethodsAreNotFound) {
     EXPECT_EQ(a.body["message"], "未找到令牌");
   }
 
+  // With a token: static segments come before `:id`, and a path of the table asked with another method is not
+  // found. `whole`: the body must equal `body`; otherwise only the keys of `body` are compared.
   const std::string token = this->token("project", "default");
+  const std::string notFound = R"({"code":100030003,"message":"未找到请求路由"})";
   struct Case {
     const char* method;
     const char* path;
-  } unrouted[] = {
-      {"POST", "/driver/driver/list"}, {"POST", "/driver/driver/tag"}, {"GET", "/driver/driver/command"},
-      {"DELETE", "/driver/event"},     {"GET", "/driver/nothing"},
+    int status;
+    std::string body;
+    bool whole;
+  } cases[] = {
+      {"POST", "/driver/driver/list", 404, notFound, false},
+      {"POST", "/driver/driver/tag", 404, notFound, false},
+      {"GET", "/driver/driver/command", 404, notFound, false},
+      {"DELETE", "/driver/event", 404, notFound, false},
+      {"GET", "/driver/nothing", 404, notFound, false},
+      // FindDrivers: nothing is connected.
+      {"GET", "/driver/driver/list", 200, "[]", true},
+      // GetBatchRunLog with the batch id "schema", never issued.
+      {"GET", "/driver/driver/batchRunLog/schema", 200, "{}", true},
+      // Schema for driver type abc, which has no connected instance.
+      {"GET", "/driver/driver/abc/schema", 400, R"({"code":130010013,"message":"未找到运行的驱动服务"})", false},
   };
-  for (const auto& c : unrouted) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     auto a = httpDo(port, c.method, c.path, token);
-    EXPECT_EQ(a.status, 404);
-    EXPECT_EQ(a.body["code"], 100030003);
-    EXPECT_EQ(a.body["message"], "未找到请求路由");
+    EXPECT_EQ(a.status, c.status) << a.body.dump();
+    const json::Value want = json::Value::parse(c.body);
+    if (c.whole) {
+      EXPECT_EQ(a.body, want);
+      continue;
+    }
+    for (const auto& [k, v] : want.items()) EXPECT_EQ(a.body[k], v) << k << " in " << a.body.dump();
   }
   // With a token a record route reaches its handler, which reads the store.
   auto got = httpDo(port, "GET", "/driver/event/no-such-event", token);
