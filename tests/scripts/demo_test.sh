@@ -51,11 +51,12 @@ stop() {
 }
 trap stop EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-http_port="$(free_port)"
-grpc_port="$(free_port)"
+# Two free loopback ports, held together while they are picked so they differ.
+read -r http_port grpc_port < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(2)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))')
 
 # Its own process group, so that nothing of it can outlive the test.
 BUILD_DIR="$build" DMS_RUN_DIR="$work" DEMO_HTTP_PORT="$http_port" DEMO_GRPC_PORT="$grpc_port" \
@@ -64,7 +65,7 @@ run_pid=$!
 
 end=$((SECONDS + guard))
 until grep -q "^Ctrl-C stops" "$work/out.log"; do
-  kill -0 "$run_pid" 2>/dev/null || fail "scripts/run --demo ended before printing its lines"
+  running "$run_pid" || fail "scripts/run --demo ended before printing its lines"
   ((SECONDS < end)) || fail "scripts/run --demo printed no lines within ${guard}s"
   sleep 0.2
 done
