@@ -22,8 +22,8 @@
 #include "service/etcd/client.h"
 #include "service/json/json.h"
 #include "tests/apiclient/platform_fixture.h"
+#include "tests/support/child.h"
 #include "tests/support/servers.h"
-#include "tests/tools/fake-platform/child.h"
 
 namespace dms::apiclient {
 namespace {

@@ -19,8 +19,8 @@
 #include "apiclient/client.h"
 #include "service/etcd/client.h"
 #include "service/json/json.h"
+#include "tests/support/child.h"
 #include "tests/support/servers.h"
-#include "tests/tools/fake-platform/child.h"
 
 namespace dms::apiclient::testing {
 

@@ -29,9 +29,9 @@
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "service/sqlstore/store.h"
+#include "tests/support/child.h"
 #include "tests/support/servers.h"
 #include "tests/support/sql_servers.h"
-#include "tests/tools/fake-platform/child.h"
 
 namespace dms {
 namespace {

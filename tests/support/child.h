@@ -11,9 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace dms::testing {
@@ -36,9 +43,25 @@ inline std::string Executable(const std::string& name) {
   return name;
 }
 
-// Forks and executes argv; `out` and `err` become the child's stdout and stderr (-1 keeps this process's own).
-// Returns once the program runs (its pid), or -1 when it could not be started.
-inline pid_t Spawn(const std::vector<std::string>& argv, int out, int err) {
+// This process's environment ("NAME=value" entries) with the pairs of `env` laid over it.
+inline std::vector<std::string> Environment(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced = replaced || k == name;
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Forks and executes argv with `env` laid over this process's environment; `out` and `err` become the child's
+// stdout and stderr (-1 keeps this process's own). Returns once the program runs (its pid), or -1 when it could
+// not be started.
+inline pid_t Spawn(const std::vector<std::string>& argv, int out, int err,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
   if (argv.empty()) return -1;
   const std::string file = Executable(argv[0]);
   if (::access(file.c_str(), X_OK) != 0) return -1;  // not installed: no child at all
@@ -46,6 +69,10 @@ inline pid_t Spawn(const std::vector<std::string>& argv, int out, int err) {
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
+  std::vector<std::string> vars = Environment(env);
+  std::vector<char*> cvars;
+  for (auto& v : vars) cvars.push_back(v.data());
+  cvars.push_back(nullptr);
   // Closed by the exec; before that the child writes why it failed.
   int started[2];
   if (::pipe2(started, O_CLOEXEC) != 0) return -1;
@@ -62,7 +89,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, int out, int err) {
     } else if ((out >= 0 && ::dup2(out, 1) < 0) || (err >= 0 && ::dup2(err, 2) < 0)) {
       why = errno;
     } else {
-      ::execv(file.c_str(), cargs.data());
+      ::execve(file.c_str(), cargs.data(), cvars.data());
       why = errno;
     }
     (void)!::write(started[1], &why, sizeof why);
@@ -129,5 +156,99 @@ inline int RunChild(const std::vector<std::string>& argv, std::string* out = nul
   ::close(fds[0]);
   return WaitChild(pid);
 }
+
+inline constexpr std::chrono::seconds kGuard{30};  // only against hangs
+
+inline std::string RandomSuffix() {
+  std::random_device rd;
+  std::ostringstream s;
+  s << std::hex << rd() << rd();
+  return s.str();
+}
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Polls `pred` until it holds; false when `guard` passed first (the bound is only against hangs).
+template <class P>
+bool WaitFor(P pred, std::chrono::steady_clock::duration guard = kGuard) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A fresh directory for one test's files.
+inline std::string TestDir(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / (name + "-" + RandomSuffix());
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+// A tool run for a test: stdout and stderr go to a file, it dies with the test (StartChild), and it is stopped
+// by its pid. The destructor kills a child that is still running.
+class Child {
+ public:
+  // Runs argv[0] with argv.
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& output) : output_(output) {
+    start(argv, {});
+  }
+  // Runs `binary` with `args`, with `env` set on top of the test's environment.
+  Child(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& output,
+        const std::vector<std::pair<std::string, std::string>>& env = {})
+      : output_(output) {
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    start(argv, env);
+  }
+  ~Child() {
+    if (Running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  std::string Output() const { return ReadFile(output_); }
+  bool Running() {
+    if (pid_ <= 0 || exit_code_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+  // The exit code (128 + the signal when a signal ended it) once the process has ended; none when it did not end
+  // within the guard or never started.
+  std::optional<int> Wait() {
+    WaitFor([this] { return !Running(); });
+    return exit_code_;
+  }
+  // Sends `sig` and waits for the exit.
+  std::optional<int> Stop(int sig = SIGTERM) {
+    if (Running()) ::kill(pid_, sig);  // never a pid <= 0: that would signal a whole group
+    return Wait();
+  }
+
+ private:
+  void start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+    const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = detail::Spawn(argv, fd, fd, env);
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
 
 }  // namespace dms::testing

@@ -42,5 +42,28 @@ TEST(ChildTest, RunStatusAndOutput) {
   EXPECT_EQ(WaitChild(-1), -1);
 }
 
+// A tool's output goes to its file, `env` is laid over the test's environment, and the exit code or the signal
+// that ended it is reported.
+TEST(ChildTest, ToolOutputEnvironmentAndEnd) {
+  const std::filesystem::path dir = TestDir("child-test");
+  ::setenv("DMS_CHILD_TEST_KEPT", "kept", 1);
+  {
+    Child c("/bin/sh", {"-c", "echo $DMS_CHILD_TEST_KEPT $DMS_CHILD_TEST_SET; echo err >&2; exit 4"}, dir / "a.out",
+            {{"DMS_CHILD_TEST_SET", "set"}});
+    EXPECT_EQ(c.Wait(), std::optional<int>(4));
+    EXPECT_EQ(c.Output(), "kept set\nerr\n");
+  }
+  {
+    Child c({"/bin/sleep", "600"}, dir / "b.out");
+    EXPECT_TRUE(c.Running());
+    EXPECT_EQ(c.Stop(), std::optional<int>(128 + SIGTERM));
+  }
+  Child missing("/no/such/program-dms", {}, dir / "c.out");
+  EXPECT_FALSE(missing.Running());
+  EXPECT_EQ(missing.Wait(), std::nullopt);
+  ::unsetenv("DMS_CHILD_TEST_KEPT");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace dms::testing

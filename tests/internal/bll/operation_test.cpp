@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/child_process.h"
+#include "tests/support/child.h"
 
 namespace dms::bll {
 namespace {
 
-using dms::testing::ChildProcess;
-using dms::testing::Eventually;
+using dms::testing::Child;
 using dms::testing::ReadFile;
 using dms::testing::TestDir;
+using dms::testing::WaitFor;
 
 const std::string kFixtures = DMS_FIXTURES_DIR;
 
@@ -44,11 +44,11 @@ std::vector<json::Value> LogLines(const std::string& path) {
 class Backend {
  public:
   Backend(const std::string& dir, const std::string& script) : log_(dir + "/requests.jsonl") {
-    proc_ = std::make_unique<ChildProcess>(
+    proc_ = std::make_unique<Child>(
         std::vector<std::string>{FAKE_BACKEND_BINARY, "--public-key", kFixtures + "/keys/backend_test_public.pem",
                                  "--plain-text", kOperationPlainText, "--script", script, "--log", log_},
         dir + "/backend.out");
-    Eventually([&] { return proc_->Output().find("listening on") != std::string::npos || !proc_->Running(); });
+    WaitFor([&] { return proc_->Output().find("listening on") != std::string::npos || !proc_->Running(); });
     const std::string out = proc_->Output();
     if (auto colon = out.rfind(':'); out.find("listening on") != std::string::npos && colon != std::string::npos) {
       port_ = std::stoi(out.substr(colon + 1));
@@ -59,7 +59,7 @@ class Backend {
 
  private:
   std::string log_;
-  std::unique_ptr<ChildProcess> proc_;
+  std::unique_ptr<Child> proc_;
   int port_ = 0;
 };
 

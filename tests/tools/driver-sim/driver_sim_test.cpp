@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/child_process.h"
+#include "tests/support/child.h"
 #include "tests/tools/driver-sim/sim_server.h"
 
 namespace dms::testing {
@@ -49,10 +49,10 @@ class DriverSimTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = TestDir("driver-sim"); }
 
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args, const std::string& name = "sim") {
+  std::unique_ptr<Child> Start(std::vector<std::string> args, const std::string& name = "sim") {
     std::vector<std::string> argv{DRIVER_SIM_BINARY, "--addr", server_.Address()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<ChildProcess>(argv, dir_ + "/" + name + ".out");
+    return std::make_unique<Child>(argv, dir_ + "/" + name + ".out");
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string WriteFile(const std::string& name, const std::string& text) {
@@ -96,7 +96,7 @@ TEST_F(DriverSimTest, IdentityTravelsHexEncodedOnEveryStreamAndHeartbeatsAreAnsw
     }
     EXPECT_EQ(kinds.size(), 6u);
   }
-  ASSERT_TRUE(Eventually([&] { return !Events(Path("rec.jsonl"), "health").empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !Events(Path("rec.jsonl"), "health").empty(); }));
   const ordered_json beat = Events(Path("rec.jsonl"), "health").front();
   EXPECT_EQ(beat["status"], "SERVING");
   EXPECT_EQ(beat["errors"], ordered_json::array());
@@ -136,7 +136,7 @@ TEST_F(DriverSimTest, BadIdentityValuesAreSentAsAskedAndTheStreamIsRefused) {
     }
     auto sim = Start(
         {"run", "--service-id", "svc-1", "--driver-name", "drv", "--streams", "run", c.flag, c.mode, "--record", rec});
-    ASSERT_TRUE(Eventually([&] { return !Events(rec, "end").empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Events(rec, "end").empty(); }));
     EXPECT_EQ(Events(rec, "end").front()["code"], c.code);
     {
       std::lock_guard<std::mutex> l(server_.Mutex());
@@ -326,7 +326,7 @@ TEST_F(DriverSimTest, OneShotCallsCarryProjectAndDocument) {
 TEST_F(DriverSimTest, OneShotCallToNoServerFailsWithItsStatus) {
   std::vector<std::string> argv{DRIVER_SIM_BINARY, "--addr", "127.0.0.1:1",  "health",
                                 "--service",       "x",      "--timeout-ms", "2000"};
-  ChildProcess sim(argv, Path("noserver.out"));
+  Child sim(argv, Path("noserver.out"));
   EXPECT_EQ(sim.Wait(), 1);
   EXPECT_TRUE(ordered_json::parse(sim.Output()).contains("grpcCode"));
 }
@@ -354,7 +354,7 @@ TEST_F(DriverSimTest, LoadModeHoldsManyInstancesAndAnswersEveryStream) {
       EXPECT_EQ(ordered_json::parse(r[0])["code"], 200);
     }
   }
-  ASSERT_TRUE(Eventually([&] { return sim->Output().find("connected=50/50") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return sim->Output().find("connected=50/50") != std::string::npos; }));
   ASSERT_TRUE(server_.WaitUntil([&] { return server_.Heartbeats().size() == kInstances; }));
   EXPECT_EQ(sim->Stop(), 0);
   EXPECT_TRUE(server_.WaitUntil([&] { return server_.OpenStreams() == 0; }));

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/tools/child_process.h"
+#include "tests/support/child.h"
 #include "tests/tools/driver-sim/sim_server.h"
 
 namespace {
@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
   SimServer server(/*keep_replies=*/false);
   const std::string out = "/tmp/driver_sim_load." + std::to_string(::getpid()) + ".out";
   const auto t0 = std::chrono::steady_clock::now();
-  ChildProcess sim({DRIVER_SIM_BINARY, "--addr", server.Address(), "load", "--instances", std::to_string(instances),
-                    "--channels", std::to_string(channels), "--report-ms", "5000", "--heartbeat-ms", "10000"},
-                   out);
+  Child sim({DRIVER_SIM_BINARY, "--addr", server.Address(), "load", "--instances", std::to_string(instances),
+             "--channels", std::to_string(channels), "--report-ms", "5000", "--heartbeat-ms", "10000"},
+            out);
   if (!server.WaitUntil([&] { return server.FullInstances() == static_cast<size_t>(instances); },
                         std::chrono::seconds(300))) {
     std::lock_guard<std::mutex> l(server.Mutex());
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       sent += 6;
     }
     ++rounds;
-    if (!Eventually([&] { return server.ReplyCount() == sent; }, std::chrono::seconds(120))) {
+    if (!WaitFor([&] { return server.ReplyCount() == sent; }, std::chrono::seconds(120))) {
       std::printf("answers missing: %llu of %llu\n", static_cast<unsigned long long>(server.ReplyCount()),
                   static_cast<unsigned long long>(sent));
       return 1;

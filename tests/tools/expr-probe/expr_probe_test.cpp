@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/fake-platform/child.h"
+#include "tests/support/child.h"
 
 namespace dms {
 namespace {

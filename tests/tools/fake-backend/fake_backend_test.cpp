@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "service/util/rsa/rsa.h"
-#include "tests/tools/child_process.h"
+#include "tests/support/child.h"
 
 namespace dms::testing {
 namespace {
@@ -94,8 +94,8 @@ class Backend {
   Backend(const std::string& dir, std::vector<std::string> extra) : log_(dir + "/requests.jsonl") {
     std::vector<std::string> argv{FAKE_BACKEND_BINARY, "--public-key", kPublicKey, "--log", log_};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<ChildProcess>(argv, dir + "/backend.out");
-    Eventually([&] { return proc_->Output().find("listening on") != std::string::npos || !proc_->Running(); });
+    proc_ = std::make_unique<Child>(argv, dir + "/backend.out");
+    WaitFor([&] { return proc_->Output().find("listening on") != std::string::npos || !proc_->Running(); });
     const std::string out = proc_->Output();
     const auto colon = out.rfind(':');
     if (out.find("listening on") != std::string::npos && colon != std::string::npos) {
@@ -104,11 +104,11 @@ class Backend {
   }
   uint16_t Port() const { return port_; }
   const std::string& LogPath() const { return log_; }
-  ChildProcess& Process() { return *proc_; }
+  Child& Process() { return *proc_; }
 
  private:
   std::string log_;
-  std::unique_ptr<ChildProcess> proc_;
+  std::unique_ptr<Child> proc_;
   uint16_t port_ = 0;
 };
 
@@ -259,7 +259,7 @@ TEST(FakeBackendTest, RefusesToStartWithoutAPublicKeyOrWithABadScript) {
       {{FAKE_BACKEND_BINARY, "--public-key", kPublicKey, "--script", dir + "/bad.json"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    ChildProcess p(cases[i].argv, dir + "/out" + std::to_string(i));
+    Child p(cases[i].argv, dir + "/out" + std::to_string(i));
     EXPECT_EQ(p.Wait(), 2) << p.Output();
   }
 }

@@ -28,7 +28,7 @@
 #include "service/etcd/client.h"
 #include "service/json/json.h"
 #include "spm/spm.grpc.pb.h"
-#include "tests/tools/fake-platform/child.h"
+#include "tests/support/child.h"
 #include "warning/warning.grpc.pb.h"
 
 namespace dms {

@@ -12,7 +12,7 @@
 #include "service/auth/jwtauth.h"
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
-#include "tests/tools/fake-platform/child.h"
+#include "tests/support/child.h"
 
 namespace dms {
 namespace {

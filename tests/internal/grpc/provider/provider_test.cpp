@@ -149,14 +149,13 @@ class ProviderTest : public ::testing::Test {
     return &scripts_.emplace_back(std::move(s.value));
   }
 
-  // `counters`: where the connection counts its streams; none: the fixture's totals.
   sim::Instance* connect(const std::string& id, const sim::Script* script, const std::string& project = "p1",
-                         const std::string& driver = "modbus", sim::Counters* counters = nullptr) {
+                         const std::string& driver = "modbus") {
     sim::InstanceOptions o;
     o.identity = {project, driver, "m1", id};
     o.script = script;
     o.scheduler = &sched_;
-    o.counters = counters != nullptr ? counters : &counters_;
+    o.counters = &counters_;
     o.pending = &pending_;
     sims_.push_back(std::make_unique<sim::Instance>(stub_.get(), std::move(o)));
     sims_.back()->Start();
@@ -212,7 +211,6 @@ class ProviderTest : public ::testing::Test {
   // Declared before sims_: scripts and counters outlive the instances that use them.
   sim::Script default_script_;
   std::deque<sim::Script> scripts_;
-  std::deque<sim::Counters> conn_counters_;
   std::vector<std::unique_ptr<sim::Instance>> sims_;
   bll::StreamRequests requests_{registry_};
 };
