@@ -249,8 +249,15 @@ class CommandTest : public ::testing::Test {
     auto c = etcd::New(Context::Background(), ec);
     ASSERT_FALSE(c.err) << c.err.Text();
     etcd_ = std::move(c.value);
-    driver_ = std::make_unique<Child>(DRIVER_BINARY, std::vector<std::string>{"-c", (dir_ / "config.yaml").string()},
-                                      dir_ / "driver.log");
+    std::vector<std::string> args = {"-c", (dir_ / "config.yaml").string()};
+    if (softFdLimit_ > 0) {
+      // Started under a low soft limit on descriptors, as a service manager may start it.
+      args.insert(args.begin(),
+                  {"-c", "ulimit -Sn " + std::to_string(softFdLimit_) + R"( && exec "$0" "$@")", DRIVER_BINARY});
+      driver_ = std::make_unique<Child>("/bin/sh", args, dir_ / "driver.log");
+      return;
+    }
+    driver_ = std::make_unique<Child>(DRIVER_BINARY, args, dir_ / "driver.log");
   }
 
   std::string endpoint(const std::string& scheme) {
@@ -310,6 +317,7 @@ class CommandTest : public ::testing::Test {
   }
 
   std::string suffix_, project_, name_, admin_, serviceId_;
+  int softFdLimit_ = 0;  // > 0: the binary starts with this soft limit on open descriptors
   fs::path dir_;
   etcd::ClientPtr etcd_;
   std::unique_ptr<Child> platform_, driver_, sim_;
@@ -463,10 +471,13 @@ TEST_F(CommandTest, PlatformCallsAndACallerThatGivesUp) {
   }
 }
 
-// Commands waiting for a silent driver hold the service's workers; 500 of them, half over REST and half over
-// ChangeCommand, while list routes and the driver-facing calls must still answer. Ending the driver ends them all.
+// Commands waiting for a silent driver hold the service's workers and connections; 500 of them, half over REST and
+// half over ChangeCommand, while list routes and the driver-facing calls must still answer. Ending the driver ends
+// them all.
 TEST_F(CommandTest, CommandsWaitingForASilentDriverDoNotStarveTheService) {
   constexpr int kPerSide = 250;
+  // Fewer descriptors than the waiting commands' connections: the binary must take what the hard limit allows.
+  softFdLimit_ = 256;
   ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"reply":"never"}})"));
   const std::string token = Token("project", project_);
   const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
