@@ -19,6 +19,8 @@ cleanup() {
   "$src/scripts/services" stop "$work/svc" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
+# CPU seconds (user + system) a process has used so far.
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 "$src/scripts/services" start "$work/svc" etcd redis postgres >"$work/services.log" 2>&1 || { cat "$work/services.log" >&2; exit 1; }
@@ -46,7 +48,8 @@ regs=()
 for s in spm core flow flow-engine data-service warning report; do regs+=(--register "$s:test=$mark"); done
 "$build/tools/fake-platform/fake-platform" --fixtures "$work/fixtures" --etcd "$DMS_TEST_ETCD" "${regs[@]}" \
   --ready-file "$work/ready.json" >"$work/platform.log" 2>&1 &
-pids+=($!)
+platform_pid=$!
+pids+=($platform_pid)
 for _ in $(seq 300); do [ -f "$work/ready.json" ] && break; sleep 0.1; done
 core="$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print([i["endpoint"] for i in r["instances"] if i["name"]=="core"][0][7:])' "$work/ready.json")"
 
@@ -100,8 +103,11 @@ if [ -n "${CMDLOAD_PERF:-}" ]; then
   perf record -q "${graph[@]}" -p "$driver_pid" -o "$work/perf.data" -- sleep "$secs" >/dev/null 2>&1 &
   perf_pid=$!
 fi
+cpu0_driver="$(cpu_s "$driver_pid")"; cpu0_platform="$(cpu_s "$platform_pid")"
 "$build/tools/cmdload/cmdload" rest --http "127.0.0.1:$http_port" --token "$token" --project "$project" \
   --tables "$n" --clients "$clients" --seconds "$secs"
+echo "cpu_s during rest: driver=$(awk "BEGIN { print $(cpu_s "$driver_pid") - $cpu0_driver }")" \
+  "fake-platform=$(awk "BEGIN { print $(cpu_s "$platform_pid") - $cpu0_platform }")"
 echo "load: $(uptime | sed 's/.*load average: //')"
 if [ -n "${perf_pid:-}" ]; then
   wait "$perf_pid" || true
