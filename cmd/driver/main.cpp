@@ -1,4 +1,6 @@
 // driver: the driver management service.
+#include <sys/resource.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +14,15 @@ namespace {
 
 constexpr const char* VERSION = "v4.0.5";
 
+// Every command waiting for its driver holds a connection, and the worker pools grow to a thousand and more: the
+// soft limit on descriptors a service manager leaves (often 1024) is raised to the hard one.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &rl);  // refused: the process runs with the limit it was given
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -24,6 +35,7 @@ int main(int argc, char** argv) {
   std::string conf = "./configs/config.yaml";
   cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
+  raiseDescriptorLimit();
 
   Error err = app::Run(ctx, [&conf] {
     return app::InitFunc([conf] {

@@ -439,8 +439,11 @@ Result<int64_t> Store::Save(const Context& ctx, P projectId, P tableId, const Mo
   Error cls = CheckErr(projectId, r.err);
   Error repair;
   if (errors::Is(cls, ErrDBNotExist)) {
+    // A concurrent first write may create the database or schema at the same moment: ours failing then is no
+    // reason to skip the table.
     repair = CreateDB(projectId);
-    if (!repair) repair = CreateTable(ctx, projectId, tableId, row);
+    Error table = CreateTable(ctx, projectId, tableId, row);
+    if (!repair) repair = table;
   } else if (errors::Is(cls, ErrTableNotExist)) {
     repair = CreateTable(ctx, projectId, tableId, row);
   } else if (errors::Is(cls, ErrUnknownColumn) || cls.Text().find(ErrLackColumn.Text()) != std::string::npos) {
@@ -448,8 +451,11 @@ Result<int64_t> Store::Save(const Context& ctx, P projectId, P tableId, const Mo
   } else if (!errors::Is(cls, ErrCachePlan)) {
     return Result<int64_t>(int64_t{0}, cls);
   }
-  if (repair) return Result<int64_t>(int64_t{0}, repair);
-  return Create(ctx, projectId, tableId, row);
+  Result<int64_t> again = Create(ctx, projectId, tableId, row);
+  // A failed repair that lost a race to another writer's leaves the table in place, and the row goes in; else the
+  // repair's error is the cause.
+  if (again.err && repair) return Result<int64_t>(int64_t{0}, repair);
+  return again;
 }
 
 }  // namespace dms::sqlstore

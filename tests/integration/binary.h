@@ -22,6 +22,7 @@
 #include "service/etcd/client.h"
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
+#include "tests/integration/exchange.h"
 #include "tests/support/child.h"
 #include "tests/support/servers.h"
 
@@ -45,58 +46,6 @@ inline std::string UrlEncode(std::string_view s) {
     }
   }
   return out;
-}
-
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  Json JSON() const { return Json::parse(body, nullptr, false); }
-  // The error document's code; 0 when there is none.
-  int64_t Code() const {
-    Json j = JSON();
-    return j.is_object() && j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int64_t>() : 0;
-  }
-  std::string Header(const std::string& lower) const {
-    auto it = headers.find(lower);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-// One HTTP/1.1 exchange on a connection of its own.
-inline Answer Exchange(const std::string& hostport, http::verb verb, const std::string& target, const std::string& body,
-                       const std::vector<std::pair<std::string, std::string>>& headers) {
-  Answer a;
-  try {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::resolver resolver(ioc);
-    boost::beast::tcp_stream stream(ioc);
-    const size_t colon = hostport.rfind(':');
-    stream.expires_after(kGuard);
-    stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-    http::request<http::string_body> req(verb, target, 11);
-    req.set(http::field::host, hostport);
-    for (const auto& [k, v] : headers) req.set(k, v);
-    if (!body.empty()) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(stream, req);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
-    a.status = static_cast<int>(res.result_int());
-    for (const auto& f : res) {
-      std::string name(f.name_string());
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      a.headers[name] = std::string(f.value());
-    }
-    a.body = res.body();
-  } catch (const std::exception& e) {
-    a.status = -1;
-    a.body = e.what();
-  }
-  return a;
 }
 
 // The journal's lines, the token fetches left out.

@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,6 +31,7 @@
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "service/sqlstore/store.h"
+#include "tests/integration/exchange.h"
 #include "tests/support/child.h"
 #include "tests/support/servers.h"
 #include "tests/support/sql_servers.h"
@@ -45,51 +48,14 @@ using testing::kGuard;
 using testing::RandomSuffix;
 using testing::ReadFile;
 using testing::WaitFor;
+using testing::binary::Answer;
+using testing::binary::Exchange;
 
 constexpr const char* kSigningKey = "command-test-signing-key";
 constexpr const char* kRedisPrefix = "cmd:";
 constexpr const char* kLogCreate = "/core.LogService/Create";
 constexpr const char* kFlowRun = "/engine.EngineService/Run";
 constexpr const char* kDriverType = "simdrv";
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  Json JSON() const { return Json::parse(body, nullptr, false); }
-  int64_t Code() const {
-    Json j = JSON();
-    return j.is_object() && j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int64_t>() : 0;
-  }
-};
-
-Answer Exchange(const std::string& hostport, http::verb verb, const std::string& target, const std::string& body,
-                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  Answer a;
-  try {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::resolver resolver(ioc);
-    boost::beast::tcp_stream stream(ioc);
-    const size_t colon = hostport.rfind(':');
-    stream.expires_after(kGuard);
-    stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-    http::request<http::string_body> req(verb, target, 11);
-    req.set(http::field::host, hostport);
-    for (const auto& [k, v] : headers) req.set(k, v);
-    if (!body.empty()) req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-    http::write(stream, req);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
-    a.status = static_cast<int>(res.result_int());
-    a.body = res.body();
-  } catch (const std::exception& e) {
-    a.status = -1;
-    a.body = e.what();
-  }
-  return a;
-}
 
 template <class P>
 bool WaitUntil(std::chrono::steady_clock::time_point end, P pred) {
@@ -269,7 +235,7 @@ class CommandTest : public ::testing::Test {
       << "\"\n"
       << "  API:\n    Metadata: {test: \"" << suffix_ << "\"}\n    Type: project\n    ProjectId: p-token\n"
       << "    AK: ak\n    SK: sk\n    Timeout: 30\n"
-      << "  Orm:\n    DBType: postgres\n    Postgres:\n"
+      << "  Orm:\n    DBType: postgres\n    MaxOpenConns: 50\n    MaxIdleConns: 10\n    Postgres:\n"
       << "      Host: " << EnvOrEmpty("DMS_TEST_PG_HOST") << "\n      Port: " << EnvOrEmpty("DMS_TEST_PG_PORT")
       << "\n      User: " << EnvOrEmpty("DMS_TEST_PG_USER") << "\n      Password: \""
       << EnvOrEmpty("DMS_TEST_PG_PASSWORD") << "\"\n      DBName: postgres\n      SSLMode: disable\n"
@@ -283,8 +249,15 @@ class CommandTest : public ::testing::Test {
     auto c = etcd::New(Context::Background(), ec);
     ASSERT_FALSE(c.err) << c.err.Text();
     etcd_ = std::move(c.value);
-    driver_ = std::make_unique<Child>(DRIVER_BINARY, std::vector<std::string>{"-c", (dir_ / "config.yaml").string()},
-                                      dir_ / "driver.log");
+    std::vector<std::string> args = {"-c", (dir_ / "config.yaml").string()};
+    if (softFdLimit_ > 0) {
+      // Started under a low soft limit on descriptors, as a service manager may start it.
+      args.insert(args.begin(),
+                  {"-c", "ulimit -Sn " + std::to_string(softFdLimit_) + R"( && exec "$0" "$@")", DRIVER_BINARY});
+      driver_ = std::make_unique<Child>("/bin/sh", args, dir_ / "driver.log");
+      return;
+    }
+    driver_ = std::make_unique<Child>(DRIVER_BINARY, args, dir_ / "driver.log");
   }
 
   std::string endpoint(const std::string& scheme) {
@@ -337,12 +310,14 @@ class CommandTest : public ::testing::Test {
     return out;
   }
 
-  Answer Command(const std::string& body) {
+  Answer Command(const std::string& body, std::chrono::steady_clock::duration guard = kGuard) {
     return Exchange(httpHost(), http::verb::post, "/driver/driver/command", body,
-                    {{"Authorization", "Bearer " + Token("project", project_)}, {"x-request-project", project_}});
+                    {{"Authorization", "Bearer " + Token("project", project_)}, {"x-request-project", project_}},
+                    guard);
   }
 
   std::string suffix_, project_, name_, admin_, serviceId_;
+  int softFdLimit_ = 0;  // > 0: the binary starts with this soft limit on open descriptors
   fs::path dir_;
   etcd::ClientPtr etcd_;
   std::unique_ptr<Child> platform_, driver_, sim_;
@@ -494,6 +469,129 @@ TEST_F(CommandTest, PlatformCallsAndACallerThatGivesUp) {
       EXPECT_EQ(st.error_message(), want);
     }
   }
+}
+
+// Commands waiting for a silent driver hold the service's workers and connections; 500 of them, half over REST and
+// half over ChangeCommand, while list routes and the driver-facing calls must still answer. Ending the driver ends
+// them all.
+TEST_F(CommandTest, CommandsWaitingForASilentDriverDoNotStarveTheService) {
+  constexpr int kPerSide = 250;
+  // Fewer descriptors than the waiting commands' connections: the binary must take what the hard limit allows.
+  softFdLimit_ = 256;
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"reply":"never"}})"));
+  const std::string token = Token("project", project_);
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                    {"x-request-project", project_}};
+  const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  // The hanging calls outlive the usual guard only on a slow machine; they end when the driver goes.
+  constexpr auto kHang = std::chrono::minutes(3);
+  std::atomic<int> ended{0};
+
+  std::vector<Answer> rest(kPerSide);
+  std::vector<std::thread> clients;
+  const std::string host = httpHost();
+  for (int i = 0; i < kPerSide; ++i) {
+    clients.emplace_back([&, i] {
+      rest[i] = Exchange(host, http::verb::post, "/driver/driver/command", body, headers, kHang);
+      ended.fetch_add(1);
+    });
+  }
+
+  auto stub = apiclient::driver::pb::DriverService::NewStub(
+      grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
+  struct Call {
+    grpc::ClientContext ctx;
+    ::api::UpdateRequest req;
+    ::api::Response resp;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < kPerSide; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + kHang);
+    c->ctx.AddMetadata("authorization", token);
+    c->ctx.AddMetadata("x-request-project", project_);
+    c->req.set_data(body);
+    Call* raw = c.get();
+    stub->async()->ChangeCommand(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
+      raw->status = std::move(st);
+      ended.fetch_add(1);
+    });
+    calls.push_back(std::move(c));
+  }
+  // However the test ends, no call outlives what it writes into.
+  struct Drain {
+    std::function<void()> run;
+    ~Drain() { run(); }
+  } drain{[&] {
+    sim_.reset();
+    for (auto& c : calls) c->ctx.TryCancel();
+    for (auto& t : clients) {
+      if (t.joinable()) t.join();
+    }
+    while (ended.load() < 2 * kPerSide) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }};
+
+  // Every command has reached the driver and waits for it.
+  const bool allWaiting = WaitUntil(std::chrono::steady_clock::now() + kHang,
+                                    [&] { return SimRequests("run").size() == 2u * kPerSide || ended.load() > 0; });
+  const auto firstEnded = [&] {
+    for (const auto& a : rest) {
+      if (a.status != 0) return a.body;
+    }
+    for (const auto& c : calls) {
+      if (!c->status.ok() || c->resp.status()) return c->status.error_message() + c->resp.result();
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(allWaiting && ended.load() == 0)
+      << "runs seen " << SimRequests("run").size() << ", ended " << ended.load() << ": " << firstEnded();
+
+  // The rest of the service answers meanwhile.
+  const Answer list = Exchange(host, http::verb::get, "/driver/driver/list", "", headers);
+  EXPECT_EQ(list.status, 200) << list.body;
+  const Answer logs = Exchange(host, http::verb::get, "/driver/instructLog?query=%7B%7D", "", headers);
+  EXPECT_EQ(logs.status, 200) << logs.body;
+  EXPECT_TRUE(logs.JSON().is_array()) << logs.body;
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ::driver::HealthCheckRequest req;
+    req.set_service(serviceId_);
+    ::driver::HealthCheckResponse resp;
+    const grpc::Status st = stub->HealthCheck(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.status(), ::driver::HealthCheckResponse::SERVING);
+  }
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ::driver::Request req;
+    req.set_project(project_);
+    req.set_data(R"({"serialNo":"side","status":"成功","desc":"ok"})");
+    ::driver::Response resp;
+    const grpc::Status st = stub->CommandLog(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(resp.status());
+  }
+  // ...while every one of the 500 was still waiting.
+  EXPECT_EQ(ended.load(), 0);
+
+  // The driver goes: each waiting command ends with its error and leaves its log row.
+  sim_.reset();
+  EXPECT_TRUE(WaitUntil(std::chrono::steady_clock::now() + kHang, [&] { return ended.load() == 2 * kPerSide; }))
+      << ended.load();
+  drain.run();
+  for (const auto& a : rest) {
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.Code(), 130010028) << a.body;
+  }
+  for (const auto& c : calls) {
+    EXPECT_FALSE(c->status.ok()) << c->resp.result();
+    EXPECT_EQ(c->status.error_message(), "发送grpc请求响应超时");
+  }
+  EXPECT_TRUE(WaitFor([&] { return Rows(project_, "driver_instruct_log").size() == 2u * kPerSide + 1; }))
+      << Rows(project_, "driver_instruct_log").size();
 }
 
 // The host's token check lets a project-management token through without a project; the call's own check answers.

@@ -2,6 +2,8 @@
 # The command road under load: its own PostgreSQL, Redis and etcd (scripts/services), fake-platform, the driver
 # binary and N driver-sim instances, then 64 REST clients for S seconds and the same I/O done directly.
 # Usage: tools/cmdload/run.sh BUILD_DIR [SECONDS] [INSTANCES] [CLIENTS]
+# With CMDLOAD_PERF=1 the binary is sampled (perf record -g) while the REST clients run, with CMDLOAD_PERF=dwarf
+# through DWARF unwinding (slower, whole stacks); the report is kept.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 secs="${2:-5}"
@@ -17,6 +19,8 @@ cleanup() {
   "$src/scripts/services" stop "$work/svc" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
+# CPU seconds (user + system) a process has used so far.
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 "$src/scripts/services" start "$work/svc" etcd redis postgres >"$work/services.log" 2>&1 || { cat "$work/services.log" >&2; exit 1; }
@@ -44,7 +48,8 @@ regs=()
 for s in spm core flow flow-engine data-service warning report; do regs+=(--register "$s:test=$mark"); done
 "$build/tools/fake-platform/fake-platform" --fixtures "$work/fixtures" --etcd "$DMS_TEST_ETCD" "${regs[@]}" \
   --ready-file "$work/ready.json" >"$work/platform.log" 2>&1 &
-pids+=($!)
+platform_pid=$!
+pids+=($platform_pid)
 for _ in $(seq 300); do [ -f "$work/ready.json" ] && break; sleep 0.1; done
 core="$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print([i["endpoint"] for i in r["instances"] if i["name"]=="core"][0][7:])' "$work/ready.json")"
 
@@ -73,7 +78,8 @@ App:
     GRPC: {Host: 127.0.0.1, Port: $grpc_port}
 YAML
 "$build/cmd/driver/driver" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
-pids+=($!)
+driver_pid=$!
+pids+=($driver_pid)
 token="$(MINT_TOKEN_KEY="$key" "$build/tools/mint-token/mint-token" sign --type project --user u1 --project "$project")"
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break; sleep 0.1; done
 
@@ -91,8 +97,22 @@ done
 [ "$code" = 200 ] || { echo "the road did not come up (last answer $code); see $work" >&2; trap - EXIT; cleanup; exit 1; }
 
 echo "instances=$n clients=$clients seconds=$secs cores=$(nproc)"
+if [ -n "${CMDLOAD_PERF:-}" ]; then
+  graph=(-g -F 499)
+  [ "$CMDLOAD_PERF" = dwarf ] && graph=(--call-graph dwarf,16384 -F 99)
+  perf record -q "${graph[@]}" -p "$driver_pid" -o "$work/perf.data" -- sleep "$secs" >/dev/null 2>&1 &
+  perf_pid=$!
+fi
+cpu0_driver="$(cpu_s "$driver_pid")"; cpu0_platform="$(cpu_s "$platform_pid")"
 "$build/tools/cmdload/cmdload" rest --http "127.0.0.1:$http_port" --token "$token" --project "$project" \
   --tables "$n" --clients "$clients" --seconds "$secs"
+echo "cpu_s during rest: driver=$(awk "BEGIN { print $(cpu_s "$driver_pid") - $cpu0_driver }")" \
+  "fake-platform=$(awk "BEGIN { print $(cpu_s "$platform_pid") - $cpu0_platform }")"
 echo "load: $(uptime | sed 's/.*load average: //')"
+if [ -n "${perf_pid:-}" ]; then
+  wait "$perf_pid" || true
+  perf report -i "$work/perf.data" --no-children --sort comm,dso,sym --stdio 2>/dev/null | head -80 >"$work/perf.txt" || true
+  echo "perf: $work/perf.txt"
+fi
 "$build/tools/cmdload/cmdload" raw --platform "$core" --project "$project" --clients "$clients" --seconds "$secs"
 echo "load: $(uptime | sed 's/.*load average: //')"

@@ -94,7 +94,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     md_ = lookup(method_);
     if (md_ == nullptr) {
       line_["error"] = "unknown method";
-      state_.Append(line_);
+      state_.Append(std::move(line_));
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + method_));
       return;
     }
@@ -107,7 +107,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     if (!ok) {
       if (!streaming_in_) {
         line_["error"] = "no request";
-        state_.Append(line_);
+        state_.Append(std::move(line_));
         Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
         return;
       }
@@ -118,7 +118,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     std::unique_ptr<pb::Message> msg = newMessage(md_->input_type());
     if (msg == nullptr || !msg->ParseFromString(bytes)) {
       line_["error"] = "cannot decode request";
-      state_.Append(line_);
+      state_.Append(std::move(line_));
       Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "cannot decode " + md_->input_type()->full_name()));
       return;
     }
@@ -185,7 +185,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     } else if (!streaming_out_) {
       line_["answer"] = plan_.answer;
     }
-    state_.Append(line_);
+    state_.Append(std::move(line_));
     if (plan_.delay.count() <= 0) {
       respond();
       return;

@@ -1,7 +1,10 @@
 #include "tools/fake-platform/state.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <sstream>
 
 #include "tools/fake-platform/protojson.h"
@@ -130,6 +133,48 @@ std::optional<int> ParseStatusCode(const json::Value& v) {
 
 State::State(fs::path fixture_dir, fs::path journal_file) : dir_(std::move(fixture_dir)) {
   if (!journal_file.empty()) journal_file_.open(journal_file, std::ios::app);
+  writer_ = std::thread([this] { writeLoop(); });
+}
+
+State::~State() {
+  {
+    std::lock_guard<std::mutex> g(journal_mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_one();
+  writer_.join();
+}
+
+void State::writeLoop() {
+  pthread_setname_np(pthread_self(), "fp-journal");
+  std::unique_lock<std::mutex> l(journal_mu_);
+  while (!stop_) {
+    work_cv_.wait(l, [this] { return stop_ || (!pending_.empty() && !draining_); });
+    drain(l);
+  }
+}
+
+void State::drain(std::unique_lock<std::mutex>& l) {
+  for (;;) {
+    idle_cv_.wait(l, [this] { return !draining_; });
+    if (pending_.empty()) break;
+    std::vector<json::Value> batch;
+    batch.swap(pending_);
+    draining_ = true;
+    l.unlock();
+    std::vector<std::string> texts;
+    texts.reserve(batch.size());
+    for (const auto& v : batch) texts.push_back(dump(v));
+    if (journal_file_.is_open()) {
+      for (const auto& t : texts) journal_file_ << t << '\n';
+      journal_file_.flush();
+    }
+    l.lock();
+    journal_.insert(journal_.end(), std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    draining_ = false;
+    idle_cv_.notify_all();
+    work_cv_.notify_one();
+  }
 }
 
 Error State::Load() {
@@ -324,30 +369,31 @@ json::Value State::defaultAnswer(const std::string& method, const google::protob
   return ok(json::Value::object());
 }
 
-void State::Append(const json::Value& line) {
-  std::lock_guard<std::mutex> g(mu_);
-  json::Value l = line;
-  l["seq"] = ++seq_;
-  std::string text = dump(l);
-  if (journal_file_.is_open()) {
-    journal_file_ << text << '\n';
-    journal_file_.flush();
+void State::Append(json::Value line) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> g(journal_mu_);
+    line["seq"] = ++seq_;
+    pending_.push_back(std::move(line));
+    first = pending_.size() == 1;
   }
-  journal_.push_back(std::move(text));
+  if (first) work_cv_.notify_one();
 }
 
-std::string State::Journal() const {
-  std::lock_guard<std::mutex> g(mu_);
+std::string State::Journal() {
+  std::unique_lock<std::mutex> l(journal_mu_);
+  drain(l);
   std::string out;
-  for (const auto& l : journal_) {
-    out += l;
+  for (const auto& line : journal_) {
+    out += line;
     out += '\n';
   }
   return out;
 }
 
 void State::ClearJournal() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> l(journal_mu_);
+  drain(l);
   journal_.clear();
 }
 

@@ -6,6 +6,7 @@
 #include <google/protobuf/message.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/errors/errors.h"
@@ -43,6 +45,10 @@ class State {
  public:
   // `fixture_dir` may be empty: no fixtures and no backup files then.
   explicit State(std::filesystem::path fixture_dir, std::filesystem::path journal_file = {});
+  // Writes out what is still pending and flushes the journal file.
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   // Reads every "*.json" file of the fixture directory as the fixture named by the file's stem.
   Error Load();
@@ -58,9 +64,10 @@ class State {
   // The script step for the call, the answer from the fixtures, and the step laid over it.
   Plan MakePlan(const std::string& method, const google::protobuf::Message* request);
 
-  void Append(const json::Value& line);
-  // The journal as JSON lines.
-  std::string Journal() const;
+  // Queues the line: the request path only numbers it; a writer thread turns it into text and into the file.
+  void Append(json::Value line);
+  // The journal as JSON lines, every appended line included; the file is flushed too.
+  std::string Journal();
   void ClearJournal();
 
   void PutBackup(const std::string& id, std::string bytes);
@@ -74,16 +81,29 @@ class State {
  private:
   json::Value defaultAnswer(const std::string& method, const google::protobuf::Message* req);
   json::Value fixtureLocked(const std::string& name) const;
+  // Moves the queued lines into the journal and the file; one drainer at a time. Returns with the lock held, the
+  // queue empty and no drain running.
+  void drain(std::unique_lock<std::mutex>& lock);
+  void writeLoop();
 
   const std::filesystem::path dir_;
   mutable std::mutex mu_;
   std::map<std::string, json::Value> fixtures_;             // guarded by mu_
   std::map<std::string, std::deque<json::Value>> scripts_;  // guarded by mu_
-  std::vector<std::string> journal_;                        // guarded by mu_
-  std::ofstream journal_file_;                              // guarded by mu_
-  uint64_t seq_ = 0;                                        // guarded by mu_
   std::map<std::string, std::string> backups_;              // guarded by mu_
   std::vector<std::string> uploads_;                        // guarded by mu_
+
+  // The journal has a lock of its own, so that appending never waits for fixture work.
+  std::mutex journal_mu_;
+  std::condition_variable work_cv_;   // the writer: lines queued, or stop
+  std::condition_variable idle_cv_;   // a drain has ended
+  std::vector<json::Value> pending_;  // guarded by journal_mu_
+  uint64_t seq_ = 0;                  // guarded by journal_mu_
+  bool draining_ = false;             // guarded by journal_mu_
+  bool stop_ = false;                 // guarded by journal_mu_
+  std::vector<std::string> journal_;  // guarded by journal_mu_
+  std::ofstream journal_file_;        // written by the one drainer only
+  std::thread writer_;
 };
 
 // A backup id names a file of the fixture directory, so it may hold letters, digits, ".", "_" and "-" only, and

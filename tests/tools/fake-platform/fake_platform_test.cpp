@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -80,12 +81,14 @@ std::vector<Json> journalLines(const std::string& admin) {
 // One fake-platform process registered in etcd, with a test mark in each instance's metadata.
 class FakePlatform {
  public:
-  explicit FakePlatform(std::vector<std::string> registers)
+  // `journal`: a file name in the instance's directory to pass as --journal.
+  explicit FakePlatform(std::vector<std::string> registers, const std::string& journal = "")
       : dir_(fs::temp_directory_path() / ("fake-platform-test-" + dms::testing::RandomSuffix())),
         mark_(dir_.filename()) {
     fs::create_directories(dir_);
     std::vector<std::string> args = {"--fixtures",         FIXTURE_DIR,    "--etcd",
                                      env("DMS_TEST_ETCD"), "--ready-file", (dir_ / "ready.json").string()};
+    if (!journal.empty()) args.insert(args.end(), {"--journal", (dir_ / journal).string()});
     for (const auto& r : registers) {
       args.push_back("--register");
       args.push_back(r + (r.find(':') == std::string::npos ? ":" : ",") + "test=" + mark_);
@@ -109,6 +112,7 @@ class FakePlatform {
   std::string Output() const { return child_->Output(); }
   std::string Admin() const { return ready_["admin"].get<std::string>(); }
   const std::string& Mark() const { return mark_; }
+  const fs::path& Dir() const { return dir_; }
   Child& Process() { return *child_; }
   std::string InstanceId(size_t i) const { return ready_["instances"][i]["id"].get<std::string>(); }
 
@@ -161,8 +165,8 @@ class FakePlatformTest : public ::testing::Test {
   }
 
   // One instance of `name`, found through etcd.
-  std::shared_ptr<grpc::Channel> Start(const std::string& name = "core") {
-    fake_ = std::make_unique<FakePlatform>(std::vector<std::string>{name});
+  std::shared_ptr<grpc::Channel> Start(const std::string& name = "core", const std::string& journal = "") {
+    fake_ = std::make_unique<FakePlatform>(std::vector<std::string>{name}, journal);
     EXPECT_TRUE(fake_->Ready()) << fake_->Output();
     if (!fake_->Ready()) return nullptr;
     auto recs = discover(name, fake_->Mark());
@@ -294,6 +298,62 @@ TEST_F(FakePlatformTest, JournalKeepsMetadataPairsDeadlineAndRequest) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0]["timeout_ms"].is_null());
   EXPECT_TRUE(lines[0]["metadata"].is_array());
+}
+
+// Lines are written out off the calls' path: a reader still sees every call made before it asked, numbered in
+// order, and the file holds them all by the time the process has stopped, the cleared ones included.
+TEST_F(FakePlatformTest, JournalFileAndReadersSeeEveryCall) {
+  auto ch = Start("core", "journal.jsonl");
+  ASSERT_TRUE(ch);
+  auto stub = core::TableDataService::NewStub(ch);
+  const auto calls = [&](int threads, int each) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&] {
+        for (int i = 0; i < each; ++i) {
+          grpc::ClientContext ctx;
+          WithDeadline(ctx);
+          core::QueryDataRequest req;
+          req.set_table("t1");
+          api::Response res;
+          EXPECT_TRUE(stub->Query(&ctx, req, &res).ok());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  };
+  const auto seqs = [](const std::vector<Json>& lines) {
+    std::vector<int64_t> out;
+    for (const auto& l : lines) out.push_back(l["seq"].get<int64_t>());
+    return out;
+  };
+  const auto upTo = [](int64_t n) {
+    std::vector<int64_t> out;
+    for (int64_t i = 1; i <= n; ++i) out.push_back(i);
+    return out;
+  };
+  const auto fileLines = [&] {
+    std::vector<Json> out;
+    std::istringstream in(dms::testing::ReadFile(fake_->Dir() / "journal.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  };
+
+  calls(4, 25);
+  EXPECT_EQ(seqs(journalLines(fake_->Admin())), upTo(100));
+  // A read also flushes the file.
+  EXPECT_EQ(seqs(fileLines()), upTo(100));
+
+  ASSERT_EQ(httpDo(fake_->Admin(), http::verb::delete_, "/journal").status, 200);
+  calls(2, 10);
+  const std::vector<Json> after = journalLines(fake_->Admin());
+  ASSERT_EQ(after.size(), 20u);
+  EXPECT_EQ(after.front()["seq"], 101);
+  EXPECT_EQ(after.back()["seq"], 120);
+
+  calls(1, 5);
+  EXPECT_EQ(fake_->Process().Stop(SIGTERM), 0);
+  EXPECT_EQ(seqs(fileLines()), upTo(125));
 }
 
 TEST_F(FakePlatformTest, AdminSwapsAFixtureBetweenTwoCalls) {

@@ -1,0 +1,77 @@
+// One HTTP/1.1 exchange with the binary or a stand-in, for the tests that start them.
+#pragma once
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/json/json.h"
+#include "tests/tools/fake-platform/child.h"
+
+namespace dms::testing::binary {
+
+namespace http = boost::beast::http;
+using Json = json::Value;
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  Json JSON() const { return Json::parse(body, nullptr, false); }
+  // The error document's code; 0 when there is none.
+  int64_t Code() const {
+    Json j = JSON();
+    return j.is_object() && j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int64_t>() : 0;
+  }
+  std::string Header(const std::string& lower) const {
+    auto it = headers.find(lower);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One HTTP/1.1 exchange on a connection of its own.
+// `guard` bounds the whole exchange, only against hangs.
+inline Answer Exchange(const std::string& hostport, http::verb verb, const std::string& target, const std::string& body,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       std::chrono::steady_clock::duration guard = kGuard) {
+  Answer a;
+  try {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::resolver resolver(ioc);
+    boost::beast::tcp_stream stream(ioc);
+    const size_t colon = hostport.rfind(':');
+    stream.expires_after(guard);
+    stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+    http::request<http::string_body> req(verb, target, 11);
+    req.set(http::field::host, hostport);
+    for (const auto& [k, v] : headers) req.set(k, v);
+    if (!body.empty()) req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    a.status = static_cast<int>(res.result_int());
+    for (const auto& f : res) {
+      std::string name(f.name_string());
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      a.headers[name] = std::string(f.value());
+    }
+    a.body = res.body();
+  } catch (const std::exception& e) {
+    a.status = -1;
+    a.body = e.what();
+  }
+  return a;
+}
+
+}  // namespace dms::testing::binary
