@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "service/json/json.h"
-#include "tests/tools/fake-platform/child.h"
+#include "tests/support/child.h"
 
 namespace dms::testing::binary {
 
