@@ -19,8 +19,8 @@
 #include <grpcpp/support/server_callback.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -257,8 +257,9 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
   CancelFunc cancel_;
 
   mutable std::mutex mu_;
-  Reactor* reactor_ = nullptr;     // guarded by mu_; null once the call is over
-  std::deque<Out> queue_;          // guarded by mu_; the front is in flight while writing_
+  Reactor* reactor_ = nullptr;  // guarded by mu_; null once the call is over
+  // A list, not a deque: an idle stream (nearly all of them) then holds no buffer.
+  std::list<Out> queue_;           // guarded by mu_; the front is in flight while writing_
   bool writing_ = false;           // guarded by mu_
   bool started_ = false;           // guarded by mu_
   bool starting_read_ = false;     // guarded by mu_; Start is issuing the first read

@@ -1,4 +1,6 @@
 // driver: the driver management service.
+#include <malloc.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +18,9 @@ constexpr const char* VERSION = "v4.0.5";
 
 int main(int argc, char** argv) {
   using namespace dms;
+  // Before any thread: by default each of the hundreds of gRPC and pool threads may get an arena of its own,
+  // and what a reconnect storm frees stays spread over them; a few shared arenas keep it reusable.
+  mallopt(M_ARENA_MAX, 4);
   logger::SetVersion(VERSION);
   const Context ctx = Context::Background().WithValue(std::string(Context::kTagKey), std::string("__main__"));
 
