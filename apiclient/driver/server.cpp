@@ -1,6 +1,7 @@
 #include "apiclient/driver/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,11 @@ namespace {
 // Every worker is busy and the queue is full.
 constexpr std::string_view kServerBusy = "server busy";
 }  // namespace
+
+uint64_t NextStreamMark() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
 
 Error StreamCancelledError() { return api::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled"); }
 

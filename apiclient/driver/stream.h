@@ -18,8 +18,9 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_callback.h>
 
-#include <deque>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ extern const Error ErrStreamClosed;
 
 // The error on_end receives for a stream that was cancelled or whose connection broke.
 Error StreamCancelledError();
+
+// One process-wide order of stream openings and of the events a service places among them (an entry's
+// removal, say): every call answers a larger number than all calls before it.
+uint64_t NextStreamMark();
 
 // The context of one served call: its incoming metadata (lower-case keys), the full method name and peer under
 // api::kFullMethodKey / api::kPeerKey, the call's deadline when it has one. It ends when the cancel func runs.
@@ -67,6 +72,8 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
   // The stream's context: incoming metadata, method; it ends when reading is over.
   const dms::Context& Context() const { return ctx_; }
   const std::string& Method() const { return method_; }
+  // Taken when gRPC handed the call over, before the service's operation is queued or run.
+  uint64_t Opened() const { return opened_; }
 
   // Queues `msg` for the driver. ErrStreamClosed once the stream is over or closing.
   Error Send(Out msg) {
@@ -146,7 +153,8 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     std::shared_ptr<ServerStream> s_;  // keeps the stream's state alive for the reactions
   };
 
-  ServerStream(grpc::CallbackServerContext* call, std::string method) : call_(call), method_(std::move(method)) {
+  ServerStream(grpc::CallbackServerContext* call, std::string method)
+      : call_(call), method_(std::move(method)), opened_(NextStreamMark()) {
     auto [ctx, cancel] = CallContext(call, method_);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -244,12 +252,14 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
 
   grpc::CallbackServerContext* const call_;  // valid until OnDone
   const std::string method_;
+  const uint64_t opened_;
   dms::Context ctx_;
   CancelFunc cancel_;
 
   mutable std::mutex mu_;
-  Reactor* reactor_ = nullptr;     // guarded by mu_; null once the call is over
-  std::deque<Out> queue_;          // guarded by mu_; the front is in flight while writing_
+  Reactor* reactor_ = nullptr;  // guarded by mu_; null once the call is over
+  // A list, not a deque: an idle stream (nearly all of them) then holds no buffer.
+  std::list<Out> queue_;           // guarded by mu_; the front is in flight while writing_
   bool writing_ = false;           // guarded by mu_
   bool started_ = false;           // guarded by mu_
   bool starting_read_ = false;     // guarded by mu_; Start is issuing the first read

@@ -1,4 +1,5 @@
 // driver: the driver management service.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -27,6 +28,9 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   using namespace dms;
+  // Before any thread: by default each of the hundreds of gRPC and pool threads may get an arena of its own,
+  // and what a reconnect storm frees stays spread over them; a few shared arenas keep it reusable.
+  mallopt(M_ARENA_MAX, 4);
   logger::SetVersion(VERSION);
   const Context ctx = Context::Background().WithValue(std::string(Context::kTagKey), std::string("__main__"));
 

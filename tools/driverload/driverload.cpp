@@ -4,15 +4,23 @@
 //     Stores N instance rows (ids inst-1..N, groups of G under "average") in the PostgreSQL of DMS_TEST_PG_*, and
 //     writes DIR/tables.json with K tables per group for fake-platform.
 //   driverload run --addr HOST:PORT --pid PID --project P --instances N [--driver-type T] [--channels C]
-//     Connects N instances with six streams each, waits until every one has been configured (a start request
-//     arrived), then cancels all streams at once and connects again (the reconnect storm). Prints the time until
-//     all are configured and the driver process's RSS and thread count after each phase.
+//                  [--procs K]
+//     Connects N instances with six streams each, spread over K client processes (C connections in all), waits
+//     until every one has been configured (a start request arrived), then cancels all streams at once and connects
+//     again (the reconnect storm). Prints the time until all are configured and the driver process's RSS and
+//     thread count after each phase.
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,48 +179,108 @@ void report(const char* phase, bool ok, double secs, lite::Counters& c, int pid,
   std::fflush(stdout);
 }
 
-int run(const std::string& addr, int pid, const std::string& project, int instances, const std::string& driverType,
-        int channels, int limitSeconds) {
+// What the client processes share: the totals, the phase the parent asks for and how many children are done
+// with it. Lives in an anonymous shared mapping made before the fork; the atomics are lock-free.
+struct Shared {
   lite::Counters counters;
-  lite::Delayer delayer;
-  std::vector<std::unique_ptr<pb::DriverService::Stub>> stubs;
-  for (int c = 0; c < channels; ++c) {
-    grpc::ChannelArguments args;
-    args.SetInt("grpc.channel_id", c);  // a connection of its own
-    stubs.push_back(
-        pb::DriverService::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args)));
+  std::atomic<int> phase{0};  // 1 connect, 2 cancel, 3 connect again, 4 cancel and leave
+  std::atomic<int> acked{0};  // children that finished a cancel phase
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// One client process: instances first, first+step, … with channels of its own.
+[[noreturn]] void child(Shared* sh, pid_t parent, int first, int step, const std::string& addr,
+                        const std::string& project, int instances, const std::string& driverType, int channels) {
+  {
+    lite::Delayer delayer;
+    std::vector<std::unique_ptr<pb::DriverService::Stub>> stubs;
+    for (int c = 0; c < channels; ++c) {
+      grpc::ChannelArguments args;
+      args.SetInt("grpc.channel_id", first * 1000 + c);  // a connection of its own
+      stubs.push_back(
+          pb::DriverService::NewStub(grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args)));
+    }
+    std::vector<std::unique_ptr<lite::Instance>> mine;
+    for (int i = first; i < instances; i += step) {
+      mine.push_back(
+          std::make_unique<lite::Instance>(stubs[mine.size() % stubs.size()].get(),
+                                           lite::Identity{project, driverType, "load", "inst-" + std::to_string(i + 1)},
+                                           lite::kAllKinds, &sh->counters, &delayer));
+    }
+    int done = 0;
+    while (done < 4) {
+      if (getppid() != parent) std::_Exit(1);  // the parent went: nobody would end this one
+      const int phase = sh->phase.load();
+      if (phase == done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      done = phase;
+      if (phase == 1 || phase == 3) {
+        for (auto& in : mine) in->Start();
+      } else {
+        for (auto& in : mine) in->Cancel();
+        for (auto& in : mine) in->Await();
+        sh->acked.fetch_add(1);
+      }
+    }
   }
-  std::vector<std::unique_ptr<lite::Instance>> all;
-  for (int i = 0; i < instances; ++i) {
-    all.push_back(std::make_unique<lite::Instance>(
-        stubs[i % channels].get(), lite::Identity{project, driverType, "load", "inst-" + std::to_string(i + 1)},
-        lite::kAllKinds, &counters, &delayer));
+  std::_Exit(0);
+}
+
+int run(const std::string& addr, int pid, const std::string& project, int instances, const std::string& driverType,
+        int channels, int procs, int limitSeconds) {
+  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    std::perror("mmap");
+    return 1;
   }
+  auto* sh = new (mem) Shared();
+  // Forked before this process touches gRPC: each child starts its own.
+  std::vector<pid_t> children;
+  const pid_t self = getpid();
+  for (int p = 0; p < procs; ++p) {
+    pid_t c = fork();
+    if (c < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    if (c == 0) child(sh, self, p, procs, addr, project, instances, driverType, std::max(1, channels / procs));
+    children.push_back(c);
+  }
+  lite::Counters& counters = sh->counters;
   auto [rss0, threads0] = usage(pid);
-  std::printf("idle     driver_rss=%.0fMiB driver_threads=%d load=%s\n", rss0, threads0, loadavg().c_str());
+  std::printf("idle     driver_rss=%.0fMiB driver_threads=%d load=%s clients=%d channels=%d\n", rss0, threads0,
+              loadavg().c_str(), procs, std::max(1, channels / procs) * procs);
   const uint64_t n = static_cast<uint64_t>(instances);
   const auto limit = std::chrono::seconds(limitSeconds);
+  auto phase = [&](int p) {
+    sh->acked = 0;
+    sh->phase = p;
+    if (p == 2 || p == 4) {
+      while (sh->acked.load() < procs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
 
   auto begin = Clock::now();
-  for (auto& in : all) in->Start();
+  phase(1);
   double secs = 0;
   bool ok = awaitConfigured(counters, n, begin, limit, &secs);
   report("connect", ok, secs, counters, pid, n);
 
   // The storm: every stream ends at once, then every instance connects again.
-  for (auto& in : all) in->Cancel();
-  for (auto& in : all) in->Await();
+  phase(2);
   counters.configured = 0;
   counters.streams_failed = 0;
   counters.retries = 0;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   begin = Clock::now();
-  for (auto& in : all) in->Start();
+  phase(3);
   ok = awaitConfigured(counters, n, begin, limit, &secs) && ok;
   report("storm", ok, secs, counters, pid, n);
 
-  for (auto& in : all) in->Cancel();
-  for (auto& in : all) in->Await();
+  phase(4);
+  for (pid_t c : children) waitpid(c, nullptr, 0);
   return ok ? 0 : 2;
 }
 
@@ -284,7 +352,7 @@ int main(int argc, char** argv) {
   CLI::App app{"many light driver instances against one driver process"};
   app.require_subcommand(1);
   std::string project = "load", driverType = "load-driver", fixtures, addr;
-  int instances = 100, groupSize = 1000, tablesPerGroup = 10, pid = 0, channels = 16, limit = 60;
+  int instances = 100, groupSize = 1000, tablesPerGroup = 10, pid = 0, channels = 16, procs = 1, limit = 60;
   CLI::App* s = app.add_subcommand("seed", "store the instance rows and write the tables fixture");
   s->add_option("--project", project);
   s->add_option("--instances", instances)->check(CLI::PositiveNumber);
@@ -298,7 +366,8 @@ int main(int argc, char** argv) {
   r->add_option("--project", project);
   r->add_option("--instances", instances)->check(CLI::PositiveNumber);
   r->add_option("--driver-type", driverType);
-  r->add_option("--channels", channels)->check(CLI::PositiveNumber);
+  r->add_option("--channels", channels, "connections over all client processes")->check(CLI::PositiveNumber);
+  r->add_option("--procs", procs, "client processes the instances are spread over")->check(CLI::PositiveNumber);
   r->add_option("--limit-s", limit, "give up on a phase after this long");
   int port = 0;
   CLI::App* b = app.add_subcommand("bare-server", "the baseline: plain gRPC reactors for the six streams");
@@ -306,5 +375,5 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (*b) return bareServer(port);
   if (*s) return seed(project, instances, groupSize, driverType, tablesPerGroup, fixtures);
-  return run(addr, pid, project, instances, driverType, channels, limit);
+  return run(addr, pid, project, instances, driverType, channels, procs, limit);
 }

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # One driver process with its real servers (etcd, Redis, PostgreSQL) and fake-platform, and N light instances
-# (six streams each) from one driverload process: time until all are configured after connecting and after a
-# reconnect storm, with the driver's RSS and thread count. Everything started here is stopped at the end.
-# Usage: tools/driverload/run.sh BUILD_DIR [INSTANCES] [GROUP_SIZE] [TABLES_PER_GROUP]
+# (six streams each) spread over PROCS driverload client processes with CHANNELS connections in all: time until all
+# are configured after connecting and after a reconnect storm, with the driver's RSS and thread count; then the same
+# clients against a bare gRPC server. Everything started here is stopped at the end.
+# Usage: tools/driverload/run.sh BUILD_DIR [INSTANCES] [GROUP_SIZE] [TABLES_PER_GROUP] [PROCS] [CHANNELS]
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 n="${2:-1000}"
 group="${3:-1000}"
 tables="${4:-10}"
+procs="${5:-4}"
+channels="${6:-16}"
+# Every connection is a descriptor on both sides; leave room for the servers' own.
+need=$((channels + 1024))
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$need" ]; then
+  ulimit -n "$need" 2>/dev/null || { echo "open file limit $(ulimit -n) below $need: raise it (ulimit -n)" >&2; exit 1; }
+fi
+echo "open file limit $(ulimit -n); $(uptime)"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 dir="$build/driverload-run"
 rm -rf "$dir"
@@ -86,7 +95,8 @@ drv=$!
 for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$gport") 2>/dev/null && break; sleep 0.1; done
 
 echo "driver ($n instances, groups of $group, $tables tables per group)"
-"$build/tools/driverload/driverload" run --addr "127.0.0.1:$gport" --pid "$drv" --instances "$n" || true
+"$build/tools/driverload/driverload" run --addr "127.0.0.1:$gport" --pid "$drv" --instances "$n" --procs "$procs" \
+  --channels "$channels" || true
 kill "$drv" 2>/dev/null && wait "$drv" 2>/dev/null || true
 drv=""
 
@@ -96,4 +106,5 @@ bport="$(free_port)"
 drv=$!
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break; sleep 0.1; done
 echo "bare gRPC baseline"
-"$build/tools/driverload/driverload" run --addr "127.0.0.1:$bport" --pid "$drv" --instances "$n"
+"$build/tools/driverload/driverload" run --addr "127.0.0.1:$bport" --pid "$drv" --instances "$n" --procs "$procs" \
+  --channels "$channels"

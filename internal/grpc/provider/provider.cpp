@@ -145,7 +145,9 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
   }
   const std::string group = row.value->GroupId;
 
-  model::ServicePtr entry = d_.Service->Add<K>(meta, s);
+  // A stream that was still being set up when its connection's entry went is ended like that entry's streams.
+  model::ServicePtr entry = d_.Service->Add<K>(meta, s, s->Opened());
+  if (!entry) return model::EntryRemovedError();
   // A row without a group has nothing to distribute.
   if constexpr (K == StreamKind::kStart) {
     if (!group.empty()) {

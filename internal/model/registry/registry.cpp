@@ -5,11 +5,6 @@
 namespace dms::model {
 namespace {
 
-// The status a stream ends with when its instance's entry has been removed by another of its streams.
-Error entryRemovedError() {
-  return apiclient::api::NewStatusError(grpc::StatusCode::ABORTED, "驱动实例的连接已移除,请重新连接");
-}
-
 template <std::size_t... I>
 void endStreams(const auto& streams, const Error& why, std::index_sequence<I...>) {
   (
@@ -20,6 +15,11 @@ void endStreams(const auto& streams, const Error& why, std::index_sequence<I...>
 }
 
 }  // namespace
+
+// Also the status the entry's remaining streams end with: the driver then opens all six again.
+Error EntryRemovedError() {
+  return apiclient::api::NewStatusError(grpc::StatusCode::ABORTED, "驱动实例的连接已移除,请重新连接");
+}
 
 Error NotFoundError() { return errors::New400Response(130010012, "未找到运行的驱动服务"); }
 
@@ -32,7 +32,7 @@ void Service::Close() {
     streams = streams_;
   }
   std::apply([](auto&... c) { (c.Close(), ...); }, correlators_);
-  endStreams(streams, entryRemovedError(), std::make_index_sequence<kStreamKinds>());
+  endStreams(streams, EntryRemovedError(), std::make_index_sequence<kStreamKinds>());
 }
 
 bool Service::Closed() const {
@@ -48,6 +48,7 @@ void DriverService::DeleteService(const std::string& id) {
     if (it == services_.end()) return;
     e = std::move(it->second);
     services_.erase(it);
+    removed_[id] = apiclient::driver::NextStreamMark();
   }
   e->Close();
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,12 +174,21 @@ struct Driver {
 
 namespace dms::model {
 
+// For Add: a stream that counts as opened now.
+inline constexpr uint64_t kOpenedNow = std::numeric_limits<uint64_t>::max();
+
+// The status a stream ends with when its instance's entry was removed before it could attach.
+Error EntryRemovedError();
+
 class DriverService {
  public:
-  // Finds or makes the entry of meta.ServiceId (a new one keeps `meta`) and attaches `s` to it.
+  // Finds or makes the entry of meta.ServiceId (a new one keeps `meta`) and attaches `s` to it. `opened` is the
+  // stream's mark (apiclient::driver::NextStreamMark). A stream opened before the id's entry was last removed
+  // belongs to the connection that removal ended: it gets no entry (null) rather than one holding only itself.
   template <StreamKind K>
-  ServicePtr Add(const MetaData& meta, StreamPtr<K> s) {
+  ServicePtr Add(const MetaData& meta, StreamPtr<K> s, uint64_t opened = kOpenedNow) {
     std::lock_guard<std::mutex> l(mu_);
+    if (auto r = removed_.find(meta.ServiceId); r != removed_.end() && opened < r->second) return nullptr;
     ServicePtr& e = services_[meta.ServiceId];
     if (!e) e = std::make_shared<Service>(meta);
     e->Attach<K>(std::move(s));
@@ -220,6 +231,7 @@ class DriverService {
       if (it != services_.end() && it->second == entry) {
         if (entry->Holds<K>(s)) {
           services_.erase(it);
+          removed_[entry->Meta.ServiceId] = apiclient::driver::NextStreamMark();
           d = Detached::kRemoved;
         } else {
           d = Detached::kReplaced;
@@ -245,6 +257,8 @@ class DriverService {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, ServicePtr> services_;  // guarded by mu_
+  // The mark of each id's last removal; one number per instance that ever had an entry (ids come from rows).
+  std::unordered_map<std::string, uint64_t> removed_;  // guarded by mu_
 };
 
 // The errors that wait for an instance's next heartbeat, in the order they were queued.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -49,15 +50,42 @@ int64_t codeOf(const Error& err) {
 
 class FakeInstances : public InstanceReader {
  public:
-  Result<std::optional<InstanceRow>> GetInstance(const Context&, const std::string& project,
+  Result<std::optional<InstanceRow>> GetInstance(const Context& ctx, const std::string& project,
                                                  const std::string& id) override {
-    std::lock_guard<std::mutex> l(mu);
-    auto it = rows.find(project + "/" + id);
+    std::unique_lock<std::mutex> l(mu);
+    const std::string key = project + "/" + id;
+    if (key == hold && !held) {
+      held = true;
+      cv.notify_all();
+      ctx.Wait(l, cv, [&] { return released; });
+    }
+    auto it = rows.find(key);
     if (it == rows.end()) return std::optional<InstanceRow>();
     return std::optional<InstanceRow>(it->second);
   }
+  // The next read of "project/id" waits in the read until Release: its stream stays in its set-up meanwhile.
+  void HoldNext(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu);
+    hold = key;
+    held = released = false;
+  }
+  bool AwaitHeld() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, kGuard, [&] { return held; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
   std::mutex mu;
+  std::condition_variable cv;
   std::map<std::string, InstanceRow> rows;  // "project/id"
+  std::string hold;                         // guarded by mu
+  bool held = false;                        // guarded by mu
+  bool released = false;                    // guarded by mu
 };
 
 class FakeEvents : public EventHandler {
@@ -132,6 +160,7 @@ class ProviderTest : public ::testing::Test {
     stub_ = pb::DriverService::NewStub(channel_);
   }
   void TearDown() override {
+    instances_.Release();
     for (auto& i : sims_) i->Cancel();
     pending_.Wait(Context::WithTimeout(Context::Background(), kGuard).first);
     sims_.clear();
@@ -466,6 +495,48 @@ TEST_F(ProviderTest, OneEndedStreamRemovesTheEntryAndEndsTheOthers) {
   EXPECT_EQ(registry_.Size(), 0u);
 }
 
+// A stream of a connection whose entry goes while the stream is still being set up must not start an entry that
+// holds only itself: requests would find the instance without its other streams (a reload: "服务为空").
+TEST_F(ProviderTest, AStreamSetUpWhileItsEntryGoesGetsNoEntry) {
+  connect("i1", &default_script_);
+  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  Result<model::ServicePtr> old_entry = registry_.GetServiceById("i1");
+  ASSERT_FALSE(old_entry.err);
+
+  instances_.HoldNext("p1/i1");
+  grpc::ClientContext ctx;
+  for (const auto& [k, v] : sim::IdentityMetadata({"p1", "modbus", "m1", "i1"}, {})) ctx.AddMetadata(k, v);
+  ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+  auto late = stub_->DebugStream(&ctx);
+  std::atomic<bool> ended{false};
+  auto status = std::async(std::launch::async, [&] {
+    pb::Debug msg;
+    while (late->Read(&msg)) {
+    }
+    ended = true;
+    return late->Finish();
+  });
+  ASSERT_TRUE(instances_.AwaitHeld());
+
+  // The connection's start stream ends: the entry goes and its streams are ended.
+  old_entry.value->GetStartStreamServer()->OperationReturned(
+      apiclient::api::NewStatusError(grpc::StatusCode::CANCELLED, "test ends the start stream"));
+  ASSERT_TRUE(eventually([&] { return old_entry.value->Closed() && registry_.Size() == 0; }));
+  instances_.Release();
+
+  ASSERT_TRUE(eventually([&] { return ended.load() || registry_.Size() > 0; }));
+  EXPECT_EQ(registry_.Size(), 0u) << "slots=" << slots("i1");
+  EXPECT_EQ(codeOf(requests_.GrpcStart(Context::Background(), "i1", "{}")), 130010012);
+  ctx.TryCancel();
+  grpc::Status st = status.get();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED) << st.error_message();
+  EXPECT_EQ(st.error_message(), "驱动实例的连接已移除,请重新连接");
+
+  // The driver's next connection is served as usual.
+  connect("i1", &default_script_);
+  EXPECT_TRUE(eventually([&] { return fullyRegistered("i1"); })) << "slots=" << slots("i1");
+}
+
 TEST_F(ProviderTest, AReconnectingDriverStaysRegistered) {
   for (int round = 0; round < 100; ++round) {
     sim::Instance* old_conn = sims_.empty() ? connect("i1", &default_script_) : sims_.back().get();
@@ -474,12 +545,13 @@ TEST_F(ProviderTest, AReconnectingDriverStaysRegistered) {
     // The new connection opens its streams while the old handlers end.
     sim::Instance* fresh = connect("i1", &default_script_);
     old_conn->Close();
-    // Settled: only the fresh connection's six streams are open.
+    // Settled: only the fresh connection's streams are open, or none when the old end took the entry while
+    // they were all being set up.
     ASSERT_TRUE(eventually([&] {
-      return counters_.streams_open.load() <= 6 && registry_.Size() == 1 && noEndedStreams("i1");
+      const uint64_t open = counters_.streams_open.load();
+      return open <= 6 && (registry_.Size() == 1 || open == 0) && noEndedStreams("i1");
     })) << round
         << " open=" << counters_.streams_open.load() << " slots=" << slots("i1");
-    ASSERT_FALSE(registry_.GetServiceById("i1").err) << round;
     if (!fullyRegistered("i1")) {
       // Streams of the fresh connection that an old end removed with the entry: the driver opens them again.
       fresh->Cancel();

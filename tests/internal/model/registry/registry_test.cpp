@@ -79,6 +79,33 @@ TEST(Registry, DetachRemovesOnlyTheEntryItAttached) {
   EXPECT_EQ(reg.Size(), 0u);
 }
 
+// A stream opened before its entry went (still being set up then) gets no entry; one opened after does.
+TEST(Registry, AStreamOpenedBeforeTheRemovalGetsNoEntry) {
+  struct Case {
+    const char* name;
+    void (*remove)(DriverService&, const ServicePtr&);
+  };
+  const Case cases[] = {
+      {"detach", [](DriverService& r, const ServicePtr& e) { (void)r.Detach<StreamKind::kRun>(e, nullptr); }},
+      {"delete", [](DriverService& r, const ServicePtr&) { r.DeleteService("i"); }},
+  };
+  for (const auto& c : cases) {
+    DriverService reg;
+    ServicePtr e = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr);
+    const uint64_t before = apiclient::driver::NextStreamMark();
+    c.remove(reg, e);
+    EXPECT_EQ(reg.Add<StreamKind::kDebug>(meta("p", "d", "i"), nullptr, before), nullptr) << c.name;
+    EXPECT_EQ(reg.Size(), 0u) << c.name;
+    // Other instances are not affected.
+    EXPECT_NE(reg.Add<StreamKind::kDebug>(meta("p", "d", "other"), nullptr, before), nullptr) << c.name;
+    const uint64_t after = apiclient::driver::NextStreamMark();
+    ServicePtr fresh = reg.Add<StreamKind::kDebug>(meta("p", "d", "i"), nullptr, after);
+    ASSERT_NE(fresh, nullptr) << c.name;
+    EXPECT_NE(fresh, e) << c.name;
+    EXPECT_EQ(reg.Add<StreamKind::kRun>(meta("p", "d", "i"), nullptr, before), nullptr) << c.name;
+  }
+}
+
 TEST(Registry, RemovalFailsTheEntrysWaitingRequests) {
   DriverService reg;
   ServicePtr e = reg.AddStartStreamServer(meta("p", "d", "i"), nullptr);
