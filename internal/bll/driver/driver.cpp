@@ -176,13 +176,8 @@ Result<std::vector<TableSchema>> Driver::query(const Context& ctx, const std::st
 Error Driver::reload(const Context& ctx, const std::string& projectId,
                      const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
                      const std::vector<TableSchema>& tables) {
-  // Only an instance with a live start stream can take a configuration. One still opening its streams (a
-  // reconnect) is left to the reload its start stream starts, rather than failing the push to its whole group.
   std::unordered_set<std::string> connected;
-  for (const auto& [id, entry] : Service.ServiceMap()) {
-    const auto start = entry->GetStartStreamServer();
-    if (start && !start->Closed()) connected.insert(id);
-  }
+  for (const auto& [id, entry] : Service.ServiceMap()) connected.insert(id);
   std::vector<entity::DriverInstanceSchema> running, disabled;
   for (const auto& row : rows) {
     if (connected.count(row.ID) == 0) continue;

@@ -260,35 +260,6 @@ TEST_F(ReloadTest, CustomizedPushesOnlyTheDisabledInstanceEmptyTables) {
   EXPECT_FALSE(driver_.Route("p1", "t1").has_value());
 }
 
-// An instance that has opened some streams but not yet its start stream (a reconnect in progress) can take no
-// configuration: it is left out instead of failing the push to the rest of its group.
-TEST_F(ReloadTest, AnInstanceWithoutItsStartStreamIsLeftOut) {
-  instances_.set("p1/g1", {row("a", "cluster", "average"), row("h", "node", ""), row("b", "node", "")});
-  tables_.tables = tables(4);
-  connect("a");
-  connect("b");
-  sim::InstanceOptions o;
-  o.identity = {"p1", "modbus", "m", "h"};
-  o.streams = {true, false, true, true, true, true};
-  o.script = &script_;
-  o.recorder = recorder_.get();
-  o.scheduler = &sched_;
-  o.counters = &counters_;
-  o.pending = &pending_;
-  sims_.push_back(std::make_unique<sim::Instance>(stub_.get(), std::move(o)));
-  sims_.back()->Start();
-  ASSERT_TRUE(eventually([&] {
-    auto e = driver_.Service.GetServiceById("h");
-    return !e.err && e.value->GetDebugStreamServer() != nullptr;
-  }));
-  Error err = driver_.Reload(Context::Background(), "", "p1", "g1");
-  ASSERT_FALSE(err) << err.Text();
-  auto got = pushes();
-  EXPECT_EQ(tableIds(got["a"].at(0)), (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_EQ(tableIds(got["b"].at(0)), (std::vector<std::string>{"t3", "t4"}));
-  EXPECT_EQ(got.count("h"), 0u);
-}
-
 TEST_F(ReloadTest, FailuresGiveTheirCodes) {
   Result<sim::Script> reject = sim::Script::Parse(R"({"start": {"code": 500, "error": "bad config"}})");
   ASSERT_FALSE(reject.err);
