@@ -33,8 +33,8 @@ class Mux {
   // be short and must not call back into the mux's Close.
   void Do(const Context& ctx, const std::vector<std::string>& args, Callback done);
 
-  // Answers every waiter with ErrClosed, closes the connection and joins the thread; later commands get ErrClosed.
-  // ErrClosed when closed before.
+  // Answers every waiter with ErrClosed, closes the connection and joins the thread (after a dial under way, which
+  // its time-out bounds); later commands get ErrClosed. ErrClosed when closed before.
   Error Close();
 
   const std::string& Addr() const;
