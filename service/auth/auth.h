@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,14 @@ class Auther {
   // Checks the token (signature, times, blacklist). Failures are ResponseErrors with status 401 and the codes
   // 100010001 (cannot be parsed or verified), 100010002 (ErrInvalidToken) and 100010003 (blacklist store failed).
   virtual Result<UserClaims> ParseUserID(const Context& ctx, const std::string& token) = 0;
+  // ParseUserID without holding the calling thread while the blacklist is asked: `done` runs once with what
+  // ParseUserID would answer, on this thread or the store's; it must be short. False when the store cannot answer
+  // this way: then nothing runs and the caller uses ParseUserID.
+  [[nodiscard]] virtual bool ParseUserIDAsync(const Context& ctx, const std::string& token,
+                                              std::function<void(Result<UserClaims>)> done) {
+    (void)ctx, (void)token, (void)done;
+    return false;
+  }
 };
 using AutherPtr = std::shared_ptr<Auther>;
 

@@ -320,16 +320,41 @@ Result<CustomClaims> JWTAuth::parseToken(const std::string& token) const {
   return claims;
 }
 
+namespace {
+// The answer once the blacklist has spoken.
+Result<UserClaims> afterCheck(CustomClaims claims, const Result<bool>& listed) {
+  if (!listed.ok()) return errors::NewResponse(401, kStoreCode, std::any(), "store错误,%s", listed.err.Text());
+  if (listed.value) return ErrInvalidToken;
+  return UserClaims{std::move(claims.Custom), std::move(claims.ProjectID), std::move(claims.Subject)};
+}
+}  // namespace
+
 Result<UserClaims> JWTAuth::ParseUserID(const Context& ctx, const std::string& token) {
   if (token.empty()) return ErrInvalidToken;
   auto claims = parseToken(token);
   if (!claims.ok()) return claims.err;
-  if (store_) {
-    auto listed = store_->Check(ctx, token);
-    if (!listed.ok()) return errors::NewResponse(401, kStoreCode, std::any(), "store错误,%s", listed.err.Text());
-    if (listed.value) return ErrInvalidToken;
+  if (!store_) return afterCheck(std::move(claims.value), false);
+  return afterCheck(std::move(claims.value), store_->Check(ctx, token));
+}
+
+bool JWTAuth::ParseUserIDAsync(const Context& ctx, const std::string& token,
+                               std::function<void(Result<UserClaims>)> done) {
+  if (token.empty()) {
+    done(ErrInvalidToken);
+    return true;
   }
-  return UserClaims{std::move(claims.value.Custom), std::move(claims.value.ProjectID), std::move(claims.value.Subject)};
+  auto claims = parseToken(token);
+  if (!claims.ok()) {
+    done(claims.err);
+    return true;
+  }
+  if (!store_) {
+    done(afterCheck(std::move(claims.value), false));
+    return true;
+  }
+  return store_->CheckAsync(ctx, token, [done = std::move(done), c = std::move(claims.value)](Result<bool> listed) {
+    done(afterCheck(c, listed));
+  });
 }
 
 Error JWTAuth::DestroyToken(const Context& ctx, const std::string& token) {

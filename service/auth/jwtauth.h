@@ -44,6 +44,12 @@ class Storer {
   virtual ~Storer() = default;
   // True when the token is blacklisted.
   virtual Result<bool> Check(const Context& ctx, const std::string& token) = 0;
+  // Check without holding the calling thread; false when this store cannot (nothing runs then).
+  [[nodiscard]] virtual bool CheckAsync(const Context& ctx, const std::string& token,
+                                        std::function<void(Result<bool>)> done) {
+    (void)ctx, (void)token, (void)done;
+    return false;
+  }
   // Blacklists the token for `lifetime` (no time to live when it is not positive).
   virtual Error Set(const Context& ctx, const std::string& token, std::chrono::seconds lifetime) = 0;
 };
@@ -78,6 +84,8 @@ class JWTAuth final : public Auther {
   Result<TokenInfoPtr> GenerateToken(const Context& ctx, const Custom& custom, const std::string& projectID,
                                      const std::string& userID) override;
   Result<UserClaims> ParseUserID(const Context& ctx, const std::string& token) override;
+  bool ParseUserIDAsync(const Context& ctx, const std::string& token,
+                        std::function<void(Result<UserClaims>)> done) override;
 
   // Splits, decodes and verifies a compact token. Failures: 401 with code 100010001 and the failure's text.
   Result<CustomClaims> parseToken(const std::string& token) const;

@@ -17,6 +17,14 @@ Result<bool> Store::Check(const Context& ctx, const std::string& token) {
   return n.value > 0;
 }
 
+bool Store::CheckAsync(const Context& ctx, const std::string& token, std::function<void(Result<bool>)> done) {
+  if (!Cli) return false;  // Check answers the missing client
+  return Cli->ExistsAsync(ctx, {Prefix + token}, [done = std::move(done)](Result<int64_t> n) {
+    if (!n.ok()) return done(n.err);
+    done(n.value > 0);
+  });
+}
+
 Result<bool> Store::Delete(const Context& ctx, const std::string& token) {
   if (!Cli) return kNoClient;
   auto n = Cli->Del(ctx, {Prefix + token});

@@ -18,6 +18,8 @@ class Store final : public jwtauth::Storer {
   Error Set(const Context& ctx, const std::string& token, std::chrono::seconds lifetime) override;
   // True when the entry exists.
   Result<bool> Check(const Context& ctx, const std::string& token) override;
+  // Pipelined on the client's own connection when it can (a single node).
+  bool CheckAsync(const Context& ctx, const std::string& token, std::function<void(Result<bool>)> done) override;
   // True when an entry was removed.
   Result<bool> Delete(const Context& ctx, const std::string& token);
 

@@ -17,6 +17,7 @@
 //   dms-registry    app::EtcdRegistry lease repairer         1 per registry
 //   dms-token       apiclient::auth token fetch              transient, 1 at a time
 //   dms-logflush    logger periodic flush                    1, joined at exit
+//   dms-redis-mux   redisdb::Mux, pipelined Redis replies    1 per single-node client, started on first use
 //   dms-batch       bll::CommandRoad batch workers           CommandOptions::BatchThreads (default 32)
 //   <caller's>      cache::Sweeper (name given by the cache) 1 per cache
 //   js-<n>          jsrun engine threads                     EngineOptions::threads per host
@@ -55,5 +56,6 @@ inline constexpr std::string_view kAppRunThread = "dms-app-run";
 inline constexpr std::string_view kAppStartThread = "dms-app-start";
 inline constexpr std::string_view kAppStopThread = "dms-app-stop";
 inline constexpr std::string_view kRegistryThread = "dms-registry";
+inline constexpr std::string_view kRedisMuxThread = "dms-redis-mux";
 
 }  // namespace dms::exec

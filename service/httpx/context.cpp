@@ -1,8 +1,10 @@
 #include "service/httpx/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <memory>
 
 namespace dms::httpx {
 
@@ -14,6 +16,7 @@ namespace {
 struct InlineHandler {
   Handler h;
   std::function<bool(const Ctx&)> blocks;  // empty: never blocks
+  Prefetch prefetch;                       // empty: none
   void operator()(Ctx& c) const { h(c); }
 };
 
@@ -21,11 +24,15 @@ struct InlineHandler {
 
 Handler Inline(Handler h) {
   if (h.target<InlineHandler>() != nullptr) return h;
-  return InlineHandler{std::move(h), nullptr};
+  return InlineHandler{std::move(h), nullptr, nullptr};
 }
 
 Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h) {
-  return InlineHandler{std::move(h), std::move(blocks)};
+  return InlineHandler{std::move(h), std::move(blocks), nullptr};
+}
+
+Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h, Prefetch prefetch) {
+  return InlineHandler{std::move(h), std::move(blocks), std::move(prefetch)};
 }
 
 bool MayBlock(const Handler& h, const Ctx& c) {
@@ -41,6 +48,37 @@ bool Ctx::PassMayBlock() const {
     if (MayBlock((*chain_)[i], *this)) return true;
   }
   return false;
+}
+
+bool Ctx::StartPrefetch(std::function<void()> resume) {
+  if (chain_ == nullptr) return false;
+  // One count per step still running, and one for this loop, so that steps that end at once do not resume early.
+  struct Join {
+    std::atomic<int> left{1};
+    std::function<void()> resume;
+  };
+  std::shared_ptr<Join> join;
+  bool any = false;
+  const size_t end = body_pending_ ? std::min(middlewares_, chain_->size()) : chain_->size();
+  for (size_t i = 0; i < end; ++i) {
+    const auto* m = (*chain_)[i].target<InlineHandler>();
+    if (m == nullptr || !m->prefetch) continue;
+    if (!join) {
+      join = std::make_shared<Join>();
+      join->resume = std::move(resume);
+    }
+    join->left.fetch_add(1);
+    if (m->prefetch(*this, [join] {
+          if (join->left.fetch_sub(1) == 1) join->resume();
+        })) {
+      any = true;
+    } else {
+      join->left.fetch_sub(1);
+    }
+  }
+  if (!any) return false;
+  if (join->left.fetch_sub(1) == 1) join->resume();
+  return true;
 }
 
 Ctx::Ctx(Request req, Context ctx) : req_(std::move(req)), ctx_(std::move(ctx)) {

@@ -34,6 +34,14 @@ Handler Inline(Handler h);
 Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h);
 // Whether `h` may block for the request in `c`.
 bool MayBlock(const Handler& h, const Ctx& c);
+// A step that waits on something other than the CPU (the token blacklist in Redis), started by the server on the
+// I/O thread before it chooses the pass's thread, so that no thread waits for it. It returns true when it has
+// started and will call `resume` exactly once, from any thread, after leaving its result in the Ctx (nothing else
+// touches the Ctx until then); false when there is nothing to wait for (a result it already has is in the Ctx).
+using Prefetch = std::function<bool(Ctx&, std::function<void()> resume)>;
+// InlineUnless, with `prefetch` run first by the server. A pass that runs without it (an engine served directly)
+// finds no result, and `blocks` then tells the truth about the blocking path the handler takes instead.
+Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h, Prefetch prefetch);
 
 class Ctx {
  public:
@@ -111,6 +119,9 @@ class Ctx {
   int Unmatched() const { return unmatched_; }
   // Whether a handler of this pass may block (see Inline); true when no chain is set.
   bool PassMayBlock() const;
+  // Starts the Prefetch steps of this pass's handlers; `resume` runs once all have finished. False when none
+  // started: `resume` never runs.
+  bool StartPrefetch(std::function<void()> resume);
   Response TakeResponse() { return std::move(res_); }
 
   // Used by the server: starts the head pass, and ends it with the body read (the answer and chain start over).

@@ -61,6 +61,7 @@ struct Server::Impl {
   void releaseBody(uint64_t n);
 
   ServerOptions opts;
+  std::weak_ptr<Impl> self;              // for work that may end after the server (see dispatch)
   Handler root;                          // when there is no engine
   std::shared_ptr<const Engine> engine;  // routes are resolved before the thread is chosen
 
@@ -333,14 +334,29 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     Server::Impl* srv = srv_;
     const bool head_pass = c->BodyPending();
-    bool may_block = true;
     try {
       if (srv->engine) {
         srv->engine->Route(*c);
-        may_block = c->PassMayBlock();
-      } else {
-        may_block = MayBlock(srv->root, *c);
+        // Steps that wait (the token blacklist) run without a thread; the pass comes back here when they end. The
+        // server is kept alive with it, so a step that ends after the stop still finds the I/O context.
+        auto resume = [self = shared_from_this(), keep = srv->self.lock(), c, head_pass] {
+          asio::post(self->socket_.get_executor(),
+                     [self, c, head_pass]() mutable { self->guard([&] { self->choose(std::move(c), head_pass); }); });
+        };
+        if (c->StartPrefetch(std::move(resume))) return;
       }
+    } catch (const std::exception& e) {
+      logger::WithContext(c->RequestContext()).Errorf("http handler fault: %s", e.what());
+    }
+    choose(std::move(c), head_pass);
+  }
+
+  // Runs the pass here when none of its handlers may block, else on the pool.
+  void choose(std::shared_ptr<Ctx> c, bool head_pass) {
+    Server::Impl* srv = srv_;
+    bool may_block = true;
+    try {
+      may_block = srv->engine ? c->PassMayBlock() : MayBlock(srv->root, *c);
     } catch (const std::exception& e) {
       logger::WithContext(c->RequestContext()).Errorf("http handler fault: %s", e.what());
     }
@@ -590,10 +606,14 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
 }
 
 Server::Server(ServerOptions opts, Handler root)
-    : impl_(std::make_shared<Impl>(std::move(opts), std::move(root), nullptr)) {}
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(root), nullptr)) {
+  impl_->self = impl_;
+}
 
 Server::Server(ServerOptions opts, std::shared_ptr<const Engine> engine)
-    : impl_(std::make_shared<Impl>(std::move(opts), nullptr, std::move(engine))) {}
+    : impl_(std::make_shared<Impl>(std::move(opts), nullptr, std::move(engine))) {
+  impl_->self = impl_;
+}
 
 Server::~Server() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -124,6 +124,20 @@ class SinglePipeline final : public Pipeliner {
 
 RedisClient::RedisClient(std::string addr, Options opt) : pool_(std::move(addr), std::move(opt)) {}
 
+RedisClient::~RedisClient() = default;
+
+bool RedisClient::ExistsAsync(const Context& ctx, const std::vector<std::string>& keys,
+                              std::function<void(Result<int64_t>)> done) {
+  std::call_once(mux_once_, [this] { mux_ = std::make_unique<Mux>(pool_.Addr(), pool_.Opt()); });
+  if (!mux_) {  // closed before its first use
+    done(ErrClosed);
+    return true;
+  }
+  auto c = cmd::Exists(keys);
+  mux_->Do(ctx, c.args, [decode = c.decode, done = std::move(done)](Result<Reply> r) { done(decode(std::move(r))); });
+  return true;
+}
+
 Result<Reply> RedisClient::Process(const Context& ctx, const std::vector<std::string>& args) {
   auto lease = pool_.Get(ctx);
   if (!lease.ok()) return lease.err;
@@ -135,7 +149,12 @@ PipelinerPtr RedisClient::TxPipeline() { return std::make_unique<SinglePipeline>
 
 Error RedisClient::Ping(const Context& ctx) { return cmd::Raw(Process(ctx, {"PING"})).err; }
 
-Error RedisClient::Close() { return pool_.Close(); }
+Error RedisClient::Close() {
+  Error err = pool_.Close();
+  std::call_once(mux_once_, [] {});       // never used: none is made after this
+  if (!err && mux_) (void)mux_->Close();  // the first close closes both; ErrClosed at most
+  return err;
+}
 
 // ---- cluster
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/redisdb/commands.h"
+#include "service/redisdb/mux.h"
 #include "service/redisdb/pool.h"
 #include "service/redisdb/redisdb.h"
 #include "service/redisdb/slots.h"
@@ -51,7 +52,11 @@ class BaseClient : public Client {
 class RedisClient final : public BaseClient {
  public:
   RedisClient(std::string addr, Options opt);
+  ~RedisClient() override;
 
+  // Pipelined with other callers' on one connection of its own (see Mux).
+  bool ExistsAsync(const Context& ctx, const std::vector<std::string>& keys,
+                   std::function<void(Result<int64_t>)> done) override;
   Result<Reply> Process(const Context& ctx, const std::vector<std::string>& args) override;
   PipelinerPtr Pipeline() override;
   PipelinerPtr TxPipeline() override;
@@ -62,6 +67,8 @@ class RedisClient final : public BaseClient {
 
  private:
   Pool pool_;
+  std::once_flag mux_once_;
+  std::unique_ptr<Mux> mux_;  // made on first use: most clients never need its thread
 };
 
 class RedisClusterClient final : public BaseClient {

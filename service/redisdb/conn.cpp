@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace dms::redisdb {
 namespace {
@@ -17,7 +18,16 @@ timeval toTimeval(Clock::duration d) {
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
-Reply convert(const redisReply* r) {
+// The time left for one socket operation: the fixed time-out, shortened by the context's deadline.
+Clock::duration budget(const Context& ctx, Clock::duration fixed) {
+  auto dl = ctx.Deadline();
+  if (!dl) return fixed;
+  return std::min(fixed, *dl - Clock::now());
+}
+
+}  // namespace
+
+Reply ConvertReply(const redisReply* r) {
   Reply out;
   switch (r->type) {
     case REDIS_REPLY_STRING:
@@ -39,22 +49,13 @@ Reply convert(const redisReply* r) {
     case REDIS_REPLY_ARRAY:
       out.kind = Reply::Kind::kArray;
       out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(ConvertReply(r->element[i]));
       break;
     default:
       out.kind = Reply::Kind::kNil;
   }
   return out;
 }
-
-// The time left for one socket operation: the fixed time-out, shortened by the context's deadline.
-Clock::duration budget(const Context& ctx, Clock::duration fixed) {
-  auto dl = ctx.Deadline();
-  if (!dl) return fixed;
-  return std::min(fixed, *dl - Clock::now());
-}
-
-}  // namespace
 
 bool SplitAddr(const std::string& addr, std::string& host, int& port) {
   auto colon = addr.rfind(':');
@@ -104,7 +105,15 @@ Conn::Conn(redisContext* c, std::string addr, const Options& opt)
   idle_since = Clock::now();
 }
 
-Conn::~Conn() { redisFree(c_); }
+Conn::~Conn() {
+  if (c_ != nullptr) redisFree(c_);
+}
+
+int Conn::TakeFd() {
+  broken_ = true;
+  redisContext* c = std::exchange(c_, nullptr);
+  return c == nullptr ? -1 : redisFreeKeepFd(c);
+}
 
 Error Conn::setTimeout(Clock::duration d) {
   // Rounded up to milliseconds: a context without deadline sets the socket options once, and a socket time-out
@@ -169,7 +178,7 @@ Result<std::vector<Reply>> Conn::DoAll(const Context& ctx, const std::vector<con
       broken_ = true;
       return ioError(ctx);
     }
-    out.push_back(convert(static_cast<redisReply*>(raw)));
+    out.push_back(ConvertReply(static_cast<redisReply*>(raw)));
     freeReplyObject(raw);
   }
   // Every reply arrived; a cancellation that came after the last one only keeps the connection out of the pool.

@@ -12,6 +12,7 @@
 #include "service/redisdb/redisdb.h"
 
 struct redisContext;
+struct redisReply;
 
 namespace dms::redisdb {
 
@@ -22,6 +23,9 @@ struct Options {
   Clock::duration read_timeout = std::chrono::seconds(10);
   Clock::duration write_timeout = std::chrono::seconds(10);
 };
+
+// A hiredis reply as our own value.
+Reply ConvertReply(const redisReply* r);
 
 // Splits "host:port" (also "[v6]:port"). False when there is no valid port.
 bool SplitAddr(const std::string& addr, std::string& host, int& port);
@@ -43,6 +47,8 @@ class Conn {
   // Whether an idle connection still looks usable (the peer has not closed it).
   bool Alive() const;
   const std::string& Addr() const { return addr_; }
+  // Hands the connected, authenticated socket over to the caller, who closes it; the connection is unusable after.
+  int TakeFd();
 
   Clock::time_point idle_since;
 

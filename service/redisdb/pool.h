@@ -51,6 +51,7 @@ class Pool {
 
   const std::string& Addr() const { return addr_; }
   int Size() const { return size_; }
+  const Options& Opt() const { return opt_; }
 
  private:
   void put(ConnPtr c);

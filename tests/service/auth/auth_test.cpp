@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "service/auth/auther.h"
@@ -404,6 +405,52 @@ TEST_F(Blacklist, RedisOutageFailsClosed) {
   EXPECT_EQ(asResponse(r.err).StatusCode, 401);
   EXPECT_EQ(r.err.Text().rfind("store错误,", 0), 0u) << r.err.Text();
   EXPECT_TRUE(a->DestroyToken(Context(), tok.value->GetAccessToken()));
+}
+
+// The check that holds no thread (the blacklist asked on the client's pipelined connection) answers exactly as
+// the blocking one: a valid token, a revoked one at once, tokens that do not parse, and Redis down.
+TEST_F(Blacklist, TheCheckWithoutAThreadAnswersAsTheBlockingOne) {
+  auto up = auther::NewAuth(cli_.get(), cfg_);
+  auto gone = std::make_unique<redisdb::RedisClient>("127.0.0.1:1", redisdb::Options{});
+  auto down = auther::NewAuth(gone.get(), cfg_);
+  auto issue = [&](const std::string& user) {
+    auto tok = up->GenerateToken(Context(), Custom{"project"}, "p1", user);
+    EXPECT_TRUE(tok.ok());
+    keys_.push_back(cfg_.RedisPrefix + tok.value->GetAccessToken());
+    return tok.value->GetAccessToken();
+  };
+  const std::string valid = issue("u1");
+  const std::string revoked = issue("u2");
+  ASSERT_TRUE(up->ParseUserIDAsync(Context(), revoked, [](Result<UserClaims>) {}));  // warm: before the revocation
+  ASSERT_FALSE(up->DestroyToken(Context(), revoked));
+  struct Case {
+    const char* name;
+    Auther* a;
+    std::string token;
+    int64_t code;  // 0: accepted
+  };
+  for (const Case& c : std::vector<Case>{{"valid", up.get(), valid, 0},
+                                         {"revoked", up.get(), revoked, 100010002},
+                                         {"malformed", up.get(), "x.y", 100010001},
+                                         {"empty", up.get(), "", 100010002},
+                                         {"redis down", down.get(), valid, 100010003}}) {
+    std::promise<Result<UserClaims>> p;
+    ASSERT_TRUE(c.a->ParseUserIDAsync(Context(), c.token, [&p](Result<UserClaims> r) { p.set_value(std::move(r)); }))
+        << c.name;
+    Result<UserClaims> async = p.get_future().get();
+    Result<UserClaims> sync = c.a->ParseUserID(Context(), c.token);
+    if (c.code == 0) {
+      ASSERT_TRUE(async.ok()) << c.name << ": " << async.err.Text();
+      EXPECT_EQ(async.value.UserID, sync.value.UserID) << c.name;
+      EXPECT_EQ(async.value.ProjectID, "p1") << c.name;
+      EXPECT_EQ(async.value.Custom.TokenType, "project") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(async.ok()) << c.name;
+    EXPECT_EQ(asResponse(async.err).Code, c.code) << c.name;
+    EXPECT_EQ(asResponse(async.err).StatusCode, 401) << c.name;
+    EXPECT_EQ(async.err.Text(), sync.err.Text()) << c.name;
+  }
 }
 
 }  // namespace

@@ -330,6 +330,59 @@ TEST_F(ServerTest, TokenRefusalsAndExchange) {
   EXPECT_EQ(auther_->parsed.load(), parsed + 1);
 }
 
+// A token service that answers later, from another thread: the pass waits for it without a thread and resumes
+// with the same answers, each token checked once.
+TEST_F(ServerTest, TokenChecksAnsweredLaterGiveTheSameAnswers) {
+  auther_->hold_async = true;
+  struct Case {
+    std::string method, token, project, body;
+    long status;
+    std::string field, want;  // of the JSON answer
+  };
+  const std::vector<Case> cases{
+      {"GET", "project:p1:u1", "p1", "", 200, "name", "project:p1:u1"},
+      {"GET", "spm::u7", "p3", "", 200, "name", "project:p3:root"},
+      {"POST", "spm::u7", "p3", "b", 200, "name", "project:p3:root b"},  // checked in the head pass
+      {"GET", "project:p1:u1", "p2", "", 401, "message", "无访问权限"},
+      {"GET", "expired", "p1", "", 401, "message", "token is expired by 1s"},
+      {"POST", "nonsense", "p1", "b", 401, "message", "无效令牌或者签名方法"},
+  };
+  const int parsed = auther_->parsed.load();
+  std::vector<Reply> got;
+  std::thread client([&] {
+    for (const auto& c : cases) {
+      got.push_back(call(c.method, "/driver/whoami",
+                         {"Authorization: Bearer " + c.token, "x-request-project: " + c.project}, c.body));
+    }
+  });
+  for (size_t i = 0; i < cases.size(); ++i) auther_->AnswerNext();
+  client.join();
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i].status, cases[i].status) << i;
+    EXPECT_EQ(json::Value::parse(got[i].body)[cases[i].field], cases[i].want) << i << " " << got[i].body;
+  }
+  EXPECT_EQ(auther_->parsed.load(), parsed + static_cast<int>(cases.size()));  // no second, blocking check
+}
+
+// A check still open when the server is gone: its late answer finds nothing freed.
+TEST_F(ServerTest, ACheckAnsweredAfterTheServerIsGoneIsHarmless) {
+  auther_->hold_async = true;
+  std::thread client([&] {
+    (void)exchange("GET /driver/whoami HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer project:default:u1\r\n\r\n");
+  });
+  {
+    std::unique_lock<std::mutex> lk(auther_->held_mu);
+    auther_->held_cv.wait(lk, [&] { return !auther_->held.empty(); });
+  }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  (void)http_.server->Shutdown(ctx);  // no grace: the held request is cut ("context canceled")
+  http_.server.reset();
+  client.join();
+  auther_->AnswerNext();
+}
+
 TEST_F(ServerTest, QuotesAreStoredEscapedAndAnsweredPlain) {
   Reply post = call("POST", "/driver/item", {kToken, "Content-Type: application/json"}, R"({"name":"it's"})");
   EXPECT_EQ(post.status, 200);

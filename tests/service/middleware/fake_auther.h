@@ -2,7 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/auth/auth.h"
 #include "service/errors/errors.h"
@@ -48,9 +53,32 @@ class FakeAuther : public auth::Auther {
     return Result<auth::UserClaims>(std::move(c));
   }
 
+  // With hold_async set, each check waits in `held` until the test answers it from its own thread.
+  bool ParseUserIDAsync(const Context&, const std::string& token,
+                        std::function<void(Result<auth::UserClaims>)> done) override {
+    if (!hold_async) return false;
+    std::lock_guard<std::mutex> g(held_mu);
+    held.emplace_back(token, std::move(done));
+    held_cv.notify_all();
+    return true;
+  }
+  // Waits for the next held check and answers it as ParseUserID would.
+  void AnswerNext() {
+    std::unique_lock<std::mutex> lk(held_mu);
+    held_cv.wait(lk, [&] { return !held.empty(); });
+    auto [token, done] = std::move(held.front());
+    held.erase(held.begin());
+    lk.unlock();
+    done(ParseUserID(Context(), token));
+  }
+
   std::atomic<int> generated{0};
   std::atomic<int> parsed{0};
   bool fail_generate = false;
+  bool hold_async = false;
+  std::mutex held_mu;
+  std::condition_variable held_cv;
+  std::vector<std::pair<std::string, std::function<void(Result<auth::UserClaims>)>>> held;  // guarded by held_mu
 };
 
 }  // namespace dms::middleware::testing
