@@ -14,14 +14,14 @@ Result<bool> Store::Check(const Context& ctx, const std::string& token) {
   if (!Cli) return kNoClient;
   auto n = Cli->Exists(ctx, {Prefix + token});
   if (!n.ok()) return n.err;
-  return n.value > 0;
+  return n.value() > 0;
 }
 
 Result<bool> Store::Delete(const Context& ctx, const std::string& token) {
   if (!Cli) return kNoClient;
   auto n = Cli->Del(ctx, {Prefix + token});
   if (!n.ok()) return n.err;
-  return n.value > 0;
+  return n.value() > 0;
 }
 
 }  // namespace dms::auth::redisx
