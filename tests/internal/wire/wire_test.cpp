@@ -249,7 +249,7 @@ TEST(Wiring, FailedResourceReleasesThoseMadeBeforeNewestFirst) {
     auto built = BuildInjector(Context::Background(), JournalMakers(j, c.failing));
     ASSERT_TRUE(built.err);
     EXPECT_EQ(built.err.Text(), c.failing + " down");
-    EXPECT_EQ(built.value(), nullptr);
+    EXPECT_EQ(built.unchecked_value(), nullptr);
     EXPECT_EQ(j, c.released);
     EXPECT_EQ(cleanUps(log), c.logged);
   }

@@ -269,7 +269,7 @@ TEST(CustomCronTest, RefusesMalformedExpressions) {
     auto r = cc.AddFuncExt(cs.spec, [] {});
     ASSERT_TRUE(r.err) << cs.spec;
     EXPECT_EQ(r.err.Text(), cs.want);
-    EXPECT_EQ(r.value(), 0);
+    EXPECT_EQ(r.unchecked_value(), 0);
   }
   EXPECT_TRUE(cc.Entries().empty());
 }

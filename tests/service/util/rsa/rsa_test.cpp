@@ -118,7 +118,7 @@ TEST_F(SignatureRSATest, RefusedKeys) {
     auto r = SignatureRSA("data", c.key);
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_EQ(r.err.Text(), c.want) << c.name;
-    EXPECT_TRUE(r.value().empty()) << c.name;
+    EXPECT_TRUE(r.unchecked_value().empty()) << c.name;
   }
 }
 
