@@ -364,7 +364,7 @@ TEST(InitApp, EmptyServerNameBuildsNothing) {
   auto none = InitApp(nullptr, cfg, Http{}, Grpc{});
   ASSERT_TRUE(none.err);
   EXPECT_EQ(none.err.Text(), "服务名为空");
-  EXPECT_FALSE(none.value());
+  EXPECT_FALSE(none.unchecked_value());
   cfg.ServerName = "svc";
   auto idle = InitApp(nullptr, cfg, Http{}, Grpc{});  // no routers, no profiling: nothing runs
   EXPECT_FALSE(idle.err);
