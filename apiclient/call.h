@@ -93,12 +93,12 @@ Result<int64_t> QueryKind(const Context& ctx, GetStub getStub, Rpc<S, ::api::Que
   Result<S*> s = getStub();
   if (s.err) return Result<int64_t>(s.err);
   ::api::QueryRequest req;
-  req.set_query(q.value);
+  req.set_query(q.value());
   const Md md = ProjectMd(projectId);
-  auto r = Call(ctx, &md, s.value, rpc, req);
+  auto r = Call(ctx, &md, s.value(), rpc, req);
   if (r.err) return Result<int64_t>(r.err);
-  if (Error err = Decode(result, r.value.result())) return Result<int64_t>(err);
-  return Result<int64_t>(r.value.count());
+  if (Error err = Decode(result, r.value().result())) return Result<int64_t>(err);
+  return Result<int64_t>(r.value().count());
 }
 
 // The Get kind: the reply's raw result, decoded as well when the caller gave a target. `md` null sends the
@@ -109,12 +109,12 @@ Result<std::string> GetKind(const Context& ctx, GetStub getStub, Rpc<S, Req, ::a
   if (id.empty()) return Result<std::string>(Fail(kIdEmpty));
   Result<S*> s = getStub();
   if (s.err) return Result<std::string>(s.err);
-  auto r = Call(ctx, md, s.value, rpc, req);
+  auto r = Call(ctx, md, s.value(), rpc, req);
   if (r.err) return Result<std::string>(r.err);
   if (result.Present()) {
-    if (Error err = Decode(result, r.value.result())) return Result<std::string>(err);
+    if (Error err = Decode(result, r.value().result())) return Result<std::string>(err);
   }
-  return Result<std::string>(r.value.result());
+  return Result<std::string>(r.value().result());
 }
 
 // The create kind: refuse an absent value, stub, encode (`encodeText` without the encoder's text), call, decode.
@@ -128,8 +128,8 @@ Result<::api::Response> CreateKind(const Context& ctx, GetStub getStub,
   auto d = createData.Encode();
   if (d.err) return Result<::api::Response>(Fail(encodeText));
   ::api::CreateRequest req;
-  req.set_data(d.value);
-  return Call(ctx, md, s.value, rpc, req);
+  req.set_data(d.value());
+  return Call(ctx, md, s.value(), rpc, req);
 }
 
 // A create in one project: the create kind under the project header, its result decoded into `result`.
@@ -139,7 +139,7 @@ Error CreateInProject(const Context& ctx, GetStub getStub, Rpc<S, ::api::CreateR
   const Md md = ProjectMd(projectId);
   auto r = CreateKind(ctx, getStub, rpc, &md, createData, "序列化插入数据为空");
   if (r.err) return r.err;
-  return DecodeWrite(result, r.value.result());
+  return DecodeWrite(result, r.value().result());
 }
 
 // The update kind in the order id, value, stub, encode.
@@ -154,10 +154,10 @@ Error UpdateKind(const Context& ctx, GetStub getStub, Rpc<S, ::api::UpdateReques
   if (d.err) return Fail(encodeText);
   ::api::UpdateRequest req;
   req.set_id(id);
-  req.set_data(d.value);
-  auto r = Call(ctx, md, s.value, rpc, req);
+  req.set_data(d.value());
+  auto r = Call(ctx, md, s.value(), rpc, req);
   if (r.err) return r.err;
-  return DecodeWrite(result, r.value.result());
+  return DecodeWrite(result, r.value().result());
 }
 
 }  // namespace dms::apiclient::call

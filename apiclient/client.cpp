@@ -46,7 +46,7 @@ Result<std::unique_ptr<Client>> NewClient(etcd::Client& etcd, Config cfg, Option
   {                                                       \
     auto h = newHolder<PKG::Client>(cfg, registry, dial); \
     if (h.err) return h.err;                              \
-    c->FIELD = h.value;                                   \
+    c->FIELD = h.value();                                 \
   }
   DMS_BUILD_HOLDER(SpmClient, spm)
   DMS_BUILD_HOLDER(CoreClient, core) {
@@ -58,14 +58,14 @@ Result<std::unique_ptr<Client>> NewClient(etcd::Client& etcd, Config cfg, Option
           if (!h) return errors::New("客户端是空");
           auto stub = h->GetUserServiceClient();
           if (stub.err) return stub.err;
-          return std::shared_ptr<spm::UserServiceClient>(h, stub.value);
+          return std::shared_ptr<spm::UserServiceClient>(h, stub.value());
         },
         [core]() -> Result<std::shared_ptr<core::AppServiceClient>> {
           auto h = core.lock();
           if (!h) return errors::New("客户端是空");
           auto stub = h->GetAppServiceClient();
           if (stub.err) return stub.err;
-          return std::shared_ptr<core::AppServiceClient>(h, stub.value);
+          return std::shared_ptr<core::AppServiceClient>(h, stub.value());
         });
   }
   DMS_BUILD_HOLDER(FlowClient, flow)

@@ -74,10 +74,10 @@ Error queryV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), R
   auto s = stub(c, get);
   if (s.err) return s.err;
   ::api::QueryRequest req;
-  req.set_query(q.value);
-  auto r = call(ctx, s.value, rpc, req, projectMd(projectId));
+  req.set_query(q.value());
+  auto r = call(ctx, s.value(), rpc, req, projectMd(projectId));
   if (r.err) return r.err;
-  return decode(result, r.value);
+  return decode(result, r.value());
 }
 
 template <class S>
@@ -89,9 +89,9 @@ Result<std::string> getV(Client& c, const Context& ctx, Result<S*> (core::Client
   if (s.err) return Result<std::string>(s.err);
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto r = call(ctx, s.value, rpc, req, projectMd(projectId));
+  auto r = call(ctx, s.value(), rpc, req, projectMd(projectId));
   if (r.err || !result.Present()) return r;
-  if (Error err = decode(result, r.value)) return Result<std::string>(err);
+  if (Error err = decode(result, r.value())) return Result<std::string>(err);
   return r;
 }
 
@@ -103,9 +103,9 @@ Error deleteV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), 
   if (s.err) return s.err;
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto r = call(ctx, s.value, rpc, req, projectMd(projectId));
+  auto r = call(ctx, s.value(), rpc, req, projectMd(projectId));
   if (r.err) return r.err;
-  return decodeWrite(result, r.value);
+  return decodeWrite(result, r.value());
 }
 
 template <class S>
@@ -119,10 +119,10 @@ Error updateV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), 
   if (d.err) return fail("marshal 更新数据为空");
   ::api::UpdateRequest req;
   req.set_id(id);
-  req.set_data(d.value);
-  auto r = call(ctx, s.value, rpc, req, projectMd(projectId));
+  req.set_data(d.value());
+  auto r = call(ctx, s.value(), rpc, req, projectMd(projectId));
   if (r.err) return r.err;
-  return decodeWrite(result, r.value);
+  return decodeWrite(result, r.value());
 }
 
 template <class S>
@@ -134,10 +134,10 @@ Error createV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), 
   auto d = createData.Encode();
   if (d.err) return fail("marshal 插入数据为空");
   ::api::CreateRequest req;
-  req.set_data(d.value);
-  auto r = call(ctx, s.value, rpc, req, projectMd(projectId));
+  req.set_data(d.value());
+  auto r = call(ctx, s.value(), rpc, req, projectMd(projectId));
   if (r.err) return r.err;
-  return decodeWrite(result, r.value);
+  return decodeWrite(result, r.value());
 }
 
 using US = core::UserServiceClient;
@@ -167,9 +167,9 @@ Error GetCurrentUserInfo(Client& c, const Context& ctx, const std::string& proje
   if (s.err) return s.err;
   Md md = projectMd(projectId);
   md["Authorization"] = token;
-  auto r = call(ctx, s.value, &US::GetCurrentUserInfo, core::pb::LoginUserRequest{}, md);
+  auto r = call(ctx, s.value(), &US::GetCurrentUserInfo, core::pb::LoginUserRequest{}, md);
   if (r.err) return r.err;
-  return decode(result, r.value);
+  return decode(result, r.value());
 }
 
 Error QueryUser(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
@@ -210,16 +210,16 @@ Error QueryTableSchemaDeviceByDriverAndGroup(Client& c, const Context& ctx, cons
   core::pb::GetDeviceRequest req;
   req.set_driver(driverId);
   req.set_group(groupId);
-  auto r = call(ctx, s.value, &TS::QueryDeviceByDriverAndGroup, req, projectMd(projectId));
+  auto r = call(ctx, s.value(), &TS::QueryDeviceByDriverAndGroup, req, projectMd(projectId));
   if (r.err) return r.err;
-  return decode(result, r.value);
+  return decode(result, r.value());
 }
 Error QueryEmulator(Client& c, const Context& ctx, const std::string& projectId, Target result) {
   auto s = stub(c, kSchema);
   if (s.err) return s.err;
-  auto r = call(ctx, s.value, &TS::QueryEmulator, ::api::QueryRequest{}, projectMd(projectId));
+  auto r = call(ctx, s.value(), &TS::QueryEmulator, ::api::QueryRequest{}, projectMd(projectId));
   if (r.err) return r.err;
-  return decode(result, r.value);
+  return decode(result, r.value());
 }
 Result<std::string> GetTableSchema(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
                                    Target result) {
@@ -272,10 +272,10 @@ Error QueryTableData(Client& c, const Context& ctx, const std::string& projectId
   if (q.err) return fail("序列化查询参数为空, " + q.err.Text());
   core::pb::QueryDataRequest req;
   req.set_table(tableName);
-  req.set_query(q.value);
-  auto r = dataCall(ctx, s.value, &DS::Query, req, projectId);
+  req.set_query(q.value());
+  auto r = dataCall(ctx, s.value(), &DS::Query, req, projectId);
   if (r.err) return r.err;
-  return decode(result, r.value);
+  return decode(result, r.value());
 }
 Error QueryTableDataByTableId(Client& c, const Context& ctx, const std::string& projectId, const std::string& tableId,
                               Arg query, Target result) {
@@ -286,10 +286,10 @@ Error QueryTableDataByTableId(Client& c, const Context& ctx, const std::string& 
   if (q.err) return fail("序列化查询参数为空, " + q.err.Text());
   core::pb::QueryDataRequest req;
   req.set_table(tableId);
-  req.set_query(q.value);
-  auto r = dataCall(ctx, s.value, &DS::QueryByTableId, req, projectId);
+  req.set_query(q.value());
+  auto r = dataCall(ctx, s.value(), &DS::QueryByTableId, req, projectId);
   if (r.err) return r.err;
-  return decode(result, r.value);
+  return decode(result, r.value());
 }
 Result<std::string> GetTableData(Client& c, const Context& ctx, const std::string& projectId,
                                  const std::string& tableName, const std::string& id, Target result) {
@@ -300,9 +300,9 @@ Result<std::string> GetTableData(Client& c, const Context& ctx, const std::strin
   core::pb::GetOrDeleteDataRequest req;
   req.set_table(tableName);
   req.set_id(id);
-  auto r = dataCall(ctx, s.value, &DS::Get, req, projectId);
+  auto r = dataCall(ctx, s.value(), &DS::Get, req, projectId);
   if (r.err || !result.Present()) return r;
-  if (Error err = decode(result, r.value)) return Result<std::string>(err);
+  if (Error err = decode(result, r.value())) return Result<std::string>(err);
   return r;
 }
 Error DeleteTableData(Client& c, const Context& ctx, const std::string& projectId, const std::string& tableName,
@@ -314,9 +314,9 @@ Error DeleteTableData(Client& c, const Context& ctx, const std::string& projectI
   core::pb::GetOrDeleteDataRequest req;
   req.set_table(tableName);
   req.set_id(id);
-  auto r = dataCall(ctx, s.value, &DS::Delete, req, projectId);
+  auto r = dataCall(ctx, s.value(), &DS::Delete, req, projectId);
   if (r.err) return r.err;
-  return decodeWrite(result, r.value);
+  return decodeWrite(result, r.value());
 }
 Error DeleteManyTableData(Client& c, const Context& ctx, const std::string& projectId, const std::string& tableName,
                           Arg query, Target result) {
@@ -327,10 +327,10 @@ Error DeleteManyTableData(Client& c, const Context& ctx, const std::string& proj
   if (s.err) return s.err;
   core::pb::QueryDataRequest req;
   req.set_table(tableName);
-  req.set_query(q.value);
-  auto r = dataCall(ctx, s.value, &DS::DeleteMany, req, projectId);
+  req.set_query(q.value());
+  auto r = dataCall(ctx, s.value(), &DS::DeleteMany, req, projectId);
   if (r.err) return r.err;
-  return decodeWrite(result, r.value);
+  return decodeWrite(result, r.value());
 }
 
 namespace {
@@ -343,10 +343,10 @@ Error updateDataV(Client& c, const Context& ctx, Rpc<DS, core::pb::UpdateDataReq
   core::pb::UpdateDataRequest req;
   req.set_table(tableName);
   req.set_id(id);
-  req.set_data(d.value);
-  auto r = dataCall(ctx, s.value, rpc, req, projectId);
+  req.set_data(d.value());
+  auto r = dataCall(ctx, s.value(), rpc, req, projectId);
   if (r.err) return r.err;
-  return decodeWrite(result, r.value);
+  return decodeWrite(result, r.value());
 }
 Error createDataV(Client& c, const Context& ctx, Rpc<DS, core::pb::CreateDataRequest> rpc, const std::string& projectId,
                   const std::string& tableName, const Arg& createData, const Target& result) {
@@ -358,10 +358,10 @@ Error createDataV(Client& c, const Context& ctx, Rpc<DS, core::pb::CreateDataReq
   if (d.err) return fail("marshal 插入数据为空");
   core::pb::CreateDataRequest req;
   req.set_table(tableName);
-  req.set_data(d.value);
-  auto r = dataCall(ctx, s.value, rpc, req, projectId);
+  req.set_data(d.value());
+  auto r = dataCall(ctx, s.value(), rpc, req, projectId);
   if (r.err) return r.err;
-  return decodeWrite(result, r.value);
+  return decodeWrite(result, r.value());
 }
 }  // namespace
 
@@ -418,7 +418,7 @@ Error forUser(const Context& ctx, S* s, Rpc<S, ::api::EmptyRequest> rpc, const s
   md["Authorization"] = token;
   auto r = call(ctx, s, rpc, ::api::EmptyRequest{}, md);
   if (r.err) return r.err;
-  return decode(result, r.value);
+  return decode(result, r.value());
 }
 
 Result<std::string> backupText(Client& c, const Context& ctx, Rpc<BS, ::api::QueryRequest> rpc,
@@ -428,8 +428,8 @@ Result<std::string> backupText(Client& c, const Context& ctx, Rpc<BS, ::api::Que
   auto s = stub(c, kBackup);
   if (s.err) return Result<std::string>(s.err);
   ::api::QueryRequest req;
-  req.set_query(q.value);
-  return call(ctx, s.value, rpc, req, projectMd(projectId));
+  req.set_query(q.value());
+  return call(ctx, s.value(), rpc, req, projectMd(projectId));
 }
 }  // namespace
 
@@ -457,7 +457,7 @@ Error AdminRoleCheck(Client& c, const Context& ctx, const std::string& projectId
   if (token.empty()) return fail(kNoToken);
   auto s = stub(c, kRole);
   if (s.err) return s.err;
-  return forUser(ctx, s.value, &RoS::AdminRoleCheck, projectId, token, result);
+  return forUser(ctx, s.value(), &RoS::AdminRoleCheck, projectId, token, result);
 }
 Result<std::string> GetRole(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
                             Target result) {
@@ -469,10 +469,10 @@ Error FindTableDataDeptByDeptIDs(Client& c, const Context& ctx, const std::strin
   auto d = ids.Encode();
   if (d.err) return fail("序列化查询参数为空, " + d.err.Text());
   ::api::CreateRequest req;
-  req.set_data(d.value);
-  auto r = call(ctx, s.value, &DS::FindTableDataDeptByDeptIDs, req, projectMd(projectId));
+  req.set_data(d.value());
+  auto r = call(ctx, s.value(), &DS::FindTableDataDeptByDeptIDs, req, projectMd(projectId));
   if (r.err) return r.err;
-  return decode(result, r.value);
+  return decode(result, r.value());
 }
 Error UpdateManyTableData(Client& c, const Context& ctx, const std::string& projectId, const std::string& tableName,
                           Arg query, Arg updateData, Target result) {
@@ -486,11 +486,11 @@ Error UpdateManyTableData(Client& c, const Context& ctx, const std::string& proj
   if (d.err) return fail("marshal 更新数据为空");
   core::pb::MultiUpdateDataRequest req;
   req.set_table(tableName);
-  req.set_query(q.value);
-  req.set_data(d.value);
-  auto r = call(ctx, s.value, &DS::UpdateMany, req, projectMd(projectId));
+  req.set_query(q.value());
+  req.set_data(d.value());
+  auto r = call(ctx, s.value(), &DS::UpdateMany, req, projectMd(projectId));
   if (r.err) return r.err;
-  return decodeWrite(result, r.value);
+  return decodeWrite(result, r.value());
 }
 Error GetWarningFilterIDs(Client& c, const Context& ctx, const std::string& projectId, const std::string& token,
                           Target result) {
@@ -498,7 +498,7 @@ Error GetWarningFilterIDs(Client& c, const Context& ctx, const std::string& proj
   auto s = stub(c, kData);
   if (s.err) return s.err;
   if (token.empty()) return fail(kNoToken);
-  return forUser(ctx, s.value, &DS::GetWarningFilterIDs, projectId, token, result);
+  return forUser(ctx, s.value(), &DS::GetWarningFilterIDs, projectId, token, result);
 }
 Error QueryCatalog(Client& c, const Context& ctx, const std::string& projectId, Arg query, Target result) {
   return queryV(c, ctx, kCatalog, &CS::Query, projectId, query, result);
@@ -556,10 +556,10 @@ Result<std::string> GetBackup(Client& c, const Context& ctx, const std::string& 
   if (s.err) return Result<std::string>(s.err);
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto r = call(ctx, s.value, &BS::Get, req, projectMd(projectId));
+  auto r = call(ctx, s.value(), &BS::Get, req, projectMd(projectId));
   if (r.err || !result.Present()) return r;
-  logger::Infof("res.GetResult():%s", r.value);
-  if (Error err = decode(result, r.value)) return Result<std::string>(err);
+  logger::Infof("res.GetResult():%s", r.value());
+  if (Error err = decode(result, r.value())) return Result<std::string>(err);
   return r;
 }
 Error DeleteBackup(Client& c, const Context& ctx, const std::string& projectId, const std::string& id, Target result) {
@@ -584,7 +584,7 @@ Error UploadBackup(Client& c, const Context& ctx, const std::string& projectId, 
   md["password"] = password;
   auto cc = NewCallContext(metadata::GetGrpcContext(ctx, md));
   ::api::Response resp;
-  auto stream = s.value->Upload(cc.get(), &resp);
+  auto stream = s.value()->Upload(cc.get(), &resp);
   if (!stream) return fail("请求错误, stream not opened");
   // A stream given up early is cancelled, then finished so that the call's resources go.
   auto abandon = [&] {
@@ -633,7 +633,7 @@ Error DownloadBackup(Client& c, const Context& ctx, const std::string& projectId
   md["password"] = password;
   md["id"] = id;
   auto cc = NewCallContext(metadata::GetGrpcContext(ctx, md));
-  auto stream = s.value->Download(cc.get(), req);
+  auto stream = s.value()->Download(cc.get(), req);
   if (!stream) return fail("请求错误, stream not opened");
   core::pb::DownloadFileResponse chunk;
   while (stream->Read(&chunk)) {
@@ -644,7 +644,7 @@ Error DownloadBackup(Client& c, const Context& ctx, const std::string& projectId
       (void)stream->Finish();
       return fail(" w.Write错误, " + n.err.Text());
     }
-    logger::Infof("写入数据长度:%d", n.value);
+    logger::Infof("写入数据长度:%d", n.value());
   }
   const grpc::Status st = stream->Finish();
   if (!st.ok()) return fail("stream.Recv错误, " + api::FromStatus(st).Text());

@@ -23,7 +23,7 @@ Result<int64_t> createMany(const Context& ctx, GetStub getStub, call::Rpc<S, ::a
   auto r = call::CreateKind(ctx, getStub, rpc, &md, createData, "marshal 插入数据为空");
   if (r.err) return Result<int64_t>(r.err);
   // The count is the answer; the result is not read.
-  return Result<int64_t>(r.value.count());
+  return Result<int64_t>(r.value().count());
 }
 
 }  // namespace
@@ -54,10 +54,10 @@ Result<std::unique_ptr<ProxyResult>> DataInterfaceProxy(Client& c, const Context
   if (d.err) return R(call::Fail("序列化请求数据错误," + d.err.Text()));
   dataservice::pb::Request req;
   req.set_key(key);
-  req.set_data(d.value);
+  req.set_data(d.value());
   const call::Md md = call::ProjectMd(projectId);
   dataservice::pb::ProxyResponse resp;
-  if (Error err = call::Invoke(ctx, &md, s.value, &dataservice::DataServiceClient::Proxy, req, &resp)) return R(err);
+  if (Error err = call::Invoke(ctx, &md, s.value(), &dataservice::DataServiceClient::Proxy, req, &resp)) return R(err);
   if (!resp.status()) return R(call::Refused(resp));
   auto out = std::make_unique<ProxyResult>();
   out->Code = resp.http_code();

@@ -15,7 +15,7 @@ Error BatchCommand(Client& c, const Context& ctx, const std::string& projectId, 
   const call::Md md = call::ProjectMd(projectId);
   auto r = call::CreateKind(ctx, drivers(c), &DS::BatchCommand, &md, data, "marshal 插入数据为空");
   if (r.err) return r.err;
-  return call::DecodeWrite(result, r.value.result());
+  return call::DecodeWrite(result, r.value().result());
 }
 
 Error ChangeCommand(Client& c, const Context& ctx, const std::string& projectId, const std::string& id, Arg data,
@@ -29,11 +29,11 @@ Error ChangeCommand(Client& c, const Context& ctx, const std::string& projectId,
   if (d.err) return call::Fail("marshal 更新数据为空");
   ::api::UpdateRequest req;
   req.set_id(id);
-  req.set_data(d.value);
+  req.set_data(d.value());
   const call::Md md = call::ProjectMd(projectId);
-  auto r = call::Call(ctx, &md, s.value, &DS::ChangeCommand, req);
+  auto r = call::Call(ctx, &md, s.value(), &DS::ChangeCommand, req);
   if (r.err) return r.err;
-  return call::DecodeWrite(result, r.value.result());
+  return call::DecodeWrite(result, r.value().result());
 }
 
 }  // namespace dms::apiclient

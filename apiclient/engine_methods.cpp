@@ -30,10 +30,10 @@ Result<std::unique_ptr<engine::pb::RunResponse>> Run(Client& c, const Context& c
   req.set_projectid(projectId);
   req.set_config(flowConfig);
   req.set_element(elementB);
-  req.set_variables(v.value);
+  req.set_variables(v.value());
   const call::Md md = engineMd(projectId);
   engine::pb::RunResponse resp;
-  if (Error err = call::Invoke(ctx, &md, s.value, &ES::Run, req, &resp, kRunText)) return R(err);
+  if (Error err = call::Invoke(ctx, &md, s.value(), &ES::Run, req, &resp, kRunText)) return R(err);
   auto out = std::make_unique<engine::pb::RunResponse>();
   out->set_job(resp.job());
   return R(std::move(out));
@@ -49,10 +49,10 @@ Error Resume(Client& c, const Context& ctx, const std::string& projectId, const 
   req.set_projectid(projectId);
   req.set_jobid(jobId);
   req.set_elementid(elementId);
-  req.set_variables(v.value);
+  req.set_variables(v.value());
   const call::Md md = engineMd(projectId);
   google::protobuf::Empty resp;
-  return call::Invoke(ctx, &md, s.value, &ES::Resume, req, &resp, kRunText);
+  return call::Invoke(ctx, &md, s.value(), &ES::Resume, req, &resp, kRunText);
 }
 
 Error Fail(Client& c, const Context& ctx, const std::string& projectId, const std::string& jobId,
@@ -66,7 +66,7 @@ Error Fail(Client& c, const Context& ctx, const std::string& projectId, const st
   req.set_errormessage(errMessage);
   const call::Md md = engineMd(projectId);
   google::protobuf::Empty resp;
-  return call::Invoke(ctx, &md, s.value, &ES::Fail, req, &resp, kRunText);
+  return call::Invoke(ctx, &md, s.value(), &ES::Fail, req, &resp, kRunText);
 }
 
 }  // namespace dms::apiclient

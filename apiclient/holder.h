@@ -38,9 +38,9 @@ class Holder {
     auto conn = conn::CreateConn(name_, config_, *registry_, opts_);
     if (conn.err) return errors::New("grpc.Dial error: " + conn.err.Text());
     auto st = std::make_unique<State>();
-    st->stubs.Build(conn.value);
+    st->stubs.Build(conn.value());
     // Stubs first, then the connection: whoever sees the connection sees every stub.
-    st->conn = std::move(conn.value);
+    st->conn = std::move(conn.value());
     owned_ = std::move(st);
     state_.store(owned_.get(), std::memory_order_release);
     return nullptr;

@@ -22,10 +22,10 @@ Error query(const Context& ctx, const std::shared_ptr<H>& holder, Result<S*> (H:
   auto text = q.Encode();
   if (text.err) return call::Fail("序列化查询参数为空, " + text.err.Text());
   ::api::QueryRequest req;
-  req.set_query(text.value);
-  auto r = call::Call(ctx, nullptr, s.value, rpc, req);
+  req.set_query(text.value());
+  auto r = call::Call(ctx, nullptr, s.value(), rpc, req);
   if (r.err) return r.err;
-  return call::Decode(result, r.value.result());
+  return call::Decode(result, r.value().result());
 }
 
 }  // namespace
@@ -44,9 +44,9 @@ Error DeleteProject(Client& c, const Context& ctx, const std::string& id, Target
   if (s.err) return s.err;
   ::api::GetOrDeleteRequest req;
   req.set_id(id);
-  auto r = call::Call(ctx, nullptr, s.value, &PS::Delete, req);
+  auto r = call::Call(ctx, nullptr, s.value(), &PS::Delete, req);
   if (r.err) return r.err;
-  return call::DecodeWrite(result, r.value.result());
+  return call::DecodeWrite(result, r.value().result());
 }
 Error UpdateProject(Client& c, const Context& ctx, const std::string& id, Arg updateData, Target result) {
   return call::UpdateKind(ctx, projects(c), &PS::Update, nullptr, id, updateData, "序列化更新数据为空", result);
@@ -57,7 +57,7 @@ Error ReplaceProject(Client& c, const Context& ctx, const std::string& id, Arg u
 Error CreateProject(Client& c, const Context& ctx, Arg createData, Target result) {
   auto r = call::CreateKind(ctx, projects(c), &PS::Create, nullptr, createData, "序列化插入数据为空");
   if (r.err) return r.err;
-  return call::DecodeWrite(result, r.value.result());
+  return call::DecodeWrite(result, r.value().result());
 }
 Error QueryPmSetting(Client& c, const Context& ctx, Arg q, Target result) {
   return query(ctx, c.SpmClient, &spm::Client::GetSettingServiceClient, &SS::Query, q, result);

@@ -25,14 +25,14 @@ Result<int64_t> QueryWarn(Client& c, const Context& ctx, const std::string& proj
   auto s = warns(c)();
   if (s.err) return Result<int64_t>(s.err);
   warning::pb::QueryWarningRequest req;
-  req.set_query(q.value);
+  req.set_query(q.value());
   req.set_archive(archive);
   call::Md md = call::ProjectMd(projectId);
   md["Authorization"] = token;
-  auto r = call::Call(ctx, &md, s.value, &WS::Query, req);
+  auto r = call::Call(ctx, &md, s.value(), &WS::Query, req);
   if (r.err) return Result<int64_t>(r.err);
-  if (Error err = call::Decode(result, r.value.result())) return Result<int64_t>(err);
-  return Result<int64_t>(r.value.count());
+  if (Error err = call::Decode(result, r.value().result())) return Result<int64_t>(err);
+  return Result<int64_t>(r.value().count());
 }
 Result<std::string> GetWarn(Client& c, const Context& ctx, const std::string& projectId, const std::string& archive,
                             const std::string& id, Target result) {

@@ -123,13 +123,13 @@ Result<std::unique_ptr<Runner>> Runner::New(Options opts) {
   std::string root = opts.files_root.empty() ? DefaultFilesRoot() : opts.files_root;
   auto bundles = ReadBundles(root);
   if (bundles.err) return Result<std::unique_ptr<Runner>>(std::move(bundles.err));
-  return New(std::move(opts), bundles.value);
+  return New(std::move(opts), bundles.value());
 }
 
 Result<std::unique_ptr<Runner>> Runner::New(Options opts, const std::vector<Bundle>& bundles) {
   auto host = NewMozHost(opts.engine, bundles);
   if (host.err) return Result<std::unique_ptr<Runner>>(std::move(host.err));
-  return Result<std::unique_ptr<Runner>>(std::make_unique<Runner>(std::move(opts), std::move(host.value)));
+  return Result<std::unique_ptr<Runner>>(std::make_unique<Runner>(std::move(opts), std::move(host.value())));
 }
 
 Runner::Runner(Options opts, EngineHostPtr host)
@@ -190,7 +190,7 @@ Result<ScriptValue> Runner::RunByIdAndScript(const Context& ctx, std::string_vie
   for (;;) {
     auto entry = getJsVm(ctx, limits, key, script, digest);
     if (entry.err) return Result<ScriptValue>(std::move(entry.err));
-    EntryPtr e = std::move(entry.value);
+    EntryPtr e = std::move(entry.value());
     if (!e->Lock(ctx)) return Result<ScriptValue>(toError(ContextFault(ctx)));
     EntryLock unlock([&e] { e->Unlock(); });
     if (e->dead) continue;
@@ -276,9 +276,9 @@ Result<Runner::EntryPtr> Runner::build(const Context& ctx, const std::string& ke
   // The libraries' own set-up is bounded by the caller's context only; the script's top-level code gets the limit.
   auto vm = host_->NewEngine(ctx, CallLimits{ctx.Deadline().value_or(Clock::time_point::max())});
   if (vm.err) return Result<EntryPtr>(toError(vm.err));
-  if (Error err = vm.value->Load(ctx, limitsFor(ctx), script)) return Result<EntryPtr>(toError(err));
+  if (Error err = vm.value()->Load(ctx, limitsFor(ctx), script)) return Result<EntryPtr>(toError(err));
   auto e = std::make_shared<Entry>();
-  e->vm = std::move(vm.value);
+  e->vm = std::move(vm.value());
   e->script = std::string(script);
   e->digest = digest;
   cache_.Set(key, e);
@@ -294,7 +294,7 @@ Error Start(Options opts) {
   auto r = Runner::New(std::move(opts));
   if (r.err) return r.err;
   std::lock_guard<std::mutex> g(g_runner_mu);
-  g_runner = std::move(r.value);
+  g_runner = std::move(r.value());
   return nullptr;
 }
 

@@ -43,9 +43,9 @@ void Client::fetch() {
   if (got.err) {
     last_ = Result<std::string>(got.err);
   } else {
-    authToken_ = got.value;
+    authToken_ = got.value();
     hasToken_ = true;
-    last_ = Result<std::string>(got.value.AccessToken);
+    last_ = Result<std::string>(got.value().AccessToken);
   }
   done_.notify_all();
 }
@@ -82,13 +82,13 @@ Result<Token> Client::getToken(SystemTime deadline) {
     if (!spm_) return errors::New("获取客户端错误,客户端是空");
     auto stub = spm_();
     if (stub.err) return errors::New("获取客户端错误," + stub.err.Text());
-    st = stub.value->GetToken(&ctx, req, &resp);
+    st = stub.value()->GetToken(&ctx, req, &resp);
   } else if (cfg_.Type == "project") {
     if (!core_) return errors::New("获取客户端错误,客户端是空");
     auto stub = core_();
     if (stub.err) return errors::New("获取客户端错误," + stub.err.Text());
     ctx.AddMetadata(std::string(metadata::kProjectKey), cfg_.ProjectId);
-    st = stub.value->GetToken(&ctx, req, &resp);
+    st = stub.value()->GetToken(&ctx, req, &resp);
   } else {
     return errors::New("未知ak、sk类型");
   }
@@ -109,7 +109,7 @@ Result<std::map<std::string, std::string>> customCredential::GetRequestMetadata(
   if (source == nullptr) return errors::New("客户端上下文错误");
   auto tok = source->Token(deadline);
   if (tok.err) return tok.err;
-  return std::map<std::string, std::string>{{"Authorization", tok.value}};
+  return std::map<std::string, std::string>{{"Authorization", tok.value()}};
 }
 
 }  // namespace dms::apiclient::auth

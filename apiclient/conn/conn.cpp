@@ -186,7 +186,7 @@ grpc::internal::Call ClientConn::place(const grpc::internal::RpcMethod& method, 
         }
         break;
       }
-      for (const auto& [k, v] : got.value) {
+      for (const auto& [k, v] : got.value()) {
         std::string key = k;
         for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         context->AddMetadata(key, v);
@@ -243,7 +243,7 @@ Result<std::shared_ptr<ClientConn>> CreateConn(const std::string& name, const co
   auto watcher = registry.Watch(name);
   if (watcher.err) return watcher.err;
   const uint64_t timeout = cfg.Timeout == 0 ? config::kDefaultTimeout : cfg.Timeout;
-  return std::make_shared<ClientConn>(name, std::move(watcher.value), filter::Metadata(md),
+  return std::make_shared<ClientConn>(name, std::move(watcher.value()), filter::Metadata(md),
                                       std::chrono::seconds(timeout), opts);
 }
 

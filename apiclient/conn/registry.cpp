@@ -88,13 +88,13 @@ void Watcher::apply(const std::string& key, const std::string* value) {
     return;
   }
   auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.node.Address == node.value.Address) {
-    it->second.node = std::move(node.value);
+  if (it != entries_.end() && it->second.node.Address == node.value().Address) {
+    it->second.node = std::move(node.value());
     return;
   }
   // A channel connects lazily, at its first call.
-  auto ch = grpc::CreateChannel(node.value.Address, grpc::InsecureChannelCredentials());
-  entries_[key] = Entry{std::move(node.value), std::move(ch)};
+  auto ch = grpc::CreateChannel(node.value().Address, grpc::InsecureChannelCredentials());
+  entries_[key] = Entry{std::move(node.value()), std::move(ch)};
 }
 
 Result<std::shared_ptr<Watcher>> Watcher::Start(etcd::Client* client, const std::string& name) {
@@ -106,7 +106,7 @@ Result<std::shared_ptr<Watcher>> Watcher::Start(etcd::Client* client, const std:
   auto got = client->GetPrefix(read_ctx, prefix);
   read_cancel();
   if (got.err) return got.err;
-  for (const auto& kv : got.value.Kvs) w->apply(kv.Key, &kv.Value);
+  for (const auto& kv : got.value().Kvs) w->apply(kv.Key, &kv.Value);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   w->ctx_ = ctx;
@@ -114,7 +114,7 @@ Result<std::shared_ptr<Watcher>> Watcher::Start(etcd::Client* client, const std:
   std::weak_ptr<Watcher> weak = w;
   etcd::WatchOptions opts;
   opts.Prefix = true;
-  opts.StartRevision = got.value.Revision + 1;
+  opts.StartRevision = got.value().Revision + 1;
   Error err = client->Watch(
       ctx, prefix, opts,
       [weak](const std::vector<etcd::WatchEvent>& events) {

@@ -365,7 +365,7 @@ void BM_BareReloadPushes(benchmark::State& state) {
   for (const auto& [id, cfg] : a) {
     pb::StartRequest m;
     m.set_request(bll::NewRequestID());
-    m.set_config(json::Marshal(cfg).value);
+    m.set_config(json::Marshal(cfg).value());
     msgs.push_back(std::move(m));
   }
   BareSide side;

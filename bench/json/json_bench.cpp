@@ -67,7 +67,7 @@ Device MakeDevice() {
 }
 
 const std::string& DeviceText() {
-  static const std::string text = Marshal(MakeDevice()).value;
+  static const std::string text = Marshal(MakeDevice()).value();
   return text;
 }
 
@@ -75,7 +75,7 @@ void BM_MarshalRecord(benchmark::State& state) {
   Device d = MakeDevice();
   for (auto _ : state) {
     auto r = Marshal(d);
-    benchmark::DoNotOptimize(r.value.data());
+    benchmark::DoNotOptimize(r.value().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * DeviceText().size()));
 }
@@ -98,7 +98,7 @@ void BM_MarshalUntyped(benchmark::State& state) {
   if (Unmarshal(DeviceText(), v)) std::abort();
   for (auto _ : state) {
     auto r = Marshal(v);
-    benchmark::DoNotOptimize(r.value.data());
+    benchmark::DoNotOptimize(r.value().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * DeviceText().size()));
 }

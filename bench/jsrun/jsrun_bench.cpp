@@ -30,7 +30,7 @@ dms::jsrun::Runner* TheRunner() {
       std::fprintf(stderr, "%s\n", r.err.Text().c_str());
       std::abort();
     }
-    return std::move(r.value);
+    return std::move(r.value());
   }();
   return runner.get();
 }
@@ -41,7 +41,7 @@ void BM_RunnerCachedCall(benchmark::State& state) {
   if (runner->Run(dms::Context::Background(), "bench", kScript, args).err) state.SkipWithError("first call failed");
   for (auto _ : state) {
     auto r = runner->Run(dms::Context::Background(), "bench", kScript, args);
-    benchmark::DoNotOptimize(r.value.value);
+    benchmark::DoNotOptimize(r.value().value);
   }
 }
 BENCHMARK(BM_RunnerCachedCall);
@@ -52,7 +52,7 @@ void BM_RunnerCachedCallMapArgument(benchmark::State& state) {
   std::vector<Value> args{Value::parse(R"({"a":21})")};
   for (auto _ : state) {
     auto r = runner->Run(dms::Context::Background(), "bench", script, args);
-    benchmark::DoNotOptimize(r.value.value);
+    benchmark::DoNotOptimize(r.value().value);
   }
 }
 BENCHMARK(BM_RunnerCachedCallMapArgument);
@@ -64,7 +64,7 @@ void BM_RunnerCachedCallParallel(benchmark::State& state) {
   std::vector<Value> args{Value(21)};
   for (auto _ : state) {
     auto r = runner->Run(dms::Context::Background(), "bench", script, args);
-    benchmark::DoNotOptimize(r.value.value);
+    benchmark::DoNotOptimize(r.value().value);
   }
 }
 BENCHMARK(BM_RunnerCachedCallParallel)->Threads(4)->UseRealTime();

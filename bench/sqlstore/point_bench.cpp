@@ -89,7 +89,7 @@ void BM_PointInsert(benchmark::State& state) {
     std::vector<Point> one{{"i" + std::to_string(i), "name", i}};
     ++i;
     auto ins = db::InsertOf(Model::Of(one), table, std::chrono::system_clock::now());
-    auto r = f->store->DB()->Insert(ctx, ins.value);
+    auto r = f->store->DB()->Insert(ctx, ins.value());
     if (r.err) {
       state.SkipWithError(r.err.Text().c_str());
       break;
@@ -111,14 +111,14 @@ void BM_PointSelect(benchmark::State& state) {
   std::vector<Point> rows;
   for (int i = 0; i < 1000; ++i) rows.push_back({"s" + std::to_string(i), "name", i});
   auto ins = db::InsertOf(Model::Of(rows), table, std::chrono::system_clock::now());
-  (void)f->store->DB()->Insert(ctx, ins.value);
+  (void)f->store->DB()->Insert(ctx, ins.value());
   int64_t i = 0;
   for (auto _ : state) {
     db::Query q(table);
     q.Where(db::Fragment().Ident("id").Sql(" = ").Bind("s" + std::to_string(i++ % 1000)));
     auto r = f->store->DB()->Find(ctx, q);
     Point p;
-    if (r.err || Model::Of(p).Fill(r.value)) {
+    if (r.err || Model::Of(p).Fill(r.value())) {
       state.SkipWithError(r.err ? r.err.Text().c_str() : "read failed");
       break;
     }

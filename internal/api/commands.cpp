@@ -26,7 +26,7 @@ Result<std::string> bind(httpx::Ctx& c, auth::Auther& auther, T& body, std::stri
   project = httpx::GetProjectID(c);
   Result<auth::UserClaims> claims = auther.ParseUserID(c.RequestContext(), httpx::GetToken(c));
   if (claims.err) return claims.err;
-  return std::move(claims.value.UserID);
+  return std::move(claims.value().UserID);
 }
 
 }  // namespace
@@ -39,9 +39,10 @@ void Driver::Run(httpx::Ctx& c) {
   Result<std::string> user = bind(c, *Auth, cmd, project);
   if (user.err) return httpx::ResError(c, user.err);
   if (Error err = checkRetry(cmd)) return httpx::ResError(c, err);
-  Result<json::Value> result = Commands->Run(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value, cmd);
+  Result<json::Value> result =
+      Commands->Run(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), cmd);
   if (result.err) return httpx::ResError(c, result.err);
-  httpx::ResJSON(c, 200, result.value);
+  httpx::ResJSON(c, 200, result.value());
 }
 
 void Driver::BatchRun(httpx::Ctx& c) {
@@ -53,16 +54,16 @@ void Driver::BatchRun(httpx::Ctx& c) {
   if (user.err) return httpx::ResError(c, user.err);
   if (Error err = checkRetry(cfg.Command)) return httpx::ResError(c, err);
   Result<std::string> id =
-      Commands->BatchRun(c.RequestContext(), trigger, httpx::ClientIP(c), user.value, project, cfg);
+      Commands->BatchRun(c.RequestContext(), trigger, httpx::ClientIP(c), user.value(), project, cfg);
   if (id.err) return httpx::ResError(c, id.err);
-  httpx::ResJSON(c, 200, id.value);
+  httpx::ResJSON(c, 200, id.value());
 }
 
 void Driver::GetBatchRunLog(httpx::Ctx& c) {
   if (Commands == nullptr) return httpx::ResError(c, ErrNotWired);
   Result<json::Value> log = Commands->GetBatchRunLog(c.RequestContext(), httpx::GetProjectID(c), c.Param("id"));
   if (log.err) return httpx::ResError(c, log.err);
-  httpx::ResJSON(c, 200, log.value);
+  httpx::ResJSON(c, 200, log.value());
 }
 
 void Driver::WriteTag(httpx::Ctx& c) {
@@ -73,9 +74,9 @@ void Driver::WriteTag(httpx::Ctx& c) {
   Result<std::string> user = bind(c, *Auth, tag, project);
   if (user.err) return httpx::ResError(c, user.err);
   Result<json::Value> result =
-      Commands->WriteTag(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value, tag);
+      Commands->WriteTag(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), tag);
   if (result.err) return httpx::ResError(c, result.err);
-  httpx::ResJSON(c, 200, result.value);
+  httpx::ResJSON(c, 200, result.value());
 }
 
 }  // namespace dms::api

@@ -10,14 +10,14 @@ void Driver::Query(httpx::Ctx& c) {
   const std::string project = httpx::GetProjectID(c);
   auto list = Operation->Query(Context::Background(), project);
   if (list.err) return httpx::ResError(c, list.err);
-  c.SetHeader("Count", std::to_string(list.value.first));
-  httpx::ResJSON(c, 200, list.value.second);
+  c.SetHeader("Count", std::to_string(list.value().first));
+  httpx::ResJSON(c, 200, list.value().second);
 }
 
 void Driver::GetInstallInfo(httpx::Ctx& c) {
   auto info = Operation->GetInstallInfo(Context::Background(), c.Param("id"));
   if (info.err) return httpx::ResError(c, info.err);
-  httpx::ResJSON(c, 200, info.value);
+  httpx::ResJSON(c, 200, info.value());
 }
 
 void Driver::Install(httpx::Ctx& c) {
@@ -27,7 +27,7 @@ void Driver::Install(httpx::Ctx& c) {
   param.ProjectId = httpx::GetProjectID(c);
   auto id = Operation->Install(bg, param);
   if (id.err) return httpx::ResError(c, id.err);
-  httpx::ResJSON(c, 200, schema::IDResult{id.value});
+  httpx::ResJSON(c, 200, schema::IDResult{id.value()});
 }
 
 void Driver::Reload(httpx::Ctx& c) {
@@ -42,8 +42,8 @@ void Driver::Schema(httpx::Ctx& c) {
   const std::string project = httpx::GetProjectID(c);
   auto text = DriverBll->Schema(c.RequestContext(), project, c.Param("id"));
   if (text.err) return httpx::ResError(c, text.err);
-  c.Set(std::string(httpx::kResBodyKey), text.value);
-  c.Data(200, "application/javascript; charset=UTF-8", std::move(text.value));
+  c.Set(std::string(httpx::kResBodyKey), text.value());
+  c.Data(200, "application/javascript; charset=UTF-8", std::move(text.value()));
   c.Abort();
 }
 
@@ -53,7 +53,7 @@ void Driver::Debug(httpx::Ctx& c) {
   const std::string project = httpx::GetProjectID(c);
   auto reply = DriverBll->Debug(c.RequestContext(), project, c.Param("id"), std::move(data));
   if (reply.err) return httpx::ResError(c, reply.err);
-  httpx::ResJSON(c, 200, reply.value);
+  httpx::ResJSON(c, 200, reply.value());
 }
 
 }  // namespace dms::api

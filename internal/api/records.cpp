@@ -18,7 +18,7 @@ void DriverInstance::Create(httpx::Ctx& c) {
   const std::string project = httpx::GetProjectID(c);
   auto claims = Auth->ParseUserID(c.RequestContext(), httpx::GetToken(c));
   if (claims.err) return httpx::ResError(c, claims.err);
-  if (Error err = bll_->Create(c.RequestContext(), project, claims.value.UserID, rec)) {
+  if (Error err = bll_->Create(c.RequestContext(), project, claims.value().UserID, rec)) {
     return httpx::ResError(c, err);
   }
   httpx::ResJSON(c, 200, schema::InsertedIDResult{rec.ID});

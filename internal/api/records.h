@@ -32,17 +32,17 @@ class Records {
     const std::string project = httpx::GetProjectID(c);
     auto query = QueryParam(c, badQueryCode_);
     if (query.err) return httpx::ResError(c, query.err);
-    auto page = bll_->Query(c.RequestContext(), project, query.value);
+    auto page = bll_->Query(c.RequestContext(), project, query.value());
     if (page.err) return httpx::ResError(c, page.err);
-    c.SetHeader("Count", std::to_string(page.value.Count));
-    httpx::ResJSON(c, 200, page.value.Items);
+    c.SetHeader("Count", std::to_string(page.value().Count));
+    httpx::ResJSON(c, 200, page.value().Items);
   }
 
   void Get(httpx::Ctx& c) {
     const std::string project = httpx::GetProjectID(c);
     auto rec = bll_->Get(c.RequestContext(), project, c.Param("id"));
     if (rec.err) return httpx::ResError(c, rec.err);
-    httpx::ResJSON(c, 200, rec.value);
+    httpx::ResJSON(c, 200, rec.value());
   }
 
   // Families whose create needs more than the record override this.

@@ -61,8 +61,8 @@ Error DriverEvent::Handler(const Context& ctx, const std::string& project, const
 Error DriverEvent::Create(const Context& ctx, const std::string& project, entity::DriverEventSchema& rec) {
   auto row = rec.ToEntity();
   if (row.err) return row.err;
-  Error err = store_->Create(ctx, project, &row.value);
-  rec.ID = row.value.ID;
+  Error err = store_->Create(ctx, project, &row.value());
+  rec.ID = row.value().ID;
   return err;
 }
 
@@ -70,14 +70,14 @@ Error DriverEvent::Update(const Context& ctx, const std::string& project, const 
                           const entity::DriverEventSchema& rec) {
   auto row = rec.ToEntity();
   if (row.err) return row.err;
-  return store_->Update(ctx, project, id, row.value).err;
+  return store_->Update(ctx, project, id, row.value()).err;
 }
 
 Error DriverEvent::Replace(const Context& ctx, const std::string& project, const std::string& id,
                            const entity::DriverEventSchema& rec) {
   auto row = rec.ToEntity();
   if (row.err) return row.err;
-  return store_->Replace(ctx, project, id, row.value).err;
+  return store_->Replace(ctx, project, id, row.value()).err;
 }
 
 Error DriverEvent::Delete(const Context& ctx, const std::string& project, const std::string& id) {
@@ -88,14 +88,14 @@ Result<entity::DriverEventSchema> DriverEvent::Get(const Context& ctx, const std
                                                    const std::string& id) {
   auto row = store_->Get(ctx, project, id);
   if (row.err) return row.err;
-  if (row.value.ID.empty()) return errors::ErrNotFound;
+  if (row.value().ID.empty()) return errors::ErrNotFound;
   entity::DriverEventSchema rec;
-  if (Error err = rec.FromEntity(&row.value)) return err;
-  if (!row.value.Table.empty() && !row.value.TableData.empty()) {
+  if (Error err = rec.FromEntity(&row.value())) return err;
+  if (!row.value().Table.empty() && !row.value().TableData.empty()) {
     entitys::TableSchema table;
-    if (Error err = platform_->GetTableSchema(ctx, project, row.value.Table, table)) return Wrapped(err, 130020013);
+    if (Error err = platform_->GetTableSchema(ctx, project, row.value().Table, table)) return Wrapped(err, 130020013);
     json::Value record;
-    if (Error err = platform_->GetTableData(ctx, project, table.ID, row.value.TableData, record)) {
+    if (Error err = platform_->GetTableData(ctx, project, table.ID, row.value().TableData, record)) {
       return Wrapped(err, 130020014);
     }
     rec.Table = std::move(table);
@@ -109,10 +109,10 @@ Result<model::Page<entity::DriverEventSchema>> DriverEvent::Query(const Context&
   auto rows = store_->Query(ctx, project, query);
   if (rows.err) return rows.err;
   model::Page<entity::DriverEventSchema> page;
-  page.Count = rows.value.Count;
+  page.Count = rows.value().Count;
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;  // in order of first appearance
   std::map<std::string, size_t> tableIndex;
-  for (const auto& row : rows.value.Items) {
+  for (const auto& row : rows.value().Items) {
     entity::DriverEventSchema rec;
     if (Error err = rec.FromEntity(&row)) return err;
     if (!row.Table.empty() && !row.TableData.empty()) {
@@ -147,7 +147,7 @@ Result<model::Page<entity::DriverEventSchema>> DriverEvent::Query(const Context&
     }
     // A table's records are matched only with that table's events.
     for (size_t i = 0; i < page.Items.size(); ++i) {
-      const auto& row = rows.value.Items[i];
+      const auto& row = rows.value().Items[i];
       if (row.Table != tableId) continue;
       auto r = index.find(row.TableData);
       if (r == index.end()) continue;

@@ -72,7 +72,7 @@ Error DriverInstanceBase::Create(const Context& ctx, const std::string& project,
   FillFlags(rec);
   auto row = rec.ToEntity();
   if (row.err) return row.err;
-  return store_->Create(ctx, project, &row.value);
+  return store_->Create(ctx, project, &row.value());
 }
 
 Error DriverInstanceBase::Update(const Context& ctx, const std::string& project, const std::string& id,
@@ -84,7 +84,7 @@ Error DriverInstanceBase::Update(const Context& ctx, const std::string& project,
   FillFlags(rec);
   auto row = rec.ToEntity();
   if (row.err) return row.err;
-  return store_->Update(ctx, project, id, row.value).err;
+  return store_->Update(ctx, project, id, row.value()).err;
 }
 
 Error DriverInstanceBase::Replace(const Context& ctx, const std::string& project, const std::string& id,
@@ -96,20 +96,20 @@ Error DriverInstanceBase::Replace(const Context& ctx, const std::string& project
   FillFlags(rec);
   auto row = rec.ToEntity();
   if (row.err) return row.err;
-  return store_->Replace(ctx, project, id, row.value).err;
+  return store_->Replace(ctx, project, id, row.value()).err;
 }
 
 Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const Context& ctx, const std::string& project,
                                                              const std::string& id) {
   auto row = store_->Get(ctx, project, id);
   if (row.err) return row.err;
-  if (row.value.ID.empty()) return errors::ErrNotFound;
+  if (row.value().ID.empty()) return errors::ErrNotFound;
   entity::DriverInstanceSchema rec;
-  if (Error err = rec.FromEntity(row.value)) return err;
+  if (Error err = rec.FromEntity(row.value())) return err;
   // A row that never had a user (a replace without one) is answered without it.
-  if (row.value.UserId) {
+  if (row.value().UserId) {
     entitys::UserSchema user;
-    if (Error err = platform_->GetUser(ctx, project, *row.value.UserId, user)) return Wrapped(err, 130030020);
+    if (Error err = platform_->GetUser(ctx, project, *row.value().UserId, user)) return Wrapped(err, 130030020);
     rec.User = std::move(user);
   }
   return rec;
@@ -132,11 +132,11 @@ Result<model::Page<entity::DriverInstanceSchema>> DriverInstanceBase::Query(cons
   auto services = containers_->ServiceList(ctx);
   if (services.err) return services.err;
   auto log = logger::WithContext(ctx);
-  log.Infof("容器状态列表:%s", ServiceInfoText(services.value));
+  log.Infof("容器状态列表:%s", ServiceInfoText(services.value()));
   std::map<std::string, std::string> stateOf;
-  for (const auto& s : services.value.Services) stateOf[s.Name] = s.State;
-  for (auto& inst : page.value.Items) {
-    const std::string name = ContainerName(services.value.RunEnv, project, inst);
+  for (const auto& s : services.value().Services) stateOf[s.Name] = s.State;
+  for (auto& inst : page.value().Items) {
+    const std::string name = ContainerName(services.value().RunEnv, project, inst);
     // Only the identity: the device and template maps can hold device passwords.
     log.Infof("driverInstanceSchemas:{ID:%s Name:%s} name:%s", inst.ID, inst.Name, name);
     auto it = stateOf.find(name);
@@ -148,9 +148,9 @@ Result<model::Page<entity::DriverInstanceSchema>> DriverInstanceBase::Query(cons
 Error DriverInstanceBase::Delete(const Context& ctx, const std::string& project, const std::string& id) {
   auto row = store_->Get(ctx, project, id);
   if (row.err) return row.err;
-  if (row.value.ID.empty()) return errors::ErrNotFound;
+  if (row.value().ID.empty()) return errors::ErrNotFound;
   if (Error err = store_->Delete(ctx, project, id)) return err;
-  return containers_->RemoveContainer(ctx, project + "-" + row.value.ID + "-" + row.value.DriverType);
+  return containers_->RemoveContainer(ctx, project + "-" + row.value().ID + "-" + row.value().DriverType);
 }
 
 Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryInstance(const Context& ctx,
@@ -162,8 +162,8 @@ Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryInsta
                           {"groupId", 1}, {"distributed", 1}, {"disable", 1}, {"autoReload", 1}};
   auto page = store_->Query(ctx, project, q);
   if (page.err) return page.err;
-  if (page.value.Items.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
-  return std::move(page.value.Items);
+  if (page.value().Items.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
+  return std::move(page.value().Items);
 }
 
 Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryOneOrClusterInstance(
@@ -174,8 +174,8 @@ Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryOneOr
                           {"groupId", 1}, {"distributed", 1}, {"disable", 1}, {"autoReload", 1}};
   auto page = Query(ctx, project, q);
   if (page.err) return page.err;
-  if (page.value.Items.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
-  return std::move(page.value.Items);
+  if (page.value().Items.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
+  return std::move(page.value().Items);
 }
 
 Result<std::vector<std::string>> DriverInstanceBase::QueryDisabledInstance(const std::string& project,
@@ -186,7 +186,7 @@ Result<std::vector<std::string>> DriverInstanceBase::QueryDisabledInstance(const
   auto page = store_->Query(Context::Background(), project, q);
   if (page.err) return page.err;
   std::vector<std::string> ids;
-  for (const auto& inst : page.value.Items) {
+  for (const auto& inst : page.value().Items) {
     if (inst.Disable.value_or(false)) ids.push_back(inst.ID);
   }
   return ids;

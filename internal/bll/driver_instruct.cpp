@@ -41,8 +41,8 @@ DriverInstruct::DriverInstruct(std::shared_ptr<InstructStore> store, std::shared
 Error DriverInstruct::Create(const Context& ctx, const std::string& project, entity::DriverInstructSchema& rec) {
   auto row = rec.ToEntity();
   if (row.err) return row.err;
-  Error err = store_->Create(ctx, project, &row.value);
-  rec.ID = row.value.ID;
+  Error err = store_->Create(ctx, project, &row.value());
+  rec.ID = row.value().ID;
   return err;
 }
 
@@ -50,15 +50,15 @@ Error DriverInstruct::Update(const Context& ctx, const std::string& project, con
                              const entity::DriverInstructSchema& rec) {
   auto row = rec.ToEntity();
   if (row.err) return row.err;
-  return store_->Update(ctx, project, id, row.value).err;
+  return store_->Update(ctx, project, id, row.value()).err;
 }
 
 Error DriverInstruct::Replace(const Context& ctx, const std::string& project, const std::string& id,
                               const entity::DriverInstructSchema& rec) {
   auto row = rec.ToEntity();
   if (row.err) return row.err;
-  row.value.ID = id;
-  return store_->Replace(ctx, project, id, row.value).err;
+  row.value().ID = id;
+  return store_->Replace(ctx, project, id, row.value()).err;
 }
 
 Error DriverInstruct::Delete(const Context& ctx, const std::string& project, const std::string& id) {
@@ -69,29 +69,29 @@ Result<entity::DriverInstructSchema> DriverInstruct::Get(const Context& ctx, con
                                                          const std::string& id) {
   auto row = store_->Get(ctx, project, id);
   if (row.err) return row.err;
-  if (row.value.ID.empty()) return errors::ErrNotFound;
+  if (row.value().ID.empty()) return errors::ErrNotFound;
   entity::DriverInstructSchema rec;
-  if (Error err = rec.FromEntity(&row.value)) return err;
-  if (!row.value.Table.empty()) {
+  if (Error err = rec.FromEntity(&row.value())) return err;
+  if (!row.value().Table.empty()) {
     entitys::TableSchema table;
-    if (Error err = platform_->GetTableSchema(ctx, project, row.value.Table, table)) return Wrapped(err, 130040013);
+    if (Error err = platform_->GetTableSchema(ctx, project, row.value().Table, table)) return Wrapped(err, 130040013);
     rec.Table = std::move(table);
   }
   if (!rec.TableData.empty()) {
-    if (row.value.Table.empty()) {
+    if (row.value().Table.empty()) {
       return errors::NewResponseText(400, 130040015, errors::EmptyData(), "查询驱动日志所属表记录的表为空");
     }
     const json::Value& first = rec.TableData[0].at("id");
     const std::string recordId = first.is_string() ? first.get<std::string>() : std::string();
     json::Value record;
-    if (Error err = platform_->GetTableData(ctx, project, row.value.Table, recordId, record)) {
+    if (Error err = platform_->GetTableData(ctx, project, row.value().Table, recordId, record)) {
       return Wrapped(err, 130040014);
     }
     rec.TableData[0] = entitys::Object(std::move(record));
   }
-  if (!row.value.User.empty()) {
+  if (!row.value().User.empty()) {
     entitys::UserSchema user;
-    if (Error err = platform_->GetUser(ctx, project, row.value.User, user)) return Wrapped(err, 130040016);
+    if (Error err = platform_->GetUser(ctx, project, row.value().User, user)) return Wrapped(err, 130040016);
     rec.User = std::move(user);
   }
   return rec;
@@ -105,12 +105,12 @@ Result<model::Page<entity::DriverInstructSchema>> DriverInstruct::Query(const Co
   auto log = logger::WithContext(ctx);
 
   model::Page<entity::DriverInstructSchema> page;
-  page.Count = rows.value.Count;
+  page.Count = rows.value().Count;
   std::vector<std::string> rowIds, userIds;
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;  // in order of first appearance
   std::map<std::string, size_t> tableIndex;
   std::vector<std::vector<std::string>> ownRecords;  // per row
-  for (const auto& row : rows.value.Items) {
+  for (const auto& row : rows.value().Items) {
     entity::DriverInstructSchema rec;
     if (Error err = rec.FromEntity(&row)) return err;
     rowIds.push_back(row.ID);
@@ -141,7 +141,7 @@ Result<model::Page<entity::DriverInstructSchema>> DriverInstruct::Query(const Co
       byId[u.ID] = std::move(u);
     }
     for (size_t i = 0; i < page.Items.size(); ++i) {
-      const std::string& uid = rows.value.Items[i].User;
+      const std::string& uid = rows.value().Items[i].User;
       if (auto it = byId.find(uid); !uid.empty() && it != byId.end()) page.Items[i].User = it->second;
     }
   }
@@ -173,7 +173,7 @@ Result<model::Page<entity::DriverInstructSchema>> DriverInstruct::Query(const Co
       }
     }
     for (size_t i = 0; i < page.Items.size(); ++i) {
-      const std::string& tableId = rows.value.Items[i].Table;
+      const std::string& tableId = rows.value().Items[i].Table;
       auto def = definitions.find(tableId);
       if (tableId.empty() || def == definitions.end()) continue;
       page.Items[i].Table = def->second;
@@ -196,7 +196,7 @@ Result<model::Page<entity::DriverInstructSchema>> DriverInstruct::Query(const Co
     if (relations.err) return relations.err;
     std::vector<std::string> serials;
     std::map<std::string, std::vector<std::string>> serialsOf;
-    for (const auto& rel : relations.value.Items) {
+    for (const auto& rel : relations.value().Items) {
       if (rel.InstructID.empty()) {
         log.Warnf("instructId不存在");
         continue;
@@ -216,7 +216,7 @@ Result<model::Page<entity::DriverInstructSchema>> DriverInstruct::Query(const Co
       auto logRows = logs_->Query(ctx, project, lq);
       if (logRows.err) return logRows.err;
       std::map<std::string, std::vector<entity::DriverInstructLogSchema>> bySerial;
-      for (const auto& row : logRows.value.Items) {
+      for (const auto& row : logRows.value().Items) {
         if (row.SerialNo.empty()) continue;
         entity::DriverInstructLogSchema l;
         l.FromEntity(&row);

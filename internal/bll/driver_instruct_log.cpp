@@ -59,9 +59,9 @@ Result<entity::DriverInstructLogSchema> DriverInstructLog::Get(const Context& ct
                                                                const std::string& id) {
   auto row = store_->Get(ctx, project, id);
   if (row.err) return row.err;
-  if (row.value.ID.empty()) return errors::ErrNotFound;
+  if (row.value().ID.empty()) return errors::ErrNotFound;
   entity::DriverInstructLogSchema rec;
-  rec.FromEntity(&row.value);
+  rec.FromEntity(&row.value());
   return rec;
 }
 
@@ -71,9 +71,9 @@ Result<model::Page<entity::DriverInstructLogSchema>> DriverInstructLog::Query(co
   auto rows = store_->Query(ctx, project, query);
   if (rows.err) return rows.err;
   model::Page<entity::DriverInstructLogSchema> page;
-  page.Count = rows.value.Count;
-  page.Items.reserve(rows.value.Items.size());
-  for (const auto& row : rows.value.Items) {
+  page.Count = rows.value().Count;
+  page.Items.reserve(rows.value().Items.size());
+  for (const auto& row : rows.value().Items) {
     entity::DriverInstructLogSchema rec;
     rec.FromEntity(&row);
     page.Items.push_back(std::move(rec));

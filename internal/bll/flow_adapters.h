@@ -23,7 +23,7 @@ class ClientFlowEngine : public flow::FlowEngine {
                                 const std::string& element, const json::Value& variables) override {
     auto r = apiclient::Run(c_, ctx, project, config, element, variables);
     if (r.err) return r.err;
-    return flow::RunResponse{r.value ? r.value->job() : std::string()};
+    return flow::RunResponse{r.value() ? r.value()->job() : std::string()};
   }
 
  private:

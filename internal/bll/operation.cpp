@@ -141,18 +141,18 @@ Error call(const Context& ctx, const internal::config::Operation& cfg, const Cod
   auto signature = rsa::SignatureRSA(kOperationPlainText, cfg.PrivateKey);
   if (signature.err) return Wrapped(signature.err, codes.sign);
   std::string url = OperationBaseURL(cfg) + path + "?plainText=" + FormEncode(kOperationPlainText) +
-                    "&signature=" + FormEncode(signature.value) + extraQuery;
+                    "&signature=" + FormEncode(signature.value()) + extraQuery;
   auto transport = [&codes](Error err) { return codes.transport != 0 ? Wrapped(err, codes.transport) : err; };
   auto reply = exchange(ctx, method, url, body);
   if (reply.err) return transport(reply.err);
-  const long status = reply.value.status;
+  const long status = reply.value().status;
   if (status >= 200 && status <= 204) {
-    if (status == 204 || out == nullptr || !IsJSON(reply.value.contentType)) return nullptr;
-    if (Error err = json::Unmarshal(reply.value.body, *out)) return transport(err);
+    if (status == 204 || out == nullptr || !IsJSON(reply.value().contentType)) return nullptr;
+    if (Error err = json::Unmarshal(reply.value().body, *out)) return transport(err);
     return nullptr;
   }
   entity::ErrorResult doc;
-  if (Error err = json::Unmarshal(reply.value.body, doc)) return Wrapped(err, codes.badBody);
+  if (Error err = json::Unmarshal(reply.value().body, doc)) return Wrapped(err, codes.badBody);
   // The backend's text is the message as it stands: it is no format.
   return errors::NewResponseText(400, codes.backend, errors::EmptyData(), doc.Error ? doc.Error->Message : "");
 }
@@ -194,7 +194,7 @@ Result<std::string> Operation::Install(const Context& ctx, const entity::DriverI
   auto body = json::Marshal(param);
   if (body.err) return Wrapped(body.err, 130010048);
   schema::IDResult id;
-  if (Error err = call(ctx, settings_(), kDriverCodes, "POST", "/api/backend/driver/install", "", &body.value, &id)) {
+  if (Error err = call(ctx, settings_(), kDriverCodes, "POST", "/api/backend/driver/install", "", &body.value(), &id)) {
     return err;
   }
   return id.ID;

@@ -30,9 +30,9 @@ void MustLoad(const Context& ctx, const std::string& path) {
 std::string ConfigJSON() {
   auto v = json::ToValue(C);
   if (v.err) return "[CONFIG] JSON marshal error: " + v.err.Text();
-  auto s = json::MarshalIndent(dms::config::MaskSecrets(std::move(v.value)), "", " ");
+  auto s = json::MarshalIndent(dms::config::MaskSecrets(std::move(v.value())), "", " ");
   if (s.err) return "[CONFIG] JSON marshal error: " + s.err.Text();
-  return s.value;
+  return s.value();
 }
 
 void PrintWithJSON() {

@@ -115,7 +115,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
 
   auto redis = makers.RedisDB ? makers.RedisDB() : InitRedisDB();
   if (redis.err) return redis.err;
-  inj->redis_ = std::move(redis.value);
+  inj->redis_ = std::move(redis.value());
   inj->redis_closed_.Arm();
 
   auth::JWTAuth jwt;
@@ -126,22 +126,22 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
 
   auto etcdClient = makers.Etcd ? makers.Etcd(ctx) : etcd::New(ctx, C.App.Etcd);
   if (etcdClient.err) return etcdClient.err;
-  inj->etcd_ = std::move(etcdClient.value);
+  inj->etcd_ = std::move(etcdClient.value());
   inj->etcd_closed_.Arm();
 
   auto scheduler = makers.Cron ? makers.Cron() : cron::InitCron();
   if (scheduler.err) return scheduler.err;
-  inj->cron_ = std::move(scheduler.value);
+  inj->cron_ = std::move(scheduler.value());
   inj->cron_stopped_.Arm();
 
   auto apiClient = makers.APIClient ? makers.APIClient(*inj->etcd_) : InitAPIClient(*inj->etcd_);
   if (apiClient.err) return apiClient.err;
-  inj->api_client_ = std::move(apiClient.value);
+  inj->api_client_ = std::move(apiClient.value());
   inj->api_client_closed_.Arm();
 
   auto db = makers.DB ? makers.DB() : InitDB();
   if (db.err) return db.err;
-  inj->db_ = std::move(db.value);
+  inj->db_ = std::move(db.value());
   inj->db_closed_.Arm();
 
   // The stores and business objects are held by the handlers, which the router owns; the clients they borrow are
@@ -262,7 +262,7 @@ Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector
 
   auto built = BuildInjector(ctx);
   if (built.err) return built.err;
-  Injector& inj = *built.value;
+  Injector& inj = *built.value();
 
   httpx::Handler httpToken = middleware::TokenMiddleware(inj.Auth(), C.App.Root.UserName);
   grpcserver::middleware::Middleware grpcToken = grpcserver::middleware::TokenMiddleware(
@@ -273,7 +273,7 @@ Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector
   if (application.err) return application.err;
 
   return std::unique_ptr<app::Running>(
-      std::make_unique<Service>(std::move(log.value), std::move(built.value), std::move(application.value)));
+      std::make_unique<Service>(std::move(log.value()), std::move(built.value()), std::move(application.value())));
 }
 
 }  // namespace dms::internal

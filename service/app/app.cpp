@@ -125,7 +125,7 @@ Error Run(const Context& ctx, const std::function<InitFunc()>& init) {
     code = (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) ? 0 : 1;
     break;
   }
-  started.value.reset();
+  started.value().reset();
   log.Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   exitNow(code);
@@ -229,8 +229,8 @@ Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Gr
   opts.middlewares = part.Middlewares;
   auto s = grpcserver::Server::New(std::move(opts));
   if (s.err) return s.err;
-  if (part.Router) (void)part.Router->Register(*s.value);  // the result is the service's to report
-  return std::move(s.value);
+  if (part.Router) (void)part.Router->Register(*s.value());  // the result is the service's to report
+  return std::move(s.value());
 }
 
 Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cfg, const Http& http, const Grpc& grpc) {
@@ -243,14 +243,14 @@ Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cf
     opts.swagger_doc = http.SwaggerDoc;
     auto built = httpx::BuildServer(cfg, *http.Router, http.Middlewares, opts);
     if (built.err) return built.err;
-    servers.push_back(std::make_shared<HttpTransport>(std::move(built.value.server), built.value.engine));
+    servers.push_back(std::make_shared<HttpTransport>(std::move(built.value().server), built.value().engine));
   } else if (cfg.Pprof.Enable) {
     pprof = httpx::NewPprofEngine(cfg.Pprof.Prefix);
   }
   if (grpc.Router) {
     auto built = InitGrpcServer(cfg, grpc);
     if (built.err) return built.err;
-    servers.push_back(std::make_shared<GrpcTransport>(std::move(built.value)));
+    servers.push_back(std::make_shared<GrpcTransport>(std::move(built.value())));
   }
 
   if (!servers.empty()) {

@@ -38,7 +38,7 @@ std::string InstanceValue(const ServiceInstance& in) {
   InstanceRecord r{in.ID, in.Name, in.Version, std::nullopt, in.Endpoints};
   if (!in.Metadata.empty()) r.Metadata = in.Metadata;
   auto s = json::Marshal(r);
-  return s.value;  // texts, a map of texts and a list of texts always encode
+  return s.value();  // texts, a map of texts and a list of texts always encode
 }
 
 std::string NewUUID() {
@@ -84,9 +84,9 @@ EtcdRegistry::~EtcdRegistry() {
 Result<int64_t> EtcdRegistry::put(const Context& ctx, const std::string& key, const std::string& value) {
   auto grant = client_->Grant(ctx, opts_.ttl_seconds);
   if (grant.err) return grant.err;
-  auto put = client_->Put(ctx, key, value, grant.value.ID);
+  auto put = client_->Put(ctx, key, value, grant.value().ID);
   if (put.err) return put.err;
-  return grant.value.ID;
+  return grant.value().ID;
 }
 
 Error EtcdRegistry::keepAlive(const std::shared_ptr<Entry>& e, int64_t lease) {
@@ -110,14 +110,14 @@ Error EtcdRegistry::Register(const Context& ctx, const ServiceInstance& in) {
   auto lease = put(ctx, key, value);
   if (lease.err) return lease.err;
   auto [ectx, cancel] = Context::WithCancel(ctx_);
-  auto e = std::make_shared<Entry>(Entry{key, value, ectx, cancel, lease.value, false});
+  auto e = std::make_shared<Entry>(Entry{key, value, ectx, cancel, lease.value(), false});
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return errors::New("registry closed");
     if (auto old = entries_.find(key); old != entries_.end()) old->second->cancel();
     entries_[key] = e;
   }
-  if (Error err = keepAlive(e, lease.value)) {
+  if (Error err = keepAlive(e, lease.value())) {
     // The key is written; the repair task takes over.
     logger::Warnf("etcd keep-alive of %s not started: %s", key, err.Text());
     {
@@ -192,12 +192,12 @@ void EtcdRegistry::repair(const std::shared_ptr<Entry>& e) {
     if (!failed) {
       {
         std::lock_guard<std::mutex> l(mu_);
-        e->lease = lease.value;
+        e->lease = lease.value();
         e->lost = false;
       }
-      failed = keepAlive(e, lease.value);
+      failed = keepAlive(e, lease.value());
       if (!failed) {
-        if (old_lease != 0 && old_lease != lease.value) {
+        if (old_lease != 0 && old_lease != lease.value()) {
           auto [rctx, rcancel] = Context::WithTimeout(e->ctx, opts_.attempt_timeout);
           (void)client_->Revoke(rctx, old_lease);  // best effort: the key now hangs on the new lease
           rcancel();
@@ -205,7 +205,7 @@ void EtcdRegistry::repair(const std::shared_ptr<Entry>& e) {
         logger::Infof("etcd registration of %s repaired", e->key);
         return;
       }
-      old_lease = lease.value;
+      old_lease = lease.value();
     }
     if (e->ctx.Done()) return;  // deregistered or closing: the failure is the stop's own doing
     // A random pause from 1, 2, 4, … seconds, one more choice per attempt, at most max_backoff.
@@ -244,7 +244,7 @@ Error Registrar::Register(const Context& ctx, const ServiceInstance& main) {
   if (Error err = registry_->Register(ctx, main)) return err;
   auto extras = ExtraInstances(main, endpoints_);
   if (extras.err) return extras.err;
-  for (auto& in : extras.value) {
+  for (auto& in : extras.value()) {
     if (Error err = registry_->Register(ctx, in)) return err;
     std::lock_guard<std::mutex> l(mu_);
     extras_.push_back(std::move(in));

@@ -14,7 +14,7 @@ Result<bool> Store::Check(const Context& ctx, const std::string& token) {
   if (!Cli) return kNoClient;
   auto n = Cli->Exists(ctx, {Prefix + token});
   if (!n.ok()) return n.err;
-  return n.value > 0;
+  return n.value() > 0;
 }
 
 bool Store::CheckAsync(const Context& ctx, const std::string& token, std::function<void(Result<bool>)> done) {
@@ -29,7 +29,7 @@ Result<bool> Store::Delete(const Context& ctx, const std::string& token) {
   if (!Cli) return kNoClient;
   auto n = Cli->Del(ctx, {Prefix + token});
   if (!n.ok()) return n.err;
-  return n.value > 0;
+  return n.value() > 0;
 }
 
 }  // namespace dms::auth::redisx

@@ -30,11 +30,11 @@ Result<ReadOutcome> Read(const Context& ctx, redisdb::Client& cli, const ReadPla
   if (held.err && !errors::Is(held.err, redisdb::ErrNil)) {
     return errors::Plain(errors::Sprintf("查询内存数据库错误,%s", held.err.Text()));
   }
-  if (!held.err && !(plan.nullIsMiss && held.value == "null")) {
-    auto entry = decode(held.value, check);
+  if (!held.err && !(plan.nullIsMiss && held.value() == "null")) {
+    auto entry = decode(held.value(), check);
     if (entry.ok()) {
-      plan.local->SetWithExpiry(plan.localKey, entry.value, kEntryExpiry);
-      return ReadOutcome{std::move(entry.value), static_cast<bool>(check)};
+      plan.local->SetWithExpiry(plan.localKey, entry.value(), kEntryExpiry);
+      return ReadOutcome{std::move(entry.value()), static_cast<bool>(check)};
     }
     // An undecodable text would keep the record unreadable for good: drop it and ask the platform once more.
     auto gone = cli.HDel(ctx, plan.hashKey, {plan.field});
@@ -43,13 +43,13 @@ Result<ReadOutcome> Read(const Context& ctx, redisdb::Client& cli, const ReadPla
 
   auto text = plan.fetch(ctx);
   if (text.err) return errors::Plain(errors::Sprintf("查询接口错误,%s", text.err.Text()));
-  auto entry = decode(text.value, check);
+  auto entry = decode(text.value(), check);
   if (entry.err) return errors::Plain(errors::Sprintf(plan.decodeErrFmt, entry.err.Text()));
-  if (Error err = plan.writeBack(ctx, text.value)) {
+  if (Error err = plan.writeBack(ctx, text.value())) {
     return errors::Plain(errors::Sprintf("更新内存数据库错误,%s", err.Text()));
   }
-  plan.local->SetWithExpiry(plan.localKey, entry.value, kEntryExpiry);
-  return ReadOutcome{std::move(entry.value), static_cast<bool>(check)};
+  plan.local->SetWithExpiry(plan.localKey, entry.value(), kEntryExpiry);
+  return ReadOutcome{std::move(entry.value()), static_cast<bool>(check)};
 }
 
 }  // namespace dms::cache

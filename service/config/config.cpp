@@ -13,13 +13,13 @@ Error Because(std::string_view what, const Error& cause) {
 Error Loader::mergeLocal(const std::string& path, const json::Value& shape) {
   auto file = FileSource(path);
   if (file.err) return detail::Because("config local load err", file.err);
-  std::vector<Item> items = std::move(file.value);
+  std::vector<Item> items = std::move(file.value());
   for (auto& e : EnvSource(false)) items.push_back(std::move(e));
   auto tree = MergeItems(items);
   if (tree.err) return detail::Because("config local load err", tree.err);
-  if (Error e = ResolveEncrypted(tree.value, shape)) return detail::Because("config local load err", e);
-  if (!tree.value.is_object()) return errors::New("config local scan err, the settings are not a map");
-  MergeFold(store_, tree.value);
+  if (Error e = ResolveEncrypted(tree.value(), shape)) return detail::Because("config local load err", e);
+  if (!tree.value().is_object()) return errors::New("config local scan err, the settings are not a map");
+  MergeFold(store_, tree.value());
   return nullptr;
 }
 
@@ -30,18 +30,18 @@ Error Loader::mergeRemote(const Context& ctx, const std::string& path, const std
   if (conn.err) return conn.err;
 
   if (prefix.empty()) return errors::New("get etcd config err, path invalid");
-  auto remote = EtcdSource(ctx, *conn.value, prefix);
+  auto remote = EtcdSource(ctx, *conn.value(), prefix);
   if (remote.err) return detail::Because("config load err", remote.err);
-  std::vector<Item> items = std::move(remote.value);
+  std::vector<Item> items = std::move(remote.value());
   auto file = FileSource(path);
   if (file.err) return detail::Because("config load err", file.err);
-  for (auto& e : file.value) items.push_back(std::move(e));
+  for (auto& e : file.value()) items.push_back(std::move(e));
   for (auto& e : EnvSource(true)) items.push_back(std::move(e));
   auto tree = MergeItems(items);
   if (tree.err) return detail::Because("config load err", tree.err);
-  if (Error e = ResolveEncrypted(tree.value, shape)) return detail::Because("config load err", e);
-  if (!tree.value.is_object()) return errors::New("config scan err, the settings are not a map");
-  MergeFold(store_, tree.value);
+  if (Error e = ResolveEncrypted(tree.value(), shape)) return detail::Because("config load err", e);
+  if (!tree.value().is_object()) return errors::New("config scan err, the settings are not a map");
+  MergeFold(store_, tree.value());
   return nullptr;
 }
 

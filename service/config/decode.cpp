@@ -111,7 +111,7 @@ Result<int64_t> ToInt(const json::Value& v) {
     // "3.0" reads as 3; "3.5" does not.
     auto d = ToDouble(v);
     if (d.err) return bad();
-    return ToInt(json::Value(d.value));
+    return ToInt(json::Value(d.value()));
   }
   return out;
 }
@@ -128,8 +128,8 @@ Result<uint64_t> ToUint(const json::Value& v) {
     }
   }
   auto i = ToInt(v);
-  if (i.err || i.value < 0) return bad();
-  return static_cast<uint64_t>(i.value);
+  if (i.err || i.value() < 0) return bad();
+  return static_cast<uint64_t>(i.value());
 }
 
 Result<double> ToDouble(const json::Value& v) {

@@ -90,31 +90,31 @@ Error DecodeValue(const json::Value& v, T& out, const std::string& path) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     auto r = detail::ToText(v);
     if (r.err) return detail::TypeError(path, "a text");
-    out = std::move(r.value);
+    out = std::move(r.value());
     return nullptr;
   } else if constexpr (std::is_same_v<T, bool>) {
     auto r = detail::ToBool(v);
     if (r.err) return detail::TypeError(path, "a boolean");
-    out = r.value;
+    out = r.value();
     return nullptr;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     auto r = detail::ToInt(v);
-    if (r.err || r.value < std::numeric_limits<T>::min() || r.value > std::numeric_limits<T>::max()) {
+    if (r.err || r.value() < std::numeric_limits<T>::min() || r.value() > std::numeric_limits<T>::max()) {
       return detail::TypeError(path, "an integer in range");
     }
-    out = static_cast<T>(r.value);
+    out = static_cast<T>(r.value());
     return nullptr;
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     auto r = detail::ToUint(v);
-    if (r.err || r.value > std::numeric_limits<T>::max()) {
+    if (r.err || r.value() > std::numeric_limits<T>::max()) {
       return detail::TypeError(path, "a non-negative integer in range");
     }
-    out = static_cast<T>(r.value);
+    out = static_cast<T>(r.value());
     return nullptr;
   } else if constexpr (std::is_floating_point_v<T>) {
     auto r = detail::ToDouble(v);
     if (r.err) return detail::TypeError(path, "a number");
-    out = static_cast<T>(r.value);
+    out = static_cast<T>(r.value());
     return nullptr;
   } else if constexpr (detail::IsOptional<T>::value) {
     if (!out.has_value()) out.emplace();

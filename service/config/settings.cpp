@@ -207,7 +207,7 @@ Result<std::vector<Item>> FileSource(const std::string& path) {
     auto content = readFile(p);
     if (content.err) return content.err;
     std::string name = p.filename().string();
-    items.push_back(Item{name, formatOf(name), std::move(content.value)});
+    items.push_back(Item{name, formatOf(name), std::move(content.value())});
     return nullptr;
   };
   if (!fs::is_directory(st)) {
@@ -246,7 +246,7 @@ Result<std::vector<Item>> EtcdSource(const Context& ctx, etcd::Client& client, c
   auto r = client.GetPrefix(ctx, prefix);
   if (r.err) return r.err;
   std::vector<Item> items;
-  for (auto& kv : r.value.Kvs) {
+  for (auto& kv : r.value().Kvs) {
     std::string_view key = kv.Key;
     size_t slash = key.rfind('/');
     std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
@@ -319,7 +319,7 @@ Result<json::Value> MergeItems(const std::vector<Item>& items) {
     }
     auto doc = ParseDocument(item.format, item.value);
     if (doc.err) return errors::New(item.key + ": " + doc.err.Text());
-    mergeExact(tree, doc.value);
+    mergeExact(tree, doc.value());
   }
   return tree;
 }

@@ -142,7 +142,7 @@ Result<EntryID> Cron::AddFunc(std::string_view spec, std::function<void()> cmd) 
 Result<EntryID> Cron::AddJob(std::string_view spec, JobPtr job) {
   auto s = parser_.Parse(spec);
   if (s.err) return s.err;
-  return Schedule(std::move(s.value), std::move(job));
+  return Schedule(std::move(s.value()), std::move(job));
 }
 
 EntryID Cron::Schedule(SchedulePtr schedule, JobPtr job) {

@@ -112,11 +112,11 @@ Result<uint64_t> ParseRange(std::string_view expr, const Bounds& b) {
   } else {
     auto s = ParseValue(low_and_high[0], b);
     if (s.err) return s.err;
-    start = end = s.value;
+    start = end = s.value();
     if (low_and_high.size() == 2) {
       auto e = ParseValue(low_and_high[1], b);
       if (e.err) return e.err;
-      end = e.value;
+      end = e.value();
     } else if (low_and_high.size() > 2) {
       return errors::Plain(fmt::format("too many hyphens: {}", expr));
     }
@@ -125,7 +125,7 @@ Result<uint64_t> ParseRange(std::string_view expr, const Bounds& b) {
   if (range_and_step.size() == 2) {
     auto st = ParseUint(range_and_step[1]);
     if (st.err) return st.err;
-    step = st.value;
+    step = st.value();
     // "N/step" means N through the end of the field.
     if (single && extra == 0) end = b.max;
     if (step > 1) extra = 0;
@@ -147,7 +147,7 @@ Result<uint64_t> ParseField(std::string_view field, const Bounds& b) {
   for (auto term : Split(field, ',')) {
     auto r = ParseRange(term, b);
     if (r.err) return r.err;
-    bits |= r.value;
+    bits |= r.value();
   }
   return bits;
 }
@@ -178,7 +178,7 @@ Result<SchedulePtr> ParseDescriptor(std::string_view d, const timex::Location& l
     const auto text = Trim(d.substr(kEvery.size()));
     auto dur = ParseDuration(text);
     if (dur.err) return errors::Plain(fmt::format("failed to parse duration {}: {}", d, dur.err.Text()));
-    return SchedulePtr(Every(dur.value));
+    return SchedulePtr(Every(dur.value()));
   }
   return errors::Plain(fmt::format("unrecognized descriptor: {}", d));
 }
@@ -284,7 +284,7 @@ Result<SchedulePtr> Parser::Parse(std::string_view spec) const {
     const std::string_view name = spec.substr(eq + 1, sp - eq - 1);
     auto l = timex::Location::Load(name);
     if (l.err) return errors::Plain(fmt::format("provided bad location {}: {}", name, l.err.Text()));
-    loc = l.value;
+    loc = l.value();
     spec = Trim(spec.substr(sp));
   }
   if (!spec.empty() && spec.front() == '@') {
@@ -333,7 +333,7 @@ Result<SchedulePtr> Parser::Parse(std::string_view spec) const {
   for (int i = 0; i < 6; ++i) {
     auto r = ParseField(full[static_cast<size_t>(i)], *bounds[i]);
     if (r.err) return r.err;
-    bits[i] = r.value;
+    bits[i] = r.value();
   }
   return SchedulePtr(Make(bits[0], bits[1], bits[2], bits[3], bits[4], bits[5], loc));
 }

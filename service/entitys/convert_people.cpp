@@ -223,11 +223,11 @@ Result<SpmUser> ToEntity(const SpmUserSchema& s) {
   e.Status = s.Status;
   auto t = ParseIn(s.CreateTime, timex::Location::Local());
   if (t.err) return FieldError(t.err, "createTime", kSpmUserField);
-  if (t.value) e.CreateTime = t.value;
+  if (t.value()) e.CreateTime = t.value();
   if (s.Privileges.present()) {
     auto text = json::Marshal(s.Privileges);
     if (text.err) return FieldError(text.err, "privileges", kSpmUserField);
-    e.Privileges = std::move(text.value);
+    e.Privileges = std::move(text.value());
   }
   return e;
 }
@@ -266,7 +266,7 @@ Result<Project> ToEntity(const ProjectSchema& s) {
   e.PlanId = s.PlanId;
   auto t = ParseIn(s.CreateTime, timex::Location::Local());
   if (t.err) return FieldError(t.err, "createTime", kProjectField);
-  if (t.value) e.CreateTime = t.value;
+  if (t.value()) e.CreateTime = t.value();
   if (s.User && !s.User->ID.empty()) e.UserID = s.User->ID;
   return e;
 }

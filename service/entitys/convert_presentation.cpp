@@ -256,18 +256,18 @@ Result<std::string> StoredValue(const std::string& type, json::Value& v) {
   if (type == "array") {
     if (!v.is_array()) return Result<std::string>(errors::New("传入值不是数组"));
     auto text = json::Marshal(v);
-    return text.err ? std::string() : text.value;
+    return text.err ? std::string() : text.value();
   }
   if (type == "number") {
     auto n = numberx::GetFloatNumber(v);
     if (n.err) return Result<std::string>(errors::New("传入值不是数字"));
     if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
-    return NumberText(n.value);
+    return NumberText(n.value());
   }
   if (type == "object") {
     if (!v.is_object()) return Result<std::string>(errors::New("传入值不是对象"));
     auto text = json::Marshal(v);
-    return text.err ? std::string() : text.value;
+    return text.err ? std::string() : text.value();
   }
   if (type == "string") {
     if (!v.is_string()) return Result<std::string>(errors::New("传入值不是字符串"));
@@ -318,7 +318,7 @@ Result<SystemVariable> ToEntity(SystemVariableSchema& s) {
   if (!s.Type.empty() && !s.Value.is_null()) {
     auto v = StoredValue(s.Type, s.Value);
     if (v.err) return v.err;
-    e.Value = std::move(v.value);
+    e.Value = std::move(v.value());
   }
   e.Uid = s.Uid;
   Ref(s.Catalog, e.CatalogID);

@@ -52,7 +52,7 @@ Error Encoded(const D& d, std::optional<std::string>& out, std::string_view msg,
   }
   auto text = json::Marshal(d);
   if (text.err) return msg.empty() ? text.err : Fail(msg, text.err);
-  out = std::move(text.value);
+  out = std::move(text.value());
   return nullptr;
 }
 
@@ -89,12 +89,12 @@ inline Result<std::optional<json::TimePoint>> ParseIn(const std::string& text, c
   if (text.empty()) return std::optional<json::TimePoint>();
   auto t = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text, loc);
   if (t.err) return Result<std::optional<json::TimePoint>>(std::move(t.err));
-  return std::optional<json::TimePoint>(t.value);
+  return std::optional<json::TimePoint>(t.value());
 }
 inline Error Parsed(const std::string& text, std::optional<json::TimePoint>& out, std::string_view msg) {
   auto t = ParseIn(text, timex::Location::Local());
   if (t.err) return Fail(msg, t.err);
-  if (t.value) out = t.value;
+  if (t.value()) out = t.value();
   return nullptr;
 }
 

@@ -65,7 +65,7 @@ Result<Log> ToEntity(const LogSchema& s) {
   // The text names a UTC wall-clock time.
   auto t = ParseIn(s.Time, timex::Location::UTC());
   if (t.err) return t.err;
-  if (t.value) e.Time = t.value;
+  if (t.value()) e.Time = t.value();
   NonEmpty(s.Message, e.Message);
   e.Type = s.Type;
   NonEmpty(s.Diff, e.Diff);
@@ -92,7 +92,7 @@ Result<Log> ToEntity(const LogSchema& s) {
   for (size_t i = 0; i < s.Department.size(); ++i) {
     auto d = ToEntity(s.Department[i]);
     if (d.err) return FailAt("logSchema field department index [%d] err, %s", i, d.err);
-    e.Department.push_back(std::move(d.value));
+    e.Department.push_back(std::move(d.value()));
   }
   if (s.DepartmentIds.present()) e.DepartmentIds = s.DepartmentIds;
   e.TableDataID = RecordId(s.TableData);
@@ -106,7 +106,7 @@ Result<Log> ToEntity(const LogSchema& s) {
     }
     auto text = json::Marshal(ids);
     if (text.err) return Fail("logSchema field TableDatas err, %s", text.err);
-    e.TableDatas = std::move(text.value);
+    e.TableDatas = std::move(text.value());
   }
   if (Error err = Encoded(s.DataSetting, e.DataSetting, "logSchema field dataSetting err, %s")) return err;
   if (Error err = Encoded(s.Authorizers, e.Authorizers, "logSchema field Authorizers err, %s")) return err;
@@ -188,7 +188,7 @@ Result<Warning> ToEntity(const WarningSchema& s) {
   } else if (!s.Type.is_null()) {
     auto text = json::Marshal(s.Type);
     if (text.err) return errors::New(errors::Sprintf("序列化报警类型失败:%s", text.err.Text()));
-    e.Type = std::move(text.value);
+    e.Type = std::move(text.value());
   }
   NonEmpty(s.Status, e.Status);
   NonEmpty(s.Processed, e.Processed);

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -23,6 +24,13 @@ std::string Error::FullText() const {
     }
   }
   return out;
+}
+
+void AbortOnValueOfError(const Error& err, const char* file, int line) {
+  std::string text = err.FullText();
+  std::fprintf(stderr, "%s:%d: value() read from a Result that holds an error: %s\n", file, line, text.c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 namespace errors {

@@ -5,12 +5,15 @@
 #include <fmt/printf.h>
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,16 +64,73 @@ const T* Error::As() const {
   return nullptr;
 }
 
-// A value with an error beside it, Go style: check `err` before using `value`.
+// Reports a read of the value of a result that holds an error, and aborts.
+[[noreturn]] void AbortOnValueOfError(const Error& err, const char* file, int line);
+
+// A value with an error beside it: check `err` before reading `value()`. Reading the value of a result that holds
+// an error is a fault, which debug builds report and abort on. A result that carries a value beside an error on
+// purpose (a partial result) is read with `unchecked_value()`, or unpacked with `auto [value, err] = ...`.
 template <class T>
-struct [[nodiscard]] Result {
-  T value{};
+class [[nodiscard]] Result {
+ public:
   Error err;
+
   Result() = default;
-  Result(T v) : value(std::move(v)) {}    // NOLINT
+  Result(T v) : value_(std::move(v)) {}   // NOLINT
   Result(Error e) : err(std::move(e)) {}  // NOLINT
-  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+  Result(T v, Error e) : err(std::move(e)), value_(std::move(v)) {}
   bool ok() const { return !err; }
+
+  // The default arguments name the caller in the debug report.
+  const T& value(const char* file = __builtin_FILE(), int line = __builtin_LINE()) const& {
+    Check(file, line);
+    return value_;
+  }
+  T& value(const char* file = __builtin_FILE(), int line = __builtin_LINE()) & {
+    Check(file, line);
+    return value_;
+  }
+  T&& value(const char* file = __builtin_FILE(), int line = __builtin_LINE()) && {
+    Check(file, line);
+    return std::move(value_);
+  }
+  // The value whether or not there is an error, for results whose value is meant to be read beside an error.
+  const T& unchecked_value() const& { return value_; }
+  T& unchecked_value() & { return value_; }
+  T&& unchecked_value() && { return std::move(value_); }
+
+  // Structured bindings: `auto [value, err] = f();`. The binding reads every element before the caller can test
+  // `err`, so element 0 is the unchecked value.
+  template <std::size_t I>
+  auto& get() & {
+    if constexpr (I == 0)
+      return value_;
+    else
+      return err;
+  }
+  template <std::size_t I>
+  const auto& get() const& {
+    if constexpr (I == 0)
+      return value_;
+    else
+      return err;
+  }
+  template <std::size_t I>
+  auto&& get() && {
+    if constexpr (I == 0)
+      return std::move(value_);
+    else
+      return std::move(err);
+  }
+
+ private:
+  void Check([[maybe_unused]] const char* file, [[maybe_unused]] int line) const {
+#ifndef NDEBUG
+    if (err) AbortOnValueOfError(err, file, line);
+#endif
+  }
+
+  T value_{};
 };
 
 namespace errors {
@@ -181,3 +241,14 @@ extern const Error ErrInternalServer;
 
 }  // namespace errors
 }  // namespace dms
+
+template <class T>
+struct std::tuple_size<dms::Result<T>> : std::integral_constant<std::size_t, 2> {};
+template <class T>
+struct std::tuple_element<0, dms::Result<T>> {
+  using type = T;
+};
+template <class T>
+struct std::tuple_element<1, dms::Result<T>> {
+  using type = dms::Error;
+};

@@ -127,7 +127,7 @@ Result<ColumnMap> getTableSchemaColsNameMap(const Context& ctx, redisdb::Client&
                                             const std::string& tableID) {
   auto def = cache::table::Get(ctx, cli, dataClient, project, tableID);
   if (def.err) return errors::Plain(def.err.Text());
-  const json::Value* schema = member(*def.value, "schema");
+  const json::Value* schema = member(*def.value(), "schema");
   return colsNameMapOfSchema(schema != nullptr ? *schema : json::Value());
 }
 

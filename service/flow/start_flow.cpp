@@ -9,8 +9,8 @@ namespace dms::flow {
 std::string startTimestampText(int64_t nanos) {
   json::TimePoint t{std::chrono::duration_cast<json::TimePoint::duration>(std::chrono::nanoseconds(nanos))};
   auto text = json::Marshal(t);
-  if (text.err || text.value.size() < 2) return {};
-  return text.value.substr(1, text.value.size() - 2);
+  if (text.err || text.value().size() < 2) return {};
+  return text.value().substr(1, text.value().size() - 2);
 }
 
 Error StartFlow(const Context& ctx, FlowEngine& engine, const json::Value& flowConfig, const std::string& project,
@@ -22,7 +22,7 @@ Error StartFlow(const Context& ctx, FlowEngine& engine, const json::Value& flowC
   auto settingsText = json::Marshal(settings);
   if (settingsText.err) return settingsText.err;
   json::Value copy;
-  if (Error err = json::Unmarshal(settingsText.value, copy)) return err;
+  if (Error err = json::Unmarshal(settingsText.value(), copy)) return err;
 
   std::string startTimestamp = startTimestampText(uu_time::GetTime());
 
@@ -38,7 +38,7 @@ Error StartFlow(const Context& ctx, FlowEngine& engine, const json::Value& flowC
   auto element = json::Marshal(Element{flowID, flowType, std::move(copy)});
   if (element.err) return element.err;
 
-  auto run = engine.Run(ctx, project, config.value, element.value, variables);
+  auto run = engine.Run(ctx, project, config.value(), element.value(), variables);
   if (run.err) return errors::Plain(errors::Sprintf("流程触发失败:%s", run.err.Text()));
   return nullptr;
 }

@@ -77,7 +77,7 @@ Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::D
     return errors::Plain(msg);
   }
 
-  std::vector<std::string> depts = departments(*record.value, cols.value);
+  std::vector<std::string> depts = departments(*record.value(), cols.value());
 
   Error first;  // the first flow whose own settings ended its test
   auto broken = [&](Error err) {
@@ -85,7 +85,7 @@ Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::D
     if (!first) first = std::move(err);
   };
 
-  for (const auto& f : *flows.value) {
+  for (const auto& f : *flows.value()) {
     if (f.Status != "published") {
       logger::Warnf("流程(%s)未发版", f.ID);
       continue;
@@ -113,7 +113,7 @@ Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::D
         logger::Errorf("开始时间范围字段值格式错误:%s", start.err.Text());
         continue;
       }
-      if (now < detail::unixSeconds(start.value)) {
+      if (now < detail::unixSeconds(start.value())) {
         logger::Debugf("流程(%s)的定时任务开始时间未到，不执行", f.ID);
         continue;
       }
@@ -124,7 +124,7 @@ Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::D
         logger::Errorf("时间范围字段值格式错误:%s", end.err.Text());
         continue;
       }
-      if (now >= detail::unixSeconds(end.value)) {
+      if (now >= detail::unixSeconds(end.value())) {
         logger::Debugf("流程(%s)的定时任务结束时间已到，不执行", f.ID);
         json::Value result;
         if (Error err =
@@ -147,7 +147,7 @@ Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::D
     if (selectType != nullptr && *selectType == "范围定义") {
       auto q = settings.find("query");
       if (q == settings.end() || !q->is_object()) continue;
-      FormatTableDataFilterInMap(*q, cols.value, f.ID);
+      FormatTableDataFilterInMap(*q, cols.value(), f.ID);
       json::Value found;
       if (Error err = dataClient.QueryData(ctx, project, tableID, *q, &found)) {
         broken(err);

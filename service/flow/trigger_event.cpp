@@ -36,7 +36,7 @@ Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli, interface
   }
 
   Error first;  // the first flow whose own settings ended its test
-  for (const auto& f : *flows.value) {
+  for (const auto& f : *flows.value()) {
     if (f.Status != "published") {
       logger::Warnf("流程(%s)未发版", f.ID);
       continue;
@@ -64,7 +64,7 @@ Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli, interface
         logger::Errorf("开始时间范围字段值格式错误:%s", start.err.Text());
         continue;
       }
-      if (detail::unixSeconds(start.value) > now) {
+      if (detail::unixSeconds(start.value()) > now) {
         logger::Debugf("流程[%s]的定时任务开始时间未到,不执行", f.ID);
         continue;
       }
@@ -75,7 +75,7 @@ Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli, interface
         logger::Errorf("时间范围字段值格式错误:%s", end.err.Text());
         continue;
       }
-      if (detail::unixSeconds(end.value) <= now) {
+      if (detail::unixSeconds(end.value()) <= now) {
         logger::Debugf("流程[%s]的定时任务结束时间已到，不执行", f.ID);
         json::Value result;
         if (Error err =

@@ -164,7 +164,7 @@ Result<std::unique_ptr<Server>> Server::New(Options opts) {
   if (!opts.locale_dir.empty() && std::filesystem::is_directory(opts.locale_dir, ec)) {
     auto conv = mw::UnaryError(opts.locale_dir);
     if (conv.err) return conv.err;
-    chain.push_back(std::move(conv.value));
+    chain.push_back(std::move(conv.value()));
   }
   std::unique_ptr<Server> s(new Server(std::move(opts)));
   s->chain_ = mw::Chain(std::move(chain));

@@ -142,10 +142,10 @@ void ResError(Ctx& c, const Error& err, std::optional<int> status) {
     obj["message"] = text;
     obj[field] = text;
     auto r = json::Marshal(obj);
-    body = r.err ? std::string("{}") : std::move(r.value);
+    body = r.err ? std::string("{}") : std::move(r.value());
   } else {
     auto r = json::Marshal(schema::ErrorItem{code, text, "", detail});
-    body = r.err ? std::string("{}") : std::move(r.value);
+    body = r.err ? std::string("{}") : std::move(r.value());
   }
   ResJSONText(c, status_code, std::move(body));
 }

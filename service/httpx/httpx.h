@@ -65,7 +65,7 @@ Error ParseJSON(Ctx& c, T& out) {
   if (c.Path().starts_with("/core/data")) return nullptr;
   auto text = json::Marshal(out);
   if (text.err) return detail::BindError("替换图片项目标识时序列化请求参数发生错误 - %s", text.err);
-  const std::string rewritten = detail::RewriteBoundText(c, std::move(text.value));
+  const std::string rewritten = detail::RewriteBoundText(c, std::move(text.value()));
   if (Error e = json::Unmarshal(rewritten, out))
     return detail::BindError("替换特殊符号时解序列化请求参数发生错误 - %s", e);
   return nullptr;
@@ -85,7 +85,7 @@ template <class T>
 void ResJSON(Ctx& c, int status, const T& value) {
   auto text = json::Marshal(value);
   if (text.err) throw EncodeFault("json: cannot encode answer: " + text.err.Text());
-  ResJSONText(c, status, std::move(text.value));
+  ResJSONText(c, status, std::move(text.value()));
 }
 
 // Answers an error: its status (or `status` when given), code, localised message and detail. No error answers

@@ -176,10 +176,10 @@ Result<std::shared_ptr<const Catalogues>> Catalogues::Load(const std::string& di
     // ("en-us.yaml") would not find.
     auto cat = loadCatalogue(e.path());
     if (cat.err) return cat.err;
-    if (std::find(set->languages_.begin(), set->languages_.end(), tag.value) == set->languages_.end()) {
-      set->languages_.push_back(tag.value);
+    if (std::find(set->languages_.begin(), set->languages_.end(), tag.value()) == set->languages_.end()) {
+      set->languages_.push_back(tag.value());
     }
-    set->catalogues_[tag.value] = std::move(cat.value);
+    set->catalogues_[tag.value()] = std::move(cat.value());
   }
   set->matcher_ = buildMatcher(set->languages_);
   return std::shared_ptr<const Catalogues>(std::move(set));

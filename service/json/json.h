@@ -680,7 +680,7 @@ template <class T>
 Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
   auto r = Marshal(v);
   if (r.err) return r;
-  return Result<std::string>(detail::Indent(r.value, prefix, indent));
+  return Result<std::string>(detail::Indent(r.value(), prefix, indent));
 }
 
 template <class T>
@@ -706,7 +706,7 @@ Result<Value> ToValue(const T& v) {
   auto text = Marshal(v);
   if (text.err) return Result<Value>(std::move(text.err));
   Value out;
-  if (Error err = Unmarshal(text.value, out)) return Result<Value>(std::move(err));
+  if (Error err = Unmarshal(text.value(), out)) return Result<Value>(std::move(err));
   return Result<Value>(std::move(out));
 }
 
@@ -776,7 +776,7 @@ Error CopyByJson(D* dst, const S* src) {
   if (src == nullptr) return errors::New("src cannot be nil");
   auto enc = Marshal(*src);
   if (enc.err) return errors::New(fmt::sprintf("unable to marshal src: %s", enc.err.Text()));
-  if (Error err = Unmarshal(enc.value, *dst)) {
+  if (Error err = Unmarshal(enc.value(), *dst)) {
     return errors::New(fmt::sprintf("unable to unmarshal into dst: %s", err.Text()));
   }
   return nullptr;

@@ -420,7 +420,7 @@ Result<std::unique_ptr<Logger>> NewLogger(const Log& cfg) {
     opts.BufferSize = kFileBuffer;
     auto f = RotatingFile::Open(std::move(opts));
     if (f.err) return f.err;
-    (void)s.sink->SetOutput(std::make_unique<FileOutput>(std::move(f.value)));
+    (void)s.sink->SetOutput(std::make_unique<FileOutput>(std::move(f.value())));
   } else if (cfg.Output == "stderr") {
     (void)s.sink->SetOutput(std::make_unique<StdOutput>(stderr));
   } else if (cfg.Output == "stdout") {

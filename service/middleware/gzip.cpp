@@ -94,7 +94,7 @@ httpx::Handler Gzip(GzipOptions opts) {
     }
     auto z = GzipCompress(body, 9);
     if (z.err) return;  // send it plain rather than not at all
-    body = std::move(z.value);
+    body = std::move(z.value());
     c.SetHeader("Content-Encoding", "gzip");
     c.SetHeader("Vary", "Accept-Encoding");
   });

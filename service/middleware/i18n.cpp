@@ -35,7 +35,7 @@ std::string getAcceptLanguage(const std::vector<std::string>& languages, std::st
 Result<httpx::Handler> I18nLocalize(const std::string& locale_path) {
   auto set = i18n::Catalogues::Load(locale_path);
   if (set.err) return set.err;
-  return httpx::Inline([shared = std::move(set.value)](httpx::Ctx& c) {
+  return httpx::Inline([shared = std::move(set.value())](httpx::Ctx& c) {
     std::string lang = c.Query("lang");
     if (lang.empty()) lang = c.Header("x-request-locale");
     if (lang.empty()) lang = shared->Match(c.Header("Accept-Language"));

@@ -103,16 +103,16 @@ class SinglePipeline final : public Pipeliner {
     auto lease = c_->pool().Get(ctx);
     if (!lease.ok()) return failAll(cmds, lease.err);
     if (tx_) {
-      auto r = lease.value->DoAll(ctx, txCommands(cmds, false));
+      auto r = lease.value()->DoAll(ctx, txCommands(cmds, false));
       if (!r.ok()) return failAll(cmds, r.err);
-      return fillTx(cmds, r.value);
+      return fillTx(cmds, r.value());
     }
     std::vector<const std::vector<std::string>*> list;
     list.reserve(cmds.size());
     for (const auto& q : cmds) list.push_back(&q.args);
-    auto r = lease.value->DoAll(ctx, list);
+    auto r = lease.value()->DoAll(ctx, list);
     if (!r.ok()) return failAll(cmds, r.err);
-    for (size_t i = 0; i < cmds.size(); ++i) cmds[i].fill(std::move(r.value[i]));
+    for (size_t i = 0; i < cmds.size(); ++i) cmds[i].fill(std::move(r.value()[i]));
   }
 
  private:
@@ -141,7 +141,7 @@ bool RedisClient::ExistsAsync(const Context& ctx, const std::vector<std::string>
 Result<Reply> RedisClient::Process(const Context& ctx, const std::vector<std::string>& args) {
   auto lease = pool_.Get(ctx);
   if (!lease.ok()) return lease.err;
-  return lease.value->Do(ctx, args);
+  return lease.value()->Do(ctx, args);
 }
 
 PipelinerPtr RedisClient::Pipeline() { return std::make_unique<SinglePipeline>(this, false); }
@@ -199,7 +199,7 @@ class ClusterPipeline final : public Pipeliner {
             cmds[it.idx].fill(n.err);
             continue;
           }
-          addr = std::move(n.value);
+          addr = std::move(n.value());
         }
         auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& p) { return p.first == addr; });
         if (g == groups.end()) g = groups.insert(groups.end(), {addr, {}});
@@ -218,8 +218,8 @@ class ClusterPipeline final : public Pipeliner {
         auto pool = c_->pool(addr);
         Result<std::vector<Reply>> r = pool.ok() ? Result<std::vector<Reply>>() : Result<std::vector<Reply>>(pool.err);
         if (pool.ok()) {
-          auto lease = pool.value->Get(ctx);
-          r = lease.ok() ? lease.value->DoAll(ctx, list) : Result<std::vector<Reply>>(lease.err);
+          auto lease = pool.value()->Get(ctx);
+          r = lease.ok() ? lease.value()->DoAll(ctx, list) : Result<std::vector<Reply>>(lease.err);
         }
         if (!r.ok()) {
           c_->markStale();
@@ -228,7 +228,7 @@ class ClusterPipeline final : public Pipeliner {
         }
         for (size_t k = 0; k < items.size(); ++k) {
           Item& it = items[k];
-          Reply& rep = r.value[reply_of[k]];
+          Reply& rep = r.value()[reply_of[k]];
           int slot = -1;
           std::string to;
           switch (redirectOf(rep, addr, slot, to)) {
@@ -286,28 +286,28 @@ class ClusterTxPipeline final : public Pipeliner {
       if (addr.empty()) {
         auto n = c_->nodeFor(ctx, slot);
         if (!n.ok()) return failAll(cmds, n.err);
-        addr = std::move(n.value);
+        addr = std::move(n.value());
       }
       auto pool = c_->pool(addr);
       if (!pool.ok()) return failAll(cmds, pool.err);
-      auto lease = pool.value->Get(ctx);
+      auto lease = pool.value()->Get(ctx);
       if (!lease.ok()) {
         c_->markStale();
         return failAll(cmds, lease.err);
       }
       bool asking = !ask.empty();
-      auto r = lease.value->DoAll(ctx, txCommands(cmds, asking));
+      auto r = lease.value()->DoAll(ctx, txCommands(cmds, asking));
       if (!r.ok()) {
         c_->markStale();
         return failAll(cmds, r.err);
       }
-      if (asking) r.value.erase(r.value.begin());
+      if (asking) r.value().erase(r.value().begin());
       // A command refused while queueing names where the slot lives now; the whole transaction goes there.
       Redirect what = Redirect::kNone;
       for (size_t i = 1; i <= cmds.size() && what == Redirect::kNone; ++i) {
         int s = -1;
         std::string to;
-        what = redirectOf(r.value[i], addr, s, to);
+        what = redirectOf(r.value()[i], addr, s, to);
         if (what == Redirect::kMoved) {
           c_->moved(s, to);
           ask.clear();
@@ -315,7 +315,7 @@ class ClusterTxPipeline final : public Pipeliner {
           ask = to;
         }
       }
-      last = std::move(r.value);
+      last = std::move(r.value());
       if (what == Redirect::kNone) break;
       if (what == Redirect::kRetry) backoff(ctx, attempt);
     }
@@ -367,24 +367,24 @@ Error RedisClusterClient::reload(const Context& ctx) {
   for (const auto& addr : candidates) {
     auto p = pool(addr);
     if (!p.ok()) return p.err;
-    auto lease = p.value->Get(ctx);
+    auto lease = p.value()->Get(ctx);
     if (!lease.ok()) {
       last = lease.err;
       if (ctx.Done()) break;
       continue;
     }
-    auto r = lease.value->Do(ctx, std::vector<std::string>{"CLUSTER", "SLOTS"});
+    auto r = lease.value()->Do(ctx, std::vector<std::string>{"CLUSTER", "SLOTS"});
     if (!r.ok()) {
       last = r.err;
       if (ctx.Done()) break;
       continue;
     }
-    auto m = ParseClusterSlots(r.value, addr);
+    auto m = ParseClusterSlots(r.value(), addr);
     if (!m.ok()) {
       last = m.err;
       continue;
     }
-    SetSlots(std::move(m.value));
+    SetSlots(std::move(m.value()));
     stale_ = false;
     return nullptr;
   }
@@ -444,21 +444,21 @@ Result<Reply> RedisClusterClient::Process(const Context& ctx, const std::vector<
     if (addr.empty()) {
       auto n = nodeFor(ctx, slot);
       if (!n.ok()) return n.err;
-      addr = std::move(n.value);
+      addr = std::move(n.value());
     }
     auto p = pool(addr);
     if (!p.ok()) return p.err;
-    auto lease = p.value->Get(ctx);
+    auto lease = p.value()->Get(ctx);
     if (!lease.ok()) {
       markStale();
       return lease.err;
     }
     Result<Reply> r;
     if (ask.empty()) {
-      r = lease.value->Do(ctx, args);
+      r = lease.value()->Do(ctx, args);
     } else {
-      auto both = lease.value->DoAll(ctx, {&kAsking, &args});
-      r = both.ok() ? Result<Reply>(std::move(both.value[1])) : Result<Reply>(both.err);
+      auto both = lease.value()->DoAll(ctx, {&kAsking, &args});
+      r = both.ok() ? Result<Reply>(std::move(both.value()[1])) : Result<Reply>(both.err);
     }
     if (!r.ok()) {
       markStale();
@@ -466,7 +466,7 @@ Result<Reply> RedisClusterClient::Process(const Context& ctx, const std::vector<
     }
     int s = -1;
     std::string to;
-    switch (redirectOf(r.value, addr, s, to)) {
+    switch (redirectOf(r.value(), addr, s, to)) {
       case Redirect::kNone:
         return r;
       case Redirect::kMoved:
@@ -481,7 +481,7 @@ Result<Reply> RedisClusterClient::Process(const Context& ctx, const std::vector<
         backoff(ctx, attempt);
         break;
     }
-    last = std::move(r.value);
+    last = std::move(r.value());
   }
   return last;
 }
@@ -500,7 +500,7 @@ Result<int64_t> RedisClusterClient::countPerSlot(const Context& ctx, const char*
   for (const auto& [slot, args] : groups) {
     auto r = cmd::ToInt(Process(ctx, args));
     if (!r.ok()) return r.err;
-    total += r.value;
+    total += r.value();
   }
   return total;
 }
@@ -519,11 +519,11 @@ PipelinerPtr RedisClusterClient::TxPipeline() { return std::make_unique<ClusterT
 Error RedisClusterClient::Ping(const Context& ctx) {
   auto n = nodeFor(ctx, -1);
   if (!n.ok()) return n.err;
-  auto p = pool(n.value);
+  auto p = pool(n.value());
   if (!p.ok()) return p.err;
-  auto lease = p.value->Get(ctx);
+  auto lease = p.value()->Get(ctx);
   if (!lease.ok()) return lease.err;
-  return cmd::Raw(lease.value->Do(ctx, std::vector<std::string>{"PING"})).err;
+  return cmd::Raw(lease.value()->Do(ctx, std::vector<std::string>{"PING"})).err;
 }
 
 Error RedisClusterClient::Close() {

@@ -19,40 +19,40 @@ Error unexpected(const Reply& r) {
 Result<std::string> toString(Result<Reply> r) {
   r = Raw(std::move(r));
   if (!r.ok()) return r.err;
-  switch (r.value.kind) {
+  switch (r.value().kind) {
     case Reply::Kind::kNil:
       return ErrNil;
     case Reply::Kind::kString:
     case Reply::Kind::kStatus:
-      return std::move(r.value.str);
+      return std::move(r.value().str);
     case Reply::Kind::kInteger:
-      return std::to_string(r.value.integer);
+      return std::to_string(r.value().integer);
     default:
-      return unexpected(r.value);
+      return unexpected(r.value());
   }
 }
 
 Result<bool> toBool(Result<Reply> r) {
   r = Raw(std::move(r));
   if (!r.ok()) return r.err;
-  switch (r.value.kind) {
+  switch (r.value().kind) {
     case Reply::Kind::kInteger:
-      return r.value.integer == 1;
+      return r.value().integer == 1;
     case Reply::Kind::kStatus:
-      return r.value.str == "OK";
+      return r.value().str == "OK";
     case Reply::Kind::kNil:  // SET ... NX that did not set
       return false;
     default:
-      return unexpected(r.value);
+      return unexpected(r.value());
   }
 }
 
 Result<std::map<std::string, std::string>> toMap(Result<Reply> r) {
   r = Raw(std::move(r));
   if (!r.ok()) return r.err;
-  if (r.value.kind != Reply::Kind::kArray) return unexpected(r.value);
+  if (r.value().kind != Reply::Kind::kArray) return unexpected(r.value());
   std::map<std::string, std::string> out;
-  auto& e = r.value.elements;
+  auto& e = r.value().elements;
   for (size_t i = 0; i + 1 < e.size(); i += 2) out[std::move(e[i].str)] = std::move(e[i + 1].str);
   return out;
 }
@@ -60,10 +60,10 @@ Result<std::map<std::string, std::string>> toMap(Result<Reply> r) {
 Result<std::vector<std::optional<std::string>>> toOptionals(Result<Reply> r) {
   r = Raw(std::move(r));
   if (!r.ok()) return r.err;
-  if (r.value.kind != Reply::Kind::kArray) return unexpected(r.value);
+  if (r.value().kind != Reply::Kind::kArray) return unexpected(r.value());
   std::vector<std::optional<std::string>> out;
-  out.reserve(r.value.elements.size());
-  for (auto& e : r.value.elements) {
+  out.reserve(r.value().elements.size());
+  for (auto& e : r.value().elements) {
     if (e.kind == Reply::Kind::kNil) {
       out.emplace_back();
     } else {
@@ -96,15 +96,15 @@ void appendExpiration(std::vector<std::string>& a, std::chrono::milliseconds e) 
 }  // namespace
 
 Result<Reply> Raw(Result<Reply> r) {
-  if (r.ok() && r.value.IsError()) return errors::Plain(std::move(r.value.str));
+  if (r.ok() && r.value().IsError()) return errors::Plain(std::move(r.value().str));
   return r;
 }
 
 Result<int64_t> ToInt(Result<Reply> r) {
   r = Raw(std::move(r));
   if (!r.ok()) return r.err;
-  if (r.value.kind != Reply::Kind::kInteger) return unexpected(r.value);
-  return r.value.integer;
+  if (r.value().kind != Reply::Kind::kInteger) return unexpected(r.value());
+  return r.value().integer;
 }
 
 Command<int64_t> Del(const std::vector<std::string>& keys) {
@@ -236,8 +236,8 @@ Error Pipeliner::Exec(const Context& ctx) {
       if (!first) {
         if (!r.ok()) {
           first = r.err;
-        } else if (r.value.IsError()) {
-          first = errors::Plain(r.value.str);
+        } else if (r.value().IsError()) {
+          first = errors::Plain(r.value().str);
         }
       }
       inner(std::move(r));

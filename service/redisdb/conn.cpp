@@ -95,7 +95,7 @@ Result<ConnPtr> Conn::Dial(const Context& ctx, const std::string& addr, const Op
   if (!opt.password.empty()) {
     Result<Reply> r = conn->Do(ctx, std::vector<std::string>{"AUTH", opt.password});
     if (!r.ok()) return r.err;
-    if (r.value.IsError()) return errors::Plain(r.value.str);
+    if (r.value().IsError()) return errors::Plain(r.value().str);
   }
   return conn;
 }
@@ -189,7 +189,7 @@ Result<std::vector<Reply>> Conn::DoAll(const Context& ctx, const std::vector<con
 Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string>& args) {
   auto r = DoAll(ctx, {&args});
   if (!r.ok()) return r.err;
-  return std::move(r.value.front());
+  return std::move(r.value().front());
 }
 
 bool Conn::Alive() const {

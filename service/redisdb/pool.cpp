@@ -45,7 +45,7 @@ Result<Pool::Lease> Pool::Get(const Context& ctx) {
         cv_.notify_one();
         return c.err;
       }
-      return Lease(this, std::move(c.value));
+      return Lease(this, std::move(c.value()));
     }
     if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
     auto [wctx, cancel] = Context::WithTimeout(ctx, opt_.read_timeout + std::chrono::seconds(1));

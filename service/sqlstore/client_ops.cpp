@@ -62,14 +62,14 @@ Result<int64_t> InsertRows(db::Executor& ex, const Context& ctx, const db::Table
     const db::TableInfo& info = *model.record();
     for (const auto& c : info.columns) {
       if (c.ann.primary_key) {
-        ins.value.conflict_keys.push_back(c.name);
+        ins.value().conflict_keys.push_back(c.name);
       } else {
-        ins.value.update_columns.push_back(c.name);
+        ins.value().update_columns.push_back(c.name);
       }
     }
-    if (ins.value.conflict_keys.empty()) ins.value.update_columns.clear();
+    if (ins.value().conflict_keys.empty()) ins.value().update_columns.clear();
   }
-  return ex.Insert(ctx, ins.value);
+  return ex.Insert(ctx, ins.value());
 }
 
 // The save primitive: a record with a zero key is inserted; otherwise every column is written to the rows matching
@@ -86,7 +86,7 @@ Result<int64_t> SaveRows(db::Executor& ex, const Context& ctx, const db::TableRe
   Cond key = db::KeyCond(info, recs[0]);
   if (key.empty()) return InsertRows(ex, ctx, t, model, false);
   Result<int64_t> n = ex.Update(ctx, t, db::AllOf(info, recs[0], Now()), Cond::And({std::move(where), std::move(key)}));
-  if (n.err || n.value > 0) return n;
+  if (n.err || n.value() > 0) return n;
   return InsertRows(ex, ctx, t, model, false);
 }
 
@@ -203,7 +203,7 @@ Error Store::Find(const Context& ctx, P projectId, P tableId, P id, const Model&
   if (Error err = CheckProjectId(projectId)) return err;
   Result<db::ResultSet> rs = db_->Find(ctx, db::Query(TableRef(projectId, tableId)).Where(IdCond(id)));
   if (rs.err) return StoreError(rs.err);
-  if (Error err = result.Fill(rs.value)) return StoreError(err);
+  if (Error err = result.Fill(rs.value())) return StoreError(err);
   return nullptr;
 }
 
@@ -235,12 +235,12 @@ Result<int64_t> Store::FindMany(const Context& ctx, P projectId, P tableId, Quer
     Result<int64_t> n = db_->Count(ctx, cq);
     if (n.err) return Failed(n.err);
     if (o.WithoutBody.value_or(false)) return n;
-    count = n.value;
+    count = n.value();
   }
   q.AddScope(QueryPageScope(*this, &o));
   Result<db::ResultSet> rs = db_->Find(ctx, q);
   if (rs.err) return Failed(rs.err);
-  if (Error err = result.Fill(rs.value)) return Failed(err);
+  if (Error err = result.Fill(rs.value())) return Failed(err);
   return count;
 }
 
@@ -262,12 +262,12 @@ Result<int64_t> Store::FindManyTable(const Context& ctx, P projectId, P tableId,
     Result<int64_t> n = db_->Count(ctx, cq);
     if (n.err) return Failed(n.err);
     if (option.WithoutBody.value_or(false)) return n;
-    count = n.value;
+    count = n.value();
   }
   queryOptionPage(q, &option);
   Result<db::ResultSet> rs = db_->Find(ctx, q);
   if (rs.err) return Failed(rs.err);
-  if (Error err = result.Fill(rs.value)) return Failed(err);
+  if (Error err = result.Fill(rs.value())) return Failed(err);
   return count;
 }
 
@@ -330,10 +330,10 @@ Error Store::FindWhere(const Context& ctx, P projectId, P tableId, const Model& 
   Result<Fragment> f = WhereText(where, std::move(values));
   if (f.err) return f.err;
   db::Query q(TableRef(projectId, tableId));
-  if (!f.value.empty()) q.Where(std::move(f.value));
+  if (!f.value().empty()) q.Where(std::move(f.value()));
   Result<db::ResultSet> rs = db_->Find(ctx, q);
   if (rs.err) return rs.err;
-  return result.Fill(rs.value);
+  return result.Fill(rs.value());
 }
 
 Result<int64_t> Store::CountWhere(const Context& ctx, P projectId, P tableId, std::string_view where,
@@ -342,7 +342,7 @@ Result<int64_t> Store::CountWhere(const Context& ctx, P projectId, P tableId, st
   Result<Fragment> f = WhereText(where, std::move(values));
   if (f.err) return Result<int64_t>(int64_t{0}, f.err);
   db::Query q(TableRef(projectId, tableId));
-  if (!f.value.empty()) q.Where(std::move(f.value));
+  if (!f.value().empty()) q.Where(std::move(f.value()));
   Result<int64_t> n = db_->Count(ctx, q);
   if (n.err) return Result<int64_t>(int64_t{0}, n.err);
   return n;
@@ -353,7 +353,7 @@ Error Store::Transaction(const Context& ctx, const TxFunc& fn) {
   if (!root) return StoreError(errors::Plain("sql: a transaction cannot begin inside a transaction"));
   Result<std::unique_ptr<db::Tx>> begun = root->Begin(ctx);
   if (begun.err) return begun.err;
-  std::shared_ptr<db::Tx> tx(std::move(begun.value));
+  std::shared_ptr<db::Tx> tx(std::move(begun.value()));
   Store inner(tx);
   Error err;
   try {

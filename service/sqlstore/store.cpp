@@ -168,7 +168,7 @@ Error Store::CreateSchemaTable(const Context& ctx, std::string_view dbName, std:
                                const Model& model) {
   if (Error err = CheckProjectId(dbName)) return err;
   Result<bool> exists = db_->TableExists(ctx, TableRef(dbName, tableName));
-  if (!exists.err && exists.value) return nullptr;
+  if (!exists.err && exists.value()) return nullptr;
   Error err = Migrate(ctx, dbName, tableName, model);
   if (!err) return nullptr;
   if (Error e = CreateDBOnErr(dbName, err)) return e;
@@ -193,7 +193,7 @@ Error Store::CreateEntitySchemaTable(const Context& ctx, std::string_view dbName
   if (Error err = CheckProjectId(dbName)) return err;
   const std::string& table = *model.table_name();
   Result<bool> exists = db_->TableExists(ctx, TableRef(dbName, table));
-  if (!exists.err && exists.value) return nullptr;
+  if (!exists.err && exists.value()) return nullptr;
   Error err = Migrate(ctx, dbName, table, model);
   return err ? StoreError(err) : nullptr;
 }
@@ -339,7 +339,7 @@ Result<std::unique_ptr<db::DB>> New(const Config& cfg) {
   o.log_sink = cfg.LogSink;
   Result<std::unique_ptr<db::DB>> opened = db::DB::Open(o);
   if (opened.err) return opened.err;
-  std::unique_ptr<db::DB> handle = std::move(opened.value);
+  std::unique_ptr<db::DB> handle = std::move(opened.value());
   if (cfg.Debug) handle->SetDebug(true);
   // Closing our pool cannot fail ("sqlstore db close error: %s" has nothing to report): the handle's destructor
   // closes it, here on a failed ping as at shutdown.
@@ -389,7 +389,7 @@ Result<std::unique_ptr<Client>> NewDB(const DBConfig& c) {
   cfg.TablePrefix = c.TablePrefix;
   Result<std::unique_ptr<db::DB>> handle = New(cfg);
   if (handle.err) return handle.err;
-  return std::unique_ptr<Client>(std::make_unique<Store>(std::move(handle.value)));
+  return std::unique_ptr<Client>(std::make_unique<Store>(std::move(handle.value())));
 }
 
 }  // namespace dms::sqlstore

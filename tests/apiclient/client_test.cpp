@@ -485,7 +485,7 @@ TEST_F(ClientTest, ConstructionFailsWhenDiscoveryCannotRead) {
   auto r = NewClient(*etcd_, Settings());
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text().rfind("grpc.Dial error: ", 0), 0u) << r.err.Text();
-  EXPECT_FALSE(r.value);
+  EXPECT_FALSE(r.unchecked_value());
   etcd_ = nullptr;
 }
 

@@ -442,7 +442,7 @@ TEST_F(CoreMethodsTest, ExportReturnsTheRawResultAsTextAndNothingOnFailure) {
   auto bad = ExportBackup(C(), Ctx(), "p1", {});
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err.Text(), "busy");
-  EXPECT_TRUE(bad.value.empty());
+  EXPECT_TRUE(bad.unchecked_value().empty());
 }
 
 TEST_F(CoreMethodsTest, RepliesAreDecodedIntoTheTargetOrReturnedRaw) {
@@ -462,7 +462,7 @@ TEST_F(CoreMethodsTest, RepliesAreDecodedIntoTheTargetOrReturnedRaw) {
   auto bad = GetUser(C(), Ctx(), "p1", "u1", &wrong);
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err.Text().rfind("解析请求结果错误, ", 0), 0u) << bad.err.Text();
-  EXPECT_TRUE(bad.value.empty());
+  EXPECT_TRUE(bad.unchecked_value().empty());
 
   // A read without a target cannot succeed; a write without one ends with the call.
   Error query = QueryUser(C(), Ctx(), "p1", {});

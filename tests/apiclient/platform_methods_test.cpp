@@ -316,7 +316,7 @@ TEST_F(PlatformMethodsTest, StatusFalseGivesTheHostErrorWithTheRepliesCode) {
     Json rows;
     auto r = QueryFlow(C(), Ctx(), "p1", kMap, rows);
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.unchecked_value(), 0);
     EXPECT_EQ(r.err.Text(), tc.text);
     const auto* re = dms::errors::AsResponse(r.err);
     ASSERT_NE(re, nullptr);
@@ -354,7 +354,7 @@ TEST_F(PlatformMethodsTest, RepliesAreDecodedCountedOrReturnedRaw) {
   auto bad = GetFlow(C(), Ctx(), "p1", "f1", &wrong);
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err.Text().rfind("解析请求结果错误, ", 0), 0u) << bad.err.Text();
-  EXPECT_TRUE(bad.value.empty());
+  EXPECT_TRUE(bad.unchecked_value().empty());
 
   // The count is the answer: a result that is not JSON is never read.
   Script("/dataService.DataGroupService/CreateMany", R"({"status":true,"count":3,"result":"not json"})");
@@ -385,7 +385,7 @@ TEST_F(PlatformMethodsTest, ProxyReturnsTheInterfacesStatusHeadersAndBody) {
   Script("/dataService.DataService/Proxy", R"({"status":false,"code":42,"detail":"no such key"})");
   r = DataInterfaceProxy(C(), Ctx(), "p1", "k1", kMap);
   ASSERT_TRUE(r.err);
-  EXPECT_FALSE(r.value);
+  EXPECT_FALSE(r.unchecked_value());
   EXPECT_EQ(r.err.Text(), "响应不成功, no such key");
   EXPECT_EQ(dms::errors::AsResponse(r.err)->Code, 42);
 }

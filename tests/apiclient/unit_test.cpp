@@ -106,12 +106,12 @@ TEST(Metadata, IncomingIsReplacedAndRead) {
                                           {{"Authorization", "Bearer t"}, {"X-REQUEST-PROJECT", "p"}});
   auto md = metadata::GetMetaData(in);
   ASSERT_FALSE(md.err);
-  EXPECT_EQ(md.value.Token, "Bearer t");
-  EXPECT_EQ(md.value.ProjectId, "p");
+  EXPECT_EQ(md.value().Token, "Bearer t");
+  EXPECT_EQ(md.value().ProjectId, "p");
   auto empty = metadata::GetMetaData(Context::Background().WithIncomingMetadata({{"other", "x"}}));
   ASSERT_FALSE(empty.err);
-  EXPECT_EQ(empty.value.Token, "");
-  EXPECT_EQ(empty.value.ProjectId, "");
+  EXPECT_EQ(empty.value().Token, "");
+  EXPECT_EQ(empty.value().ProjectId, "");
 }
 
 }  // namespace

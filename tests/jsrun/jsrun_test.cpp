@@ -49,11 +49,11 @@ class JsrunTest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto r = Runner::New(TestOptions(std::chrono::seconds(60)));
     ASSERT_FALSE(r.err) << r.err.Text();
-    runner_ = std::move(r.value).release();
+    runner_ = std::move(r.value()).release();
     // A short limit for the calls that never end; nothing else runs on this one.
     auto s = Runner::New(TestOptions(std::chrono::milliseconds(300)));
     ASSERT_FALSE(s.err) << s.err.Text();
-    short_runner_ = std::move(s.value).release();
+    short_runner_ = std::move(s.value()).release();
   }
   static void TearDownTestSuite() {
     delete runner_;
@@ -71,7 +71,7 @@ class JsrunTest : public ::testing::Test {
   static Value Must(const std::string& script, std::vector<Value> args = {}) {
     auto r = Call(script, std::move(args));
     EXPECT_FALSE(r.err) << script << ": " << r.err.Text();
-    return r.value.value;
+    return r.value().value;
   }
   static int64_t Code(const Error& err) {
     const auto* re = errors::AsResponse(err);
@@ -117,7 +117,7 @@ TEST_F(JsrunTest, LibrariesUnderTheirGlobals) {
     ASSERT_FALSE(json::Unmarshal(c.want, want)) << c.name;
     auto got = Call(std::string("function handler() { return ") + c.expression + "; }");
     ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
-    EXPECT_EQ(got.value.value, want) << c.name << ": " << got.value.value.dump();
+    EXPECT_EQ(got.value().value, want) << c.name << ": " << got.value().value.dump();
   }
 }
 
@@ -142,7 +142,7 @@ TEST_F(JsrunTest, TopLevelVariablesLiveWithTheEngine) {
 TEST_F(JsrunTest, SameScriptInTwoProjectsKeepsTwoCounters) {
   const std::string script = "function handler() { _state.n = (_state.n || 0) + 1; return _state.n; }";
   std::string a = Project() + "/a", b = Project() + "/b";
-  auto n = [&](const std::string& p) { return Call(runner_, p, script).value.value; };
+  auto n = [&](const std::string& p) { return Call(runner_, p, script).value().value; };
   EXPECT_EQ(n(a), Value(1));
   EXPECT_EQ(n(a), Value(2));
   EXPECT_EQ(n(b), Value(1));
@@ -166,7 +166,7 @@ TEST_F(JsrunTest, MapArgumentIsALiveView) {
                         "}",
                         args);
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value.value, Value::parse(R"(["keep,inner,list,added,obj",true,false,"object"])"));
+  EXPECT_EQ(r.value().value, Value::parse(R"(["keep,inner,list,added,obj",true,false,"object"])"));
   EXPECT_EQ(args[0], Value::parse(R"({"keep":1,"inner":{"x":1,"y":2.0},"list":[1,2],"added":"v7",
                                       "obj":{"deep":[1.0,{"z":2.0}]}})"));
   EXPECT_EQ(args[1], Value(7));
@@ -182,23 +182,23 @@ TEST_F(JsrunTest, ViewKeptPastItsCallNoLongerReachesTheMap) {
   std::vector<Value> second{Value(0)};
   auto r = runner_->Run(Context::Background(), Project(), script, second);
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value.value, Value("refused"));
+  EXPECT_EQ(r.value().value, Value("refused"));
 }
 
 TEST_F(JsrunTest, ResultsKeepUndefinedAndText) {
   auto undef = Call("function handler() {}");
   ASSERT_FALSE(undef.err);
-  EXPECT_TRUE(undef.value.undefined);
-  EXPECT_EQ(undef.value.text, "undefined");
+  EXPECT_TRUE(undef.value().undefined);
+  EXPECT_EQ(undef.value().text, "undefined");
   auto null = Call("function handler() { return null; }");
-  EXPECT_FALSE(null.value.undefined);
-  EXPECT_TRUE(null.value.value.is_null());
+  EXPECT_FALSE(null.value().undefined);
+  EXPECT_TRUE(null.value().value.is_null());
   auto obj = Call("function handler(x) { return {x: x, when: new Date(0)}; }", {Value("a")});
-  EXPECT_EQ(obj.value.value, Value::parse(R"({"x":"a","when":"1970-01-01T00:00:00.000Z"})"));
-  EXPECT_EQ(obj.value.text, "[object Object]");
+  EXPECT_EQ(obj.value().value, Value::parse(R"({"x":"a","when":"1970-01-01T00:00:00.000Z"})"));
+  EXPECT_EQ(obj.value().text, "[object Object]");
   auto num = Call("function handler(x) { return x * 2; }", {Value(2.5)});
-  EXPECT_EQ(num.value.value, Value(5.0));
-  EXPECT_EQ(num.value.text, "5");
+  EXPECT_EQ(num.value().value, Value(5.0));
+  EXPECT_EQ(num.value().text, "5");
 }
 
 TEST_F(JsrunTest, SloppyGlobalCodeAndUndefinedThis) {
@@ -268,8 +268,8 @@ TEST_F(JsrunTest, CallsThatNeverEndStopAtTheLimitAndTheEngineIsRebuilt) {
       "  if (how === 'catch') { try { while (true) {} } catch (e) { return 'caught'; } }"
       "  return n; }";
   auto call = [&](const char* how) { return Call(short_runner_, Project(), script, {Value(how)}); };
-  EXPECT_EQ(call("count").value.value, Value(1));
-  EXPECT_EQ(call("count").value.value, Value(2));
+  EXPECT_EQ(call("count").value().value, Value(1));
+  EXPECT_EQ(call("count").value().value, Value(2));
   for (const char* how : {"loop", "sleep", "catch"}) {
     auto r = call(how);
     ASSERT_TRUE(r.err) << how;
@@ -278,7 +278,7 @@ TEST_F(JsrunTest, CallsThatNeverEndStopAtTheLimitAndTheEngineIsRebuilt) {
     // The stopped engine was dropped: a fresh one counts from 1.
     auto next = call("count");
     ASSERT_FALSE(next.err) << how << ": " << next.err.Text();
-    EXPECT_EQ(next.value.value, Value(1)) << how;
+    EXPECT_EQ(next.value().value, Value(1)) << how;
   }
 }
 
@@ -312,7 +312,7 @@ TEST_F(JsrunTest, ParallelCallsOfOneScriptRunOneAtATime) {
   for (int i = 0; i < 64; ++i) {
     threads.emplace_back([&, i] {
       auto r = Call(runner_, Project(), script);
-      got[i] = r.err ? -1 : static_cast<int>(r.value.value.get<double>());
+      got[i] = r.err ? -1 : static_cast<int>(r.value().value.get<double>());
     });
   }
   for (auto& t : threads) t.join();
@@ -334,8 +334,8 @@ TEST_F(JsrunTest, OneScriptsCallsFollowEachOtherOtherScriptsRunBeside) {
     threads.emplace_back([&s] {
       auto r = Call(runner_, Project(), *s.script);
       ASSERT_FALSE(r.err) << r.err.Text();
-      s.start = r.value.value[0].get<double>();
-      s.end = r.value.value[1].get<double>();
+      s.start = r.value().value[0].get<double>();
+      s.end = r.value().value[1].get<double>();
     });
   }
   for (auto& t : threads) t.join();
@@ -372,13 +372,13 @@ TEST_F(JsrunTest, AnotherTextUnderTheSameIdRunsOnTopOfTheOld) {
   auto second =
       runner_->RunByIdAndScript(Context::Background(), Project(), "id", "function handler() { return old + 2; }", none);
   ASSERT_FALSE(second.err) << second.err.Text();
-  EXPECT_EQ(second.value.value, Value("kept2"));
+  EXPECT_EQ(second.value().value, Value("kept2"));
   // A text that fails keeps the handler that was there.
   auto bad = runner_->RunByIdAndScript(Context::Background(), Project(), "id", "throw 1", none);
   EXPECT_EQ(Code(bad.err), kErrScript);
   auto again =
       runner_->RunByIdAndScript(Context::Background(), Project(), "id", "function handler() { return old + 2; }", none);
-  EXPECT_EQ(again.value.value, Value("kept2"));
+  EXPECT_EQ(again.value().value, Value("kept2"));
 }
 
 TEST_F(JsrunTest, DigestIsLowercaseMd5) {
@@ -402,14 +402,14 @@ TEST(JsrunMemoryTest, ScriptThatOutgrowsTheMemoryLimitIsStoppedAndItsEngineRebui
       "  if (grow) { var a = []; while (true) a.push(new Array(1e5).fill(n)); }"
       "  return n; }";
   std::vector<Value> grow{Value(true)};
-  auto stopped = r.value->Run(Context::Background(), "memory", script, grow);
+  auto stopped = r.value()->Run(Context::Background(), "memory", script, grow);
   ASSERT_TRUE(stopped.err);
   EXPECT_EQ(errors::AsResponse(stopped.err)->Code, kErrHandler);
   EXPECT_EQ(stopped.err.Text(), "out of memory");
   std::vector<Value> count{Value(false)};
-  auto next = r.value->Run(Context::Background(), "memory", script, count);
+  auto next = r.value()->Run(Context::Background(), "memory", script, count);
   ASSERT_FALSE(next.err) << next.err.Text();
-  EXPECT_EQ(next.value.value, Value(1));
+  EXPECT_EQ(next.value().value, Value(1));
 }
 
 class JsrunStartTest : public ::testing::Test {
@@ -426,10 +426,10 @@ class JsrunStartTest : public ::testing::Test {
 TEST_F(JsrunStartTest, CorruptedBundleStopsTheStart) {
   auto bundles = ReadBundles(DefaultFilesRoot());
   ASSERT_FALSE(bundles.err) << bundles.err.Text();
-  for (auto& b : bundles.value) {
+  for (auto& b : bundles.value()) {
     if (b.path == "packages/moment.js") b.text.insert(b.text.size() / 2, "\n}}} garbage (\n");
   }
-  auto r = Runner::New(Options{}, bundles.value);
+  auto r = Runner::New(Options{}, bundles.value());
   ASSERT_TRUE(r.err);
   EXPECT_THAT(r.err.Text(), ::testing::StartsWith("compile packages/moment.js err,SyntaxError"));
 }

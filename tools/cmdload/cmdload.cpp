@@ -120,7 +120,7 @@ int setup(const std::string& project, int instances) {
     std::fprintf(stderr, "redis: %s\n", err.Text().c_str());
     return 1;
   }
-  model::TableStore<entity::DriverInstance> store(sqlstore::ClientPtr(std::move(db.value)),
+  model::TableStore<entity::DriverInstance> store(sqlstore::ClientPtr(std::move(db.value())),
                                                   std::shared_ptr<redisdb::Client>(std::move(redis)), 0);
   for (int i = 1; i <= instances; ++i) {
     entity::DriverInstance row;

@@ -134,7 +134,7 @@ int serve(const Flags& f, bool load, const sigset_t& sigs) {
       std::fprintf(stderr, "%s\n", s.err.Text().c_str());
       return 2;
     }
-    script = std::move(s.value);
+    script = std::move(s.value());
   }
   std::unique_ptr<Recorder> recorder;
   if (!f.record.empty()) {
@@ -143,7 +143,7 @@ int serve(const Flags& f, bool load, const sigset_t& sigs) {
       std::fprintf(stderr, "%s\n", r.err.Text().c_str());
       return 2;
     }
-    recorder = std::move(r.value);
+    recorder = std::move(r.value());
   }
 
   const int n_channels = load ? std::max(1, std::min(f.channels, f.instances)) : 1;
@@ -164,7 +164,7 @@ int serve(const Flags& f, bool load, const sigset_t& sigs) {
     o.identity = f.identity;
     if (load) o.identity.service_id = f.service_prefix + std::to_string(i + 1);
     o.modes = f.modes;
-    o.streams = streams.value;
+    o.streams = streams.value();
     o.script = &script;
     o.recorder = recorder.get();
     o.scheduler = &sched;

@@ -61,14 +61,14 @@ Result<std::vector<Rule>> parseRules(const json::Value& j) {
     for (const auto& e : j) {
       auto r = parseRule(e);
       if (r.err) return r.err;
-      out.push_back(std::move(r.value));
+      out.push_back(std::move(r.value()));
     }
     if (out.empty()) return errors::New("a rule list must not be empty");
     return out;
   }
   auto r = parseRule(j);
   if (r.err) return r.err;
-  out.push_back(std::move(r.value));
+  out.push_back(std::move(r.value()));
   return out;
 }
 
@@ -123,13 +123,13 @@ Result<Script> Script::Parse(std::string_view text) {
     auto rules = parseRules(it.value());
     if (rules.err) return errors::Wrap(rules.err, "script entry \"" + it.key() + "\"");
     if (it.key() == "default") {
-      if (rules.value.size() != 1) return errors::New("\"default\" takes one rule");
-      s.default_ = std::move(rules.value.front());
+      if (rules.value().size() != 1) return errors::New("\"default\" takes one rule");
+      s.default_ = std::move(rules.value().front());
       continue;
     }
     auto kind = StreamByName(it.key());
     if (!kind) return errors::New("unknown stream \"" + it.key() + "\" in script");
-    s.rules_[static_cast<size_t>(*kind)] = std::move(rules.value);
+    s.rules_[static_cast<size_t>(*kind)] = std::move(rules.value());
   }
   return s;
 }

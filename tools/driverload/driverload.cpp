@@ -74,7 +74,8 @@ int seed(const std::string& project, int instances, int groupSize, const std::st
     row.Disable = false;
     row.Distributed = "average";
     if (i % groupSize == 0) row.Device = R"({"host":"10.0.0.1","port":502})";
-    return db.value->Save(Context::Background(), project, entity::DriverInstance::TableName(), sqlstore::Model::Of(row))
+    return db.value()
+        ->Save(Context::Background(), project, entity::DriverInstance::TableName(), sqlstore::Model::Of(row))
         .err;
   };
   if (Error err = save(0)) {

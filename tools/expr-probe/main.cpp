@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       std::cerr << "--now: " << t.err.Text() << "\n";
       return 2;
     }
-    timex::SetNowFunc([at = t.value] { return at; });
+    timex::SetNowFunc([at = t.value()] { return at; });
   }
 
   jsrun::Options opts;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   rec->Users = &users;
   rec->Departments = &depts;
   rec->SystemVariables = &sysvars;
-  rec->Scripts = runner.value.get();
+  rec->Scripts = runner.value().get();
   if (!redis_addr.empty()) {
     redisdb::Redis cfg;
     cfg.Addrs = {redis_addr};
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
       std::cerr << "--redis: " << cli.err.Text() << "\n";
       return 2;
     }
-    rec->RedisClient = std::move(cli.value);
+    rec->RedisClient = std::move(cli.value());
   }
 
   auto value = flow::expr::Render(flow::expr::WithContext(Context::Background(), rec), tmpl);
@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
     std::cout << "error" << (re != nullptr ? " " + std::to_string(re->Code) : "") << ": " << value.err.Text() << "\n";
     rc = 1;
   } else {
-    json::Ordered out{value.value};
+    json::Ordered out{value.value()};
     auto text = json::Marshal(out);
-    std::cout << (text.err ? "error: " + text.err.Text() : text.value) << "\n";
+    std::cout << (text.err ? "error: " + text.err.Text() : text.value()) << "\n";
     rc = text.err ? 1 : 0;
   }
   return rc;

@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", v.err.Text().c_str());
     return 2;
   }
-  b.verifier = std::move(v.value);
+  b.verifier = std::move(v.value());
   if (*plain_opt) b.plain_text = plain;
   if (!script_file.empty()) {
     auto routes = loadScript(script_file);
@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", routes.err.Text().c_str());
       return 2;
     }
-    b.routes = std::move(routes.value);
+    b.routes = std::move(routes.value());
   }
   b.log = std::make_unique<Log>(log_file);
   if (!b.log->Ok()) {

@@ -137,7 +137,7 @@ int run(int argc, char** argv) {
       return 1;
     }
     Instance in;
-    in.record = std::move(r.value);
+    in.record = std::move(r.value());
     in.service = std::make_unique<GenericService>(state, InstanceInfo{in.record.Name, in.record.ID});
     grpc::ServerBuilder b;
     b.AddListeningPort(host + ":0", grpc::InsecureServerCredentials(), &in.port);
@@ -181,7 +181,7 @@ int run(int argc, char** argv) {
       std::cerr << "fake-platform: etcd: " << c.err.Text() << "\n";
       code = 1;
     } else {
-      etcd_client = std::move(c.value);
+      etcd_client = std::move(c.value());
       registry = std::make_unique<app::EtcdRegistry>(*etcd_client);
       for (const auto& in : instances) {
         auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));

@@ -226,7 +226,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         plan_.grpc_message = r.err.Text();
         return;
       }
-      file = std::move(r.value);
+      file = std::move(r.value());
     }
     size_t size = kDefaultChunk;
     if (plan_.step.contains(kChunkSize) && plan_.step[kChunkSize].is_number_unsigned() &&

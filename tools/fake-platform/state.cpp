@@ -186,9 +186,9 @@ Error State::Load() {
     if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
     auto text = readFile(entry.path());
     if (text.err) return text.err;
-    auto v = parse(text.value);
+    auto v = parse(text.value());
     if (v.err) return errors::New("fixture " + entry.path().string() + ": " + v.err.Text());
-    loaded[entry.path().stem().string()] = std::move(v.value);
+    loaded[entry.path().stem().string()] = std::move(v.value());
   }
   if (ec) return errors::New("cannot list " + dir_.string() + ": " + ec.message());
   std::lock_guard<std::mutex> g(mu_);
@@ -200,7 +200,7 @@ Error State::SetFixture(const std::string& name, const std::string& text) {
   auto v = parse(text);
   if (v.err) return v.err;
   std::lock_guard<std::mutex> g(mu_);
-  fixtures_[name] = std::move(v.value);
+  fixtures_[name] = std::move(v.value());
   return nullptr;
 }
 
@@ -220,10 +220,10 @@ Error State::SetScript(const std::string& method, const std::string& text) {
   auto v = parse(text);
   if (v.err) return v.err;
   std::deque<json::Value> steps;
-  if (v.value.is_object()) {
-    steps.push_back(v.value);
-  } else if (v.value.is_array() && !v.value.empty()) {
-    for (const auto& s : v.value) {
+  if (v.value().is_object()) {
+    steps.push_back(v.value());
+  } else if (v.value().is_array() && !v.value().empty()) {
+    for (const auto& s : v.value()) {
       if (!s.is_object()) return errors::New("a script step is a JSON object");
       steps.push_back(s);
     }

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   for (int i = 0; i < repeat; ++i) {
     std::vector<json::Value> call_args(args.begin(), args.end());
-    auto r = runner.value->Run(Context::Background(), project, script, call_args);
+    auto r = runner.value()->Run(Context::Background(), project, script, call_args);
     if (r.err) {
       const auto* re = errors::AsResponse(r.err);
       std::cout << "error " << (re != nullptr ? re->Code : 0) << ": " << r.err.Text() << "\n";
@@ -76,12 +76,12 @@ int main(int argc, char** argv) {
       continue;
     }
     json::Ordered out{json::Value::object()};
-    out.value["result"] = r.value.undefined ? json::Value("undefined") : r.value.value;
-    out.value["undefined"] = r.value.undefined;
-    out.value["text"] = r.value.text;
+    out.value["result"] = r.value().undefined ? json::Value("undefined") : r.value().value;
+    out.value["undefined"] = r.value().undefined;
+    out.value["text"] = r.value().text;
     out.value["args"] = json::Value(call_args);
     auto text = json::Marshal(out);
-    std::cout << (text.err ? text.err.Text() : text.value) << "\n";
+    std::cout << (text.err ? text.err.Text() : text.value()) << "\n";
   }
   return rc;
 }

@@ -99,7 +99,7 @@ int run(int argc, char** argv) {
   if (key.err) return fail(key.err);
   auth::JWTAuth cfg;
   cfg.SigningMethod = method;
-  cfg.SigningKey = key.value;
+  cfg.SigningKey = key.value();
   cfg.Expired = expired;
   cfg.RedisPrefix = prefix;
 
@@ -112,11 +112,11 @@ int run(int argc, char** argv) {
     auto info = a->GenerateToken(Context::Background(), auth::Custom{type}, project, user);
     if (info.err) return fail(info.err);
     if (as_json) {
-      auto j = info.value->EncodeToJSON();
+      auto j = info.value()->EncodeToJSON();
       if (j.err) return fail(j.err);
-      std::cout << j.value << "\n";
+      std::cout << j.value() << "\n";
     } else {
-      std::cout << info.value->GetAccessToken() << "\n";
+      std::cout << info.value()->GetAccessToken() << "\n";
     }
     return 0;
   }
@@ -125,16 +125,16 @@ int run(int argc, char** argv) {
   if (r.err) return fail(r.err);
   int code = 0;
   if (check->parsed()) {
-    auto claims = r.value.auther->ParseUserID(Context::Background(), token);
+    auto claims = r.value().auther->ParseUserID(Context::Background(), token);
     if (claims.err) {
       code = fail(claims.err);
     } else {
-      json::Value v = {{"userId", claims.value.UserID},
-                       {"projectId", claims.value.ProjectID},
-                       {"tokenType", claims.value.Custom.TokenType}};
+      json::Value v = {{"userId", claims.value().UserID},
+                       {"projectId", claims.value().ProjectID},
+                       {"tokenType", claims.value().Custom.TokenType}};
       std::cout << v.dump() << "\n";
     }
-  } else if (Error err = r.value.auther->DestroyToken(Context::Background(), token)) {
+  } else if (Error err = r.value().auther->DestroyToken(Context::Background(), token)) {
     code = fail(err);
   }
   return code;

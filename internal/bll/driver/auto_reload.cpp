@@ -86,7 +86,7 @@ Error AutoReloadJobs::AutoReload(const Context&, const std::string& projectId, c
   if (main == nullptr || main->AutoReload.empty() || main->Disable.value_or(false)) return nullptr;
   Result<DriverInstanceAutoReload> setting = DecodeAutoReload(main->AutoReload.value());
   if (setting.err) return setting.err;
-  if (setting.value.Disable || setting.value.CronExpression.empty()) return nullptr;
+  if (setting.value().Disable || setting.value().CronExpression.empty()) return nullptr;
   Result<DeviceSchema> device = DeviceOf(main->Device);
   if (device.err) return device.err;
 
@@ -97,11 +97,11 @@ Error AutoReloadJobs::AutoReload(const Context&, const std::string& projectId, c
     DeviceSchema device;
     std::vector<TableSchema> tables;
   };
-  auto job = std::make_shared<Job>(Job{projectId, groupId, rows, std::move(device.value), tables});
+  auto job = std::make_shared<Job>(Job{projectId, groupId, rows, std::move(device.value()), tables});
   Driver* driver = &driver_;
   InstanceQuerier* instances = instances_;
   const auto timeout = timeout_;
-  Result<cron::EntryID> id = cron_->AddFuncExt(setting.value.CronExpression, [job, driver, instances, timeout] {
+  Result<cron::EntryID> id = cron_->AddFuncExt(setting.value().CronExpression, [job, driver, instances, timeout] {
     const std::string& p = job->project;
     const std::string& g = job->group;
     logger::Infof("定时重载项目: %s, 实例: %s", p, g);
@@ -112,7 +112,7 @@ Error AutoReloadJobs::AutoReload(const Context&, const std::string& projectId, c
       cancel();
       return;
     }
-    const entity::DriverInstanceSchema* m = mainRow(now.value);
+    const entity::DriverInstanceSchema* m = mainRow(now.value());
     entitys::Object deviceMap = m != nullptr ? m->Device : entitys::Object();
     Result<DeviceSchema> dev = DeviceOf(deviceMap);
     if (dev.err) {
@@ -127,22 +127,22 @@ Error AutoReloadJobs::AutoReload(const Context&, const std::string& projectId, c
       cancel();
       return;
     }
-    if (!diffDevice(job->device, dev.value) && !diff(job->tables, tables.value)) {
+    if (!diffDevice(job->device, dev.value()) && !diff(job->tables, tables.value())) {
       cancel();
       return;
     }
     Error err =
-        driver->WithGroupTurn(ctx, p, g, [&] { return driver->reload(ctx, p, job->rows, deviceMap, tables.value); });
+        driver->WithGroupTurn(ctx, p, g, [&] { return driver->reload(ctx, p, job->rows, deviceMap, tables.value()); });
     cancel();
     if (err) {
       logger::Errorf("定时重载项目: %s ,实例: %s 重载错误 %s", p, g, err.Text());
       return;
     }
-    job->device = std::move(dev.value);
-    job->tables = std::move(tables.value);
+    job->device = std::move(dev.value());
+    job->tables = std::move(tables.value());
   });
   if (id.err) return id.err;
-  h->EntryID = id.value;
+  h->EntryID = id.value();
   return nullptr;
 }
 

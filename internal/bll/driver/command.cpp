@@ -114,7 +114,7 @@ entitys::LogSchema commandEntry(const entity::Command& cmd, const std::string& u
   e.RemoteAddr = clientIp;
   e.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
   if (!cmd.Signatures.empty()) {
-    if (auto s = json::ToValue(cmd.Signatures); !s.err) e.Signature = std::move(s.value);
+    if (auto s = json::ToValue(cmd.Signatures); !s.err) e.Signature = std::move(s.value());
   }
   if (!cmd.Authorizers.empty()) e.Authorizers = entitys::List<std::string>(cmd.Authorizers);
   return e;
@@ -245,7 +245,7 @@ Error CommandRoad::runScript(const Context& ctx, const std::string& projectId, j
   for (auto& [name, value] : params->items()) {
     Result<json::Value> r = scripts_->Run(ctx, projectId, text, value);
     if (r.err) return wrap(r.err, 130010035);
-    value = std::move(r.value);
+    value = std::move(r.value());
   }
   debugValue(ctx, "执行脚本后参数信息为: %+v", *params);
   debugValue(ctx, "执行脚本后指令信息为: %+v", def);
@@ -260,7 +260,8 @@ void CommandRoad::trigger(const Context& ctx, const flow::TriggerType& triggerTy
     logger::WithContext(ctx).Errorf("指令流程触发失败,转指令错误,%s", command.err.Text());
     return;
   }
-  json::Value data{{"tableDataId", recordId}, {"tableId", tableId}, {"command", command.value}, {"cmdStatus", status}};
+  json::Value data{
+      {"tableDataId", recordId}, {"tableId", tableId}, {"command", command.value()}, {"cmdStatus", status}};
   if (Error err = flows_->TriggerExecCmdFlow(ctx, projectId, triggerType, userId, data)) {
     logger::WithContext(ctx).Errorf("指令流程触发失败,%s", err.Text());
   }
@@ -288,7 +289,7 @@ Result<json::Value> CommandRoad::command(const TableStruct& table, const TableDa
       for (const auto& [name, raw] : cmd.Params.items()) {
         Result<double> v = convertValue(*form, raw);
         if (v.err && errors::Is(v.err, ErrValNil)) return v.err;
-        params[name] = v.err ? raw : json::Value(v.value);
+        params[name] = v.err ? raw : json::Value(v.value());
       }
     }
     def["params"] = std::move(params);
@@ -317,7 +318,7 @@ Result<json::Value> CommandRoad::run(const Context& ctx, const flow::TriggerType
       rec.User = userRef(userId);
       rec.Table = tableRef(table.ID);
       rec.TableData = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
-      rec.Command = cmdValue.value;
+      rec.Command = cmdValue.value();
       rec.Time = time;
       if (Error err = storeRecord(ctx, projectId, rec, serialNo)) return err;
       logRow = std::move(row);
@@ -333,15 +334,16 @@ Result<json::Value> CommandRoad::run(const Context& ctx, const flow::TriggerType
     }
     Result<json::Value> def = command(table, records.front(), cmd);
     if (def.err) return def.err;
-    debugValue(ctx, "处理后查询到的指令信息为: %+v", def.value);
-    if (Error err = runScript(ctx, projectId, def.value)) return err;
-    Result<std::string> text = json::Marshal(def.value);
+    debugValue(ctx, "处理后查询到的指令信息为: %+v", def.value());
+    if (Error err = runScript(ctx, projectId, def.value())) return err;
+    Result<std::string> text = json::Marshal(def.value());
     if (text.err) return wrap(text.err, 130010036);
 
     trigger(ctx, triggerType, projectId, userId, cmd.Table, cmd.TableData, "send", cmdValue);
     std::optional<std::string> serviceId = link_->Route(projectId, cmd.Table);
     if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
-    Result<json::Value> r = link_->GrpcRun(ctx, *serviceId, cmd.Table, cmd.TableData, serialNo, std::move(text.value));
+    Result<json::Value> r =
+        link_->GrpcRun(ctx, *serviceId, cmd.Table, cmd.TableData, serialNo, std::move(text.value()));
     if (r.err) return r;
     if (logRow) {
       logRow->Status = "成功";
@@ -404,7 +406,7 @@ Result<json::Value> CommandRoad::writeTag(const Context& ctx, const flow::Trigge
       rec.User = userRef(userId);
       rec.Table = tableRef(table.ID);
       rec.TableData = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
-      rec.Tag = tagValue.value;
+      rec.Tag = tagValue.value();
       rec.Time = time;
       if (Error err = storeRecord(ctx, projectId, rec, serialNo)) return err;
       logRow = std::move(row);
@@ -422,11 +424,12 @@ Result<json::Value> CommandRoad::writeTag(const Context& ctx, const flow::Trigge
     if (def.err) return def.err;
 
     trigger(ctx, triggerType, projectId, userId, w.Table, w.TableData, "send", tagValue);
-    Result<std::string> text = json::Marshal(def.value);
+    Result<std::string> text = json::Marshal(def.value());
     if (text.err) return wrap(text.err, 130010042);
     std::optional<std::string> serviceId = link_->Route(projectId, w.Table);
     if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
-    Result<json::Value> r = link_->GrpcWriteTag(ctx, *serviceId, w.Table, w.TableData, serialNo, std::move(text.value));
+    Result<json::Value> r =
+        link_->GrpcWriteTag(ctx, *serviceId, w.Table, w.TableData, serialNo, std::move(text.value()));
     if (r.err) return r;
     if (logRow) {
       logRow->Status = "成功";
@@ -472,7 +475,7 @@ Result<json::Value> CommandRoad::batchRun(const Context& ctx, const flow::Trigge
       rec.Table = tableRef(tableId);
       auto& list = rec.TableData.mutable_items();
       for (const auto& r : records) list.emplace_back(r);
-      rec.Command = json::ToValue(cmd).value;
+      rec.Command = json::ToValue(cmd).value();
       rec.Time = row.Time;
       if (Error err = storeRecord(ctx, projectId, rec, serialNo)) return err;
       logRow = std::move(row);
@@ -481,13 +484,13 @@ Result<json::Value> CommandRoad::batchRun(const Context& ctx, const flow::Trigge
     if (Error err = platform_->GetTableSchema(ctx, projectId, tableId, table)) return wrap(err, 130010034);
     Result<json::Value> def = command(table, TableDataSchema{}, cmd);
     if (def.err) return def.err;
-    if (Error err = runScript(ctx, projectId, def.value)) return err;
-    debugValue(ctx, "处理后查询到的指令信息为: %+v", def.value);
-    Result<std::string> text = json::Marshal(def.value);
+    if (Error err = runScript(ctx, projectId, def.value())) return err;
+    debugValue(ctx, "处理后查询到的指令信息为: %+v", def.value());
+    Result<std::string> text = json::Marshal(def.value());
     if (text.err) return wrap(text.err, 130010036);
     std::optional<std::string> serviceId = link_->Route(projectId, tableId);
     if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
-    Result<json::Value> r = link_->GrpcBatchRun(ctx, *serviceId, tableId, ids, serialNo, std::move(text.value));
+    Result<json::Value> r = link_->GrpcBatchRun(ctx, *serviceId, tableId, ids, serialNo, std::move(text.value()));
     if (r.err) return r;
     if (logRow) {
       logRow->Status = "成功";
@@ -573,7 +576,7 @@ Result<std::string> CommandRoad::BatchRun(const Context& ctx, const flow::Trigge
     entry.RemoteAddr = clientIp;
     entry.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
     if (!cfg.Signatures.empty()) {
-      if (auto s = json::ToValue(cfg.Signatures); !s.err) entry.Signature = std::move(s.value);
+      if (auto s = json::ToValue(cfg.Signatures); !s.err) entry.Signature = std::move(s.value());
     }
     if (!cfg.Authorizers.empty()) entry.Authorizers = entitys::List<std::string>(cfg.Authorizers);
     Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);

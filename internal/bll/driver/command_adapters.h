@@ -82,8 +82,8 @@ class JsParamScripts : public ParamScripts {
     std::vector<json::Value> args{arg};
     Result<jsrun::ScriptValue> r = jsrun::Run(ctx, projectId, script, args);
     if (r.err) return r.err;
-    if (r.value.undefined) return json::Value();
-    return std::move(r.value.value);
+    if (r.value().undefined) return json::Value();
+    return std::move(r.value().value);
   }
 };
 

@@ -243,7 +243,7 @@ Result<double> convertValue(const json::Value& form, const json::Value& raw) {
     } else if (fixed->is_string()) {
       auto parsed = parseInt(fixed->get_ref<const std::string&>());
       if (parsed.err) return errors::WrapResponseWithFieldText(parsed.err, 400, "", 130010023, errors::EmptyData(), "");
-      n = std::clamp(parsed.value, -kMaxFixed, kMaxFixed);
+      n = std::clamp(parsed.value(), -kMaxFixed, kMaxFixed);
     }
     if (n) v = v.rounded(*n);
   }

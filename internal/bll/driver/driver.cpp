@@ -53,7 +53,7 @@ Result<json::Value> Driver::Debug(const Context& ctx, const std::string& project
   Result<std::vector<entity::DriverInstanceSchema>> rows =
       instances_->QueryOneOrClusterInstance(ctx, projectId, groupId);
   if (rows.err) return rows.err;
-  for (const auto& row : rows.value) {
+  for (const auto& row : rows.value()) {
     if (row.Disable.value_or(false)) continue;
     Result<json::Value> r = Requests.GrpcDebug(ctx, row.ID, std::move(data));
     if (r.err) return wrap(r.err, 130010013);
@@ -102,29 +102,29 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
                            const std::string& groupId) {
   Result<std::vector<entity::DriverInstanceSchema>> rows = instances_->QueryInstance(ctx, projectId, groupId);
   if (rows.err) return rows.err;
-  if (rows.value.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
+  if (rows.value().empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
 
   entitys::Object device;
-  for (const auto& row : rows.value) {
+  for (const auto& row : rows.value()) {
     if (row.RunMode == "one" || row.RunMode == "cluster") device = row.Device;
   }
-  const std::string driverType = rows.value.front().DriverType;
+  const std::string driverType = rows.value().front().DriverType;
 
   Error err = [&]() -> Error {
     Result<std::vector<TableSchema>> tables = query(ctx, projectId, driverType, groupId);
     if (tables.err) return tables.err;
     if (autoReload_ != nullptr) {
-      if (Error e = autoReload_->AutoReload(ctx, projectId, groupId, rows.value, tables.value)) {
+      if (Error e = autoReload_->AutoReload(ctx, projectId, groupId, rows.value(), tables.value())) {
         return wrap(e, 130010050);
       }
     }
-    return reload(ctx, projectId, rows.value, device, tables.value);
+    return reload(ctx, projectId, rows.value(), device, tables.value());
   }();
 
   if (err && loc == "grpc") {
     // Only the connected instances of this project's group hear of it.
     std::unordered_set<std::string> members;
-    for (const auto& row : rows.value) members.insert(row.ID);
+    for (const auto& row : rows.value()) members.insert(row.ID);
     for (const auto& [id, entry] : Service.ServiceMap()) {
       if (entry->Meta.ProjectId != projectId || members.count(id) == 0) continue;
       pb::Error e;
@@ -167,7 +167,7 @@ Result<std::vector<TableSchema>> Driver::query(const Context& ctx, const std::st
   Result<std::vector<TableSchema>> r =
       tables_->QueryTableSchemaDeviceByDriverAndGroup(ctx, projectId, driverType, groupId);
   if (r.err) return wrap(r.err, 130010019);
-  for (auto& t : r.value) {
+  for (auto& t : r.value()) {
     std::erase_if(t.Devices, [](const TableDataSchema& d) { return d.Disable || d.Off; });
   }
   return r;
@@ -254,12 +254,12 @@ Error Driver::reloadData(const Context& ctx, const Assignment& assignment) {
       fail(id, wrap(text.err, 130010024));
       break;
     }
-    Result<std::unique_ptr<PendingStart>> p = Requests.SendStart(id, std::move(text.value));
+    Result<std::unique_ptr<PendingStart>> p = Requests.SendStart(id, std::move(text.value()));
     if (p.err) {
       fail(id, p.err);
       break;
     }
-    pending.emplace_back(id, std::move(p.value));
+    pending.emplace_back(id, std::move(p.value()));
   }
   for (auto& [id, p] : pending) {
     if (Error err = p->Wait(pushCtx)) fail(id, err);

@@ -45,8 +45,8 @@ Result<json::Value> awaitReply(const Context& ctx, model::ReplySlot<model::Reply
   if (slot.Wait(ctx, &reply) != model::WaitEnd::kReply) return timedOut(f);
   Result<grpcResult> r = apiclient::driver::DecodeDriverResult(replyBytes(reply));
   if (r.err) return decodeFailed(f, r.err);
-  if (!r.value.Succeeded()) return driverFailed(f, r.value.Error);
-  return std::move(r.value.Result);
+  if (!r.value().Succeeded()) return driverFailed(f, r.value().Error);
+  return std::move(r.value().Result);
 }
 
 // Steps 2 to 9 of every request on `entry`'s stream of kind K: the result value on code 200.
@@ -73,7 +73,7 @@ Result<json::Value> byId(const model::DriverService& reg, const Context& ctx, co
                          model::RequestOf<K> msg) {
   Result<model::ServicePtr> e = reg.GetServiceById(serviceId);
   if (e.err) return e.err;
-  return roundTrip<K>(ctx, e.value, std::move(msg), Family::kCoded);
+  return roundTrip<K>(ctx, e.value(), std::move(msg), Family::kCoded);
 }
 
 pb::RunRequest runRequest(const std::string& tableId, const std::string& id, const std::string& serialNo,
@@ -102,10 +102,10 @@ Result<std::string> StreamRequests::GrpcSchema(const Context& ctx, const std::st
                                                const std::string& driverId) const {
   Result<model::ServicePtr> e = reg_.GetService(projectId, driverId);
   if (e.err) return e.err;
-  Result<json::Value> r = roundTrip<StreamKind::kSchema>(ctx, e.value, pb::SchemaRequest(), Family::kSchema);
+  Result<json::Value> r = roundTrip<StreamKind::kSchema>(ctx, e.value(), pb::SchemaRequest(), Family::kSchema);
   if (r.err) return r.err;
-  if (!r.value.is_string()) return errors::Plain("返回数据格式非字符串");
-  return r.value.get<std::string>();
+  if (!r.value().is_string()) return errors::Plain("返回数据格式非字符串");
+  return r.value().get<std::string>();
 }
 
 Error StreamRequests::GrpcStart(const Context& ctx, const std::string& serviceId, std::string config) const {
@@ -120,11 +120,11 @@ Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::strin
                                                                 std::string config) const {
   Result<model::ServicePtr> e = reg_.GetServiceById(serviceId);
   if (e.err) return e.err;
-  model::StreamPtr<StreamKind::kStart> stream = e.value->GetStartStreamServer();
+  model::StreamPtr<StreamKind::kStart> stream = e.value()->GetStartStreamServer();
   if (!stream) return streamMissing(Family::kCoded);
   std::string id = NewRequestID();
-  auto slot = e.value->GetStartRequest().Add(id, stream.get());
-  auto pending = std::make_unique<PendingStart>(e.value, id, std::move(slot));
+  auto slot = e.value()->GetStartRequest().Add(id, stream.get());
+  auto pending = std::make_unique<PendingStart>(e.value(), id, std::move(slot));
   pb::StartRequest m;
   m.set_request(id);
   m.set_config(std::move(config));

@@ -74,7 +74,7 @@ Result<MetaData> GetMetaData(const Context& ctx) {
     if (r.err) {
       return apiclient::api::NewStatusError(grpc::StatusCode::UNAVAILABLE, errors::Sprintf(s.label, r.err.Text()));
     }
-    *s.out = std::move(r.value);
+    *s.out = std::move(r.value());
   }
   return out;
 }

@@ -16,8 +16,8 @@ class StoreInstanceReader : public InstanceReader {
                                                  const std::string& id) override {
     Result<entity::DriverInstance> r = store_.Get(ctx, projectId, id);
     if (r.err) return r.err;
-    if (r.value.ID.empty()) return std::optional<InstanceRow>();  // no such row
-    return std::optional<InstanceRow>(InstanceRow{r.value.DriverType, r.value.GroupId});
+    if (r.value().ID.empty()) return std::optional<InstanceRow>();  // no such row
+    return std::optional<InstanceRow>(InstanceRow{r.value().DriverType, r.value().GroupId});
   }
 
  private:

@@ -37,11 +37,11 @@ Result<DriverProvider::Caller> DriverProvider::caller(const Context& ctx) {
   // Read from our context, where the host's token check may have put an exchanged token.
   Result<apiclient::metadata::MetaData> md = apiclient::metadata::GetMetaData(ctx);
   if (md.err) return md.err;
-  if (md.value.Token.empty()) return errors::Plain("无Token认证信息");
-  Result<auth::UserClaims> claims = d_.Auth->ParseUserID(ctx, md.value.Token);
+  if (md.value().Token.empty()) return errors::Plain("无Token认证信息");
+  Result<auth::UserClaims> claims = d_.Auth->ParseUserID(ctx, md.value().Token);
   if (claims.err) return claims.err;
-  if (md.value.ProjectId.empty()) return errors::Plain("无项目信息");
-  return Caller{std::move(claims.value.UserID), std::move(md.value.ProjectId)};
+  if (md.value().ProjectId.empty()) return errors::Plain("无项目信息");
+  return Caller{std::move(claims.value().UserID), std::move(md.value().ProjectId)};
 }
 
 Error DriverProvider::ChangeCommand(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply) {
@@ -52,13 +52,14 @@ Error DriverProvider::ChangeCommand(const Context& ctx, const ::api::UpdateReque
     return errors::Plain(errors::Sprintf("unmarshal req data err,%s", err.Text()));
   }
   if (Error err = checkRetry(cmd)) return err;
-  Result<json::Value> result = d_.Commands->Run(ctx, kServiceTrigger, "", who.value.ProjectId, who.value.UserId, cmd);
+  Result<json::Value> result =
+      d_.Commands->Run(ctx, kServiceTrigger, "", who.value().ProjectId, who.value().UserId, cmd);
   if (result.err) return result.err;
-  Result<std::string> text = json::Marshal(result.value);
+  Result<std::string> text = json::Marshal(result.value());
   if (text.err) return errors::Plain(errors::Sprintf("marshal run result err,%s", text.err.Text()));
   reply->set_status(true);
   reply->set_code(200);
-  reply->set_result(std::move(text.value));
+  reply->set_result(std::move(text.value()));
   return nullptr;
 }
 
@@ -70,13 +71,14 @@ Error DriverProvider::BatchCommand(const Context& ctx, const ::api::CreateReques
     return errors::Plain(errors::Sprintf("unmarshal req data err,%s", err.Text()));
   }
   if (Error err = checkRetry(cfg.Command)) return err;
-  Result<std::string> id = d_.Commands->BatchRun(ctx, kServiceTrigger, "", who.value.UserId, who.value.ProjectId, cfg);
+  Result<std::string> id =
+      d_.Commands->BatchRun(ctx, kServiceTrigger, "", who.value().UserId, who.value().ProjectId, cfg);
   if (id.err) return id.err;
-  Result<std::string> text = json::Marshal(id.value);
+  Result<std::string> text = json::Marshal(id.value());
   if (text.err) return errors::Plain(errors::Sprintf("marshal run result err,%s", text.err.Text()));
   reply->set_status(true);
   reply->set_code(200);
-  reply->set_result(std::move(text.value));
+  reply->set_result(std::move(text.value()));
   return nullptr;
 }
 
@@ -117,10 +119,10 @@ Error DriverProvider::UpdateTableData(const Context& ctx, const pb::Request& req
   if (Error err = decode(req.data(), update)) return err;
   Result<json::Value> answer = d_.TableData->UpdateTableData(ctx, req.project(), update);
   if (answer.err) return answer.err;
-  Result<std::string> text = json::Marshal(answer.value);
+  Result<std::string> text = json::Marshal(answer.value());
   if (text.err) return text.err;
   ok(reply);
-  reply->set_result(std::move(text.value));
+  reply->set_result(std::move(text.value()));
   return nullptr;
 }
 
@@ -129,21 +131,21 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
   constexpr const char* kName = model::StreamTraits<K>::kName;
   Result<metadata::MetaData> md = metadata::GetMetaData(s->Context());
   if (md.err) return md.err;
-  const metadata::MetaData meta = std::move(md.value);
+  const metadata::MetaData meta = std::move(md.value());
   logger::Debugf("%s stream连接信息: %+v", kName, metadata::Describe(meta));
 
   // Only an instance with a row of this driver type may take its streams; the read ends with the stream.
   Result<std::optional<InstanceRow>> row = d_.Instances->GetInstance(s->Context(), meta.ProjectId, meta.ServiceId);
   if (row.err) return errors::Plain(errors::Sprintf("查询实例错误,%s", row.err.Text()));
-  if (!row.value) {
+  if (!row.value()) {
     return apiclient::api::NewStatusError(grpc::StatusCode::NOT_FOUND,
                                           errors::Sprintf("驱动实例 %s 不存在", meta.ServiceId));
   }
-  if (row.value->DriverType != meta.DriverId) {
+  if (row.value()->DriverType != meta.DriverId) {
     return apiclient::api::NewStatusError(
         grpc::StatusCode::NOT_FOUND, errors::Sprintf("驱动实例 %s 的驱动类型不是 %s", meta.ServiceId, meta.DriverId));
   }
-  const std::string group = row.value->GroupId;
+  const std::string group = row.value()->GroupId;
 
   // A stream that was still being set up when its connection's entry went is ended like that entry's streams.
   model::ServicePtr entry = d_.Service->Add<K>(meta, s, s->Opened());

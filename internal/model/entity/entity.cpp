@@ -84,7 +84,7 @@ Result<std::optional<std::string>> DocText(const json::Value& v) {
   if (v.is_null()) return std::optional<std::string>();
   auto text = json::Marshal(v);
   if (text.err) return text.err;
-  return std::optional<std::string>(std::move(text.value));
+  return std::optional<std::string>(std::move(text.value()));
 }
 
 Error DecodeObject(const std::string& text, entitys::Object& out) {
@@ -107,7 +107,7 @@ Result<DriverEvent> DriverEventSchema::ToEntity() const {
   if (!Time.empty()) {
     auto t = ParseTime(Time);
     if (t.err) return Wrapped(t.err, 130020010, "time");
-    row.Time = t.value;
+    row.Time = t.value();
   }
   if (TableData.present()) {
     const json::Value& id = TableData.at("id");
@@ -125,7 +125,7 @@ Result<DriverEvent> DriverEventSchema::ToEntity() const {
     case json::Value::value_t::array:
     case json::Value::value_t::object: {
       auto text = json::Marshal(Data);
-      if (!text.err) data = std::move(text.value);
+      if (!text.err) data = std::move(text.value());
       kind = Data.is_array() ? "array" : "object";
       break;
     }
@@ -186,7 +186,7 @@ Error DriverEventSchema::FromEntity(const DriverEvent* row) {
       return Coded(130020012, "tableData", "");
     }
     if (v.err) return Wrapped(v.err, 130020010, "tableData");
-    Data = std::move(v.value);
+    Data = std::move(v.value());
   }
   return nullptr;
 }
@@ -206,22 +206,22 @@ Result<DriverInstance> DriverInstanceSchema::ToEntity() const {
   {
     auto t = DocText(Device.value());
     if (t.err) return Wrapped(t.err, 130030018, "device");
-    row.Device = std::move(t.value);
+    row.Device = std::move(t.value());
   }
   {
     auto t = DocText(Template.value());
     if (t.err) return Wrapped(t.err, 130030018, "template");
-    row.Template = std::move(t.value);
+    row.Template = std::move(t.value());
   }
   if (!CreateTime.empty()) {
     auto t = ParseTime(CreateTime);
     if (t.err) return Wrapped(t.err, 130030018, "createTime");
-    row.CreateTime = t.value;
+    row.CreateTime = t.value();
   }
   {
     auto t = DocText(AutoReload.value());
     if (t.err) return Wrapped(t.err, 130030018, "autoReload");
-    if (t.value) row.AutoReload = std::move(*t.value);
+    if (t.value()) row.AutoReload = std::move(*t.value());
   }
   return row;
 }
@@ -259,19 +259,19 @@ Result<DriverInstruct> DriverInstructSchema::ToEntity() const {
   if (!Time.empty()) {
     auto t = ParseTime(Time);
     if (t.err) return Wrapped(t.err, 130040010, "time");
-    row.Time = t.value;
+    row.Time = t.value();
   }
   if (User) row.User = User->ID;
   if (Table) row.Table = Table->ID;
   {
     auto t = DocText(Command);
     if (t.err) return Wrapped(t.err, 130040010, "command");
-    row.Command = std::move(t.value);
+    row.Command = std::move(t.value());
   }
   {
     auto t = DocText(Tag);
     if (t.err) return Wrapped(t.err, 130040010, "tag");
-    row.Tag = std::move(t.value);
+    row.Tag = std::move(t.value());
   }
   if (TableData.present()) {
     std::vector<std::string> ids;
@@ -282,7 +282,7 @@ Result<DriverInstruct> DriverInstructSchema::ToEntity() const {
     }
     auto t = json::Marshal(ids);
     if (t.err) return Wrapped(t.err, 130040010, "tableData");
-    row.TableData = std::move(t.value);
+    row.TableData = std::move(t.value());
   }
   return row;
 }
@@ -330,7 +330,7 @@ DriverInstructLog DriverInstructLogSchema::ToEntity() const {
   row.Desc = Desc;
   if (!Time.empty()) {
     auto t = ParseTime(Time);
-    if (!t.err) row.Time = t.value;
+    if (!t.err) row.Time = t.value();
   }
   return row;
 }

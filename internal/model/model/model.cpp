@@ -39,7 +39,7 @@ Error ConvertFilterTimes(sqlstore::QueryOption& query) {
     }
     auto t = timex::ConvertStringToTime(kLayout, text, timex::Location::Local());
     if (t.err) return t.err;
-    value = sqlstore::db::TimeValue(t.value);
+    value = sqlstore::db::TimeValue(t.value());
   }
   return nullptr;
 }
@@ -89,7 +89,7 @@ Result<int64_t> TableStore<Row>::Update(const Context& ctx, std::string_view dbN
   row.ID = std::string(id);
   auto r = DB->UpdateByID(ctx, dbName, Table(), id, sqlstore::Item::Of(row));
   if (r.err) return r.err;
-  return r.value;
+  return r.value();
 }
 
 template <class Row>
@@ -98,7 +98,7 @@ Result<int64_t> TableStore<Row>::Replace(const Context& ctx, std::string_view db
   row.ID = std::string(id);
   auto r = DB->ReplaceByID(ctx, dbName, Table(), id, sqlstore::Item::Of(row));
   if (r.err) return r.err;
-  return r.value;
+  return r.value();
 }
 
 template <class Row>
@@ -119,7 +119,7 @@ Result<Page<Row>> TableStore<Row>::QueryRows(const Context& ctx, std::string_vie
   Page<Row> page;
   auto n = DB->FindFilter(ctx, dbName, Table(), query, sqlstore::Model::Of(page.Items));
   if (n.err) return n.err;
-  page.Count = n.value;
+  page.Count = n.value();
   return page;
 }
 
@@ -153,7 +153,7 @@ Result<Page<entity::DriverInstructRelation>> DriverInstructLog::QueryRelations(
   Page<entity::DriverInstructRelation> page;
   auto n = DB->FindFilter(ctx, dbName, DriverInstructRelationTable, query, sqlstore::Model::Of(page.Items));
   if (n.err) return n.err;
-  page.Count = n.value;
+  page.Count = n.value();
   return page;
 }
 
@@ -180,7 +180,7 @@ Error DriverInstance::CheckID(const Context& ctx, std::string_view dbName, const
   entity::DriverInstance row;
   auto n = DB->Count(ctx, dbName, DriverInstanceTable, q, sqlstore::Model::Of(row));
   if (n.err) return Wrapped(n.err, 130030014, "id");
-  if (n.value > 0) return Coded(130030012, "id", "驱动实例编号已被占用");
+  if (n.value() > 0) return Coded(130030012, "id", "驱动实例编号已被占用");
   return nullptr;
 }
 
@@ -192,7 +192,7 @@ Error DriverInstance::CheckName(const Context& ctx, std::string_view dbName, con
   entity::DriverInstance row;
   auto n = DB->Count(ctx, dbName, DriverInstanceTable, q, sqlstore::Model::Of(row));
   if (n.err) return Wrapped(n.err, 130030015, "name");
-  if (n.value > 0) return Coded(130030016, "name", "驱动实例名称已被占用");
+  if (n.value() > 0) return Coded(130030016, "name", "驱动实例名称已被占用");
   return nullptr;
 }
 
@@ -225,7 +225,7 @@ Result<Page<entity::DriverInstanceSchema>> DriverInstance::Query(const Context& 
   if (n.err) return Wrapped(n.err, 130030019);
 
   Page<entity::DriverInstanceSchema> page;
-  page.Count = n.value;
+  page.Count = n.value();
   json::Value user_ids = json::Value::array();
   for (const auto& row : rows) {
     entity::DriverInstanceSchema s;

@@ -51,7 +51,7 @@ Result<Entry> getByType(const Context& ctx, interfaces::DataAquisitionClient& da
     std::tie(qctx, cancel) =
         Context::WithTimeout(ctx, std::chrono::seconds(g_timeout_seconds.load(std::memory_order_relaxed)));
   }
-  auto n = dataClient.Query(qctx, "flow", project, query.value, list.get());
+  auto n = dataClient.Query(qctx, "flow", project, query.value(), list.get());
   if (cancel) cancel();
   if (n.err) return Result<Entry>(list, errors::Plain(errors::Sprintf("查询接口错误,%s", n.err.Text())));
   Entry shared = std::move(list);
@@ -63,7 +63,7 @@ Result<Entry> GetByType(const Context& ctx, interfaces::DataAquisitionClient& da
                         const std::string& flowType) {
   if (auto hit = flowTypeCache().Get(project + ":" + flowType)) return *hit;
   auto r = getByType(ctx, dataClient, project, flowType);
-  if (r.err) return Result<Entry>(r.value, errors::Plain(errors::Sprintf("按类型查询流程错误,%s", r.err.Text())));
+  if (r.err) return Result<Entry>(r.value(), errors::Plain(errors::Sprintf("按类型查询流程错误,%s", r.err.Text())));
   return r;
 }
 

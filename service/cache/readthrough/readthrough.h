@@ -59,13 +59,14 @@ template <class T>
   }
   auto record = std::make_shared<T>();
   if (!stored.err) {
-    if (Error err = json::Unmarshal(stored.value, *record)) return errors::New("解析内存数据库数据错误," + err.Text());
+    if (Error err = json::Unmarshal(stored.value(), *record))
+      return errors::New("解析内存数据库数据错误," + err.Text());
     if (kind.clean) kind.clean(*record);
   } else {
     auto got = dataClient.Get(ctx, std::string(kind.tableName), project, id, record.get());
     if (got.err) return errors::New("查询接口错误," + got.err.Text());
     if (kind.clean) kind.clean(*record);
-    if (Error err = kind.writeBack(ctx, *record, got.value)) return errors::New("更新内存数据库错误," + err.Text());
+    if (Error err = kind.writeBack(ctx, *record, got.value())) return errors::New("更新内存数据库错误," + err.Text());
   }
   Ptr out = std::move(record);
   local.SetWithExpiry(localKey, out, kLocalExpiry);

@@ -35,7 +35,7 @@ Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, redisdb::Clie
                                                const std::string& id) {
   auto out = detail::get(ctx, cli, dataClient, project, id, nullptr);
   if (out.err) return out.err;
-  return out.value.entry.Data;
+  return out.value().entry.Data;
 }
 
 }  // namespace dms::cache::table

@@ -17,7 +17,7 @@ Error set(const Context& ctx, redisdb::Client& cli, const std::string& project, 
   auto r = cli.HMSet(ctx, project + ":" + tableName,
                      redisdb::FieldValues::InTurn({formatx::InterfaceTypeToString(idRaw), dataBytes}));
   if (r.err) return errors::Plain(errors::Sprintf("更新缓存数据错误, %v", r.err.Text()));
-  if (!r.value) return errors::Plain("保存数据未成功");
+  if (!r.value()) return errors::Plain("保存数据未成功");
   return nullptr;
 }
 
@@ -45,7 +45,7 @@ Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, redisdb::Clie
                                                const std::string& tableName, const json::Value& idRaw) {
   auto out = detail::get(ctx, cli, dataClient, project, tableName, idRaw, nullptr);
   if (out.err) return out.err;
-  return out.value.entry.Data;
+  return out.value().entry.Data;
 }
 
 }  // namespace dms::cache::table_data

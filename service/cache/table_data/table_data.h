@@ -40,7 +40,7 @@ Error Get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionCl
   if (result != nullptr) check = [result](const std::string& text) { return json::Unmarshal(text, *result); };
   auto out = detail::get(ctx, cli, dataClient, project, tableName, idRaw, check);
   if (out.err) return out.err;
-  return DecodeHit(out.value, result);
+  return DecodeHit(out.value(), result);
 }
 
 }  // namespace dms::cache::table_data

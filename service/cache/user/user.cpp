@@ -38,12 +38,12 @@ Error markThenWrite(const Context& ctx, redisdb::Client& cli, const std::string&
                     const std::string& id, const std::string& body, const Texts& texts) {
   auto marked = cli.HSetNX(ctx, lockKey, id, 0);
   if (marked.err) return errors::New(texts.lock + marked.err.Text());
-  if (!marked.value) return nullptr;
+  if (!marked.value()) return nullptr;
   auto wrote = cli.HMSet(ctx, dataKey, redisdb::FieldValues::InTurn({id, body}));
   Error failed;
   if (wrote.err) {
     failed = errors::New(texts.data + wrote.err.Text());
-  } else if (!wrote.value) {
+  } else if (!wrote.value()) {
     failed = errors::New("保存数据未成功");
   }
   if (failed) {
@@ -61,7 +61,7 @@ Error markAndWrite(const Context& ctx, redisdb::Client& cli, const std::string& 
   Error sent = p->Exec(ctx);  // an error reply shows in `reply` as well
   const Result<redisdb::Reply>& r = *reply;
   if (r.err) return errors::New(texts.lock + r.err.Text());
-  const redisdb::Reply& v = r.value;
+  const redisdb::Reply& v = r.value();
   if (v.IsError()) {
     if (v.str.starts_with("CROSSSLOT")) return markThenWrite(ctx, cli, lockKey, dataKey, id, body, texts);
     return errors::New(texts.lock + v.str);
@@ -108,14 +108,14 @@ Error Set(const Context& ctx, redisdb::Client& cli, const std::string& project, 
   if (body.err) return errors::New("序列化数据错误, " + body.err.Text());
 
   const std::string base = project + ":" + tableName;
-  if (Error err = markAndWrite(ctx, cli, base + ":lock", base, id, body.value, kUserTexts)) return err;
+  if (Error err = markAndWrite(ctx, cli, base + ":lock", base, id, body.value(), kUserTexts)) return err;
   for (const auto& d : record.Department) {
     const std::string key = project + ":" + d.ID + ":dept";
-    if (Error err = markAndWrite(ctx, cli, key + ":lock", key, id, body.value, kGroupTexts)) return err;
+    if (Error err = markAndWrite(ctx, cli, key + ":lock", key, id, body.value(), kGroupTexts)) return err;
   }
   for (const auto& r : record.Roles) {
     const std::string key = project + ":" + r.ID + ":role";
-    if (Error err = markAndWrite(ctx, cli, key + ":lock", key, id, body.value, kGroupTexts)) return err;
+    if (Error err = markAndWrite(ctx, cli, key + ":lock", key, id, body.value(), kGroupTexts)) return err;
   }
   return nullptr;
 }

@@ -120,13 +120,13 @@ Result<json::Value> prevNodeVariableExpr::fetch(const dms::Context& ctx) const {
     if (rec.Users == nullptr) return missing("用户缓存");
     auto u = rec.Users->Get(ctx, cli, dc, project, id);
     if (u.err) return errors::New(errors::Sprintf("查询用户错误: %s", u.err.Text()));
-    body = encode(*u.value);
+    body = encode(*u.value());
   } else if (table == "department" || table == "dept") {
     // "dept" is what the command trigger writes for a record's departments.
     if (rec.Departments == nullptr) return missing("部门缓存");
     auto d = rec.Departments->Get(ctx, cli, dc, project, id);
     if (d.err) return errors::New(errors::Sprintf("查询部门错误: %s", d.err.Text()));
-    body = encode(*d.value);
+    body = encode(*d.value());
   } else {
     if (rec.Tables == nullptr) return missing("工作表缓存");
     json::Value v;
@@ -138,7 +138,7 @@ Result<json::Value> prevNodeVariableExpr::fetch(const dms::Context& ctx) const {
   if (body.err) {
     return errors::New(errors::Sprintf("项目[%s]变量[%s]查询数据转字节错误,%s", project, path, body.err.Text()));
   }
-  PathResult inRecord = Lookup(body.value, join(segs, at + 1, segs.size()));
+  PathResult inRecord = Lookup(body.value(), join(segs, at + 1, segs.size()));
   if (!inRecord.exists) return errors::New(errors::Sprintf("项目[%s]变量[%s]变量不存在", project, path));
   return std::move(inRecord.value);
 }
@@ -155,7 +155,7 @@ Result<json::Value> scriptExpr::Call(const dms::Context& ctx) const {
     auto v = part.Call(ctx);
     if (v.err) return v.err;
     std::string name = std::string(kBoundPrefix) + std::to_string(i);
-    bound[name] = std::move(v.value);
+    bound[name] = std::move(v.value());
     body += name;
   }
   const std::string handler = "function handler(param){with(param) {return " + body + " }}";
@@ -166,11 +166,11 @@ Result<json::Value> scriptExpr::Call(const dms::Context& ctx) const {
                                                      : jsrun::Run(ctx, project, handler, args);
   if (r.err) return r.err;
   // A bound name in the result: it stood where the script took it for text, not for its value.
-  if (r.value.text.find(kBoundPrefix) != std::string::npos) {
+  if (r.value().text.find(kBoundPrefix) != std::string::npos) {
     return errors::New(errors::Sprintf("脚本 %s 模版表达式错误", content_));
   }
-  if (r.value.undefined) return json::Value();
-  return std::move(r.value.value);
+  if (r.value().undefined) return json::Value();
+  return std::move(r.value().value);
 }
 
 Result<json::Value> systemTimeExpr::Call(const dms::Context&) const {
@@ -183,7 +183,7 @@ Result<json::Value> systemTimeExpr::Call(const dms::Context&) const {
   doc[VariablePath()] = text;
   auto encoded = json::Marshal(doc);
   if (!encoded.err) {
-    PathResult found = Lookup(encoded.value, VariablePath());
+    PathResult found = Lookup(encoded.value(), VariablePath());
     if (found.exists) return std::move(found.value);
   }
   return errors::New(errors::Sprintf("变量[%s]不存在", VariablePath()));
@@ -202,7 +202,7 @@ Result<json::Value> systemVariableExpr::Call(const dms::Context& ctx) const {
   if (v.err) {
     return errors::New(errors::Sprintf("项目[%s]变量[%s]查询系统变量错误,%s", project, VariablePath(), v.err.Text()));
   }
-  return v.value->Value;
+  return v.value()->Value;
 }
 
 }  // namespace dms::flow::expr

@@ -51,8 +51,8 @@ class Scanner {
         }
         auto child = build(inner, depth + 1);
         if (child.err) return child.err;
-        pos = static_cast<size_t>(child.value->End());
-        n.children.push_back(std::move(child.value));
+        pos = static_cast<size_t>(child.value()->End());
+        n.children.push_back(std::move(child.value()));
       }
     }
     n.end = static_cast<int64_t>(end);
@@ -68,7 +68,7 @@ std::string textForm(const json::Value& v) {
   if (v.is_null()) return {};
   if (v.is_string()) return v.get<std::string>();
   auto text = json::Marshal(v);
-  return text.err ? std::string() : text.value;
+  return text.err ? std::string() : text.value();
 }
 
 }  // namespace
@@ -81,15 +81,15 @@ Result<std::vector<ExprPtr>> Parse(std::string_view tmpl) {
     if (f.visitor == nullptr) return out;
     auto e = s.build(f, 0);
     if (e.err) return e.err;
-    pos = static_cast<size_t>(e.value->End());
-    out.push_back(std::move(e.value));
+    pos = static_cast<size_t>(e.value()->End());
+    out.push_back(std::move(e.value()));
   }
 }
 
 Result<json::Value> Render(const dms::Context& ctx, std::string_view tmpl) {
   auto exprs = Parse(tmpl);
   if (exprs.err) return exprs.err;
-  const auto& list = exprs.value;
+  const auto& list = exprs.value();
   if (list.size() == 1 && list[0]->Start() == 0 && list[0]->End() == static_cast<int64_t>(tmpl.size())) {
     return list[0]->Call(ctx);
   }
@@ -99,7 +99,7 @@ Result<json::Value> Render(const dms::Context& ctx, std::string_view tmpl) {
     out.append(tmpl.substr(pos, static_cast<size_t>(e->Start()) - pos));
     auto v = e->Call(ctx);
     if (v.err) return v.err;
-    out += textForm(v.value);
+    out += textForm(v.value());
     pos = static_cast<size_t>(e->End());
   }
   out.append(tmpl.substr(pos));

@@ -10,7 +10,7 @@ Error ProcessTableCaches::GetTable(const dms::Context& ctx, redisdb::Client& cli
                                    const std::string& id, json::Value& result) {
   auto got = cache::table::Get(ctx, cli, dataClient, project, id);
   if (got.err) return got.err;
-  result = *got.value;
+  result = *got.value();
   return nullptr;
 }
 
@@ -19,7 +19,7 @@ Error ProcessTableCaches::GetTableData(const dms::Context& ctx, redisdb::Client&
                                        const std::string& tableID, const std::string& id, json::Value& result) {
   auto got = cache::table_data::Get(ctx, cli, dataClient, project, tableID, json::Value(id));
   if (got.err) return got.err;
-  result = *got.value;
+  result = *got.value();
   return nullptr;
 }
 

@@ -36,21 +36,21 @@ Middleware TokenMiddleware(auth::AutherPtr auther, std::string userId, std::vect
 
     auto claims = auther->ParseUserID(ctx, token);
     if (claims.err) return refuse(claims.err.Text());
-    const auth::TokenType& kind = claims.value.Custom.TokenType;
+    const auth::TokenType& kind = claims.value().Custom.TokenType;
 
     if (kind == auth::kTokenTypeSpm) {
       // An empty project is passed on: the handlers behind this check refuse a call without a project themselves.
       auto exchanged_token =
           auther->GenerateToken(ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, project, userId);
       if (exchanged_token.err) return refuse(exchanged_token.err.Text());
-      Context exchanged =
-          ctx.WithIncomingMetadata(Metadata{{std::string(kProjectKey), project},
-                                            {std::string(kAuthorizationKey), exchanged_token.value->GetAccessToken()}});
+      Context exchanged = ctx.WithIncomingMetadata(
+          Metadata{{std::string(kProjectKey), project},
+                   {std::string(kAuthorizationKey), exchanged_token.value()->GetAccessToken()}});
       return handler(exchanged, req);
     }
     if (kind == auth::kTokenTypeProject) {
       if (project.empty()) return refuse("元数据中无项目id信息");
-      if (claims.value.ProjectID != project) return refuse("元数据中项目id与认证中项目id不一致");
+      if (claims.value().ProjectID != project) return refuse("元数据中项目id与认证中项目id不一致");
       return handler(ctx, req);
     }
     return refuse("未知token类型");

@@ -63,9 +63,9 @@ Result<Middleware> UnaryError(const std::string& localePath) {
   auto loaded = i18n::Catalogues::Load(localePath);
   if (loaded.err) return loaded.err;
 
-  Middleware m = [catalogues = std::move(loaded.value)](const Context& ctx, const google::protobuf::Message& req,
-                                                        const UnaryServerInfo& info,
-                                                        const UnaryHandler& handler) -> UnaryReply {
+  Middleware m = [catalogues = std::move(loaded.value())](const Context& ctx, const google::protobuf::Message& req,
+                                                          const UnaryServerInfo& info,
+                                                          const UnaryHandler& handler) -> UnaryReply {
     UnaryReply out = handler(ctx, req);
     if (!out.err) return out;
     const Error& err = out.err;

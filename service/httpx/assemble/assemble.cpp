@@ -36,14 +36,14 @@ Result<HttpServer> BuildServer(const config::Config& cfg, IRouter& router, const
   if (!cfg.LocaleDir.empty() && std::filesystem::is_directory(cfg.LocaleDir, ec)) {
     auto i18n = middleware::I18nLocalize(cfg.LocaleDir);
     if (i18n.err) return Result<HttpServer>(i18n.err);
-    engine->Use(i18n.value);
+    engine->Use(i18n.value());
   }
   if (cfg.CORS.Enable) {
     auto cors =
         middleware::Cors(middleware::CorsOptions{cfg.CORS.AllowOrigins, cfg.CORS.AllowMethods, cfg.CORS.AllowHeaders,
                                                  cfg.CORS.AllowCredentials, cfg.CORS.MaxAge});
     if (cors.err) return Result<HttpServer>(cors.err);
-    engine->Use(cors.value);
+    engine->Use(cors.value());
   }
   engine->Use(middlewares);
   if (cfg.GZIP.Enable) {

@@ -183,7 +183,7 @@ class dataAquisitionClient final : public DataAquisitionClient {
                                                            const json::Value& data) override {
     auto r = ac::DataInterfaceProxy(*client_, ctx, project, opName, arg(data));
     if (r.err) return flatten("调用数据接口grpc错误,", r.err);
-    return std::shared_ptr<ac::ProxyResult>(std::move(r.value));
+    return std::shared_ptr<ac::ProxyResult>(std::move(r.value()));
   }
 
   Error Delete(const Context& ctx, const std::string& tableName, const std::string& project, const std::string& id,
@@ -216,14 +216,14 @@ class dataAquisitionClient final : public DataAquisitionClient {
     if (it == getRows().end()) return Bytes();
     auto r = it->second.fn(*client_, ctx, project, id, own(result));
     if (r.err) return flatten(it->second.subject, r.err);
-    return std::move(r.value);
+    return std::move(r.value());
   }
 
   Result<Bytes> GetData(const Context& ctx, const std::string& project, const std::string& tableID,
                         const std::string& id, Into result) override {
     auto r = ac::GetTableData(*client_, ctx, project, tableID, id, own(result));
     if (r.err) return flatten("调用工作表记录详情grpc错误,", r.err);
-    return std::move(r.value);
+    return std::move(r.value());
   }
 
   Error GetPermissionFilter(const Context& ctx, const std::string& permissionType, const std::string& project,
@@ -238,7 +238,7 @@ class dataAquisitionClient final : public DataAquisitionClient {
                         const std::string& id, Into result) override {
     auto r = ac::GetWarn(*client_, ctx, project, archive, id, own(result));
     if (r.err) return flatten("调用报警详情grpc错误,", r.err);
-    return std::move(r.value);
+    return std::move(r.value());
   }
 
   Error Post(const Context& ctx, const std::string& tableName, const std::string& project, const json::Value& data,
@@ -265,7 +265,7 @@ class dataAquisitionClient final : public DataAquisitionClient {
     if (it == queryRows().end()) return int64_t{0};
     auto r = it->second.fn(*client_, ctx, project, arg(query), slot(result));
     if (r.err) return flatten(it->second.subject, r.err);
-    return r.value;
+    return r.value();
   }
 
   Error QueryData(const Context& ctx, const std::string& project, const std::string& tableID, const json::Value& query,
@@ -280,7 +280,7 @@ class dataAquisitionClient final : public DataAquisitionClient {
                             const std::string& archive, const json::Value& query, Into result) override {
     auto r = ac::QueryWarn(*client_, ctx, project, token, archive, arg(query), slot(result));
     if (r.err) return flatten("调用报警grpc错误,", r.err);
-    return r.value;
+    return r.value();
   }
 
   // No platform operation stands behind it: say so rather than report a write that never happened.

@@ -18,7 +18,7 @@ Result<ResultSet> Executor::RunOn(Conn* c, const Context& ctx, const Statement& 
   auto begin = Clock::now();
   Result<ResultSet> r = c->Exec(ctx, st);
   int64_t rows = -1;
-  if (!r.err) rows = r.value.affected >= 0 ? r.value.affected : static_cast<int64_t>(r.value.rows.size());
+  if (!r.err) rows = r.value().affected >= 0 ? r.value().affected : static_cast<int64_t>(r.value().rows.size());
   log_->Trace(where, Clock::now() - begin, st.sql, rows, r.err);
   return r;
 }
@@ -30,7 +30,7 @@ Result<ResultSet> Executor::Run(const Context& ctx, const Statement& st, Loc whe
     log_->Trace(where, Clock::duration::zero(), st.sql, -1, lease.err);
     return lease.err;
   }
-  return RunOn(lease.value.get(), ctx, st, where);
+  return RunOn(lease.value().get(), ctx, st, where);
 }
 
 Result<ResultSet> Executor::Raw(const Context& ctx, const Fragment& f, Loc where) {
@@ -40,7 +40,7 @@ Result<ResultSet> Executor::Raw(const Context& ctx, const Fragment& f, Loc where
 Result<int64_t> Executor::Exec(const Context& ctx, const Fragment& f, Loc where) {
   Result<ResultSet> r = Run(ctx, RenderFragment(dialect_, f), where);
   if (r.err) return r.err;
-  return r.value.affected < 0 ? 0 : r.value.affected;
+  return r.value().affected < 0 ? 0 : r.value().affected;
 }
 
 Result<ResultSet> Executor::Find(const Context& ctx, Query q, Loc where) {
@@ -52,8 +52,8 @@ Result<int64_t> Executor::Count(const Context& ctx, Query q, Loc where) {
   q.ApplyScopes();
   Result<ResultSet> r = Run(ctx, RenderCount(dialect_, q), where);
   if (r.err) return r.err;
-  if (r.value.rows.empty() || r.value.rows[0].empty() || !r.value.rows[0][0]) return int64_t{0};
-  return static_cast<int64_t>(std::stoll(*r.value.rows[0][0]));
+  if (r.value().rows.empty() || r.value().rows[0].empty() || !r.value().rows[0][0]) return int64_t{0};
+  return static_cast<int64_t>(std::stoll(*r.value().rows[0][0]));
 }
 
 Result<int64_t> Executor::Insert(const Context& ctx, const InsertStmt& ins, Loc where) {
@@ -118,7 +118,7 @@ Result<int64_t> Executor::Update(const Context& ctx, const TableRef& t, const st
   where.Render(dialect_, st.sql, st.params);
   Result<ResultSet> r = Run(ctx, st, loc);
   if (r.err) return r.err;
-  return r.value.affected < 0 ? 0 : r.value.affected;
+  return r.value().affected < 0 ? 0 : r.value().affected;
 }
 
 Result<int64_t> Executor::Delete(const Context& ctx, const TableRef& t, const Cond& where, Loc loc) {
@@ -128,7 +128,7 @@ Result<int64_t> Executor::Delete(const Context& ctx, const TableRef& t, const Co
   where.Render(dialect_, st.sql, st.params);
   Result<ResultSet> r = Run(ctx, st, loc);
   if (r.err) return r.err;
-  return r.value.affected < 0 ? 0 : r.value.affected;
+  return r.value().affected < 0 ? 0 : r.value().affected;
 }
 
 Result<bool> Executor::TableExists(const Context& ctx, const TableRef& t) {
@@ -142,7 +142,7 @@ Result<bool> Executor::TableExists(const Context& ctx, const TableRef& t) {
   f.Sql(" AND table_name = ").Bind(t.table).Sql(" AND table_type = 'BASE TABLE'");
   Result<ResultSet> r = Raw(ctx, f);
   if (r.err) return r.err;
-  return !r.value.rows.empty() && r.value.rows[0][0] && *r.value.rows[0][0] != "0";
+  return !r.value().rows.empty() && r.value().rows[0][0] && *r.value().rows[0][0] != "0";
 }
 
 Result<std::unique_ptr<DB>> DB::Open(const Options& o, const Context& ctx) {
@@ -174,7 +174,7 @@ void DB::Close() { pool_->Close(); }
 Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
   Result<Lease> lease = pool_->Acquire(ctx);
   if (lease.err) return lease.err;
-  auto tx = std::make_unique<Tx>(dialect(), log_, std::move(lease.value));
+  auto tx = std::make_unique<Tx>(dialect(), log_, std::move(lease.value()));
   Result<ResultSet> r = tx->Raw(ctx, Fragment(dialect() == Dialect::kMySQL ? "START TRANSACTION" : "BEGIN"));
   if (r.err) {
     tx->done_ = true;
@@ -204,7 +204,7 @@ Error Tx::Commit() {
   lease_.Reset();
   if (r.err) return r.err;
   // PostgreSQL answers COMMIT of a failed transaction with the tag ROLLBACK and no error.
-  if (r.value.tag == "ROLLBACK") return ErrTxRolledBack;
+  if (r.value().tag == "ROLLBACK") return ErrTxRolledBack;
   return nullptr;
 }
 Error Tx::Rollback() { return Finish("ROLLBACK"); }

@@ -226,10 +226,10 @@ Error Executor::Migrate(const Context& ctx, const TableRef& t, const TableDesc& 
     f.Sql("SELECT 1 FROM ").Append(TableFragment(t)).Sql(" WHERE ").Ident(column).Sql(" IS NULL LIMIT 1");
     Result<ResultSet> r = Raw(ctx, f);
     if (r.err) return r.err;
-    return !r.value.rows.empty();
+    return !r.value().rows.empty();
   };
 
-  if (!exists.value) {
+  if (!exists.value()) {
     Fragment f;
     f.Sql("CREATE TABLE IF NOT EXISTS ").Append(TableFragment(t)).Sql(" (");
     std::vector<std::string> pk;
@@ -279,7 +279,7 @@ Error Executor::Migrate(const Context& ctx, const TableRef& t, const TableDesc& 
       bool nullable;
     };
     std::map<std::string, Have> have;
-    for (const auto& row : cols.value.rows) {
+    for (const auto& row : cols.value().rows) {
       if (!row[0] || !row[1]) continue;
       std::string n = d == Dialect::kMySQL ? Lower(*row[0]) : *row[0];
       have[n] = Have{*row[1], row[2] && (*row[2] == "1" || *row[2] == "t" || *row[2] == "true")};
@@ -309,7 +309,7 @@ Error Executor::Migrate(const Context& ctx, const TableRef& t, const TableDesc& 
       if (null_differs && !want_null) {
         Result<bool> nulls = has_nulls(c.name);
         if (nulls.err) return nulls.err;
-        if (nulls.value) {
+        if (nulls.value()) {
           logger::Warnf("sqlstore migrate: %s.%s column %s stays nullable, it holds null values", t.schema, t.table,
                         c.name);
           null_differs = false;
@@ -364,7 +364,7 @@ Error Executor::Migrate(const Context& ctx, const TableRef& t, const TableDesc& 
   Result<ResultSet> idx = Raw(ctx, q);
   if (idx.err) return idx.err;
   std::vector<std::string> names;
-  for (const auto& row : idx.value.rows) {
+  for (const auto& row : idx.value().rows) {
     if (row[0]) names.push_back(*row[0]);
   }
   for (const IndexDef& ix : desc.indexes) {

@@ -82,7 +82,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         cv_.notify_one();
         return r.err;
       }
-      return Lease(this, std::move(r.value));
+      return Lease(this, std::move(r.value()));
     }
     ++waiting_;
     bool ok = ctx.Wait(l, cv_, [this] { return closed_ || !idle_.empty() || max_open_ <= 0 || open_ < max_open_; });

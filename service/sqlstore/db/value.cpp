@@ -130,7 +130,7 @@ std::optional<Time> GetTime(const json::Value& v) {
 
 std::string JsonColumnText(const json::Value& v) {
   Result<std::string> text = json::Marshal(json::Ordered{v});
-  if (!text.err) return std::move(text.value);
+  if (!text.err) return std::move(text.value());
   return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);  // never throws on bad UTF-8
 }
 

@@ -184,9 +184,9 @@ bool readLiteral(std::string_view value, Time* t, std::string* text) {
   }
   auto parsed = timex::ParseLocalTime(shifted);
   if (parsed.err) return false;
-  const timex::CivilTime c = timex::LocalCivil(parsed.value);
-  *t =
-      shift == 0 ? parsed.value : timex::Date(c.Year + shift, c.Month, c.Day, c.Hour, c.Minute, c.Second, c.Nanosecond);
+  const timex::CivilTime c = timex::LocalCivil(parsed.value());
+  *t = shift == 0 ? parsed.value()
+                  : timex::Date(c.Year + shift, c.Month, c.Day, c.Hour, c.Minute, c.Second, c.Nanosecond);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(c.Year + shift),
                 static_cast<long long>(c.Month), static_cast<long long>(c.Day), static_cast<long long>(c.Hour),

@@ -100,11 +100,11 @@ Result<std::string> SignatureRSA(std::string_view plain_text, std::string_view p
 
   Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by md
-  if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha512(), nullptr, key.value.get()) != 1 ||
+  if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sha512(), nullptr, key.value().get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     return Result<std::string>(errors::New("rsa: sign: " + lastError()));
   }
-  size_t size = static_cast<size_t>(EVP_PKEY_get_size(key.value.get()));
+  size_t size = static_cast<size_t>(EVP_PKEY_get_size(key.value().get()));
   const auto* data = reinterpret_cast<const unsigned char*>(plain_text.data());
   std::string sig(size, '\0');
   if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &size, data, plain_text.size()) != 1) {

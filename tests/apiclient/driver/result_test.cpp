@@ -31,10 +31,10 @@ TEST(DriverResult, Decode) {
     auto r = DecodeDriverResult(c.doc);
     EXPECT_EQ(r.ok(), c.ok) << c.doc;
     if (!r.ok() || !c.ok) continue;
-    EXPECT_EQ(r.value.Code, c.code) << c.doc;
-    EXPECT_EQ(r.value.Succeeded(), c.succeeded) << c.doc;
-    EXPECT_EQ(r.value.Error, c.error) << c.doc;
-    EXPECT_EQ(r.value.Result.dump(), c.result) << c.doc;
+    EXPECT_EQ(r.value().Code, c.code) << c.doc;
+    EXPECT_EQ(r.value().Succeeded(), c.succeeded) << c.doc;
+    EXPECT_EQ(r.value().Error, c.error) << c.doc;
+    EXPECT_EQ(r.value().Result.dump(), c.result) << c.doc;
   }
 }
 
@@ -44,7 +44,7 @@ TEST(DriverResult, EncodesKeysInOrder) {
   r.Result = "ok";
   auto doc = EncodeDriverResult(r);
   ASSERT_TRUE(doc.ok()) << doc.err.Text();
-  EXPECT_EQ(doc.value, R"({"code":200,"error":"","result":"ok"})");
+  EXPECT_EQ(doc.value(), R"({"code":200,"error":"","result":"ok"})");
 }
 
 }  // namespace

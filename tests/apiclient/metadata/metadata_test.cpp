@@ -23,8 +23,8 @@ TEST(GetMetaData, ReadsFirstValues) {
   for (const auto& c : cases) {
     auto got = GetMetaData(Context::Background().WithIncomingMetadata(c.md));
     ASSERT_FALSE(got.err) << c.name;
-    EXPECT_EQ(got.value.ProjectId, c.project) << c.name;
-    EXPECT_EQ(got.value.Token, c.token) << c.name;
+    EXPECT_EQ(got.value().ProjectId, c.project) << c.name;
+    EXPECT_EQ(got.value().Token, c.token) << c.name;
   }
 }
 
@@ -45,8 +45,8 @@ TEST(GetGrpcInContext, ReplacesIncomingMetadata) {
   EXPECT_EQ(*md, (Metadata{{"authorization", "new"}, {"x-request-project", "p3"}}));
   auto got = GetMetaData(out);
   ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.value.Token, "new");
-  EXPECT_EQ(got.value.ProjectId, "p3");
+  EXPECT_EQ(got.value().Token, "new");
+  EXPECT_EQ(got.value().ProjectId, "p3");
   // The original context is untouched.
   EXPECT_EQ(in.IncomingMetadata()->count("lang"), 1u);
 }
@@ -54,7 +54,7 @@ TEST(GetGrpcInContext, ReplacesIncomingMetadata) {
 TEST(MetaData, JsonKeys) {
   auto s = json::Marshal(MetaData{"p1", "t1"});
   ASSERT_FALSE(s.err);
-  EXPECT_EQ(s.value, R"({"projectId":"p1","token":"t1"})");
+  EXPECT_EQ(s.value(), R"({"projectId":"p1","token":"t1"})");
 }
 
 }  // namespace

@@ -35,17 +35,17 @@ class Commands final : public bll::Commands {
   };
   Result<json::Value> Run(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
                           const std::string& u, const entity::Command& cmd) override {
-    calls.push_back({"run", t, ip, p, u, json::ToValue(cmd).value});
+    calls.push_back({"run", t, ip, p, u, json::ToValue(cmd).value()});
     return answer;
   }
   Result<json::Value> WriteTag(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
                                const std::string& u, const entity::WriteTag& tag) override {
-    calls.push_back({"tag", t, ip, p, u, json::ToValue(tag).value});
+    calls.push_back({"tag", t, ip, p, u, json::ToValue(tag).value()});
     return answer;
   }
   Result<std::string> BatchRun(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& u,
                                const std::string& p, const entity::BatchRunConfig& cfg) override {
-    calls.push_back({"batch", t, ip, p, u, json::ToValue(cfg).value});
+    calls.push_back({"batch", t, ip, p, u, json::ToValue(cfg).value()});
     if (answer.err) return answer.err;
     return std::string("0b8f4bd0-5f7e-4c1a-9d0e-4a3b2c1d0e9f");
   }

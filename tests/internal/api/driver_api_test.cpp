@@ -106,7 +106,7 @@ class DriverApiTest : public ::testing::Test {
   void connect(const std::string& id, const std::string& script) {
     Result<sim::Script> s = sim::Script::Parse(script);
     ASSERT_FALSE(s.err) << s.err.Text();
-    script_ = std::move(s.value);
+    script_ = std::move(s.value());
     sim::InstanceOptions o;
     o.identity = {"p1", "modbus", "Modbus TCP", id};
     o.script = &script_;
@@ -117,9 +117,9 @@ class DriverApiTest : public ::testing::Test {
     sim_->Start();
     ASSERT_TRUE(eventually([&] {
       auto e = driver_.Service.GetServiceById(id);
-      return !e.err && e.value->GetSchemaStreamServer() && e.value->GetStartStreamServer() &&
-             e.value->GetRunStreamServer() && e.value->GetWriteTagStreamServer() &&
-             e.value->GetBatchRunStreamServer() && e.value->GetDebugStreamServer();
+      return !e.err && e.value()->GetSchemaStreamServer() && e.value()->GetStartStreamServer() &&
+             e.value()->GetRunStreamServer() && e.value()->GetWriteTagStreamServer() &&
+             e.value()->GetBatchRunStreamServer() && e.value()->GetDebugStreamServer();
     }));
   }
 

@@ -21,7 +21,7 @@ bool IsObjectID(const std::string& s) { return std::regex_match(s, std::regex("[
 json::Value ToJSON(const auto& v) {
   auto text = json::Marshal(v);
   EXPECT_FALSE(text.err);
-  return json::Value::parse(text.value);
+  return json::Value::parse(text.value());
 }
 
 // ---- instances
@@ -132,9 +132,9 @@ TEST(DriverInstanceTest, ListWithContainerStates) {
     auto page = f.bll.Query(Context(), "p1", q);
     ASSERT_FALSE(page.err) << page.err.Text();
     EXPECT_EQ(q.Project, (json::Value{{"driverType", 1}})) << "state leaves the caller's projection";
-    ASSERT_EQ(page.value.Items.size(), 2u);
-    EXPECT_EQ(page.value.Items[0].State, "running") << "the later of two same names wins";
-    EXPECT_EQ(page.value.Items[1].State, "none");
+    ASSERT_EQ(page.value().Items.size(), 2u);
+    EXPECT_EQ(page.value().Items[0].State, "running") << "the later of two same names wins";
+    EXPECT_EQ(page.value().Items[1].State, "none");
   }
   for (json::Value notOne : {json::Value(true), json::Value("1"), json::Value(0)}) {
     InstanceFixture f;
@@ -144,7 +144,7 @@ TEST(DriverInstanceTest, ListWithContainerStates) {
     auto page = f.bll.Query(Context(), "p1", q);
     ASSERT_FALSE(page.err);
     EXPECT_EQ(f.containers->listCalls, 0);
-    EXPECT_EQ(page.value.Items[0].State, "");
+    EXPECT_EQ(page.value().Items[0].State, "");
     EXPECT_TRUE(q.Project.empty());
   }
 }
@@ -157,7 +157,7 @@ TEST(DriverInstanceTest, GetAndDelete) {
   EXPECT_TRUE(errors::Is(missing.err, errors::ErrNotFound));
   auto got = f.bll.Get(Context(), "p1", "a1");
   ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_EQ(got.value.User->Name, "user u1");
+  EXPECT_EQ(got.value().User->Name, "user u1");
   f.store->rows.rows[0].UserId = "";
   EXPECT_EQ(Code(f.bll.Get(Context(), "p1", "a1").err), 130030020);
 
@@ -182,7 +182,7 @@ TEST(DriverInstanceTest, GroupQueries) {
   f.Add("a1", "n", "m1");
   auto rows = f.bll.QueryInstance(Context(), "p1", "g1");
   ASSERT_FALSE(rows.err);
-  EXPECT_EQ(rows.value.size(), 1u);
+  EXPECT_EQ(rows.value().size(), 1u);
 }
 
 // ---- command records
@@ -235,7 +235,7 @@ TEST(DriverInstructTest, ListJoinsInAFixedNumberOfCalls) {
   sqlstore::QueryOption q;
   auto page = f.bll.Query(Context(), "p1", q);
   ASSERT_FALSE(page.err) << page.err.Text();
-  ASSERT_EQ(page.value.Items.size(), 3u);
+  ASSERT_EQ(page.value().Items.size(), 3u);
   EXPECT_EQ(f.platform->Calls("QueryUser"), 1);
   EXPECT_EQ(f.platform->Calls("GetTableSchema"), 1);
   EXPECT_EQ(f.platform->Calls("QueryTableData"), 1);
@@ -247,7 +247,7 @@ TEST(DriverInstructTest, ListJoinsInAFixedNumberOfCalls) {
   EXPECT_EQ(f.logs->queries[0].Sort, (json::Value{{"time", 1}}));
   EXPECT_EQ(f.logs->queries[0].Filter, (json::Value{{"serialNo", {{"$in", {"s2", "s1", "s3"}}}}}));
 
-  const json::Value r1 = ToJSON(page.value.Items[0]);
+  const json::Value r1 = ToJSON(page.value().Items[0]);
   EXPECT_EQ(r1["user"]["name"], "user u1");
   EXPECT_EQ(r1["table"]["title"], "title of t1");
   EXPECT_EQ(r1["tableData"], json::Value::parse(R"([{"id":"A","name":"name of A"}])")) << "only its own records";
@@ -257,13 +257,13 @@ TEST(DriverInstructTest, ListJoinsInAFixedNumberOfCalls) {
   EXPECT_EQ(r1["logs"][2]["serialNo"], "s1");
   EXPECT_LT(r1["logs"][1]["time"].get<std::string>(), r1["logs"][2]["time"].get<std::string>());
 
-  const json::Value r2 = ToJSON(page.value.Items[1]);
+  const json::Value r2 = ToJSON(page.value().Items[1]);
   EXPECT_EQ(r2["user"]["id"], "u2") << "a user the platform did not return keeps its id";
   EXPECT_FALSE(r2["user"].contains("name"));
   EXPECT_EQ(r2["tableData"], json::Value::parse(R"([{"id":"B","name":"name of B"}])"));
   EXPECT_EQ(r2["logs"].size(), 1u);
 
-  const json::Value r3 = ToJSON(page.value.Items[2]);
+  const json::Value r3 = ToJSON(page.value().Items[2]);
   ASSERT_TRUE(r3.contains("table"));
   EXPECT_TRUE(r3["table"].is_null());
   EXPECT_FALSE(r3.contains("logs"));
@@ -281,7 +281,7 @@ TEST(DriverInstructTest, ListEdgeCases) {
   f.Add("r1", "", "gone", R"(["A"])");
   auto page = f.bll.Query(Context(), "p1", q);
   ASSERT_FALSE(page.err) << page.err.Text();
-  const json::Value r1 = ToJSON(page.value.Items[0]);
+  const json::Value r1 = ToJSON(page.value().Items[0]);
   EXPECT_EQ(r1["table"], (json::Value{{"id", "gone"}}));
   EXPECT_EQ(r1["tableData"], json::Value::parse(R"([{"id":"A"}])"));
   EXPECT_TRUE(f.logs->queries.empty()) << "no serial number, no log query";
@@ -306,7 +306,7 @@ TEST(DriverInstructTest, GetJoinsTheFirstRecordOnly) {
   f.platform->AddUser("u1");
   auto got = f.bll.Get(Context(), "p1", "r1");
   ASSERT_FALSE(got.err) << got.err.Text();
-  const json::Value r = ToJSON(got.value);
+  const json::Value r = ToJSON(got.value());
   EXPECT_EQ(r["tableData"][0]["secret"], "x") << "the whole record";
   EXPECT_EQ(r["tableData"][1], (json::Value{{"id", "B"}}));
   EXPECT_EQ(r["user"]["name"], "user u1");
@@ -414,7 +414,7 @@ TEST(DriverEventTest, ListJoinsTwoCallsPerTableEachTableItsOwnRecords) {
   EXPECT_EQ(f.platform->Calls("GetTableSchema"), 2);
   EXPECT_EQ(f.platform->Calls("QueryTableDataByTableId"), 2);
   EXPECT_EQ(f.platform->calls[1].second.Filter, (json::Value{{"id", {"r1", "r1"}}}));
-  const auto& items = page.value.Items;
+  const auto& items = page.value().Items;
   EXPECT_EQ(items[0].TableData.at("name"), "of t1");
   EXPECT_EQ(items[1].TableData.at("name"), "of t2");
   EXPECT_EQ(items[2].TableData.at("name"), "of t1");
@@ -438,8 +438,8 @@ TEST(DriverEventTest, Get) {
   f.platform->AddRecord("t1", "r1");
   auto got = f.bll.Get(Context(), "p1", f.store->rows[1].ID);
   ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.value.TableData.at("secret"), "x");
-  EXPECT_EQ(got.value.Table->Title, "title of t1");
+  EXPECT_EQ(got.value().TableData.at("secret"), "x");
+  EXPECT_EQ(got.value().Table->Title, "title of t1");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class RealStores : public ::testing::TestWithParam<Dialect> {
     DMS_REQUIRE_SERVER(!cfg, "no server of this dialect");
     auto db = sqlstore::NewDB(*cfg);
     ASSERT_FALSE(db.err) << db.err.Text();
-    client_ = std::move(db.value);
+    client_ = std::move(db.value());
     std::random_device rd;
     project_ = "t_bll_" + std::to_string(rd() % 100000000);
     platform_ = std::make_shared<fakes::Platform>();
@@ -87,10 +87,10 @@ TEST_P(RealStores, ListJoinsLogsInRelationOrderAscendingByTime) {
   q.WithCount = true;
   auto page = instructs_->Query(Context(), project_, q);
   ASSERT_FALSE(page.err) << page.err.Text();
-  EXPECT_EQ(page.value.Count, 2);
-  ASSERT_EQ(page.value.Items.size(), 2u);
+  EXPECT_EQ(page.value().Count, 2);
+  ASSERT_EQ(page.value().Items.size(), 2u);
   EXPECT_EQ(platform_->Calls("QueryUser"), 1);
-  const auto& first = page.value.Items[0];
+  const auto& first = page.value().Items[0];
   EXPECT_EQ(first.ID, a);
   ASSERT_TRUE(first.User);
   EXPECT_EQ(first.User->Name, "user u1");
@@ -101,18 +101,18 @@ TEST_P(RealStores, ListJoinsLogsInRelationOrderAscendingByTime) {
   EXPECT_EQ(first.Logs[2].SerialNo, "s1");
   EXPECT_LT(first.Logs[1].Time, first.Logs[2].Time);
   EXPECT_EQ(first.Logs[0].Type, "驱动");
-  ASSERT_EQ(page.value.Items[1].Logs.size(), 1u);
-  EXPECT_EQ(page.value.Items[1].Logs[0].SerialNo, "s3");
+  ASSERT_EQ(page.value().Items[1].Logs.size(), 1u);
+  EXPECT_EQ(page.value().Items[1].Logs[0].SerialNo, "s3");
 
   // A time filter text reaches the store as a time value.
   sqlstore::QueryOption after;
   after.Filter = json::Value{{"time", {{"$gte", "2024-03-01 10:00:00"}}}};
   auto later = logs_->Query(Context(), project_, after);
   ASSERT_FALSE(later.err) << later.err.Text();
-  EXPECT_EQ(later.value.Items.size(), 0u) << "the logs are from 2023";
+  EXPECT_EQ(later.value().Items.size(), 0u) << "the logs are from 2023";
   auto listed = instructs_->Query(Context(), project_, after);
   ASSERT_FALSE(listed.err) << listed.err.Text();
-  EXPECT_EQ(listed.value.Items.size(), 2u);
+  EXPECT_EQ(listed.value().Items.size(), 2u);
 
   auto gone = instructs_->Get(Context(), project_, "000000000000000000000000");
   EXPECT_TRUE(errors::Is(gone.err, errors::ErrNotFound));

@@ -52,10 +52,10 @@ TEST(DriverEventTest, DataKindsRoundTrip) {
     s.Data = c.data;
     auto row = s.ToEntity();
     ASSERT_FALSE(row.err) << c.name;
-    EXPECT_EQ(row.value.Data, c.stored) << c.name;
-    EXPECT_EQ(row.value.DataType, c.kind) << c.name;
+    EXPECT_EQ(row.value().Data, c.stored) << c.name;
+    EXPECT_EQ(row.value().DataType, c.kind) << c.name;
     DriverEventSchema back;
-    ASSERT_FALSE(back.FromEntity(&row.value)) << c.name;
+    ASSERT_FALSE(back.FromEntity(&row.value())) << c.name;
     if (c.stored) {
       EXPECT_EQ(back.Data, c.data) << c.name;
       if (c.data.is_number_float()) {
@@ -119,11 +119,11 @@ TEST(DriverEventTest, TableAndRecord) {
   s.TableData = entitys::Object(J(R"({"id":"r1","x":2})"));
   auto row = s.ToEntity();
   ASSERT_FALSE(row.err);
-  EXPECT_EQ(row.value.Table, "t1");
-  EXPECT_EQ(row.value.TableData, "r1");
-  EXPECT_EQ(row.value.ID, "");
+  EXPECT_EQ(row.value().Table, "t1");
+  EXPECT_EQ(row.value().TableData, "r1");
+  EXPECT_EQ(row.value().ID, "");
   DriverEventSchema back;
-  ASSERT_FALSE(back.FromEntity(&row.value));
+  ASSERT_FALSE(back.FromEntity(&row.value()));
   ASSERT_TRUE(back.Table);
   EXPECT_EQ(back.Table->ID, "t1");
   EXPECT_EQ(back.TableData.value(), J(R"({"id":"r1"})"));
@@ -136,7 +136,7 @@ TEST(DriverEventTest, TableAndRecord) {
   DriverEventSchema none;
   auto r = none.ToEntity();
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.value.TableData, "");
+  EXPECT_EQ(r.value().TableData, "");
 
   DriverEventSchema bad_time;
   bad_time.Time = "yesterday";
@@ -148,7 +148,7 @@ TEST(DriverEventTest, RowKeysOmittedWhenEmpty) {
   row.Event = "e";
   auto text = json::Marshal(row);
   ASSERT_FALSE(text.err);
-  EXPECT_EQ(text.value, R"({"event":"e"})");
+  EXPECT_EQ(text.value(), R"({"event":"e"})");
 }
 
 TEST(DriverInstanceTest, ToEntity) {
@@ -161,15 +161,15 @@ TEST(DriverInstanceTest, ToEntity) {
   s.User = entitys::UserSchema{};
   auto row = s.ToEntity();
   ASSERT_FALSE(row.err);
-  EXPECT_EQ(row.value.Disable, std::optional<bool>(false));
-  EXPECT_EQ(row.value.IsDriverTemplate, std::nullopt);
-  EXPECT_EQ(row.value.UserId, std::optional<std::string>(""));
-  EXPECT_EQ(row.value.Device, std::optional<std::string>(R"({"a":1})"));
-  EXPECT_EQ(row.value.Template, std::nullopt);
-  EXPECT_EQ(row.value.Distributed, std::optional<std::string>(""));
-  EXPECT_EQ(row.value.AutoReload, "");
-  ASSERT_TRUE(row.value.CreateTime);
-  EXPECT_EQ(*row.value.CreateTime, timex::Date(2024, 3, 5, 0, 0, 0));
+  EXPECT_EQ(row.value().Disable, std::optional<bool>(false));
+  EXPECT_EQ(row.value().IsDriverTemplate, std::nullopt);
+  EXPECT_EQ(row.value().UserId, std::optional<std::string>(""));
+  EXPECT_EQ(row.value().Device, std::optional<std::string>(R"({"a":1})"));
+  EXPECT_EQ(row.value().Template, std::nullopt);
+  EXPECT_EQ(row.value().Distributed, std::optional<std::string>(""));
+  EXPECT_EQ(row.value().AutoReload, "");
+  ASSERT_TRUE(row.value().CreateTime);
+  EXPECT_EQ(*row.value().CreateTime, timex::Date(2024, 3, 5, 0, 0, 0));
 
   DriverInstanceSchema bad;
   bad.CreateTime = "soon";
@@ -192,7 +192,7 @@ TEST(DriverInstanceTest, FromEntity) {
   EXPECT_EQ(s.IsDriverTemplate, std::optional<bool>(true));
   auto text = json::Marshal(s);
   ASSERT_FALSE(text.err);
-  EXPECT_NE(text.value.find(R"("isDriverTemplate":true)"), std::string::npos) << text.value;
+  EXPECT_NE(text.value().find(R"("isDriverTemplate":true)"), std::string::npos) << text.value();
 
   const struct {
     const char* field;
@@ -215,27 +215,27 @@ TEST(DriverInstructTest, TableDataAndTable) {
   empty_list.TableData = entitys::List<entitys::Object>::Empty();
   auto row = empty_list.ToEntity();
   ASSERT_FALSE(row.err);
-  EXPECT_EQ(row.value.TableData, std::optional<std::string>("[]"));
+  EXPECT_EQ(row.value().TableData, std::optional<std::string>("[]"));
 
   DriverInstructSchema none;
   row = none.ToEntity();
   ASSERT_FALSE(row.err);
-  EXPECT_EQ(row.value.TableData, std::nullopt);
+  EXPECT_EQ(row.value().TableData, std::nullopt);
   DriverInstructSchema back;
-  ASSERT_FALSE(back.FromEntity(&row.value));
+  ASSERT_FALSE(back.FromEntity(&row.value()));
   EXPECT_FALSE(back.TableData.present());
   auto text = json::Marshal(back);
   ASSERT_FALSE(text.err);
-  EXPECT_EQ(text.value, R"({"table":null})");
+  EXPECT_EQ(text.value(), R"({"table":null})");
 
   DriverInstructSchema ids;
   ids.TableData = {entitys::Object(J(R"({"id":"a"})")), entitys::Object(J(R"({"id":"b","n":1})"))};
   ids.Command = J(R"({"name":"open"})");
   row = ids.ToEntity();
   ASSERT_FALSE(row.err);
-  EXPECT_EQ(row.value.TableData, std::optional<std::string>(R"(["a","b"])"));
+  EXPECT_EQ(row.value().TableData, std::optional<std::string>(R"(["a","b"])"));
   DriverInstructSchema back2;
-  ASSERT_FALSE(back2.FromEntity(&row.value));
+  ASSERT_FALSE(back2.FromEntity(&row.value()));
   ASSERT_EQ(back2.TableData.size(), 2u);
   EXPECT_EQ(back2.TableData[1].value(), J(R"({"id":"b"})"));
   EXPECT_EQ(back2.Command, J(R"({"name":"open"})"));
@@ -280,7 +280,7 @@ TEST(DriverInstructLogTest, Conversions) {
   EXPECT_EQ(back.Time, timex::FormatRFC3339(*row.Time));
   auto text = json::Marshal(back);
   ASSERT_FALSE(text.err);
-  EXPECT_EQ(text.value.find("desc"), std::string::npos);
+  EXPECT_EQ(text.value().find("desc"), std::string::npos);
 
   DriverInstructLogSchema kept;
   kept.ID = "x";
@@ -292,7 +292,7 @@ TEST(CommandRecordsTest, EveryKeyIsWrittenAndReadBack) {
   entity::Command empty;
   auto text = json::Marshal(empty);
   ASSERT_FALSE(text.err);
-  EXPECT_EQ(text.value,
+  EXPECT_EQ(text.value(),
             R"({"table":"","tableData":"","name":"","retry":0,"params":null,"paramsScript":"","signatures":[],)"
             R"("authorizers":[]})");
   entity::BatchRunConfig batch;

@@ -84,7 +84,7 @@ class DriverStores : public ::testing::TestWithParam<Dialect> {
   sqlstore::db::ResultSet Rows(const Fragment& f) {
     auto r = store_->DB()->Raw(Context::Background(), f);
     EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value;
+    return r.value();
   }
 
   struct Column {
@@ -183,7 +183,7 @@ TEST_P(DriverStores, OneRowOfEachKindCreatesTheTables) {
   shape.ID = "i1";
   auto converted = shape.ToEntity();  // an absent distribution is stored as ""
   ASSERT_FALSE(converted.err);
-  ASSERT_FALSE(instances_->Create(ctx(), project_, &converted.value));
+  ASSERT_FALSE(instances_->Create(ctx(), project_, &converted.value()));
   entity::DriverInstruct ins;
   ins.User = "u1";
   ASSERT_FALSE(instructs_->Create(ctx(), project_, &ins));
@@ -285,10 +285,10 @@ TEST_P(DriverStores, CreateGetUpdateReplace) {
 
   auto got = instances_->Get(ctx(), project_, row.ID);
   ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_EQ(got.value.Name, "a");
+  EXPECT_EQ(got.value().Name, "a");
   auto missing = instances_->Get(ctx(), project_, "nope");
   ASSERT_FALSE(missing.err);
-  EXPECT_EQ(missing.value, entity::DriverInstance{});
+  EXPECT_EQ(missing.value(), entity::DriverInstance{});
 
   // An update writes the row named by the id text, whatever id the row carries; a present false is written.
   auto change = Instance("other", "");
@@ -300,32 +300,32 @@ TEST_P(DriverStores, CreateGetUpdateReplace) {
   ASSERT_FALSE(instances_->Update(ctx(), project_, row.ID, change).err);
   EXPECT_EQ(change.ID, row.ID);
   got = instances_->Get(ctx(), project_, row.ID);
-  EXPECT_EQ(got.value.Disable, std::optional<bool>(false));
-  EXPECT_EQ(got.value.IsDriverTemplate, std::optional<bool>(false));
-  EXPECT_EQ(got.value.Name, "a");
+  EXPECT_EQ(got.value().Disable, std::optional<bool>(false));
+  EXPECT_EQ(got.value().IsDriverTemplate, std::optional<bool>(false));
+  EXPECT_EQ(got.value().Name, "a");
 
   auto whole = Instance("", "c");  // a replace writes every column, so the NOT NULL ones must be given
   whole.CreateTime = timex::Now();
   auto replaced = instances_->Replace(ctx(), project_, row.ID, whole);
   ASSERT_FALSE(replaced.err) << replaced.err.FullText();
   got = instances_->Get(ctx(), project_, row.ID);
-  EXPECT_EQ(got.value.Name, "c");
-  EXPECT_EQ(got.value.ID, row.ID);
-  EXPECT_EQ(got.value.Disable, std::nullopt);
+  EXPECT_EQ(got.value().Name, "c");
+  EXPECT_EQ(got.value().ID, row.ID);
+  EXPECT_EQ(got.value().Disable, std::nullopt);
   ASSERT_FALSE(instances_->Delete(ctx(), project_, row.ID));
   got = instances_->Get(ctx(), project_, row.ID);
-  EXPECT_EQ(got.value.ID, "");
+  EXPECT_EQ(got.value().ID, "");
 }
 
 TEST_P(DriverStores, QueriesOnAFreshProject) {
   auto ev = events_->Query(ctx(), project_, {});
   ASSERT_FALSE(ev.err) << ev.err.Text();
-  EXPECT_EQ(ev.value.Count, 0);
-  EXPECT_TRUE(ev.value.Items.empty());
+  EXPECT_EQ(ev.value().Count, 0);
+  EXPECT_TRUE(ev.value().Items.empty());
   sqlstore::QueryOption q;
   auto in = instances_->Query(ctx(), project_, q);
   ASSERT_FALSE(in.err);
-  EXPECT_TRUE(in.value.Items.empty());
+  EXPECT_TRUE(in.value().Items.empty());
   EXPECT_TRUE(users_->calls.empty());
 }
 
@@ -379,8 +379,8 @@ TEST_P(DriverStores, InstanceListJoinsUsers) {
   EXPECT_EQ(users_->calls[0].filter, J(R"({"id":["u1","u2"]})"));
   EXPECT_EQ(users_->calls[0].projection, J(R"({"id":1,"name":1,"phone":1})"));
   EXPECT_EQ(q.Project, J(R"({"driverType":1,"userId":1,"id":1,"name":1})"));  // changed in place
-  ASSERT_EQ(list.value.Items.size(), 3u);
-  const auto& items = list.value.Items;
+  ASSERT_EQ(list.value().Items.size(), 3u);
+  const auto& items = list.value().Items;
   EXPECT_EQ(items[0].DriverType, "modbus");
   EXPECT_EQ(items[0].GroupId, "");  // not read
   ASSERT_TRUE(items[0].User);
@@ -398,8 +398,8 @@ TEST_P(DriverStores, InstanceListJoinsUsers) {
   auto plain = instances_->Query(ctx(), project_, none);
   ASSERT_FALSE(plain.err);
   EXPECT_EQ(users_->calls.size(), 2u);
-  ASSERT_EQ(plain.value.Items.size(), 3u);
-  for (const auto& s : plain.value.Items) {
+  ASSERT_EQ(plain.value().Items.size(), 3u);
+  for (const auto& s : plain.value().Items) {
     EXPECT_FALSE(s.ID.empty());
     EXPECT_FALSE(s.Name.empty());
     EXPECT_EQ(s.DriverType, "");
@@ -420,8 +420,8 @@ TEST_P(DriverStores, NoUserIdMeansNoPlatformCall) {
   auto list = instances_->Query(ctx(), project_, q);
   ASSERT_FALSE(list.err);
   EXPECT_TRUE(users_->calls.empty());
-  ASSERT_EQ(list.value.Items.size(), 1u);
-  EXPECT_FALSE(list.value.Items[0].User);
+  ASSERT_EQ(list.value().Items.size(), 1u);
+  EXPECT_FALSE(list.value().Items[0].User);
 }
 
 TEST_P(DriverStores, TimeFiltersAndProjections) {
@@ -442,7 +442,7 @@ TEST_P(DriverStores, TimeFiltersAndProjections) {
   q.Filter = J(R"({"time":{"$gte":"2024-05-01 11:00:00"}})");
   auto ev = events_->Query(ctx(), project_, q);
   ASSERT_FALSE(ev.err) << ev.err.Text();
-  EXPECT_EQ(ev.value.Items.size(), 2u);
+  EXPECT_EQ(ev.value().Items.size(), 2u);
   EXPECT_EQ(q.Filter, J(R"({"time":{"$gte":"2024-05-01 11:00:00"}})"));  // taken by value
 
   q.Filter = J(R"({"time":{"$gte":"2024-05-01T11:00:00"}})");
@@ -456,8 +456,8 @@ TEST_P(DriverStores, TimeFiltersAndProjections) {
   sqlstore::QueryOption ids;
   auto rows = instructs_->Query(ctx(), project_, ids);
   ASSERT_FALSE(rows.err) << rows.err.Text();
-  ASSERT_EQ(rows.value.Items.size(), 3u);
-  for (const auto& r : rows.value.Items) {
+  ASSERT_EQ(rows.value().Items.size(), 3u);
+  for (const auto& r : rows.value().Items) {
     EXPECT_FALSE(r.ID.empty());
     EXPECT_EQ(r.User, "");
     EXPECT_EQ(r.Time, std::nullopt);
@@ -468,8 +468,8 @@ TEST_P(DriverStores, TimeFiltersAndProjections) {
   grouped.Project = J(R"({"user":1})");
   auto groups = instructs_->Query(ctx(), project_, grouped);
   ASSERT_FALSE(groups.err) << groups.err.Text();
-  EXPECT_EQ(groups.value.Items.size(), 2u);
-  for (const auto& r : groups.value.Items) EXPECT_EQ(r.ID, "");
+  EXPECT_EQ(groups.value().Items.size(), 2u);
+  for (const auto& r : groups.value().Items) EXPECT_EQ(r.ID, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DriverStores, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),

@@ -21,7 +21,7 @@ class RouterTest : public ::testing::Test {
     cfg.Swagger = true;
     auto built = httpx::BuildServer(cfg, router, {});
     EXPECT_FALSE(built.err) << built.err.Text();
-    server = std::move(built.value);
+    server = std::move(built.value());
   }
 
   std::unique_ptr<httpx::Ctx> serve(http::verb method, const std::string& target) {

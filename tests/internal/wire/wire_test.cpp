@@ -212,13 +212,13 @@ TEST(Wiring, ShutdownReleasesInReverseOrderOfCreation) {
   Journal j;
   auto built = BuildInjector(Context::Background(), JournalMakers(j));
   ASSERT_FALSE(built.err) << built.err.Text();
-  Injector& inj = *built.value;
+  Injector& inj = *built.value();
   // What it lends is what it made.
   EXPECT_NE(dynamic_cast<JournalEtcd*>(&inj.Client()), nullptr);
   EXPECT_NE(dynamic_cast<JournalSQL*>(&inj.DB()), nullptr);
   EXPECT_NE(inj.Auth(), nullptr);
 
-  auto service = std::make_unique<Service>(std::make_unique<JournalLogger>(j), std::move(built.value),
+  auto service = std::make_unique<Service>(std::make_unique<JournalLogger>(j), std::move(built.value()),
                                            std::make_unique<JournalApp>(j));
   EXPECT_TRUE(j.empty());
   service.reset();
@@ -249,7 +249,7 @@ TEST(Wiring, FailedResourceReleasesThoseMadeBeforeNewestFirst) {
     auto built = BuildInjector(Context::Background(), JournalMakers(j, c.failing));
     ASSERT_TRUE(built.err);
     EXPECT_EQ(built.err.Text(), c.failing + " down");
-    EXPECT_EQ(built.value, nullptr);
+    EXPECT_EQ(built.unchecked_value(), nullptr);
     EXPECT_EQ(j, c.released);
     EXPECT_EQ(cleanUps(log), c.logged);
   }

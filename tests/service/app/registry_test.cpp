@@ -120,16 +120,17 @@ TEST(ExtraInstances, PortsFromTheMainEndpoints) {
     ServiceInstance main{"m", "svc", "", {}, c.main};
     auto got = Registrar::ExtraInstances(main, c.extra);
     ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
-    ASSERT_EQ(got.value.size(), c.want.size()) << c.name;
+    ASSERT_EQ(got.value().size(), c.want.size()) << c.name;
     for (size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_EQ(got.value[i].Endpoints, c.want[i]) << c.name;
-      EXPECT_EQ(got.value[i].Name, "svc");
-      EXPECT_NE(got.value[i].ID, "m");
+      EXPECT_EQ(got.value()[i].Endpoints, c.want[i]) << c.name;
+      EXPECT_EQ(got.value()[i].Name, "svc");
+      EXPECT_NE(got.value()[i].ID, "m");
     }
   }
-  EXPECT_EQ(
-      Registrar::ExtraInstances({"m", "svc", "", {}, {"http://a:1"}}, {{"h", {{"k", "v"}}}}).value[0].Metadata.at("k"),
-      "v");
+  EXPECT_EQ(Registrar::ExtraInstances({"m", "svc", "", {}, {"http://a:1"}}, {{"h", {{"k", "v"}}}})
+                .value()[0]
+                .Metadata.at("k"),
+            "v");
   EXPECT_TRUE(Registrar::ExtraInstances({"m", "svc", "", {}, {"::not a url"}}, {{"h", {}}}).err);
 }
 
@@ -143,7 +144,7 @@ class EtcdTest : public ::testing::Test {
     cfg.DialTimeout = 5;
     auto c = etcd::New(Context::Background(), cfg);
     ASSERT_FALSE(c.err) << c.err.Text();
-    client_ = std::move(c.value);
+    client_ = std::move(c.value());
     name_ = std::string("registry_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
             NewUUID().substr(0, 8);
   }
@@ -156,7 +157,7 @@ class EtcdTest : public ::testing::Test {
   std::vector<etcd::KeyValue> keys() {
     auto r = client_->GetPrefix(Context::Background(), "/microservices/" + name_ + "/");
     EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value.Kvs;
+    return r.value().Kvs;
   }
   // Waits (bounded) until `pred` holds over the service's keys.
   template <class P>
@@ -230,7 +231,7 @@ TEST(EtcdOutage, FailedRetriesAreLoggedUntilTheRepair) {
   cfg.DialTimeout = 10;
   auto c = etcd::New(Context::Background(), cfg);
   ASSERT_FALSE(c.err) << c.err.Text();
-  etcd::ClientPtr client = std::move(c.value);
+  etcd::ClientPtr client = std::move(c.value());
   EtcdRegistry::Options opts;
   opts.attempt_timeout = std::chrono::milliseconds(1000);
   opts.max_backoff = std::chrono::milliseconds(1000);
@@ -241,8 +242,8 @@ TEST(EtcdOutage, FailedRetriesAreLoggedUntilTheRepair) {
     ASSERT_FALSE(registry.Register(Context::Background(), in));
     auto first = client->Get(Context::Background(), key);
     ASSERT_FALSE(first.err);
-    ASSERT_EQ(first.value.Kvs.size(), 1u);
-    const int64_t first_lease = first.value.Kvs[0].Lease;
+    ASSERT_EQ(first.value().Kvs.size(), 1u);
+    const int64_t first_lease = first.value().Kvs[0].Lease;
 
     StderrFile log;
     server.Stop();
@@ -263,8 +264,8 @@ TEST(EtcdOutage, FailedRetriesAreLoggedUntilTheRepair) {
     }
     auto now = client->Get(Context::Background(), key);
     ASSERT_FALSE(now.err) << now.err.Text();
-    ASSERT_EQ(now.value.Kvs.size(), 1u);
-    EXPECT_NE(now.value.Kvs[0].Lease, first_lease);
+    ASSERT_EQ(now.value().Kvs.size(), 1u);
+    EXPECT_NE(now.value().Kvs[0].Lease, first_lease);
     ASSERT_FALSE(registry.Deregister(Context::Background(), in));
   }
   EXPECT_OK(client->Close());
@@ -315,7 +316,7 @@ TEST_F(EtcdTest, ApplicationRegistersOnceServersListenAndStops) {
   bool ended = false;
   auto [wctx, wstop] = Context::WithCancel(Context::Background());
   etcd::WatchOptions o;
-  o.StartRevision = after.value.Revision + 1;
+  o.StartRevision = after.value().Revision + 1;
   ASSERT_FALSE(client_->Watch(
       wctx, "/microservices/" + name_ + "/", o,
       [&](const std::vector<etcd::WatchEvent>& ev) {
@@ -363,12 +364,12 @@ TEST(InitApp, EmptyServerNameBuildsNothing) {
   auto none = InitApp(nullptr, cfg, Http{}, Grpc{});
   ASSERT_TRUE(none.err);
   EXPECT_EQ(none.err.Text(), "服务名为空");
-  EXPECT_FALSE(none.value);
+  EXPECT_FALSE(none.unchecked_value());
   cfg.ServerName = "svc";
   auto idle = InitApp(nullptr, cfg, Http{}, Grpc{});  // no routers, no profiling: nothing runs
   EXPECT_FALSE(idle.err);
-  ASSERT_TRUE(idle.value);
-  idle.value.reset();
+  ASSERT_TRUE(idle.value());
+  idle.value().reset();
 }
 
 TEST(SignalName, Names) {

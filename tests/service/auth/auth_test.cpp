@@ -115,7 +115,7 @@ nlohmann::ordered_json segmentJson(const std::string& token, int index) {
   size_t from = 0;
   for (int i = 0; i < index; ++i) from = token.find('.', from) + 1;
   auto seg = jwtauth::DecodeSegment(token.substr(from, token.find('.', from) - from));
-  return nlohmann::ordered_json::parse(seg.value);
+  return nlohmann::ordered_json::parse(seg.value());
 }
 
 TEST(Segment, Base64Url) {
@@ -132,10 +132,10 @@ TEST(Segment, Base64Url) {
     EXPECT_EQ(jwtauth::EncodeSegment(c.raw), c.enc) << c.enc;
     auto d = jwtauth::DecodeSegment(c.enc);
     ASSERT_TRUE(d.ok()) << c.enc << ": " << d.err.Text();
-    EXPECT_EQ(d.value, c.raw);
+    EXPECT_EQ(d.value(), c.raw);
   }
-  EXPECT_EQ(jwtauth::DecodeSegment("Zg==").value, "f");  // padding is accepted
-  EXPECT_EQ(jwtauth::DecodeSegment("Zm8=").value, "fo");
+  EXPECT_EQ(jwtauth::DecodeSegment("Zg==").value(), "f");  // padding is accepted
+  EXPECT_EQ(jwtauth::DecodeSegment("Zm8=").value(), "fo");
   for (const char* bad : {"Zg+", "Zg/A", "Z", "Zh", "Zg=", "Zm9v=", "Zg===", "Z g"}) {
     EXPECT_FALSE(jwtauth::DecodeSegment(bad).ok()) << bad;
   }
@@ -159,7 +159,7 @@ TEST(Generate, ClaimsHeaderAndMethodFromSettings) {
     const int64_t before = unixNow();
     auto tok = a->GenerateToken(Context(), Custom{"project"}, "p1", "u1");
     ASSERT_TRUE(tok.ok()) << tok.err.Text();
-    const std::string t = tok.value->GetAccessToken();
+    const std::string t = tok.value()->GetAccessToken();
     EXPECT_EQ(t.find('='), std::string::npos);
     EXPECT_EQ(segmentJson(t, 0).dump(), R"({"alg":")" + c.alg + R"(","typ":"JWT"})") << c.setting;
 
@@ -174,12 +174,12 @@ TEST(Generate, ClaimsHeaderAndMethodFromSettings) {
     EXPECT_GE(claims["iat"].get<int64_t>(), before);
     EXPECT_EQ(claims["exp"].get<int64_t>(), claims["iat"].get<int64_t>() + 3600);
 
-    EXPECT_EQ(tok.value->GetTokenType(), "Bearer");
-    EXPECT_EQ(tok.value->GetExpiresAt(), claims["exp"].get<int64_t>());
-    auto js = tok.value->EncodeToJSON();
+    EXPECT_EQ(tok.value()->GetTokenType(), "Bearer");
+    EXPECT_EQ(tok.value()->GetExpiresAt(), claims["exp"].get<int64_t>());
+    auto js = tok.value()->EncodeToJSON();
     ASSERT_TRUE(js.ok());
-    EXPECT_EQ(js.value, R"({"access_token":")" + t + R"(","token_type":"Bearer","expires_at":)" +
-                            std::to_string(tok.value->GetExpiresAt()) + "}");
+    EXPECT_EQ(js.value(), R"({"access_token":")" + t + R"(","token_type":"Bearer","expires_at":)" +
+                              std::to_string(tok.value()->GetExpiresAt()) + "}");
 
     // Another implementation accepts it.
     if (PyJwt::Get().ok()) {
@@ -194,13 +194,13 @@ TEST(Generate, EmptyUserAndProject) {
   auto a = makeAuth(nullptr, kKey, jwtauth::SigningMethod::kHS512, 60);
   auto tok = a->GenerateToken(Context(), Custom{"spm"}, "", "");
   ASSERT_TRUE(tok.ok());
-  auto claims = segmentJson(tok.value->GetAccessToken(), 1);
+  auto claims = segmentJson(tok.value()->GetAccessToken(), 1);
   EXPECT_FALSE(claims.contains("sub"));
   EXPECT_EQ(claims["projectId"], "");
-  auto parsed = a->ParseUserID(Context(), tok.value->GetAccessToken());
+  auto parsed = a->ParseUserID(Context(), tok.value()->GetAccessToken());
   ASSERT_TRUE(parsed.ok()) << parsed.err.Text();
-  EXPECT_EQ(parsed.value.Custom.TokenType, "spm");
-  EXPECT_EQ(parsed.value.UserID, "");
+  EXPECT_EQ(parsed.value().Custom.TokenType, "spm");
+  EXPECT_EQ(parsed.value().UserID, "");
 }
 
 TEST(Generate, EmptyKeyNeverSignsNorAccepts) {
@@ -230,9 +230,9 @@ TEST(Parse, TokensOfAnotherImplementation) {
     std::string t = PyJwt::Get().Encode(claims, kKey, alg);
     auto got = a->ParseUserID(Context(), t);
     ASSERT_TRUE(got.ok()) << alg << ": " << got.err.Text();
-    EXPECT_EQ(got.value.UserID, "u7");
-    EXPECT_EQ(got.value.ProjectID, "p3");
-    EXPECT_EQ(got.value.Custom.TokenType, "spm");
+    EXPECT_EQ(got.value().UserID, "u7");
+    EXPECT_EQ(got.value().ProjectID, "p3");
+    EXPECT_EQ(got.value().Custom.TokenType, "spm");
   }
   EXPECT_EQ(store->checked.size(), 3u);  // every accepted token was looked up in the blacklist
 }
@@ -316,12 +316,12 @@ TEST(Parse, ZeroValidityPassesWithinTheSecondOnly) {
   auto a = makeAuth(std::make_shared<FakeStore>(), kKey, jwtauth::SigningMethod::kHS256, 0, [&] { return clock; });
   auto tok = a->GenerateToken(Context(), Custom{"project"}, "p", "u");
   ASSERT_TRUE(tok.ok());
-  EXPECT_TRUE(a->ParseUserID(Context(), tok.value->GetAccessToken()).ok());
+  EXPECT_TRUE(a->ParseUserID(Context(), tok.value()->GetAccessToken()).ok());
   clock += 1;
-  auto late = a->ParseUserID(Context(), tok.value->GetAccessToken());
+  auto late = a->ParseUserID(Context(), tok.value()->GetAccessToken());
   EXPECT_EQ(late.err.Text(), "token is expired by 1s");
   clock += 3600;
-  EXPECT_EQ(a->ParseUserID(Context(), tok.value->GetAccessToken()).err.Text(), "token is expired by 1h0m1s");
+  EXPECT_EQ(a->ParseUserID(Context(), tok.value()->GetAccessToken()).err.Text(), "token is expired by 1h0m1s");
 }
 
 TEST(Parse, StoreFailureAndBlacklistRefuse) {
@@ -330,12 +330,12 @@ TEST(Parse, StoreFailureAndBlacklistRefuse) {
   auto tok = a->GenerateToken(Context(), Custom{"project"}, "p", "u");
   ASSERT_TRUE(tok.ok());
   store->fail = true;
-  auto r = a->ParseUserID(Context(), tok.value->GetAccessToken());
+  auto r = a->ParseUserID(Context(), tok.value()->GetAccessToken());
   EXPECT_EQ(asResponse(r.err).Code, 100010003);
   EXPECT_EQ(r.err.Text(), "store错误,dial tcp 127.0.0.1:1: Connection refused");
   store->fail = false;
   store->listed = true;
-  EXPECT_TRUE(errors::Is(a->ParseUserID(Context(), tok.value->GetAccessToken()).err, ErrInvalidToken));
+  EXPECT_TRUE(errors::Is(a->ParseUserID(Context(), tok.value()->GetAccessToken()).err, ErrInvalidToken));
 }
 
 // ---- against Redis
@@ -347,7 +347,7 @@ class Blacklist : public ::testing::Test {
     DMS_REQUIRE_SERVER(addr == nullptr || *addr == 0, "DMS_TEST_REDIS not set");
     auto made = redisdb::NewRedisDB(redisdb::Redis{"", {addr}, "", 2});
     ASSERT_FALSE(made.err) << made.err.Text();
-    cli_ = std::move(made.value);
+    cli_ = std::move(made.value());
     cfg_.SigningKey = kKey;
     cfg_.Expired = 600;
     cfg_.RedisPrefix =
@@ -366,7 +366,7 @@ TEST_F(Blacklist, DestroyedTokenIsRefusedUntilRemoved) {
   auto a = auther::NewAuth(cli_.get(), cfg_);
   auto tok = a->GenerateToken(Context(), Custom{"project"}, "p1", "u1");
   ASSERT_TRUE(tok.ok());
-  const std::string t = tok.value->GetAccessToken();
+  const std::string t = tok.value()->GetAccessToken();
   const std::string key = cfg_.RedisPrefix + t;
   keys_.push_back(key);
   ASSERT_TRUE(a->ParseUserID(Context(), t).ok());
@@ -377,16 +377,16 @@ TEST_F(Blacklist, DestroyedTokenIsRefusedUntilRemoved) {
   EXPECT_EQ(asResponse(r.err).Code, 100010002);
 
   // The entry: prefix and token, value "1", living as long as the token.
-  EXPECT_EQ(cli_->Get(Context(), key).value, "1");
+  EXPECT_EQ(cli_->Get(Context(), key).value(), "1");
   auto p = cli_->Pipeline();
   auto ttl = p->Do({"TTL", key});
   ASSERT_FALSE(p->Exec(Context()));
-  EXPECT_GT(ttl->value.integer, 0);
-  EXPECT_LE(ttl->value.integer, 600);
+  EXPECT_GT(ttl->value().integer, 0);
+  EXPECT_LE(ttl->value().integer, 600);
 
   redisx::Store store(cli_.get(), cfg_.RedisPrefix);
-  EXPECT_TRUE(store.Delete(Context(), t).value);
-  EXPECT_FALSE(store.Delete(Context(), t).value);
+  EXPECT_TRUE(store.Delete(Context(), t).value());
+  EXPECT_FALSE(store.Delete(Context(), t).value());
   EXPECT_TRUE(a->ParseUserID(Context(), t).ok());
 
   // A token that does not parse is not blacklisted.
@@ -399,12 +399,12 @@ TEST_F(Blacklist, RedisOutageFailsClosed) {
   auto a = auther::NewAuth(down.get(), cfg_);
   auto tok = a->GenerateToken(Context(), Custom{"project"}, "p1", "u1");
   ASSERT_TRUE(tok.ok());
-  auto r = a->ParseUserID(Context(), tok.value->GetAccessToken());
+  auto r = a->ParseUserID(Context(), tok.value()->GetAccessToken());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(asResponse(r.err).Code, 100010003);
   EXPECT_EQ(asResponse(r.err).StatusCode, 401);
   EXPECT_EQ(r.err.Text().rfind("store错误,", 0), 0u) << r.err.Text();
-  EXPECT_TRUE(a->DestroyToken(Context(), tok.value->GetAccessToken()));
+  EXPECT_TRUE(a->DestroyToken(Context(), tok.value()->GetAccessToken()));
 }
 
 // The check that holds no thread (the blacklist asked on the client's pipelined connection) answers exactly as

@@ -30,7 +30,7 @@ class ReadThroughTest : public ::testing::Test {
     auto r = redis_->HGet(ctx_, key, field);
     if (errors::Is(r.err, redisdb::ErrNil)) return std::nullopt;
     EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value;
+    return r.value();
   }
 
   Context ctx_;
@@ -46,7 +46,7 @@ TEST_F(ReadThroughTest, RecordMissWritesTheExactTextBackThenServesFromMemory) {
 
   auto first = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value(12));
   ASSERT_FALSE(first.err) << first.err.Text();
-  EXPECT_EQ((*first.value)["name"], "pump");
+  EXPECT_EQ((*first.value())["name"], "pump");
   std::string hash = project_ + ":t1";
   EXPECT_EQ(journal_->Commands(), (std::vector<std::string>{"HGET " + hash + " 12", "HMSET " + hash + " 12 " + text}));
   EXPECT_EQ(held(hash, "12"), text);
@@ -57,7 +57,7 @@ TEST_F(ReadThroughTest, RecordMissWritesTheExactTextBackThenServesFromMemory) {
   journal_->Clear();
   auto second = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value("12"));
   ASSERT_FALSE(second.err) << second.err.Text();
-  EXPECT_EQ(second.value.get(), first.value.get());
+  EXPECT_EQ(second.value().get(), first.value().get());
   EXPECT_TRUE(journal_->Commands().empty());
   EXPECT_EQ(platform_.Calls("GetData").size(), 1u);
 
@@ -72,7 +72,7 @@ TEST_F(ReadThroughTest, RecordHeldInRedisIsServedWithoutThePlatform) {
   ASSERT_FALSE(redis_->HMSet(ctx_, project_ + ":t1", {{"r1", R"({"id":"r1"})"}}).err);
   auto r = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value("r1"));
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ((*r.value)["id"], "r1");
+  EXPECT_EQ((*r.value())["id"], "r1");
   EXPECT_TRUE(platform_.Calls().empty());
 
   // A stored "null" is a record like any other for the record cache.
@@ -126,7 +126,7 @@ TEST_F(ReadThroughTest, UndecodableTextInRedisIsDroppedAndFetchedAgain) {
   platform_.Set("GetData", Answer::Of(R"({"id":"r1"})"));
   auto r = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value("r1"));
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ((*r.value)["id"], "r1");
+  EXPECT_EQ((*r.value())["id"], "r1");
   EXPECT_EQ(held(project_ + ":t1", "r1"), R"({"id":"r1"})");
   EXPECT_EQ(platform_.Calls("GetData").size(), 1u);
 }
@@ -149,7 +149,7 @@ TEST_F(ReadThroughTest, DefinitionTreatsStoredNullAsAMiss) {
   EXPECT_EQ(again.ID, "t1");
   auto shared = table::Get(ctx_, *journal_, platform_, project_, "t1");
   ASSERT_FALSE(shared.err);
-  EXPECT_EQ((*shared.value)["id"], "t1");
+  EXPECT_EQ((*shared.value())["id"], "t1");
   EXPECT_TRUE(journal_->Commands().empty());
   EXPECT_EQ(platform_.Calls("Get").size(), 1u);
 }
@@ -165,10 +165,10 @@ TEST(FlowCacheTest, QueriesOncePerProjectAndTypeAndNeverCachesAFailure) {
   platform.Set("Query", Answer::Of(R"([{"id":"f1","status":"published"},{"id":"f2"}])"));
   auto first = flow::GetByType(ctx, platform, project, "驱动事件");
   ASSERT_FALSE(first.err) << first.err.Text();
-  ASSERT_EQ(first.value->size(), 2u);
-  EXPECT_EQ((*first.value)[0].ID, "f1");
+  ASSERT_EQ(first.value()->size(), 2u);
+  EXPECT_EQ((*first.value())[0].ID, "f1");
   auto second = flow::GetByType(ctx, platform, project, "驱动事件");
-  EXPECT_EQ(second.value.get(), first.value.get());
+  EXPECT_EQ(second.value().get(), first.value().get());
   ASSERT_EQ(platform.Calls("Query").size(), 2u);
 
   const json::Value call = platform.Calls("Query")[1].args;
@@ -184,13 +184,13 @@ TEST(FlowCacheTest, QueriesOncePerProjectAndTypeAndNeverCachesAFailure) {
                                             "createTime", "modifyTime", "startTime", "endTime", "extra", "publishFlow",
                                             "status"}));
   EXPECT_EQ(q.size(), 2u);
-  EXPECT_EQ(json::Marshal(q["project"]).value.find(".0"), std::string::npos);
+  EXPECT_EQ(json::Marshal(q["project"]).value().find(".0"), std::string::npos);
 
   // The other type of the same project has an entry of its own.
   platform.Set("Query", Answer::Of("[]"));
   auto other = flow::GetByType(ctx, platform, project, "指令事件");
   ASSERT_FALSE(other.err);
-  EXPECT_TRUE(other.value->empty());
+  EXPECT_TRUE(other.value()->empty());
   EXPECT_EQ(platform.Calls("Query").size(), 3u);
 }
 

@@ -22,7 +22,7 @@ inline redisdb::ClientPtr ConnectRedis() {
   cfg.Addrs = {addr};
   auto cli = redisdb::NewRedisDB(cfg);
   if (cli.err) return nullptr;
-  return std::move(cli.value);
+  return std::move(cli.value());
 }
 
 // A project id of its own for each test, so tests share no cache entry or hash.

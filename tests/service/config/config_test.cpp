@@ -118,9 +118,9 @@ TEST(ConfigFileTest, FormatsWithTheSameContentGiveTheSameRecord) {
     auto text = json::Marshal(c);
     ASSERT_FALSE(text.err) << text.err.Text();
     if (want.empty()) {
-      want = text.value;
+      want = text.value();
     } else {
-      EXPECT_EQ(text.value, want) << name;
+      EXPECT_EQ(text.value(), want) << name;
     }
   }
 }
@@ -415,7 +415,7 @@ class ConfigEtcdTest : public ::testing::Test {
     cfg.DialTimeout = 10;
     auto r = etcd::New(Context(), cfg);
     ASSERT_FALSE(r.err) << r.err.Text();
-    client_ = std::move(r.value);
+    client_ = std::move(r.value());
     prefix_ = std::string("/dms-test/config/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     ASSERT_FALSE(client_->DeletePrefix(Context(), prefix_).err);
   }

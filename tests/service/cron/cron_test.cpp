@@ -139,7 +139,7 @@ TEST_F(SchedulerTest, RunsDueJobsAndKeepsEntriesCurrent) {
   ASSERT_FALSE(cron.AddFunc("* * * * * *", [&] { secondly.Add(); }).err);
   auto h = cron.AddFunc("0 0 * * * *", [&] { ++hourly; });
   ASSERT_FALSE(h.err);
-  EXPECT_EQ(cron.Entry(h.value).Next, Time{});  // not scheduled before the loop starts
+  EXPECT_EQ(cron.Entry(h.value()).Next, Time{});  // not scheduled before the loop starts
   cron.Start();
   cron.Start();  // no effect while running
   for (int i = 1; i <= 3; ++i) {
@@ -153,7 +153,7 @@ TEST_F(SchedulerTest, RunsDueJobsAndKeepsEntriesCurrent) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Next, Date(2024, 5, 6, 10, 0, 4));
   EXPECT_EQ(entries[0].Prev, Date(2024, 5, 6, 10, 0, 3));
-  EXPECT_EQ(entries[1].ID, h.value);
+  EXPECT_EQ(entries[1].ID, h.value());
   EXPECT_EQ(entries[1].Next, Date(2024, 5, 6, 11, 0, 0));
 }
 
@@ -162,13 +162,13 @@ TEST_F(SchedulerTest, AddAndRemoveWhileRunning) {
   cron_.Start();
   auto ida = cron_.AddFunc("* * * * * *", [&] { ++a; });
   ASSERT_FALSE(ida.err);
-  EXPECT_EQ(cron_.Entry(ida.value).Next, Date(2024, 5, 6, 10, 0, 1));
+  EXPECT_EQ(cron_.Entry(ida.value()).Next, Date(2024, 5, 6, 10, 0, 1));
   clock_->Advance(1s);
-  cron_.Remove(ida.value);
-  EXPECT_FALSE(cron_.Entry(ida.value).Valid());
+  cron_.Remove(ida.value());
+  EXPECT_FALSE(cron_.Entry(ida.value()).Valid());
   auto idb = cron_.AddFunc("*/2 * * * * *", [&] { ++b; });
   ASSERT_FALSE(idb.err);
-  EXPECT_GT(idb.value, ida.value);
+  EXPECT_GT(idb.value(), ida.value());
   clock_->Advance(1s);
   clock_->Advance(1s);
   WaitDone(cron_.Stop());
@@ -242,7 +242,7 @@ TEST(CustomCronTest, LastDayJobWorksOnlyOnTheLastDay) {
     days.push_back(timex::LocalCivil(clock->Now()).Day);
   });
   ASSERT_FALSE(id.err) << id.err.Text();
-  EXPECT_EQ(cc.Entry(id.value).Next, Date(2024, 2, 27, 2, 0, 0));
+  EXPECT_EQ(cc.Entry(id.value()).Next, Date(2024, 2, 27, 2, 0, 0));
   // One step per firing; each run is awaited so it reads the clock of its own day.
   for (Time t : {Date(2024, 2, 27, 2, 0, 0), Date(2024, 2, 28, 2, 0, 0), Date(2024, 2, 29, 2, 0, 0),
                  Date(2024, 3, 1, 2, 0, 0)}) {
@@ -269,7 +269,7 @@ TEST(CustomCronTest, RefusesMalformedExpressions) {
     auto r = cc.AddFuncExt(cs.spec, [] {});
     ASSERT_TRUE(r.err) << cs.spec;
     EXPECT_EQ(r.err.Text(), cs.want);
-    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.unchecked_value(), 0);
   }
   EXPECT_TRUE(cc.Entries().empty());
 }
@@ -281,7 +281,7 @@ TEST(CustomCronTest, ProcessSchedulerOnTheSystemClock) {
   EXPECT_EQ(cc.Location().Name(), "Local");
   auto id = cc.AddFunc("0 0 0 1 1 ?", [] {});
   ASSERT_FALSE(id.err);
-  EXPECT_GT(cc.Entry(id.value).Next, std::chrono::system_clock::now());
+  EXPECT_GT(cc.Entry(id.value()).Next, std::chrono::system_clock::now());
   (void)cc.Stop();  // stopping before the destructor stops again is harmless
 }
 

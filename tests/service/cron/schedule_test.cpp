@@ -51,9 +51,9 @@ TEST(ParserTest, NextActivations) {
     ASSERT_FALSE(s.err) << c.spec << ": " << s.err.Text();
     auto from = timex::ConvertStringToTime(timex::FormatTimeFormat(c.from), c.from, Location::UTC());
     ASSERT_FALSE(from.err);
-    Time t = from.value;
+    Time t = from.value();
     for (const char* want : c.want) {
-      t = s.value->Next(t);
+      t = s.value()->Next(t);
       EXPECT_EQ(Utc(t), want) << c.spec;
     }
   }
@@ -63,8 +63,8 @@ TEST(ParserTest, NextIsStrictlyLaterAndOnWholeSeconds) {
   auto s = SecondParser(Location::UTC()).Parse("* * * * * *");
   ASSERT_FALSE(s.err);
   const Time t = Location::UTC().FromCivil(2024, 5, 6, 10, 0, 0, 999999999);
-  EXPECT_EQ(Utc(s.value->Next(t)), "2024-05-06T10:00:01Z");
-  EXPECT_EQ(s.value->Next(t).time_since_epoch() % std::chrono::seconds(1), Time::duration(0));
+  EXPECT_EQ(Utc(s.value()->Next(t)), "2024-05-06T10:00:01Z");
+  EXPECT_EQ(s.value()->Next(t).time_since_epoch() % std::chrono::seconds(1), Time::duration(0));
 }
 
 TEST(ParserTest, Errors) {
@@ -112,10 +112,10 @@ TEST(ParserTest, OptionalFields) {
   const Time from = Location::UTC().FromCivil(2024, 5, 6, 10, 0, 0);
   auto five = p.Parse("30 11 * * *");
   ASSERT_FALSE(five.err) << five.err.Text();
-  EXPECT_EQ(Utc(five.value->Next(from)), "2024-05-06T11:30:00Z");
+  EXPECT_EQ(Utc(five.value()->Next(from)), "2024-05-06T11:30:00Z");
   auto six = p.Parse("15 30 11 * * *");
   ASSERT_FALSE(six.err) << six.err.Text();
-  EXPECT_EQ(Utc(six.value->Next(from)), "2024-05-06T11:30:15Z");
+  EXPECT_EQ(Utc(six.value()->Next(from)), "2024-05-06T11:30:15Z");
   EXPECT_EQ(p.Parse("* * * *").err.Text(), "expected 5 to 6 fields, found 4: [* * * *]");
 }
 
@@ -136,7 +136,7 @@ TEST(DurationTest, Texts) {
     auto r = ParseDuration(c.text);
     EXPECT_EQ(!r.err, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(r.value, c.want) << c.text;
+      EXPECT_EQ(r.value(), c.want) << c.text;
     }
   }
 }

@@ -10,7 +10,7 @@ namespace {
 TEST(ColumnDescriptor, EmptyWritesAllFifteenKeys) {
   auto out = json::Marshal(ExcelColNameTypeExt{});
   ASSERT_FALSE(out.err) << out.err.Text();
-  EXPECT_EQ(out.value,
+  EXPECT_EQ(out.value(),
             R"({"name":"","type":"","fieldType":"","required":false,"relateTo":"","dbType":"","format":"",)"
             R"("layout":"","relateName":"","specialObj":"","unique":false,"isForeign":false,"relateField":"",)"
             R"("enum1":null,"enum_title1":null})");
@@ -30,7 +30,7 @@ TEST(DriverEventRecord, TimeIsNullWhenAbsentAndStaysAbsentOnDecode) {
   DriverEvent ev{"t1", "d1", "e1", std::nullopt, nullptr};
   auto out = json::Marshal(ev);
   ASSERT_FALSE(out.err) << out.err.Text();
-  EXPECT_EQ(out.value, R"({"table":"t1","id":"d1","eventId":"e1","time":null,"data":null})");
+  EXPECT_EQ(out.value(), R"({"table":"t1","id":"d1","eventId":"e1","time":null,"data":null})");
 
   DriverEvent back;
   ASSERT_FALSE(json::Unmarshal(R"({"table":"t1","id":"d1","eventId":"e1","data":{"v":1}})", back));
@@ -55,18 +55,18 @@ TEST(GeneralIDNameInterfaceRecord, KeepsIdTypeAndOmitsEmpty) {
     ASSERT_FALSE(json::Unmarshal(c.in, v)) << c.in;
     auto out = json::Marshal(v);
     ASSERT_FALSE(out.err);
-    EXPECT_EQ(out.value, c.out) << c.in;
+    EXPECT_EQ(out.value(), c.out) << c.in;
   }
 }
 
 TEST(DataSettingRecord, KeysAlwaysWritten) {
   auto out = json::Marshal(DataSetting{});
   ASSERT_FALSE(out.err);
-  EXPECT_EQ(out.value, R"({"table":{"id":"","title":""},"selectType":"","selectRecord":[],"query":null})");
+  EXPECT_EQ(out.value(), R"({"table":{"id":"","title":""},"selectType":"","selectRecord":[],"query":null})");
   auto ops = json::Marshal(DataServiceOp{});
   ASSERT_FALSE(ops.err);
-  EXPECT_EQ(ops.value, R"({"create":"","createMany":"","delete":"","deleteMany":"","update":"","updateMany":"",)"
-                       R"("replace":"","get":"","getMany":"","count":""})");
+  EXPECT_EQ(ops.value(), R"({"create":"","createMany":"","delete":"","deleteMany":"","update":"","updateMany":"",)"
+                         R"("replace":"","get":"","getMany":"","count":""})");
 }
 
 }  // namespace

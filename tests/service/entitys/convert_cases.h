@@ -66,11 +66,11 @@ void CheckRoundTrips(const std::vector<RoundTrip>& cases) {
     ASSERT_FALSE(err) << err.Text();
     auto e = Convert(in);
     ASSERT_FALSE(e.err) << e.err.Text();
-    EXPECT_EQ(json::Marshal(e.value).value, c.entity);
+    EXPECT_EQ(json::Marshal(e.value()).value(), c.entity);
     S out;
-    err = FromEntity(out, &e.value);
+    err = FromEntity(out, &e.value());
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(json::Marshal(out).value, c.back);
+    EXPECT_EQ(json::Marshal(out).value(), c.back);
   }
 }
 
@@ -90,7 +90,7 @@ void CheckFromStored(const std::vector<FromStored>& cases) {
     S out;
     err = FromEntity(out, &e);
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(json::Marshal(out).value, c.shape);
+    EXPECT_EQ(json::Marshal(out).value(), c.shape);
   }
 }
 

@@ -94,10 +94,10 @@ TEST(PresentationConvert, CatalogAndDashboard) {
     CatalogSchema s;
     ASSERT_FALSE(json::Unmarshal(c.shape, s));
     Catalog e = ToEntity(s);
-    EXPECT_EQ(json::Marshal(e).value, c.entity);
+    EXPECT_EQ(json::Marshal(e).value(), c.entity);
     CatalogSchema back;
     ASSERT_FALSE(FromEntity(back, &e));
-    EXPECT_EQ(json::Marshal(back).value, c.back);
+    EXPECT_EQ(json::Marshal(back).value(), c.back);
   }
   const std::vector<Case> dashboards = {
       {"every dashboard field",
@@ -121,10 +121,10 @@ TEST(PresentationConvert, CatalogAndDashboard) {
     DashboardSchema s;
     ASSERT_FALSE(json::Unmarshal(c.shape, s));
     Dashboard e = ToEntity(s);
-    EXPECT_EQ(json::Marshal(e).value, c.entity);
+    EXPECT_EQ(json::Marshal(e).value(), c.entity);
     DashboardSchema back;
     ASSERT_FALSE(FromEntity(back, &e));
-    EXPECT_EQ(json::Marshal(back).value, c.back);
+    EXPECT_EQ(json::Marshal(back).value(), c.back);
   }
   DashboardSchema s;
   s.Settings = BadObject();
@@ -349,9 +349,9 @@ TEST(SystemVariableConvert, Values) {
       continue;
     }
     ASSERT_FALSE(e.err) << e.err.Text();
-    EXPECT_EQ(e.value.Value, c.stored);
+    EXPECT_EQ(e.value().Value, c.stored);
     SystemVariableSchema back;
-    ASSERT_FALSE(FromEntity(back, &e.value));
+    ASSERT_FALSE(FromEntity(back, &e.value()));
     EXPECT_EQ(back.Value, c.back);
   }
 }

@@ -255,7 +255,7 @@ class EntityTables : public ::testing::TestWithParam<Dialect> {
   sqlstore::db::ResultSet Rows(const Fragment& f) {
     auto r = store_->DB()->Raw(Context::Background(), f);
     EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value;
+    return r.value();
   }
 
   struct Column {
@@ -415,11 +415,11 @@ TEST_P(EntityTables, RowsReadBackThroughTheirRecords) {
   auto t = store_->TableRef("t_ent_project", "log");
   auto ins = sqlstore::db::InsertOf(Model::Of(row), t, std::chrono::system_clock::now());
   ASSERT_FALSE(ins.err) << ins.err.Text();
-  ASSERT_FALSE(store_->DB()->Insert(Context::Background(), ins.value).err);
+  ASSERT_FALSE(store_->DB()->Insert(Context::Background(), ins.value()).err);
   auto rs = store_->DB()->Find(Context::Background(), sqlstore::db::Query(t));
   ASSERT_FALSE(rs.err) << rs.err.Text();
   Log back;
-  ASSERT_FALSE(Model::Of(back).Fill(rs.value));
+  ASSERT_FALSE(Model::Of(back).Fill(rs.value()));
   EXPECT_EQ(back.ID, "l1");
   EXPECT_EQ(back.Message, std::optional<std::string>(""));
   EXPECT_FALSE(back.Diff.has_value());

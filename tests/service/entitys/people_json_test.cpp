@@ -76,7 +76,7 @@ TEST(UserJson, TimesKeepTheirInstant) {
             1709288430500);
   EXPECT_FALSE(u.TimeoutTimeUse.has_value());
   User again;
-  ASSERT_FALSE(json::Unmarshal(json::Marshal(u).value, again));
+  ASSERT_FALSE(json::Unmarshal(json::Marshal(u).value(), again));
   EXPECT_EQ(again.CreateTime, u.CreateTime);
 }
 

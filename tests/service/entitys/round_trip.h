@@ -27,10 +27,10 @@ void CheckRoundTrips(const std::vector<Case>& cases) {
     ASSERT_FALSE(err) << err.Text();
     auto out = json::Marshal(v);
     ASSERT_FALSE(out.err) << out.err.Text();
-    EXPECT_EQ(out.value, c.want);
+    EXPECT_EQ(out.value(), c.want);
     T again;
-    ASSERT_FALSE(json::Unmarshal(out.value, again));
-    EXPECT_EQ(json::Marshal(again).value, out.value);
+    ASSERT_FALSE(json::Unmarshal(out.value(), again));
+    EXPECT_EQ(json::Marshal(again).value(), out.value());
   }
 }
 

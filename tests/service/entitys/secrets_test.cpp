@@ -19,9 +19,9 @@ std::string StrippedText(const std::string& doc, const std::function<void(T&)>& 
   T v;
   Error err = json::Unmarshal(doc, v);
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_NE(json::Marshal(v).value.find(kSecret), std::string::npos) << "fixture holds no secret";
+  EXPECT_NE(json::Marshal(v).value().find(kSecret), std::string::npos) << "fixture holds no secret";
   strip(v);
-  return json::Marshal(v).value;
+  return json::Marshal(v).value();
 }
 
 TEST(StripSecrets, DropsEverySecretAndKeepsTheRest) {
@@ -105,7 +105,7 @@ TEST(StripSecrets, PasswordChangeKeysStayAsEmptyTexts) {
   u.ID = "u1";
   u.Password = u.OldPassword = u.NewPassword = u.Password2 = kSecret;
   u.StripSecrets();
-  EXPECT_EQ(json::Marshal(u).value, R"({"id":"u1","old_password":"","new_password":"","password2":""})");
+  EXPECT_EQ(json::Marshal(u).value(), R"({"id":"u1","old_password":"","new_password":"","password2":""})");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(LogJson, DataSettingIsWrittenWhenPresent) {
   EXPECT_EQ(l.DataSetting->SelectType, "all");
   auto v = json::ToValue(l);
   ASSERT_FALSE(v.err);
-  EXPECT_EQ(v.value["dataSetting"]["selectType"], "all");
+  EXPECT_EQ(v.value()["dataSetting"]["selectType"], "all");
 }
 
 TEST(WarningJson, KeyRules) {

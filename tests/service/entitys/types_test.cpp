@@ -60,7 +60,7 @@ TEST(FieldTypes, AbsentEmptyAndPresent) {
     EXPECT_EQ(h.Doc.present(), c.doc_present);
     EXPECT_EQ(h.Names.present(), c.names_present);
     EXPECT_EQ(h.Ref.present(), c.ref_present);
-    EXPECT_EQ(json::Marshal(h).value, c.want);
+    EXPECT_EQ(json::Marshal(h).value(), c.want);
   }
 }
 
@@ -69,7 +69,7 @@ TEST(FieldTypes, AlwaysWrittenEmptyValues) {
   h.DocAlways = Object::Empty();
   h.NamesAlways = List<std::string>::Empty();
   h.RefAlways.emplace();
-  EXPECT_EQ(json::Marshal(h).value, R"({"docAlways":{},"namesAlways":[],"refAlways":{}})");
+  EXPECT_EQ(json::Marshal(h).value(), R"({"docAlways":{},"namesAlways":[],"refAlways":{}})");
 }
 
 TEST(FieldTypes, DocumentNumbersDecodeAsDoubles) {

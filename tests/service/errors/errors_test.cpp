@@ -172,5 +172,22 @@ TEST(PredefinedErrors, TableAndUnchangedAfterUse) {
   CheckTable();
 }
 
+TEST(ResultValue, PartialResultsAreReadUncheckedOrByBinding) {
+  Result<std::string> r(std::string("partial"), New("cut short"));
+  EXPECT_EQ(r.unchecked_value(), "partial");
+  auto [value, err] = std::move(r);
+  EXPECT_EQ(value, "partial");
+  EXPECT_EQ(err.Text(), "cut short");
+  Result<std::string> ok(std::string("whole"));
+  EXPECT_EQ(ok.value(), "whole");
+}
+
+#ifndef NDEBUG
+TEST(ResultValueDeathTest, ReadingAFailedResultsValueAbortsNamingTheCaller) {
+  Result<int> r(New("boom"));
+  EXPECT_DEATH((void)r.value(), "errors_test.cpp:[0-9]+: value\\(\\) read from a Result that holds an error: boom");
+}
+#endif
+
 }  // namespace
 }  // namespace dms::errors

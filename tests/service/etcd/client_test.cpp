@@ -76,7 +76,7 @@ class EtcdClientTest : public ::testing::Test {
     cfg.DialTimeout = 10;
     auto r = New(Context::Background(), cfg);
     ASSERT_FALSE(r.err) << r.err.Text();
-    client_ = std::move(r.value);
+    client_ = std::move(r.value());
     // One prefix per process as well, so that runs side by side do not share keys.
     prefix_ = "/dms-test/etcd/" + std::to_string(::getpid()) + "/" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
@@ -159,30 +159,30 @@ TEST_F(EtcdClientTest, PutGetPrefixDelete) {
 
   auto one = client_->Get(ctx_, prefix_ + "a/2");
   ASSERT_FALSE(one.err);
-  ASSERT_EQ(one.value.Kvs.size(), 1u);
-  EXPECT_EQ(one.value.Kvs[0].Value, "two");
-  EXPECT_GT(one.value.Revision, 0);
+  ASSERT_EQ(one.value().Kvs.size(), 1u);
+  EXPECT_EQ(one.value().Kvs[0].Value, "two");
+  EXPECT_GT(one.value().Revision, 0);
 
   auto missing = client_->Get(ctx_, prefix_ + "a/");
   ASSERT_FALSE(missing.err);
-  EXPECT_TRUE(missing.value.Kvs.empty());
+  EXPECT_TRUE(missing.value().Kvs.empty());
 
   auto all = client_->GetPrefix(ctx_, prefix_ + "a/");
   ASSERT_FALSE(all.err);
-  ASSERT_EQ(all.value.Kvs.size(), 3u);
-  EXPECT_EQ(all.value.Kvs[0].Key, prefix_ + "a/1");
-  EXPECT_EQ(all.value.Kvs[2].Value, "three");
+  ASSERT_EQ(all.value().Kvs.size(), 3u);
+  EXPECT_EQ(all.value().Kvs[0].Key, prefix_ + "a/1");
+  EXPECT_EQ(all.value().Kvs[2].Value, "three");
 
   auto del = client_->Delete(ctx_, prefix_ + "a/1");
   ASSERT_FALSE(del.err);
-  EXPECT_EQ(del.value, 1);
+  EXPECT_EQ(del.value(), 1);
   del = client_->DeletePrefix(ctx_, prefix_ + "a/");
   ASSERT_FALSE(del.err);
-  EXPECT_EQ(del.value, 2);
+  EXPECT_EQ(del.value(), 2);
   auto rest = client_->GetPrefix(ctx_, prefix_);
   ASSERT_FALSE(rest.err);
-  ASSERT_EQ(rest.value.Kvs.size(), 1u);
-  EXPECT_EQ(rest.value.Kvs[0].Key, prefix_ + "ab");
+  ASSERT_EQ(rest.value().Kvs.size(), 1u);
+  EXPECT_EQ(rest.value().Kvs[0].Key, prefix_ + "ab");
 }
 
 TEST_F(EtcdClientTest, CallsHonourTheContext) {
@@ -197,37 +197,37 @@ TEST_F(EtcdClientTest, CallsHonourTheContext) {
   dcancel();
   ASSERT_TRUE(p.err);
   EXPECT_EQ(p.err.Text(), "context deadline exceeded");
-  EXPECT_TRUE(client_->Get(ctx_, prefix_ + "x").value.Kvs.empty());
+  EXPECT_TRUE(client_->Get(ctx_, prefix_ + "x").value().Kvs.empty());
 }
 
 TEST_F(EtcdClientTest, LeaseExpiresWithoutKeepAlive) {
   auto g = client_->Grant(ctx_, 2);
   ASSERT_FALSE(g.err) << g.err.Text();
-  auto put = client_->Put(ctx_, prefix_ + "k", "v", g.value.ID);
+  auto put = client_->Put(ctx_, prefix_ + "k", "v", g.value().ID);
   ASSERT_FALSE(put.err);
-  EXPECT_EQ(client_->Get(ctx_, prefix_ + "k").value.Kvs.at(0).Lease, g.value.ID);
-  EXPECT_TRUE(WaitDeleted(prefix_ + "k", put.value));
+  EXPECT_EQ(client_->Get(ctx_, prefix_ + "k").value().Kvs.at(0).Lease, g.value().ID);
+  EXPECT_TRUE(WaitDeleted(prefix_ + "k", put.value()));
 }
 
 TEST_F(EtcdClientTest, KeepAliveHoldsTheLeaseUntilItsContextEnds) {
   auto g = client_->Grant(ctx_, 2);
   ASSERT_FALSE(g.err);
-  auto put = client_->Put(ctx_, prefix_ + "k", "v", g.value.ID);
+  auto put = client_->Put(ctx_, prefix_ + "k", "v", g.value().ID);
   ASSERT_FALSE(put.err);
 
   Recorder rec;
   auto [kctx, stop] = Context::WithCancel(Context::Background());
-  ASSERT_FALSE(client_->KeepAlive(kctx, g.value.ID, rec.OnEnd()));
+  ASSERT_FALSE(client_->KeepAlive(kctx, g.value().ID, rec.OnEnd()));
   // A control lease, granted after the keep-alive's first renewal and a second longer, that nobody renews: the
   // server expires it only after the kept lease would have lapsed without renewals. Its key's deletion is the
   // clock, and in revision order nothing may delete the kept key before it.
   auto control = client_->Grant(ctx_, 3);
   ASSERT_FALSE(control.err);
-  ASSERT_FALSE(client_->Put(ctx_, prefix_ + "control", "v", control.value.ID).err);
+  ASSERT_FALSE(client_->Put(ctx_, prefix_ + "control", "v", control.value().ID).err);
   Recorder changes;
   auto [wctx, wstop] = Context::WithCancel(Context::Background());
   WatchOptions o;
-  o.StartRevision = put.value;
+  o.StartRevision = put.value();
   ASSERT_FALSE(client_->Watch(wctx, prefix_, o, changes.OnEvents(), changes.OnEnd()));
   ASSERT_TRUE(changes.WaitEvent(
       [&](const WatchEvent& e) { return e.Type == EventType::kDelete && e.Kv.Key == prefix_ + "control"; }));
@@ -238,26 +238,26 @@ TEST_F(EtcdClientTest, KeepAliveHoldsTheLeaseUntilItsContextEnds) {
       EXPECT_FALSE(e.Type == EventType::kDelete && e.Kv.Key == prefix_ + "k") << "the kept lease lapsed";
     }
   }
-  EXPECT_EQ(client_->Get(ctx_, prefix_ + "k").value.Kvs.size(), 1u);
+  EXPECT_EQ(client_->Get(ctx_, prefix_ + "k").value().Kvs.size(), 1u);
   wstop();
   ASSERT_TRUE(changes.WaitEnd());
 
   stop();
   ASSERT_TRUE(rec.WaitEnd());
   EXPECT_FALSE(rec.end_err) << rec.end_err.Text();
-  EXPECT_TRUE(WaitDeleted(prefix_ + "k", put.value));
+  EXPECT_TRUE(WaitDeleted(prefix_ + "k", put.value()));
 }
 
 TEST_F(EtcdClientTest, KeepAliveReportsARevokedLease) {
   auto g = client_->Grant(ctx_, 6);
   ASSERT_FALSE(g.err);
-  ASSERT_FALSE(client_->Put(ctx_, prefix_ + "k", "v", g.value.ID).err);
+  ASSERT_FALSE(client_->Put(ctx_, prefix_ + "k", "v", g.value().ID).err);
 
   Recorder rec;
   auto [kctx, stop] = Context::WithCancel(Context::Background());
-  ASSERT_FALSE(client_->KeepAlive(kctx, g.value.ID, rec.OnEnd()));
-  ASSERT_FALSE(client_->Revoke(ctx_, g.value.ID));
-  EXPECT_TRUE(client_->Get(ctx_, prefix_ + "k").value.Kvs.empty());  // revoking deletes at once
+  ASSERT_FALSE(client_->KeepAlive(kctx, g.value().ID, rec.OnEnd()));
+  ASSERT_FALSE(client_->Revoke(ctx_, g.value().ID));
+  EXPECT_TRUE(client_->Get(ctx_, prefix_ + "k").value().Kvs.empty());  // revoking deletes at once
   // The next renewal finds the lease gone (TTL/3 = 2 s later).
   ASSERT_TRUE(rec.WaitEnd());
   ASSERT_TRUE(rec.end_err);
@@ -265,7 +265,7 @@ TEST_F(EtcdClientTest, KeepAliveReportsARevokedLease) {
   stop();
 
   // A keep-alive of a lease that does not exist fails to start.
-  Error err = client_->KeepAlive(ctx_, g.value.ID, [](Error) { ADD_FAILURE() << "no report expected"; });
+  Error err = client_->KeepAlive(ctx_, g.value().ID, [](Error) { ADD_FAILURE() << "no report expected"; });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "etcdserver: requested lease not found");
 }
@@ -302,7 +302,7 @@ TEST_F(EtcdClientTest, WatchFromARevisionReplaysHistory) {
   Recorder rec;
   auto [wctx, stop] = Context::WithCancel(Context::Background());
   WatchOptions o;
-  o.StartRevision = first.value;
+  o.StartRevision = first.value();
   ASSERT_FALSE(client_->Watch(wctx, prefix_ + "h/", o, rec.OnEvents(), rec.OnEnd()));
   ASSERT_TRUE(rec.WaitEvents(2));
   std::unique_lock<std::mutex> g(rec.mu);
@@ -348,12 +348,12 @@ TEST(EtcdAuthTest, TokenLoginRefusalAndRenewal) {
   anon.Password.clear();
   auto nouser = New(Context::Background(), anon);
   ASSERT_FALSE(nouser.err);  // connecting needs no login
-  EXPECT_TRUE(nouser.value->Get(Context(), "/auth/k").err);
+  EXPECT_TRUE(nouser.value()->Get(Context(), "/auth/k").err);
 
   cfg.Password = password;
   auto good = New(Context::Background(), cfg);
   ASSERT_FALSE(good.err) << good.err.Text();
-  ClientPtr c = std::move(good.value);
+  ClientPtr c = std::move(good.value());
   Context ctx;
   ASSERT_FALSE(c->Put(ctx, "/auth/k", "v").err);
 
@@ -379,7 +379,7 @@ TEST(EtcdAuthTest, TokenLoginRefusalAndRenewal) {
   ::unlink(pwfile);
   auto r = c->Get(ctx, "/auth/k");
   ASSERT_FALSE(r.err) << r.err.Text();
-  ASSERT_EQ(r.value.Kvs.size(), 1u);
+  ASSERT_EQ(r.value().Kvs.size(), 1u);
   ASSERT_FALSE(c->Put(ctx, "/auth/k", "w").err);
   EXPECT_TRUE(rec.WaitEvents(1));
   EXPECT_TRUE(late.WaitEvents(1));

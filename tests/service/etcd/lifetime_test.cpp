@@ -24,7 +24,7 @@ TEST(EtcdClientLifetime, StreamsAreGoneWhenCloseReturns) {
     SCOPED_TRACE(i);
     auto r = New(Context::Background(), cfg);
     ASSERT_FALSE(r.err) << r.err.Text();
-    ClientPtr c = std::move(r.value);
+    ClientPtr c = std::move(r.value());
     Context ctx;
     auto g = c->Grant(ctx, 30);
     ASSERT_FALSE(g.err) << g.err.Text();
@@ -36,9 +36,9 @@ TEST(EtcdClientLifetime, StreamsAreGoneWhenCloseReturns) {
     auto [sctx, cancel] = Context::WithCancel(Context::Background());
     ASSERT_FALSE(c->Watch(
         sctx, key, {}, [alive](const std::vector<WatchEvent>&) {}, [alive, &ends](Error) { ++ends; }));
-    ASSERT_FALSE(c->KeepAlive(sctx, g.value.ID, [alive, &ends](Error) { ++ends; }));
+    ASSERT_FALSE(c->KeepAlive(sctx, g.value().ID, [alive, &ends](Error) { ++ends; }));
     alive.reset();
-    ASSERT_FALSE(c->Revoke(ctx, g.value.ID));  // ends the keep-alive from the server's side as well
+    ASSERT_FALSE(c->Revoke(ctx, g.value().ID));  // ends the keep-alive from the server's side as well
     cancel();
     ASSERT_FALSE(c->Close());
     EXPECT_EQ(ends.load(), 2);

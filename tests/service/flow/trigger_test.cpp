@@ -110,17 +110,17 @@ TEST_F(TriggerTest, CommandOnlyTheValidFlowStartsAndTheExpiredOneIsMarkedEachCal
     testing::LogCapture logs;
     ASSERT_FALSE(cmd("r1")) << call;
     ExpectLines(logs.Lines(), {
-                                 {"warning", "流程(unpub)未发版"},
-                                 {"warning", "流程(invalid)已经失效"},
-                                 {"warning", "流程(disabled)已经被禁用"},
-                                 {"warning", "流程(nopub)未发布"},
-                                 {"warning", "流程(recycled)已经被回收"},
-                                 {"debug", "流程(future)的定时任务开始时间未到，不执行"},
-                                 {"error", "开始时间范围字段值格式错误:*"},
-                                 {"debug", "流程(expired)的定时任务结束时间已到，不执行"},
-                                 {"debug", "开始分析流程"},
-                                 {"debug", "流程(valid)推进到下一阶段成功"},
-                             });
+                                  {"warning", "流程(unpub)未发版"},
+                                  {"warning", "流程(invalid)已经失效"},
+                                  {"warning", "流程(disabled)已经被禁用"},
+                                  {"warning", "流程(nopub)未发布"},
+                                  {"warning", "流程(recycled)已经被回收"},
+                                  {"debug", "流程(future)的定时任务开始时间未到，不执行"},
+                                  {"error", "开始时间范围字段值格式错误:*"},
+                                  {"debug", "流程(expired)的定时任务结束时间已到，不执行"},
+                                  {"debug", "开始分析流程"},
+                                  {"debug", "流程(valid)推进到下一阶段成功"},
+                              });
     EXPECT_EQ(startedFlows(), std::vector<std::string>(call, "valid"));
     auto updates = platform_.Calls("Update");
     ASSERT_EQ(updates.size(), static_cast<size_t>(call));
@@ -204,7 +204,7 @@ TEST_F(TriggerTest, CommandRangeDefinitionSendsConvertedQueryAndKeepsTheCachedFl
 
   auto cached = cache::flow::GetByType(ctx_, platform_, project_, "指令事件");
   ASSERT_FALSE(cached.err);
-  EXPECT_EQ((*cached.value)[0].Settings.at("query")["createTime"], "今天");
+  EXPECT_EQ((*cached.value())[0].Settings.at("query")["createTime"], "今天");
 
   // A record the query does not return does not start the flow.
   platform_.Set("QueryData", Answer::Of(R"([{"id":"r0"}])"));
@@ -283,16 +283,16 @@ TEST_F(TriggerTest, EventOnlyTheValidFlowStartsWithThePayload) {
     testing::LogCapture logs;
     ASSERT_FALSE(event(Ev(1700000000000)));
     ExpectLines(logs.Lines(), {
-                                 {"warning", "流程(unpub)未发版"},
-                                 {"info", "项目[" + project_ + "]流程[invalid]已经失效"},
-                                 {"info", "项目[" + project_ + "]流程[disabled]已经被禁用"},
-                                 {"info", "流程[nopub]未发布"},
-                                 {"warning", "流程(recycled)已经被回收"},
-                                 {"debug", "流程[future]的定时任务开始时间未到,不执行"},
-                                 {"error", "开始时间范围字段值格式错误:*"},
-                                 {"debug", "流程[expired]的定时任务结束时间已到，不执行"},
-                                 {"debug", "开始分析流程"},
-                             });
+                                  {"warning", "流程(unpub)未发版"},
+                                  {"info", "项目[" + project_ + "]流程[invalid]已经失效"},
+                                  {"info", "项目[" + project_ + "]流程[disabled]已经被禁用"},
+                                  {"info", "流程[nopub]未发布"},
+                                  {"warning", "流程(recycled)已经被回收"},
+                                  {"debug", "流程[future]的定时任务开始时间未到,不执行"},
+                                  {"error", "开始时间范围字段值格式错误:*"},
+                                  {"debug", "流程[expired]的定时任务结束时间已到，不执行"},
+                                  {"debug", "开始分析流程"},
+                              });
     EXPECT_EQ(startedFlows(), std::vector<std::string>(call, "valid"));
     ASSERT_EQ(platform_.Calls("Update").size(), static_cast<size_t>(call));
     EXPECT_EQ(platform_.Calls("Update").back().args["data"], J(R"({"invalid":true})"));
@@ -354,8 +354,8 @@ TEST_F(TriggerTest, EventRecordDecidesBeforeTableAndBrokenEventIdsAreSkipped) {
   EXPECT_EQ(err.Text(), "节点配置中事件id格式错误");
   EXPECT_EQ(startedFlows(), (std::vector<std::string>{"record", "table"}));
   EXPECT_EQ(without(logs.Lines(), "开始分析流程"), (std::vector<LogLine>{{"info", "非事件触发资产或模型"},
-                                                                        {"info", "非事件触发资产或模型"},
-                                                                        {"error", "节点配置中事件id格式错误"}}));
+                                                                         {"info", "非事件触发资产或模型"},
+                                                                         {"error", "节点配置中事件id格式错误"}}));
 }
 
 TEST_F(TriggerTest, EventChecksIdsAndReadsTheRecordEvenWithoutFlows) {

@@ -66,7 +66,7 @@ struct Running {
     opts.host = "127.0.0.1";
     auto s = Server::New(std::move(opts));
     EXPECT_FALSE(s.err) << s.err.Text();
-    server = std::move(s.value);
+    server = std::move(s.value());
     server->Own(
         drv::RegisterDriverServiceServer(server->Builder(), &impl, {.interceptor = server->UnaryInterceptor()}));
     Error err = server->Start();
@@ -325,7 +325,7 @@ bool hasIpv6Loopback() {
 TEST(Server, EmptyHostListensOnBothFamilies) {
   auto s = Server::New({});
   ASSERT_FALSE(s.err) << s.err.Text();
-  ServerPtr server = std::move(s.value);
+  ServerPtr server = std::move(s.value());
   Provider impl;
   server->Own(drv::RegisterDriverServiceServer(server->Builder(), &impl, {.interceptor = server->UnaryInterceptor()}));
   ASSERT_FALSE(server->Start());
@@ -348,9 +348,9 @@ TEST(Server, AddressAndEndpoint) {
   Running r({});
   EXPECT_EQ(r.server->Address(), "127.0.0.1:" + std::to_string(r.server->Port()));
   EXPECT_EQ(r.server->Endpoint(), "grpc://127.0.0.1:" + std::to_string(r.server->Port()));
-  EXPECT_EQ(Server::New({.host = "::1", .port = 7}).value->Address(), "[::1]:7");
+  EXPECT_EQ(Server::New({.host = "::1", .port = 7}).value()->Address(), "[::1]:7");
   const std::string local = LocalInterfaceAddress();
-  EXPECT_EQ(Server::New({}).value->Endpoint().find("grpc://" + local + ":"), 0u);
+  EXPECT_EQ(Server::New({}).value()->Endpoint().find("grpc://" + local + ":"), 0u);
 }
 
 }  // namespace

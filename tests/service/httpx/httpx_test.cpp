@@ -148,10 +148,10 @@ TEST(ResError, BodiesStatusesAndMessages) {
 }
 
 TEST(Schema, AnswerBodies) {
-  EXPECT_EQ(json::Marshal(schema::StatusResult{schema::kOKStatus}).value, R"({"status":"OK"})");
-  EXPECT_EQ(json::Marshal(schema::InsertedIDResult{"0123456789abcdef01234567"}).value,
+  EXPECT_EQ(json::Marshal(schema::StatusResult{schema::kOKStatus}).value(), R"({"status":"OK"})");
+  EXPECT_EQ(json::Marshal(schema::InsertedIDResult{"0123456789abcdef01234567"}).value(),
             R"({"InsertedID":"0123456789abcdef01234567"})");
-  EXPECT_EQ(json::Marshal(schema::IDResult{"x"}).value, R"({"id":"x"})");
+  EXPECT_EQ(json::Marshal(schema::IDResult{"x"}).value(), R"({"id":"x"})");
 }
 
 }  // namespace

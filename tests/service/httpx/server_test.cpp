@@ -150,7 +150,7 @@ class ServerTest : public ::testing::Test {
     opts.io_threads = 2;
     auto built = BuildServer(cfg_, router_, {middleware::TokenMiddleware(auther_, "root")}, opts);
     ASSERT_FALSE(built.err) << built.err.Text();
-    http_ = std::move(built.value);
+    http_ = std::move(built.value());
     ASSERT_FALSE(http_.server->Start());
     base_ = "http://127.0.0.1:" + std::to_string(http_.server->Port());
   }
@@ -648,7 +648,7 @@ TEST(BuildServer, ProfilingAndViewerOnlyWhenEnabled) {
   auto r = BuildServer(cfg, router, {});
   ASSERT_FALSE(r.err);
   std::vector<std::string> paths;
-  for (const auto& route : r.value.engine->Routes()) paths.push_back(route.Path);
+  for (const auto& route : r.value().engine->Routes()) paths.push_back(route.Path);
   for (const auto& p : paths) {
     EXPECT_EQ(p.find("/pprof"), std::string::npos) << p;
     EXPECT_EQ(p.find("/swagger"), std::string::npos) << p;

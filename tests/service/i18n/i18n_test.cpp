@@ -53,7 +53,7 @@ TEST(CanonicalLanguageTag, Forms) {
       EXPECT_EQ(got.err.Text(), "language: tag is not well-formed: " + c.in);
     } else {
       ASSERT_OK(got) << c.in;
-      EXPECT_EQ(got.value, c.want) << c.in;
+      EXPECT_EQ(got.value(), c.want) << c.in;
     }
   }
 }
@@ -88,7 +88,7 @@ TEST_F(CatalogueDir, LoadsEveryFileUnderItsCanonicalTag) {
   fs::create_directory(dir_ / "sub");
   auto set = Catalogues::Load(dir_.string());
   ASSERT_OK(set);
-  const auto& s = *set.value;
+  const auto& s = *set.value();
   EXPECT_EQ(s.Languages(), (std::vector<std::string>{"empty", "en", "en-US", "zh"}));
   ASSERT_NE(s.Find("en-US", "400"), nullptr);
   EXPECT_EQ(*s.Find("en-US", "400"), "bad request");
@@ -136,7 +136,7 @@ class BothMiddlewares : public CatalogueDir {
     auto mw = middleware::I18nLocalize(dir_.string());
     EXPECT_OK(mw);
     httpx::Engine e;
-    e.Use(mw.value);
+    e.Use(mw.value());
     e.GET("/r", [err](httpx::Ctx& c) { httpx::ResError(c, err); });
     auto ctx = httpx::testing::Serve(e, httpx::testing::MakeRequest("GET", "/r?lang=" + lang));
     return json::Value::parse(ctx->Res().body())["message"].get<std::string>();

@@ -21,7 +21,7 @@ TEST(Recorder, RecordsArgumentsAndDecodesAnswers) {
   User u;
   auto got = facade.Get(Context::Background(), "user", "p1", "u1", &u);
   ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.value, R"({"id":"u1","name":"n"})");
+  EXPECT_EQ(got.value(), R"({"id":"u1","name":"n"})");
   EXPECT_EQ(u.name, "n");
   ASSERT_FALSE(facade.UpdateData(Context::Background(), "p1", "t1", "r1", {{"v", 1}}, nullptr));
   auto calls = r.Calls();
@@ -41,7 +41,7 @@ TEST(Recorder, PlaysAnswersInOrderAndTheLastStays) {
   for (int i = 0; i < 2; ++i) {
     auto next = r.Query(Context::Background(), "user", "p", json::Value::object(), &users);
     ASSERT_FALSE(next.err);
-    EXPECT_EQ(next.value, 3);
+    EXPECT_EQ(next.value(), 3);
   }
   Answer bad;
   bad.bytes = "not json";
@@ -59,8 +59,8 @@ TEST(Recorder, ProxyAnswersItsResult) {
   r.Set("DataSourceProxy", a);
   auto got = r.DataSourceProxy(Context::Background(), "p", "op", {{"k", "v"}});
   ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.value->Code, 201);
-  EXPECT_EQ(got.value->Body, "b");
+  EXPECT_EQ(got.value()->Code, 201);
+  EXPECT_EQ(got.value()->Body, "b");
 }
 
 }  // namespace

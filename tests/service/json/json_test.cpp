@@ -166,7 +166,7 @@ template <class T>
 std::string M(const T& v) {
   auto r = Marshal(v);
   EXPECT_FALSE(r.err) << r.err.Text();
-  return r.value;
+  return r.value();
 }
 
 Value Parsed(std::string_view text) {
@@ -545,7 +545,7 @@ TEST(JsonIndent, MatchesCompactLayout) {
   Value v = Parsed(R"({"b":[1,{}],"a":{"x":[]},"s":"a,b:{c}"})");
   auto r = MarshalIndent(v, ">", "  ");
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.value,
+  EXPECT_EQ(r.value(),
             "{\n>  \"a\": {\n>    \"x\": []\n>  },\n>  \"b\": [\n>    1,\n>    {}\n>  ],\n>  \"s\": \"a,b:{c}\"\n>}");
 }
 
@@ -576,10 +576,10 @@ TEST(JsonValue, ToValueAndFromValue) {
   d.Alpha = 2;
   auto r = ToValue(d);
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.value.begin().key(), "zeta");  // field order
-  EXPECT_TRUE(r.value["alpha"].is_number_float());
+  EXPECT_EQ(r.value().begin().key(), "zeta");  // field order
+  EXPECT_TRUE(r.value()["alpha"].is_number_float());
   Doc back;
-  ASSERT_FALSE(FromValue(r.value, back));
+  ASSERT_FALSE(FromValue(r.value(), back));
   EXPECT_EQ(back.Alpha, 2);
   EXPECT_EQ(back.Zeta, "z");
   EXPECT_TRUE(ToValue(std::nan("")).err);

@@ -120,9 +120,9 @@ TEST(BufferedRotatingFile, SizeRotationKeepsEveryLineInItsGeneration) {
   auto f = RotatingFile::Open(o);
   ASSERT_FALSE(f.err) << f.err.Text();
   const std::string line(30, 'x');
-  for (int i = 0; i < 12; ++i) f.value->Write(line + "\n");
-  const std::string last = f.value->CurrentPath();
-  f.value->Flush();
+  for (int i = 0; i < 12; ++i) f.value()->Write(line + "\n");
+  const std::string last = f.value()->CurrentPath();
+  f.value()->Flush();
 
   // 31-byte lines, rotated once a file holds 100 bytes: four lines a file, three files.
   size_t files = 0;
@@ -136,8 +136,8 @@ TEST(BufferedRotatingFile, SizeRotationKeepsEveryLineInItsGeneration) {
   EXPECT_EQ(readAll(dir).size(), 12u * 31u);
 
   // Destruction writes out what is left.
-  f.value->Write("tail\n");
-  f.value.reset();
+  f.value()->Write("tail\n");
+  f.value().reset();
   EXPECT_EQ(readAll(dir).size(), 12u * 31u + 5u);
   fs::remove_all(dir);
 }

@@ -76,7 +76,7 @@ class RotatingFileTest : public ::testing::Test {
   std::unique_ptr<RotatingFile> open(RotateOptions o) {
     auto r = RotatingFile::Open(std::move(o));
     EXPECT_FALSE(r.err) << r.err.Text();
-    return std::move(r.value);
+    return std::move(r.value());
   }
   // Directory entries, sorted; the link shows as "app.log -> target".
   std::vector<std::string> listing() {

@@ -93,7 +93,7 @@ TEST_F(Localisation, LanguageFromQueryHeaderOrAcceptLanguage) {
   auto mw = I18nLocalize(dir_.string());
   ASSERT_FALSE(mw.err) << mw.err.Text();
   Engine e;
-  e.Use(mw.value);
+  e.Use(mw.value());
   e.GET("/route", [](Ctx& c) { httpx::ResError(c, errors::NewResponse(404, 100030003, std::any(), "own")); });
   e.GET("/zh-only", [](Ctx& c) { httpx::ResError(c, errors::NewResponse(400, 130010001, std::any(), "own")); });
   e.GET("/data", [](Ctx& c) {
@@ -141,7 +141,7 @@ TEST(AcceptLanguage, BestCatalogueOrTheFirst) {
       {"de", "en"}, {"en-US,en;q=0.9", "en"}, {"%%%", "en"},
   };
   for (const auto& c : cases) EXPECT_EQ(getAcceptLanguage(langs, c.header), c.want) << c.header;
-  EXPECT_EQ(CanonicalLanguageTag("zh-tw").value, "zh-TW");
+  EXPECT_EQ(CanonicalLanguageTag("zh-tw").value(), "zh-TW");
   EXPECT_TRUE(CanonicalLanguageTag("README.md").err);
 }
 
@@ -179,7 +179,7 @@ TEST(Cors, PreflightEndsTheChainAndOriginsAreChecked) {
   auto cors = Cors(o);
   ASSERT_FALSE(cors.err);
   Engine e;
-  e.Use(cors.value);
+  e.Use(cors.value());
   e.Use([](Ctx& c) { c.AbortWithStatus(401); });  // stands for the token check
   e.GET("/driver/x", [](Ctx& c) { c.String(200, "x"); });
   e.OPTIONS("/driver/x", [](Ctx& c) { c.String(200, "x"); });

@@ -67,7 +67,7 @@ TEST_F(Cluster, WrongSlotMapIsRepairedByMoved) {
   std::vector<Pending<std::string>> got;
   for (const auto& k : keys) got.push_back(p->Get(k));
   ASSERT_FALSE(p->Exec(ctx_));
-  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(got[i]->value, keys[i]);
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(got[i]->value(), keys[i]);
 
   // And so does a transaction, as a whole.
   cli_->SetSlots(wrong);
@@ -75,10 +75,10 @@ TEST_F(Cluster, WrongSlotMapIsRepairedByMoved) {
   auto t1 = tx->Get(keys[1]);
   auto t2 = tx->Exists({keys[1]});
   ASSERT_FALSE(tx->Exec(ctx_));
-  EXPECT_EQ(t1->value, keys[1]);
-  EXPECT_EQ(t2->value, 1);
+  EXPECT_EQ(t1->value(), keys[1]);
+  EXPECT_EQ(t2->value(), 1);
 
-  EXPECT_EQ(cli_->Del(ctx_, keys).value, 3);
+  EXPECT_EQ(cli_->Del(ctx_, keys).value(), 3);
 }
 
 // Many callers on few connections while the map is wrong: every caller waits its turn and every redirect lands.
@@ -99,8 +99,8 @@ TEST_F(Cluster, ConcurrentCallersShareSmallPools) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kKeys; ++i) {
         std::string k = "redisdb_cluster_conc:" + std::to_string(t) + ":" + std::to_string(i);
-        if (!cli.Set(ctx_, k, i, 10s).ok() || cli.Get(ctx_, k).value != std::to_string(i)) ++failures;
-        if (cli.Del(ctx_, {k}).value != 1) ++failures;
+        if (!cli.Set(ctx_, k, i, 10s).ok() || cli.Get(ctx_, k).value() != std::to_string(i)) ++failures;
+        if (cli.Del(ctx_, {k}).value() != 1) ++failures;
       }
     });
   }
@@ -117,7 +117,7 @@ TEST_F(Cluster, TxPipelineAcrossSlotsIsRefused) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("CROSSSLOT", 0), 0u) << err.Text();
   EXPECT_TRUE(a->err);
-  EXPECT_EQ(cli_->Exists(ctx_, {"redisdb_cluster_tx:{a}", "redisdb_cluster_tx:{b}"}).value, 0);
+  EXPECT_EQ(cli_->Exists(ctx_, {"redisdb_cluster_tx:{a}", "redisdb_cluster_tx:{b}"}).value(), 0);
 }
 
 // Moves one slot between two masters the way a resharding does, and back again at the end.
@@ -181,29 +181,29 @@ TEST_F(Cluster, MigratedSlotIsFollowedByAskThenMoved) {
 
   mig.Start();
   // While migrating: a key still on the source is served there; a new key goes to the target through ASK.
-  EXPECT_EQ(cli_->Get(ctx_, old_key).value, "old");
+  EXPECT_EQ(cli_->Get(ctx_, old_key).value(), "old");
   ASSERT_TRUE(cli_->Set(ctx_, new_key, "new", 0ms).ok());
-  EXPECT_EQ(cli_->Get(ctx_, new_key).value, "new");
+  EXPECT_EQ(cli_->Get(ctx_, new_key).value(), "new");
   EXPECT_EQ(Admin(to, {"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}).integer, 1);
   auto p = cli_->Pipeline();
   auto pnew = p->Get(new_key);
   auto pold = p->Get(old_key);
   ASSERT_FALSE(p->Exec(ctx_));
-  EXPECT_EQ(pnew->value, "new");
-  EXPECT_EQ(pold->value, "old");
+  EXPECT_EQ(pnew->value(), "new");
+  EXPECT_EQ(pold->value(), "old");
 
   mig.Finish();
   restore.armed = true;
   // The client still routes the slot to the source, which now answers MOVED.
   EXPECT_EQ(cli_->Slots()->NodeOf(slot), from);
-  EXPECT_EQ(cli_->Get(ctx_, old_key).value, "old");
+  EXPECT_EQ(cli_->Get(ctx_, old_key).value(), "old");
   EXPECT_EQ(cli_->Slots()->NodeOf(slot), to);
   auto tx = cli_->TxPipeline();
   auto both = tx->Exists({old_key, new_key});
   ASSERT_FALSE(tx->Exec(ctx_));
-  EXPECT_EQ(both->value, 2);
+  EXPECT_EQ(both->value(), 2);
 
-  EXPECT_EQ(cli_->Del(ctx_, {old_key, new_key}).value, 2);
+  EXPECT_EQ(cli_->Del(ctx_, {old_key, new_key}).value(), 2);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ inline std::vector<std::string> ClusterAddrs() {
 inline Reply Admin(const std::string& addr, std::vector<std::string> args) {
   auto c = Conn::Dial(Context::Background(), addr, Options{});
   if (!c.ok()) return Reply{Reply::Kind::kError, c.err.Text(), 0, {}};
-  auto r = c.value->Do(Context::Background(), args);
+  auto r = c.value()->Do(Context::Background(), args);
   if (!r.ok()) return Reply{Reply::Kind::kError, r.err.Text(), 0, {}};
-  return r.value;
+  return r.value();
 }
 
 }  // namespace dms::redisdb::testing

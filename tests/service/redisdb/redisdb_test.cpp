@@ -73,16 +73,16 @@ TEST(SlotMap, ParsesClusterSlotsAndPatches) {
                  Arr({Int(100), Int(16383), Arr({Str(""), Int(7001), Str("id2")}), Arr({Str("x"), Int(1)})})});
   auto m = ParseClusterSlots(r, "10.0.0.9:7001");
   ASSERT_TRUE(m.ok()) << m.err.Text();
-  EXPECT_EQ(m.value->NodeOf(0), "10.0.0.1:7000");
-  EXPECT_EQ(m.value->NodeOf(99), "10.0.0.1:7000");
-  EXPECT_EQ(m.value->NodeOf(100), "10.0.0.9:7001");
-  EXPECT_EQ(m.value->NodeOf(kSlots - 1), "10.0.0.9:7001");
-  EXPECT_EQ(m.value->NodeOf(kSlots), "");
+  EXPECT_EQ(m.value()->NodeOf(0), "10.0.0.1:7000");
+  EXPECT_EQ(m.value()->NodeOf(99), "10.0.0.1:7000");
+  EXPECT_EQ(m.value()->NodeOf(100), "10.0.0.9:7001");
+  EXPECT_EQ(m.value()->NodeOf(kSlots - 1), "10.0.0.9:7001");
+  EXPECT_EQ(m.value()->NodeOf(kSlots), "");
 
-  auto moved = m.value->With(5, "10.0.0.3:7002");
+  auto moved = m.value()->With(5, "10.0.0.3:7002");
   EXPECT_EQ(moved->NodeOf(5), "10.0.0.3:7002");
   EXPECT_EQ(moved->NodeOf(6), "10.0.0.1:7000");
-  EXPECT_EQ(m.value->NodeOf(5), "10.0.0.1:7000");  // the original is untouched
+  EXPECT_EQ(m.value()->NodeOf(5), "10.0.0.1:7000");  // the original is untouched
 
   EXPECT_FALSE(ParseClusterSlots(Arr({}), "a:1").ok());
   EXPECT_EQ(
@@ -105,7 +105,7 @@ TEST(Args, TextForms) {
 
 TEST(NewRedisDB, ConfigurationAndUnreachableAddresses) {
   auto none = NewRedisDB(Redis{});
-  EXPECT_EQ(none.value, nullptr);
+  EXPECT_EQ(none.value(), nullptr);
   EXPECT_TRUE(none.err);
 
   for (const char* type : {"", "cluster"}) {
@@ -176,13 +176,13 @@ TEST(Pool, BoundedAndWaitsForContext) {
   // A waiter gets the connection once it is given back.
   Result<Pool::Lease> got;
   std::thread waiter([&] { got = pool.Get(Context::Background()); });
-  first.value = Pool::Lease();
+  first.value() = Pool::Lease();
   waiter.join();
   ASSERT_TRUE(got.ok()) << got.err.Text();
-  auto pong = got.value->Do(Context::Background(), std::vector<std::string>{"PING"});
+  auto pong = got.value()->Do(Context::Background(), std::vector<std::string>{"PING"});
   ASSERT_TRUE(pong.ok());
-  EXPECT_EQ(pong.value.str, "PONG");
-  got.value = Pool::Lease();
+  EXPECT_EQ(pong.value().str, "PONG");
+  got.value() = Pool::Lease();
 
   EXPECT_FALSE(pool.Close());
   EXPECT_TRUE(errors::Is(pool.Get(Context::Background()).err, ErrClosed));
@@ -206,7 +206,7 @@ class Ops : public ::testing::TestWithParam<std::string> {
     cfg.PoolSize = 4;
     auto made = NewRedisDB(cfg);
     ASSERT_FALSE(made.err) << made.err.Text();
-    cli_ = std::move(made.value);
+    cli_ = std::move(made.value());
     prefix_ =
         "redisdb_test:" + GetParam() + ":" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
   }
@@ -233,8 +233,8 @@ TEST_P(Ops, StringsAndExpiry) {
 
   auto set = cli_->Set(ctx_, K("0"), "v0", 0ms);
   ASSERT_TRUE(set.ok()) << set.err.Text();
-  EXPECT_EQ(set.value, "OK");
-  EXPECT_EQ(cli_->Get(ctx_, K("0")).value, "v0");
+  EXPECT_EQ(set.value(), "OK");
+  EXPECT_EQ(cli_->Get(ctx_, K("0")).value(), "v0");
 
   // No expiration: no time to live; one expiration: a time to live. The expiry is long so that the key is still
   // there when it is read back, however slow the machine.
@@ -243,22 +243,22 @@ TEST_P(Ops, StringsAndExpiry) {
   ASSERT_TRUE(cli_->Set(ctx_, K("1"), 7, 1h).ok());
   auto ttl1 = p->Do({"PTTL", K("1")});
   ASSERT_FALSE(p->Exec(ctx_));
-  EXPECT_EQ(ttl0->value.integer, -1);
-  EXPECT_GT(ttl1->value.integer, 0);
-  EXPECT_LE(ttl1->value.integer, 3600000);
-  EXPECT_EQ(cli_->Get(ctx_, K("1")).value, "7");
+  EXPECT_EQ(ttl0->value().integer, -1);
+  EXPECT_GT(ttl1->value().integer, 0);
+  EXPECT_LE(ttl1->value().integer, 3600000);
+  EXPECT_EQ(cli_->Get(ctx_, K("1")).value(), "7");
 
   auto nx1 = cli_->SetNX(ctx_, K("2"), "a", 0ms);
   auto nx2 = cli_->SetNX(ctx_, K("2"), "b", 0ms);
   auto nx3 = cli_->SetNX(ctx_, K("3"), "c", 1h);
   auto nx4 = cli_->SetNX(ctx_, K("3"), "d", 1h);
   ASSERT_TRUE(nx1.ok() && nx2.ok() && nx3.ok() && nx4.ok());
-  EXPECT_TRUE(nx1.value);
-  EXPECT_FALSE(nx2.value);
-  EXPECT_TRUE(nx3.value);
-  EXPECT_FALSE(nx4.value);
-  EXPECT_EQ(cli_->Get(ctx_, K("2")).value, "a");
-  EXPECT_EQ(cli_->Get(ctx_, K("3")).value, "c");
+  EXPECT_TRUE(nx1.value());
+  EXPECT_FALSE(nx2.value());
+  EXPECT_TRUE(nx3.value());
+  EXPECT_FALSE(nx4.value());
+  EXPECT_EQ(cli_->Get(ctx_, K("2")).value(), "a");
+  EXPECT_EQ(cli_->Get(ctx_, K("3")).value(), "c");
 }
 
 TEST_P(Ops, KeysInManySlots) {
@@ -267,14 +267,14 @@ TEST_P(Ops, KeysInManySlots) {
     keys.push_back(K(std::to_string(i)));
     ASSERT_TRUE(cli_->Set(ctx_, keys.back(), i, 0ms).ok());
   }
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(cli_->Get(ctx_, keys[i]).value, std::to_string(i));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(cli_->Get(ctx_, keys[i]).value(), std::to_string(i));
   auto ex = cli_->Exists(ctx_, {keys[0], keys[3], K("absent"), keys[7]});
   ASSERT_TRUE(ex.ok()) << ex.err.Text();
-  EXPECT_EQ(ex.value, 3);
+  EXPECT_EQ(ex.value(), 3);
   auto del = cli_->Del(ctx_, keys);
   ASSERT_TRUE(del.ok()) << del.err.Text();
-  EXPECT_EQ(del.value, 8);
-  EXPECT_EQ(cli_->Exists(ctx_, keys).value, 0);
+  EXPECT_EQ(del.value(), 8);
+  EXPECT_EQ(cli_->Exists(ctx_, keys).value(), 0);
 }
 
 TEST_P(Ops, Hashes) {
@@ -283,41 +283,41 @@ TEST_P(Ops, Hashes) {
   EXPECT_TRUE(errors::Is(missKey.err, ErrNil));
   auto all0 = cli_->HGetAll(ctx_, h);
   ASSERT_TRUE(all0.ok());
-  EXPECT_TRUE(all0.value.empty());
+  EXPECT_TRUE(all0.value().empty());
 
   auto created = cli_->HSet(ctx_, h, std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}});
   ASSERT_TRUE(created.ok()) << created.err.Text();
-  EXPECT_EQ(created.value, 2);
-  EXPECT_EQ(cli_->HSet(ctx_, h, FieldValues::InTurn({"a", 10, "c", 3})).value, 1);  // a existed
+  EXPECT_EQ(created.value(), 2);
+  EXPECT_EQ(cli_->HSet(ctx_, h, FieldValues::InTurn({"a", 10, "c", 3})).value(), 1);  // a existed
 
   auto missField = cli_->HGet(ctx_, h, "nope");
   EXPECT_TRUE(errors::Is(missField.err, ErrNil));
-  EXPECT_EQ(cli_->HGet(ctx_, h, "a").value, "10");
+  EXPECT_EQ(cli_->HGet(ctx_, h, "a").value(), "10");
 
   auto ok = cli_->HMSet(ctx_, h, FieldValues{{"d", std::string("\x00\xff", 2)}});
   ASSERT_TRUE(ok.ok()) << ok.err.Text();
-  EXPECT_TRUE(ok.value);
-  EXPECT_EQ(cli_->HGet(ctx_, h, "d").value, std::string("\x00\xff", 2));
+  EXPECT_TRUE(ok.value());
+  EXPECT_EQ(cli_->HGet(ctx_, h, "d").value(), std::string("\x00\xff", 2));
 
   auto nxOld = cli_->HSetNX(ctx_, h, "a", "other");
   auto nxNew = cli_->HSetNX(ctx_, h, "e", "5");
   ASSERT_TRUE(nxOld.ok() && nxNew.ok());
-  EXPECT_FALSE(nxOld.value);
-  EXPECT_TRUE(nxNew.value);
-  EXPECT_EQ(cli_->HGet(ctx_, h, "a").value, "10");
+  EXPECT_FALSE(nxOld.value());
+  EXPECT_TRUE(nxNew.value());
+  EXPECT_EQ(cli_->HGet(ctx_, h, "a").value(), "10");
 
   auto got = cli_->HMGet(ctx_, h, {"a", "nope", "c"});
   ASSERT_TRUE(got.ok());
-  ASSERT_EQ(got.value.size(), 3u);
-  EXPECT_EQ(got.value[0], "10");
-  EXPECT_FALSE(got.value[1].has_value());
-  EXPECT_EQ(got.value[2], "3");
+  ASSERT_EQ(got.value().size(), 3u);
+  EXPECT_EQ(got.value()[0], "10");
+  EXPECT_FALSE(got.value()[1].has_value());
+  EXPECT_EQ(got.value()[2], "3");
 
   auto all = cli_->HGetAll(ctx_, h);
-  EXPECT_EQ(all.value.size(), 5u);
-  EXPECT_EQ(all.value["c"], "3");
+  EXPECT_EQ(all.value().size(), 5u);
+  EXPECT_EQ(all.value()["c"], "3");
 
-  EXPECT_EQ(cli_->HDel(ctx_, h, {"a", "nope", "c"}).value, 2);
+  EXPECT_EQ(cli_->HDel(ctx_, h, {"a", "nope", "c"}).value(), 2);
 
   // A hash command on a text key is a failure, not the no-value outcome.
   ASSERT_TRUE(cli_->Set(ctx_, K("1"), "text", 0ms).ok());
@@ -339,11 +339,11 @@ TEST_P(Ops, Pipeline) {
   // The no-value outcome of one command is not the pipeline's failure.
   EXPECT_FALSE(p->Exec(ctx_));
   EXPECT_EQ(p->Len(), 0u);
-  for (auto& s : sets) EXPECT_EQ(s->value, "OK");
-  EXPECT_EQ(get->value, "40");
+  for (auto& s : sets) EXPECT_EQ(s->value(), "OK");
+  EXPECT_EQ(get->value(), "40");
   EXPECT_TRUE(errors::Is(miss->err, ErrNil));
-  EXPECT_EQ(incr->value.integer, 51);
-  EXPECT_EQ(hs->value, 1);
+  EXPECT_EQ(incr->value().integer, 51);
+  EXPECT_EQ(hs->value(), 1);
 
   // A failing command fails the pipeline; the others still ran.
   auto bad = p->HGet(K("0"), "f");  // K("0") holds text
@@ -352,7 +352,7 @@ TEST_P(Ops, Pipeline) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("WRONGTYPE", 0), 0u) << err.Text();
   EXPECT_TRUE(bad->err);
-  EXPECT_EQ(good->value, "10");
+  EXPECT_EQ(good->value(), "10");
 }
 
 TEST_P(Ops, TxPipeline) {
@@ -362,17 +362,17 @@ TEST_P(Ops, TxPipeline) {
   auto hs = tx->HSet(K("{t}b"), {{"f", "v"}});
   auto get = tx->HGet(K("{t}b"), "f");
   ASSERT_FALSE(tx->Exec(ctx_));
-  EXPECT_EQ(set->value, "OK");
-  EXPECT_EQ(incr->value.integer, 6);
-  EXPECT_EQ(hs->value, 1);
-  EXPECT_EQ(get->value, "v");
+  EXPECT_EQ(set->value(), "OK");
+  EXPECT_EQ(incr->value().integer, 6);
+  EXPECT_EQ(hs->value(), 1);
+  EXPECT_EQ(get->value(), "v");
 
   // A command that fails inside EXEC fails alone.
   auto wrongType = tx->HGet(K("{t}a"), "f");
   auto after = tx->Get(K("{t}a"));
   EXPECT_TRUE(tx->Exec(ctx_));
   EXPECT_EQ(wrongType->err.Text().rfind("WRONGTYPE", 0), 0u) << wrongType->err.Text();
-  EXPECT_EQ(after->value, "6");
+  EXPECT_EQ(after->value(), "6");
 
   // A command refused while queueing aborts the whole transaction.
   auto refused = tx->Do({"SET", K("{t}a")});
@@ -380,7 +380,7 @@ TEST_P(Ops, TxPipeline) {
   EXPECT_TRUE(tx->Exec(ctx_));
   EXPECT_TRUE(refused->err);
   EXPECT_NE(skipped->err.Text().find("EXECABORT"), std::string::npos) << skipped->err.Text();
-  EXPECT_EQ(cli_->Get(ctx_, K("{t}a")).value, "6");
+  EXPECT_EQ(cli_->Get(ctx_, K("{t}a")).value(), "6");
 }
 
 TEST_P(Ops, ContextEnds) {
@@ -396,7 +396,7 @@ TEST_P(Ops, ContextEnds) {
   EXPECT_EQ(blocked->err.Text(), "context deadline exceeded");
   dcancel();
   ASSERT_TRUE(cli_->Set(ctx_, K("1"), "still", 0ms).ok());
-  EXPECT_EQ(cli_->Get(ctx_, K("1")).value, "still");
+  EXPECT_EQ(cli_->Get(ctx_, K("1")).value(), "still");
 }
 
 TEST_P(Ops, ClosedClient) {

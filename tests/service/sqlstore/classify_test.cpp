@@ -69,8 +69,8 @@ class ClassifyServer : public ::testing::TestWithParam<Dialect> {
   ConnPtr Connect() {
     auto r = pg_ ? ConnectPostgres(params_, canceller_) : ConnectMySQL(params_, canceller_);
     EXPECT_OK(r);
-    if (r.value && !pg_ && !name_.empty()) (void)Run(*r.value, "USE " + name_);  // absent before SetUp creates it
-    return std::move(r.value);
+    if (r.value() && !pg_ && !name_.empty()) (void)Run(*r.value(), "USE " + name_);  // absent before SetUp creates it
+    return std::move(r.value());
   }
   static Error Run(Conn& c, const std::string& sql) { return c.Exec(Context::Background(), Statement{sql, {}}).err; }
 

@@ -160,7 +160,7 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
     };
     Result<int64_t> n = store_->Save(ctx_, project_, "thing", Model::Of(rows));
     ASSERT_FALSE(n.err) << n.err.Text();
-    ASSERT_EQ(n.value, 6);
+    ASSERT_EQ(n.value(), 6);
   }
 
   std::vector<std::string> Matching(const std::string& filter) {
@@ -172,7 +172,7 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
     for (const auto& t : out) ids.push_back(t.Id);
     Result<int64_t> c = store_->Count(ctx_, project_, "thing", Option(R"({"filter":)" + filter + "}"), Model::Of(out));
     EXPECT_FALSE(c.err) << c.err.Text();
-    EXPECT_EQ(c.value, static_cast<int64_t>(ids.size())) << filter;
+    EXPECT_EQ(c.value(), static_cast<int64_t>(ids.size())) << filter;
     return ids;
   }
 
@@ -275,7 +275,7 @@ TEST_P(StoreOps, GroupsAndAggregates) {
         R"("groupBy":{"day":{"$dateToString":{"format":"%Y-%m-%d","date":"$createTime"}}},"groupFields":{"rows":{"$count":"$id"}}})");
     Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(out));
     ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.value, 2);
+    EXPECT_EQ(r.value(), 2);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0]["day"], "2024-01-01");
     EXPECT_EQ(std::stod(DefaultText(out[0]["rows"])), 2);
@@ -284,7 +284,7 @@ TEST_P(StoreOps, GroupsAndAggregates) {
     std::vector<json::Value> untouched;
     r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(untouched));
     ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.value, 2);
+    EXPECT_EQ(r.value(), 2);
     EXPECT_TRUE(untouched.empty());
   }
   {
@@ -315,7 +315,7 @@ TEST_P(StoreOps, NestedAggregateInjectionIsRefusedBeforeAnyStatement) {
     ASSERT_NE(Response(r.err), nullptr);
     EXPECT_EQ(Response(r.err)->StatusCode, 400);
     EXPECT_EQ(Response(r.err)->Code, 100020001);
-    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.value(), 0);
   }
   EXPECT_EQ(LogSize(), before);
   EXPECT_EQ(Matching("{}").size(), 6u);
@@ -327,12 +327,12 @@ TEST_P(StoreOps, ListFlowCountsOnlyWhenAsked) {
   QueryOption both = Option(R"({"withoutBody":true,"withCount":true,"filter":{"name":"alpha"}})");
   Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", both, Model::Of(out));
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.value, 2);
+  EXPECT_EQ(r.value(), 2);
   EXPECT_TRUE(out.empty());
   QueryOption neither = Option(R"({"filter":{"name":"alpha"},"limit":1,"project":{"id":1,"":1}})");
   r = store_->FindFilter(ctx_, project_, "thing", neither, Model::Of(out));
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value, 0);
+  EXPECT_EQ(r.value(), 0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Name, "");  // only the id was selected
 }
@@ -359,7 +359,7 @@ TEST_P(StoreOps, SelfRepairFamilyInAMissingProjectAndTable) {
       ASSERT_NE(Response(r.err), nullptr);
       EXPECT_EQ(Response(r.err)->StatusCode, 404);
       EXPECT_EQ(Response(r.err)->Code, 100030001);
-      EXPECT_EQ(r.value, 0);
+      EXPECT_EQ(r.value(), 0);
     }
     QueryOption f = Option(R"({"filter":{"name":"one"},"withCount":true})");
     for (auto r : {store_->FindFilter(ctx_, project_, "thing", f, Model::Of(list)),
@@ -369,7 +369,7 @@ TEST_P(StoreOps, SelfRepairFamilyInAMissingProjectAndTable) {
                    store_->UpdateFilter(ctx_, project_, "thing", f, Model::Of(t)),
                    store_->ReplaceFilter(ctx_, project_, "thing", f, Model::Of(t))}) {
       EXPECT_FALSE(r.err) << r.err.Text();
-      EXPECT_EQ(r.value, 0);
+      EXPECT_EQ(r.value(), 0);
     }
     // Plain operations have no repair.
     Error del = store_->DeleteByID(ctx_, project_, "thing", "x1");
@@ -383,7 +383,7 @@ TEST_P(StoreOps, SelfRepairFamilyInAMissingProjectAndTable) {
   ASSERT_FALSE(store_->DropDB(project_));
   Result<int64_t> n = store_->Save(ctx_, project_, "thing", Model::Of(t));
   ASSERT_FALSE(n.err) << n.err.Text();
-  EXPECT_EQ(n.value, 1);
+  EXPECT_EQ(n.value(), 1);
   Thing back = Make("keep");
   ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "nope", Model::Of(back)));
   EXPECT_EQ(back.Id, "keep");
@@ -407,7 +407,7 @@ TEST_P(StoreOps, ANewFieldIsMigratedByTheFirstUpdateThatNeedsIt) {
   v2.Extra = "more";
   Result<int64_t> n = store_->UpdateByID(ctx_, project_, "thing", "r2", Model::Of(v2));
   ASSERT_FALSE(n.err) << n.err.Text();
-  EXPECT_EQ(n.value, 1);
+  EXPECT_EQ(n.value(), 1);
   ThingV2 back;
   ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "r2", Model::Of(back)));
   EXPECT_EQ(back.Extra, "more");
@@ -486,7 +486,7 @@ TEST_P(StoreOps, UpdateAndReplaceRules) {
           store_->ReplaceFilter(ctx_, project_, "thing", o, Model::Of(whole))}) {
       ASSERT_NE(Response(r.err), nullptr) << filter;
       EXPECT_EQ(Response(r.err)->StatusCode, 400);
-      EXPECT_EQ(r.value, 0);
+      EXPECT_EQ(r.value(), 0);
     }
   }
   EXPECT_EQ(Matching(R"({"name":"wide"})"), IdList{});
@@ -503,10 +503,10 @@ TEST_P(StoreOps, UpdateAndReplaceRules) {
   // Writes by filter that do have conditions.
   n = store_->UpdateFilter(ctx_, project_, "thing", Option(R"({"filter":{"name":{"$regex":"abc"}}})"), set);
   ASSERT_FALSE(n.err) << n.err.Text();
-  EXPECT_EQ(n.value, 2);
+  EXPECT_EQ(n.value(), 2);
   n = store_->DeleteFilter(ctx_, project_, "thing", Option(R"({"filter":{"name":"all"}})"));
   ASSERT_FALSE(n.err);
-  EXPECT_EQ(n.value, 2);
+  EXPECT_EQ(n.value(), 2);
   ASSERT_FALSE(store_->DeleteByID(ctx_, project_, "thing", "r1"));
   ASSERT_FALSE(store_->DeleteByID(ctx_, project_, "thing", "r1"));  // no row is no error
   EXPECT_EQ(Matching("{}"), (IdList{"r2", "r3", "r4", "r9"}));
@@ -519,7 +519,7 @@ TEST_P(StoreOps, UpdateAndReplaceRules) {
   EXPECT_EQ(out.size(), 2u);
   Result<int64_t> c = store_->CountWhere(ctx_, project_, "thing", "id = ?", {std::string("r2")});
   ASSERT_FALSE(c.err);
-  EXPECT_EQ(c.value, 1);
+  EXPECT_EQ(c.value(), 1);
   EXPECT_TRUE(store_->CountWhere(ctx_, project_, "thing", "id = ?", {}).err);
 }
 
@@ -551,7 +551,7 @@ TEST_P(StoreOps, TransactionsCommitOrRollBack) {
     auto f =
         tx.FindMany(ctx_, project_, "thing", Option(R"({"filter":{"name":"seen"},"withCount":true})"), Model::Of(out));
     if (f.err) return f.err;
-    return f.value == 1 ? nullptr : errors::Plain("not seen");
+    return f.value() == 1 ? nullptr : errors::Plain("not seen");
   });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(Matching(R"({"name":"seen"})"), IdList{"t1"});
@@ -593,7 +593,7 @@ TEST_P(StoreOps, IntegerValuesBeyondDoublePrecisionDigitsBind) {
   QueryOption o = Option(R"({"filter":{"n":{"$gte":1e16,"$lt":1e17}}})");
   Result<int64_t> n = store_->UpdateFilter(ctx_, project_, "thing", o, set);
   ASSERT_FALSE(n.err) << n.err.Text();
-  EXPECT_EQ(n.value, 1);
+  EXPECT_EQ(n.value(), 1);
   Thing back;
   ASSERT_FALSE(store_->FindByID(ctx_, project_, "thing", "b1", Model::Of(back)));
   EXPECT_EQ(back.N, std::optional<int64_t>(20000000000000000));
@@ -633,7 +633,7 @@ TEST_P(StoreOps, GroupedCountWithAProjectionOfTheGroupedColumn) {
   QueryOption o = Option(R"({"withCount":true,"project":{"name":1},"groupBy":{"name":""},"sort":{"name":1}})");
   Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(out));
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value, 5);
+  EXPECT_EQ(r.value(), 5);
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(out[0]["name"], "abc_x");
 }

@@ -113,7 +113,7 @@ Result<std::shared_ptr<db::DB>> OpenHandle(Dialect d, int max_open, int max_idle
   }
   auto h = New(c);
   if (h.err) return h.err;
-  return std::shared_ptr<db::DB>(std::move(h.value));
+  return std::shared_ptr<db::DB>(std::move(h.value()));
 }
 
 class StoreServer : public ::testing::TestWithParam<Dialect> {
@@ -140,7 +140,7 @@ class StoreServer : public ::testing::TestWithParam<Dialect> {
   db::ResultSet Rows(const Fragment& f) {
     auto r = store_->DB()->Raw(Context::Background(), f);
     EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value;
+    return r.value();
   }
   std::string One(const Fragment& f) {
     db::ResultSet rs = Rows(f);
@@ -201,7 +201,7 @@ class StoreServer : public ::testing::TestWithParam<Dialect> {
   Error InsertRows(std::vector<Row>& rows) {
     auto ins = db::InsertOf(Model::Of(rows), store_->TableRef(project_, "row"), std::chrono::system_clock::now());
     if (ins.err) return ins.err;
-    return store_->DB()->Insert(Context::Background(), ins.value).err;
+    return store_->DB()->Insert(Context::Background(), ins.value()).err;
   }
 
   std::unique_ptr<Store> store_;
@@ -341,22 +341,22 @@ TEST_P(StoreServer, ClassifiesRealServerErrors) {
     // A prepared plan goes stale when its table changes under it.
     auto tx = std::static_pointer_cast<db::DB>(store_->Handle())->Begin(ctx);
     ASSERT_FALSE(tx.err);
-    ASSERT_FALSE(tx.value
+    ASSERT_FALSE(tx.value()
                      ->Exec(ctx, Fragment()
                                      .Sql("PREPARE s AS SELECT * FROM ")
                                      .Append(db::TableFragment(store_->TableRef(project_, "row"))))
                      .err);
-    ASSERT_FALSE(tx.value->Exec(ctx, Fragment("EXECUTE s")).err);
-    ASSERT_FALSE(tx.value
+    ASSERT_FALSE(tx.value()->Exec(ctx, Fragment("EXECUTE s")).err);
+    ASSERT_FALSE(tx.value()
                      ->Exec(ctx, Fragment()
                                      .Sql("ALTER TABLE ")
                                      .Append(db::TableFragment(store_->TableRef(project_, "row")))
                                      .Sql(" ADD COLUMN z int"))
                      .err);
-    auto stale = tx.value->Exec(ctx, Fragment("EXECUTE s"));
+    auto stale = tx.value()->Exec(ctx, Fragment("EXECUTE s"));
     ASSERT_TRUE(stale.err);
     EXPECT_TRUE(errors::Is(store_->CheckErr(project_, stale.err), ErrCachePlan)) << stale.err.Text();
-    EXPECT_FALSE(tx.value->Rollback());
+    EXPECT_FALSE(tx.value()->Rollback());
   }
 }
 
@@ -366,14 +366,14 @@ TEST_P(StoreServer, ContextEndStopsARunningStatement) {
   auto h = OpenHandle(GetParam(), 1, 1, app);
   ASSERT_FALSE(h.err) << h.err.Text();
   auto session = [&] {
-    auto r = h.value->Raw(Context::Background(), Fragment(pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()"));
+    auto r = h.value()->Raw(Context::Background(), Fragment(pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()"));
     EXPECT_FALSE(r.err);
-    return r.err ? std::string() : *r.value.rows[0][0];
+    return r.err ? std::string() : *r.value().rows[0][0];
   };
   std::string before = session();
 
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
-  auto r = h.value->Raw(ctx, Fragment(pg ? "SELECT pg_sleep(5)" : "SELECT SLEEP(5)"));
+  auto r = h.value()->Raw(ctx, Fragment(pg ? "SELECT pg_sleep(5)" : "SELECT SLEEP(5)"));
   cancel();
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(db::IsCanceled(r.err)) << r.err.Text();
@@ -385,7 +385,7 @@ TEST_P(StoreServer, ContextEndStopsARunningStatement) {
   // The same server session runs the next statement (it would still be sleeping had only the client given up),
   // and the server's own list no longer shows the sleep on it.
   EXPECT_EQ(session(), before);
-  EXPECT_EQ(h.value->pool().Stats().open, 1);
+  EXPECT_EQ(h.value()->pool().Stats().open, 1);
   std::string running =
       pg ? One(Fragment()
                    .Sql("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)' AND state = 'active'"
@@ -419,7 +419,7 @@ TEST_P(StoreServer, MaxOpenConnsBoundsServerConnections) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 6; ++i) {
     workers.emplace_back([&] {
-      auto r = h.value->Raw(Context::Background(), Fragment(pg ? "SELECT pg_sleep(0.3)" : "SELECT SLEEP(0.3)"));
+      auto r = h.value()->Raw(Context::Background(), Fragment(pg ? "SELECT pg_sleep(0.3)" : "SELECT SLEEP(0.3)"));
       if (r.err) ++failed;
       ++done;
     });
@@ -427,13 +427,13 @@ TEST_P(StoreServer, MaxOpenConnsBoundsServerConnections) {
   int most = 0;
   while (done.load() < 6) {
     most = std::max(most, std::stoi(One(count)));
-    EXPECT_LE(h.value->pool().Stats().open, 2);
+    EXPECT_LE(h.value()->pool().Stats().open, 2);
   }
   for (auto& w : workers) w.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_LE(most, 2);
   EXPECT_GE(most, 1);
-  h.value->Close();
+  h.value()->Close();
   if (!pg) {
     EXPECT_FALSE(
         store_->DB()
@@ -463,7 +463,7 @@ TEST_P(StoreServer, PagingSortingAndProjection) {
     store_->queryOptionPage(q, &o);
     auto rs = store_->DB()->Find(ctx, q);
     EXPECT_FALSE(rs.err) << rs.err.Text();
-    EXPECT_FALSE(Model::Of(out).Fill(rs.value));
+    EXPECT_FALSE(Model::Of(out).Fill(rs.value()));
     std::vector<std::string> ids;
     for (auto& r : out) ids.push_back(r.Id);
     return std::make_pair(ids, out);
@@ -510,7 +510,7 @@ TEST_P(StoreServer, PagingSortingAndProjection) {
   std::vector<json::Value> maps;
   auto rs = store_->DB()->Find(ctx, db::Query(store_->TableRef(project_, "row")).Select("id").Select("level").Limit(1));
   ASSERT_FALSE(rs.err);
-  ASSERT_FALSE(Model::Of(maps).Fill(rs.value));
+  ASSERT_FALSE(Model::Of(maps).Fill(rs.value()));
   ASSERT_EQ(maps.size(), 1u);
   EXPECT_TRUE(maps[0]["level"].is_number_integer());
 }
@@ -529,17 +529,17 @@ TEST_P(StoreServer, WritesTransactionsAndRefusedDeletes) {
   auto n = store_->DB()->Update(ctx, t, db::NonZeroOf(db::InfoOf<Row>(), &patch, std::chrono::system_clock::now()),
                                 db::KeyCond(db::InfoOf<Row>(), &patch));
   ASSERT_FALSE(n.err) << n.err.Text();
-  EXPECT_EQ(n.value, 1);
+  EXPECT_EQ(n.value(), 1);
   // Writing equal values still reports the matched row.
   n = store_->DB()->Update(ctx, t, db::MapAssignments({{"name", "one"}}),
                            db::Cond::Of(Fragment().Ident("id").Sql(" = ").Bind(std::string("w1"))));
   ASSERT_FALSE(n.err);
-  EXPECT_EQ(n.value, 1);
+  EXPECT_EQ(n.value(), 1);
 
   Row back;
   auto rs = store_->DB()->Find(ctx, db::Query(t).Where(Fragment().Ident("id").Sql(" = ").Bind(std::string("w1"))));
   ASSERT_FALSE(rs.err);
-  ASSERT_FALSE(Model::Of(back).Fill(rs.value));
+  ASSERT_FALSE(Model::Of(back).Fill(rs.value()));
   EXPECT_EQ(back.Name, "one");
   EXPECT_EQ(back.Level, 0);
 
@@ -552,20 +552,20 @@ TEST_P(StoreServer, WritesTransactionsAndRefusedDeletes) {
     ASSERT_FALSE(tx.err);
     std::vector<Row> more{{"w2", "two", 2, {}, true}};
     auto ins = db::InsertOf(Model::Of(more), t, std::chrono::system_clock::now());
-    ASSERT_FALSE(tx.value->Insert(ctx, ins.value).err);
-    EXPECT_EQ(tx.value->Count(ctx, db::Query(t)).value, 2);
-    EXPECT_FALSE(tx.value->Rollback());
-    EXPECT_TRUE(tx.value->Rollback());  // already done
+    ASSERT_FALSE(tx.value()->Insert(ctx, ins.value()).err);
+    EXPECT_EQ(tx.value()->Count(ctx, db::Query(t)).value(), 2);
+    EXPECT_FALSE(tx.value()->Rollback());
+    EXPECT_TRUE(tx.value()->Rollback());  // already done
   }
-  EXPECT_EQ(store_->DB()->Count(ctx, db::Query(t)).value, 1);
+  EXPECT_EQ(store_->DB()->Count(ctx, db::Query(t)).value(), 1);
 
   // A save of a list: insert, or update every column on a key conflict.
   std::vector<Row> save{{"w1", "uno", 7, {}, true}, {"w3", "three", 3, {}, false}};
   auto up = db::InsertOf(Model::Of(save), t, std::chrono::system_clock::now());
-  up.value.conflict_keys = {"id"};
-  up.value.update_columns = {"name", "level", "done"};
-  ASSERT_FALSE(store_->DB()->Insert(ctx, up.value).err);
-  EXPECT_EQ(store_->DB()->Count(ctx, db::Query(t)).value, 2);
+  up.value().conflict_keys = {"id"};
+  up.value().update_columns = {"name", "level", "done"};
+  ASSERT_FALSE(store_->DB()->Insert(ctx, up.value()).err);
+  EXPECT_EQ(store_->DB()->Count(ctx, db::Query(t)).value(), 2);
   EXPECT_EQ(One(Fragment().Sql("SELECT name FROM ").Append(db::TableFragment(t)).Sql(" WHERE id = 'w1'")), "uno");
 }
 

@@ -154,7 +154,7 @@ TEST_P(PoolLimits, IdleConnectionsKept) {
     for (int i = 0; i < c.take; ++i) {
       auto r = pool.Acquire(Context::Background());
       ASSERT_FALSE(r.err);
-      leases.push_back(std::move(r.value));
+      leases.push_back(std::move(r.value()));
     }
     EXPECT_EQ(pool.Stats().in_use, c.take);
   }
@@ -190,13 +190,13 @@ TEST(Pool, WaitsForAConnectionOrTheContextsEnd) {
   // A waiter gets the connection handed back, even with no idle connection allowed.
   std::thread releaser([&] {
     while (pool.Stats().waiting == 0) std::this_thread::yield();
-    first.value.Reset();
+    first.value().Reset();
   });
   auto third = pool.Acquire(Context::Background());
   releaser.join();
   ASSERT_FALSE(third.err);
   EXPECT_EQ(live.load(), 1);
-  third.value.Reset();
+  third.value().Reset();
   EXPECT_EQ(live.load(), 0);
 
   pool.Close();

@@ -297,23 +297,24 @@ TEST(QueryOptionJson, DocumentOrderAndOmittedKeys) {
   EXPECT_TRUE(o.Filter["b"].is_number_float());  // numbers from documents are floating-point
   auto out = json::Marshal(o);
   ASSERT_FALSE(out.err) << out.err.Text();
-  EXPECT_EQ(out.value, R"({"limit":10,"skip":0,"sort":{"z":1,"a":-1},"filter":{"b":1,"a":{"$gt":2}},"withCount":false,)"
-                       R"("withTags":true})");
+  EXPECT_EQ(out.value(),
+            R"({"limit":10,"skip":0,"sort":{"z":1,"a":-1},"filter":{"b":1,"a":{"$gt":2}},"withCount":false,)"
+            R"("withTags":true})");
 
   QueryOption empty;
   empty.Filter = json::Value::object();
   empty.project = {{"x", 1}};
-  EXPECT_EQ(json::Marshal(empty).value, "{}");
+  EXPECT_EQ(json::Marshal(empty).value(), "{}");
 
   QueryOption t;
   t.Filter = {{"time", {{"$gte", db::TimeValue(*db::ParseTime("2024-03-01 08:00:00"))}}}};
-  EXPECT_EQ(json::Marshal(t).value, R"({"filter":{"time":{"$gte":"2024-03-01 08:00:00"}}})");
+  EXPECT_EQ(json::Marshal(t).value(), R"({"filter":{"time":{"$gte":"2024-03-01 08:00:00"}}})");
 
   // The relative-time converter's times encode as the store's own do.
   QueryOption rel;
   ASSERT_FALSE(json::Unmarshal(R"({"filter":{"createTime":"今天"}})", rel));
   formatx::FormatDynamicTimeRangeMap(rel.Filter, nullptr, *db::ParseTime("2024-03-01 15:30:00"));
-  EXPECT_EQ(json::Marshal(rel).value,
+  EXPECT_EQ(json::Marshal(rel).value(),
             R"({"filter":{"createTime":{"$gte":"2024-03-01 00:00:00","$lt":"2024-03-02 00:00:00"}}})");
   EXPECT_EQ(db::GetTime(formatx::TimeValue(*db::ParseTime("2024-03-01 08:00:00"))),
             db::ParseTime("2024-03-01 08:00:00"));

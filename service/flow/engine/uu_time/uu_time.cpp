@@ -53,8 +53,8 @@ Error Init() {
   if (b.err) return errors::Plain("无法从随机源初始化唯一标识生成器: " + b.err.Text());
   auto seed = readRandomUint32();
   if (seed.err) return errors::Plain("无法从随机源初始化唯一标识生成器: " + seed.err.Text());
-  g_processUnique = b.value;
-  g_objectIDCounter.store(seed.value, std::memory_order_relaxed);
+  g_processUnique = b.value();
+  g_objectIDCounter.store(seed.value(), std::memory_order_relaxed);
   g_ready.store(true, std::memory_order_release);
   return nullptr;
 }

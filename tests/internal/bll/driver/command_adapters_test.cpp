@@ -23,11 +23,11 @@ TEST(JsParamScriptsTest, RunsTheHandlerOnOneValue) {
   for (int i = 0; i < 2; ++i) {  // the same value gives the same answer: the engine keeps no parameter state
     Result<json::Value> r = scripts.Run(Context::Background(), "JsParamScriptsTest", doubling, json::Value(3));
     ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.value, json::Value(6));
+    EXPECT_EQ(r.value(), json::Value(6));
   }
   Result<json::Value> u = scripts.Run(Context::Background(), "JsParamScriptsTest", "function handler(v){}", 1);
   ASSERT_FALSE(u.err);
-  EXPECT_TRUE(u.value.is_null());
+  EXPECT_TRUE(u.value().is_null());
   EXPECT_TRUE(scripts.Run(Context::Background(), "JsParamScriptsTest", "function other(v){}", 1).err);
 }
 

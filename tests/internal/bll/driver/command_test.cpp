@@ -299,7 +299,7 @@ struct Harness {
   json::Value logOf(const std::string& batchId, const std::string& project = "p1") {
     Result<json::Value> l = r().GetBatchRunLog(Context::Background(), project, batchId);
     EXPECT_FALSE(l.err);
-    return l.value;
+    return l.value();
   }
 
   Journal journal;
@@ -320,7 +320,7 @@ class CommandRoadTest : public ::testing::Test, public Harness {
 TEST_F(CommandRoadTest, SuccessfulCommandGoesThroughEveryStepInOrder) {
   Result<json::Value> res = run(commandOf("open", json::Value{{"v", 50}}));
   ASSERT_FALSE(res.err) << res.err.Text();
-  EXPECT_EQ(res.value, (json::Value{{"done", true}}));
+  EXPECT_EQ(res.value(), (json::Value{{"done", true}}));
 
   EXPECT_THAT(journal.steps(), ElementsAre("table", "instruct", "relation", "records", "trigger:send", "route",
                                            "grpc:run", "log", "trigger:success", "audit"));
@@ -605,9 +605,9 @@ TEST_F(CommandRoadTest, CommandLookup) {
     Result<json::Value> def = r().command(t, rec, c.cmd);
     ASSERT_FALSE(def.err) << def.err.Text();
     if (c.cmd.Name == "open") {
-      EXPECT_EQ(def.value["params"], c.want);
+      EXPECT_EQ(def.value()["params"], c.want);
     } else {
-      EXPECT_EQ(def.value, c.want);
+      EXPECT_EQ(def.value(), c.want);
     }
   }
   // A script whose params are not an object sends them unchanged.
@@ -703,7 +703,7 @@ TEST_F(CommandRoadTest, BatchRequestErrors) {
     t.init();
     Result<std::string> id = t.r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", c.cfg);
     EXPECT_EQ(codeOf(id.err), c.code);
-    EXPECT_TRUE(id.value.empty());
+    EXPECT_TRUE(id.value().empty());
     auto audits = t.platform.Audits();
     ASSERT_EQ(audits.size(), 1u);
     EXPECT_EQ(audits[0].Type, "批量发送指令");
@@ -724,14 +724,14 @@ TEST_F(CommandRoadTest, SyncBatchRunsRecordsInOrderWithTheirOwnRetries) {
   Result<std::string> id =
       r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("sync", {"a", "b"}, 1));
   ASSERT_FALSE(id.err) << id.err.Text();
-  EXPECT_EQ(id.value.size(), 36u);
+  EXPECT_EQ(id.value().size(), 36u);
   const json::Value want{{"a", "a fails #2"}, {"b", "指令执行成功！"}};
-  ASSERT_TRUE(eventually([&] { return logOf(id.value) == want; })) << logOf(id.value).dump();
+  ASSERT_TRUE(eventually([&] { return logOf(id.value()) == want; })) << logOf(id.value()).dump();
   std::vector<std::string> order;
   for (const auto& q : link.Requests()) order.push_back(q.id + "@" + q.table);
   EXPECT_EQ(order, (std::vector<std::string>{"a@t1", "a@t1", "b@t1"}));
   ASSERT_TRUE(eventually([&] { return platform.Audits().size() == 3; }));
-  EXPECT_EQ(logOf(id.value, "p2"), json::Value::object());  // another project sees nothing
+  EXPECT_EQ(logOf(id.value(), "p2"), json::Value::object());  // another project sees nothing
   EXPECT_EQ(logOf("never-issued"), json::Value::object());
 }
 
@@ -769,8 +769,8 @@ TEST_F(CommandRoadTest, AsyncBatchRunsSideBySideOnBoundedThreads) {
     open = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return logOf(id.value).size() == kRecords; }));
-  const json::Value log = logOf(id.value);
+  ASSERT_TRUE(eventually([&] { return logOf(id.value()).size() == kRecords; }));
+  const json::Value log = logOf(id.value());
   for (const auto& [k, v] : log.items()) EXPECT_EQ(v, "指令执行成功！") << k;
   EXPECT_EQ(maxInFlight, static_cast<int>(kThreads));
   for (const auto& q : link.Requests()) EXPECT_EQ(json::Value::parse(q.command)["params"], (json::Value{{"v", 10}}));
@@ -782,7 +782,7 @@ TEST_F(CommandRoadTest, AllBatchTriesInTheRequest) {
   auto cfg = batchOf("all", {"a", "b"}, 2);
   Result<std::string> id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", cfg);
   ASSERT_FALSE(id.err) << id.err.Text();
-  EXPECT_EQ(logOf(id.value), (json::Value{{"batchRun", "all fails #3"}}));
+  EXPECT_EQ(logOf(id.value()), (json::Value{{"batchRun", "all fails #3"}}));
   auto reqs = link.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].kind, "batch");
@@ -797,7 +797,7 @@ TEST_F(CommandRoadTest, AllBatchTriesInTheRequest) {
   link.reply = nullptr;
   id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", cfg);
   ASSERT_FALSE(id.err);
-  EXPECT_EQ(logOf(id.value), (json::Value{{"batchRun", "指令执行成功！"}}));
+  EXPECT_EQ(logOf(id.value()), (json::Value{{"batchRun", "指令执行成功！"}}));
 }
 
 TEST_F(CommandRoadTest, BatchLogGoesAfterItsLifeAndALateWorkerNeverBringsItBack) {
@@ -822,9 +822,9 @@ TEST_F(CommandRoadTest, BatchLogGoesAfterItsLifeAndALateWorkerNeverBringsItBack)
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return inA; }));
   }
-  const json::Value early = logOf(id.value);
+  const json::Value early = logOf(id.value());
   EXPECT_TRUE(early == (json::Value{{"r1", "指令执行成功！"}}) || early.empty()) << early.dump();
-  ASSERT_TRUE(eventually([&] { return logOf(id.value).empty(); }));
+  ASSERT_TRUE(eventually([&] { return logOf(id.value()).empty(); }));
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;
@@ -832,7 +832,7 @@ TEST_F(CommandRoadTest, BatchLogGoesAfterItsLifeAndALateWorkerNeverBringsItBack)
   cv.notify_all();
   // "b" is asked for only after "a"'s outcome went into the log.
   ASSERT_TRUE(eventually([&] { return platform.Audits().size() == 3; }));
-  EXPECT_EQ(logOf(id.value), json::Value::object());
+  EXPECT_EQ(logOf(id.value()), json::Value::object());
 }
 
 TEST_F(CommandRoadTest, ShutdownEndsWaitingBatchWorkers) {

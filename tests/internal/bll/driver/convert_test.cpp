@@ -86,7 +86,7 @@ TEST(ConvertValue, EdgeCases) {
     auto r = convertValue(form, c.raw);
     if (c.want) {
       ASSERT_OK(r);
-      EXPECT_EQ(r.value, *c.want);
+      EXPECT_EQ(r.value(), *c.want);
     } else {
       EXPECT_THAT(r, testing::HasCode(c.code));
       if (c.code == 130010020) {

@@ -71,8 +71,8 @@ class FakeInstances : public InstanceQuerier {
                                                                               const std::string& group) override {
     Result<std::vector<entity::DriverInstanceSchema>> all = QueryInstance(ctx, project, group);
     if (all.err) return all;
-    std::erase_if(all.value, [](const auto& r) { return r.RunMode == "node"; });
-    if (all.value.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
+    std::erase_if(all.value(), [](const auto& r) { return r.RunMode == "node"; });
+    if (all.value().empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
     return all;
   }
   void set(const std::string& key, std::vector<entity::DriverInstanceSchema> rows) {
@@ -135,7 +135,7 @@ class ReloadTest : public ::testing::Test {
     std::filesystem::remove(record_path_);
     auto rec = sim::Recorder::Open(record_path_);
     ASSERT_FALSE(rec.err) << rec.err.Text();
-    recorder_ = std::move(rec.value);
+    recorder_ = std::move(rec.value());
     provider_ = std::make_unique<prov::DriverProvider>(
         prov::Deps{&driver_.Service, &driver_.Errors, &rows_, nullptr, nullptr, nullptr, &reloader_});
     grpc::ServerBuilder b;
@@ -167,7 +167,7 @@ class ReloadTest : public ::testing::Test {
     sims_.back()->Start();
     EXPECT_TRUE(eventually([&] {
       auto e = driver_.Service.GetServiceById(id);
-      return !e.err && e.value->GetStartStreamServer() != nullptr;
+      return !e.err && e.value()->GetStartStreamServer() != nullptr;
     }));
     return sims_.back().get();
   }
@@ -267,7 +267,7 @@ TEST_F(ReloadTest, FailuresGiveTheirCodes) {
   tables_.tables = tables(1);
   EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010014);
   EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "none")), 130030027);
-  connect("a", "p1", &reject.value);
+  connect("a", "p1", &reject.value());
   Error err = driver_.Reload(Context::Background(), "", "p1", "g1");
   EXPECT_EQ(codeOf(err), 130010031);
   EXPECT_EQ(err.Text(), "执行实例 a 重载错误,bad config");
@@ -391,7 +391,7 @@ TEST(AutoReloadDiff, ComparesWhatTheDriversSeeAndNothingElse) {
   auto dev = [](const char* text) {
     Result<DeviceSchema> d = DeviceOf(entitys::Object(json::Value::parse(text)));
     EXPECT_FALSE(d.err) << d.err.Text();
-    return d.value;
+    return d.value();
   };
   struct Case {
     const char* name;

@@ -26,7 +26,7 @@ TEST(GetMetaData, DecodesTheFourHexValues) {
   md.emplace("projectid", "ffff");  // only the first value counts
   Result<MetaData> r = GetMetaData(Context::Background().WithIncomingMetadata(md));
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value, (MetaData{"p1", "d1", "n1", "s1"}));
+  EXPECT_EQ(r.value(), (MetaData{"p1", "d1", "n1", "s1"}));
 }
 
 TEST(GetMetaData, RefusesBadIdentitiesWithTheirStatusAndText) {
@@ -82,7 +82,7 @@ TEST(GetMetaData, EmptyValuesAndAMissingNamePass) {
   Metadata md = {{"projectid", ""}, {"driverid", "64"}, {"serviceid", ""}};
   Result<MetaData> r = GetMetaData(Context::Background().WithIncomingMetadata(md));
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value, (MetaData{"", "d", "", ""}));
+  EXPECT_EQ(r.value(), (MetaData{"", "d", "", ""}));
 }
 
 }  // namespace

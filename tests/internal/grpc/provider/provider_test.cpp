@@ -175,7 +175,7 @@ class ProviderTest : public ::testing::Test {
       ADD_FAILURE() << s.err.Text();
       return nullptr;
     }
-    return &scripts_.emplace_back(std::move(s.value));
+    return &scripts_.emplace_back(std::move(s.value()));
   }
 
   sim::Instance* connect(const std::string& id, const sim::Script* script, const std::string& project = "p1",
@@ -197,7 +197,7 @@ class ProviderTest : public ::testing::Test {
   bool fullyRegistered(const std::string& id) {
     Result<model::ServicePtr> e = registry_.GetServiceById(id);
     if (e.err) return false;
-    const auto& s = *e.value;
+    const auto& s = *e.value();
     auto live = [](const auto& stream) { return stream && !stream->Closed(); };
     return live(s.GetSchemaStreamServer()) && live(s.GetStartStreamServer()) && live(s.GetRunStreamServer()) &&
            live(s.GetWriteTagStreamServer()) && live(s.GetBatchRunStreamServer()) && live(s.GetDebugStreamServer());
@@ -206,7 +206,7 @@ class ProviderTest : public ::testing::Test {
   std::string slots(const std::string& id) {
     Result<model::ServicePtr> e = registry_.GetServiceById(id);
     if (e.err) return "none";
-    const auto& s = *e.value;
+    const auto& s = *e.value();
     auto c = [](const auto& stream) { return !stream ? '-' : stream->Closed() ? 'E' : 'L'; };
     return {c(s.GetSchemaStreamServer()),   c(s.GetStartStreamServer()),    c(s.GetRunStreamServer()),
             c(s.GetWriteTagStreamServer()), c(s.GetBatchRunStreamServer()), c(s.GetDebugStreamServer())};
@@ -215,7 +215,7 @@ class ProviderTest : public ::testing::Test {
   bool noEndedStreams(const std::string& id) {
     Result<model::ServicePtr> e = registry_.GetServiceById(id);
     if (e.err) return true;
-    const auto& s = *e.value;
+    const auto& s = *e.value();
     auto ok = [](const auto& stream) { return !stream || !stream->Closed(); };
     return ok(s.GetSchemaStreamServer()) && ok(s.GetStartStreamServer()) && ok(s.GetRunStreamServer()) &&
            ok(s.GetWriteTagStreamServer()) && ok(s.GetBatchRunStreamServer()) && ok(s.GetDebugStreamServer());
@@ -392,7 +392,7 @@ TEST_F(ProviderTest, RequestsGetTheirOwnRepliesAnsweredInReverseOrder) {
     calls.push_back(std::async(std::launch::async, [&, i] {
       const std::string serial = "s" + std::to_string(i);
       Result<json::Value> r = requests_.GrpcRun(Context::Background(), "i1", "t1", "r1", serial, "{}");
-      return !r.err && r.value == serial;
+      return !r.err && r.value() == serial;
     }));
   }
   int right = 0;
@@ -400,7 +400,7 @@ TEST_F(ProviderTest, RequestsGetTheirOwnRepliesAnsweredInReverseOrder) {
   EXPECT_EQ(right, kN);
   Result<model::ServicePtr> e = registry_.GetServiceById("i1");
   ASSERT_FALSE(e.err);
-  EXPECT_EQ(e.value->GetRunRequest().Pending(), 0u);
+  EXPECT_EQ(e.value()->GetRunRequest().Pending(), 0u);
 }
 
 TEST_F(ProviderTest, ReplyFormsGiveTheirResultsAndErrors) {
@@ -431,7 +431,7 @@ TEST_F(ProviderTest, ReplyFormsGiveTheirResultsAndErrors) {
     Result<json::Value> r = requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}");
     if (c.code == 0) {
       ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
-      EXPECT_EQ(r.value, c.result) << c.name;
+      EXPECT_EQ(r.value(), c.result) << c.name;
       continue;
     }
     EXPECT_EQ(codeOf(r.err), c.code) << c.name;
@@ -450,7 +450,7 @@ TEST_F(ProviderTest, SchemaRequestsUseTheirPlainTexts) {
   ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
   Result<std::string> ok = requests_.GrpcSchema(Context::Background(), "p1", "modbus");
   ASSERT_FALSE(ok.err) << ok.err.Text();
-  EXPECT_EQ(ok.value, R"({"type":"object"})");
+  EXPECT_EQ(ok.value(), R"({"type":"object"})");
   EXPECT_EQ(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err.Text(), "no schema");
   EXPECT_EQ(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err.Text(), "返回数据格式非字符串");
   EXPECT_EQ(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err.Text().rfind("序列化返回值错误, ", 0), 0u);
@@ -463,7 +463,7 @@ TEST_F(ProviderTest, AWaitingRequestFailsWhenItsStreamEnds) {
   ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
   auto call = std::async(std::launch::async,
                          [&] { return requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err; });
-  ASSERT_TRUE(eventually([&] { return registry_.GetServiceById("i1").value->GetRunRequest().Pending() == 1; }));
+  ASSERT_TRUE(eventually([&] { return registry_.GetServiceById("i1").value()->GetRunRequest().Pending() == 1; }));
   a->Close();
   ASSERT_EQ(call.wait_for(kGuard), std::future_status::ready);
   EXPECT_EQ(codeOf(call.get()), 130010028);
@@ -477,10 +477,10 @@ TEST_F(ProviderTest, CancelledCallerGetsTimeoutAndLeavesNoSlot) {
   ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto call = std::async(std::launch::async, [&, c = ctx] { return requests_.GrpcDebug(c, "i1", "{}").err; });
-  ASSERT_TRUE(eventually([&] { return registry_.GetServiceById("i1").value->GetDebugRequest().Pending() == 1; }));
+  ASSERT_TRUE(eventually([&] { return registry_.GetServiceById("i1").value()->GetDebugRequest().Pending() == 1; }));
   cancel();
   EXPECT_EQ(codeOf(call.get()), 130010028);
-  EXPECT_EQ(registry_.GetServiceById("i1").value->GetDebugRequest().Pending(), 0u);
+  EXPECT_EQ(registry_.GetServiceById("i1").value()->GetDebugRequest().Pending(), 0u);
 }
 
 TEST_F(ProviderTest, OneEndedStreamRemovesTheEntryAndEndsTheOthers) {
@@ -488,10 +488,10 @@ TEST_F(ProviderTest, OneEndedStreamRemovesTheEntryAndEndsTheOthers) {
   ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
   Result<model::ServicePtr> e = registry_.GetServiceById("i1");
   ASSERT_FALSE(e.err);
-  e.value->GetRunStreamServer()->OperationReturned(
+  e.value()->GetRunStreamServer()->OperationReturned(
       apiclient::api::NewStatusError(grpc::StatusCode::CANCELLED, "test ends the run stream"));
   ASSERT_TRUE(eventually([&] { return counters_.streams_open.load() == 0; }));
-  EXPECT_TRUE(e.value->Closed());
+  EXPECT_TRUE(e.value()->Closed());
   EXPECT_EQ(registry_.Size(), 0u);
 }
 

@@ -32,7 +32,7 @@ TEST(Registry, FirstStreamMakesTheEntryAndLaterOnesJoinIt) {
   EXPECT_EQ(a->Meta, meta("p1", "modbus", "i1"));
   Result<ServicePtr> got = reg.GetServiceById("i1");
   ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.value, a);
+  EXPECT_EQ(got.value(), a);
   EXPECT_EQ(codeOf(reg.GetServiceById("none").err), 130010012);
   EXPECT_EQ(reg.GetServiceById("none").err.Text(), "未找到运行的驱动服务");
 }
@@ -53,7 +53,7 @@ TEST(Registry, ListsAndLookupsByProjectAndDriver) {
   EXPECT_EQ(ids, (std::vector<std::string>{"i1", "i2", "i3"}));
   Result<ServicePtr> any = reg.GetService("p1", "modbus");
   ASSERT_FALSE(any.err);
-  EXPECT_EQ(any.value->Meta.ProjectId, "p1");
+  EXPECT_EQ(any.value()->Meta.ProjectId, "p1");
   EXPECT_EQ(codeOf(reg.GetService("p1", "opc").err), 130010012);
   EXPECT_EQ(reg.ServiceMap().size(), 3u);
 }
@@ -70,7 +70,7 @@ TEST(Registry, DetachRemovesOnlyTheEntryItAttached) {
   EXPECT_EQ(reg.Detach<StreamKind::kRun>(old_entry, nullptr), DriverService::Detached::kGone);
   Result<ServicePtr> got = reg.GetServiceById("i");
   ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.value, fresh);
+  EXPECT_EQ(got.value(), fresh);
   EXPECT_FALSE(fresh->Closed());
 
   reg.DeleteService("unknown");

@@ -29,9 +29,9 @@ TEST_F(RecordCacheTest, DepartmentMissReadsPlatformStoresBytesAndServesTheSameOb
 
   auto first = cache.Get(ctx_, *real_, platform_, project_, "d1");
   ASSERT_FALSE(first.err) << first.err.Text();
-  EXPECT_EQ(first.value->Name, "Dept One");
-  ASSERT_EQ(first.value->User.size(), 1u);
-  EXPECT_EQ(first.value->User[0].Password, "");  // the users' passwords stay out of the process
+  EXPECT_EQ(first.value()->Name, "Dept One");
+  ASSERT_EQ(first.value()->User.size(), 1u);
+  EXPECT_EQ(first.value()->User[0].Password, "");  // the users' passwords stay out of the process
   auto calls = platform_.Calls("Get");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args["tableName"], "dept");
@@ -41,7 +41,7 @@ TEST_F(RecordCacheTest, DepartmentMissReadsPlatformStoresBytesAndServesTheSameOb
 
   auto second = cache.Get(ctx_, *counting_, platform_, project_, "d1");
   ASSERT_FALSE(second.err);
-  EXPECT_EQ(second.value.get(), first.value.get());
+  EXPECT_EQ(second.value().get(), first.value().get());
   EXPECT_EQ(counting_->Commands(), 0);
   EXPECT_EQ(platform_.Calls("Get").size(), 1u);
 
@@ -50,8 +50,8 @@ TEST_F(RecordCacheTest, DepartmentMissReadsPlatformStoresBytesAndServesTheSameOb
   clock_.Advance(std::chrono::seconds(61));
   auto third = cache.Get(ctx_, *real_, platform_, project_, "d1");
   ASSERT_FALSE(third.err);
-  EXPECT_NE(third.value.get(), first.value.get());
-  EXPECT_EQ(third.value->Name, "Renamed");
+  EXPECT_NE(third.value().get(), first.value().get());
+  EXPECT_EQ(third.value()->Name, "Renamed");
   EXPECT_EQ(platform_.Calls("Get").size(), 1u);
 }
 
@@ -62,7 +62,7 @@ TEST_F(RecordCacheTest, SystemVariableUsesItsOwnNames) {
 
   auto v = cache.Get(ctx_, *real_, platform_, project_, "limit");
   ASSERT_FALSE(v.err) << v.err.Text();
-  EXPECT_EQ(v.value->Value, json::Value::parse(R"([1.0,"x",{"k":true}])"));
+  EXPECT_EQ(v.value()->Value, json::Value::parse(R"([1.0,"x",{"k":true}])"));
   EXPECT_EQ(platform_.Calls("Get").at(0).args["tableName"], "systemVariable");
   EXPECT_EQ(Hash(project_ + ":system_variable"), (std::map<std::string, std::string>{{"limit", bytes}}));
 }
@@ -83,9 +83,9 @@ TEST_F(RecordCacheTest, StoredTextsDecodeOrFail) {
     auto got = cache.Get(ctx_, *real_, platform_, project_, "d1");
     if (c.error_prefix.empty()) {
       ASSERT_FALSE(got.err) << c.stored << ": " << got.err.Text();
-      EXPECT_EQ(got.value->Name, c.name);
+      EXPECT_EQ(got.value()->Name, c.name);
       auto again = cache.Get(ctx_, *real_, platform_, project_, "d1");
-      EXPECT_EQ(again.value.get(), got.value.get()) << c.stored;
+      EXPECT_EQ(again.value().get(), got.value().get()) << c.stored;
     } else {
       ASSERT_TRUE(got.err) << c.stored;
       EXPECT_TRUE(got.err.Text().starts_with(c.error_prefix)) << got.err.Text();

@@ -100,7 +100,7 @@ class RedisTest : public ::testing::Test {
     cfg.Addrs = {addr};
     auto cli = redisdb::NewRedisDB(cfg);
     ASSERT_FALSE(cli.err) << cli.err.Text();
-    real_ = std::move(cli.value);
+    real_ = std::move(cli.value());
     counting_ = std::make_shared<CountingClient>(real_);
     static std::atomic<int> seq{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -112,9 +112,9 @@ class RedisTest : public ::testing::Test {
       auto p = real_->Pipeline();
       auto keys = p->Do({"KEYS", project_ + ":*"});
       (void)p->Exec(ctx_);
-      if (keys->ok() && !keys->value.elements.empty()) {
+      if (keys->ok() && !keys->value().elements.empty()) {
         std::vector<std::string> names;
-        for (const auto& e : keys->value.elements) names.push_back(e.str);
+        for (const auto& e : keys->value().elements) names.push_back(e.str);
         (void)real_->Del(ctx_, names);
       }
     }
@@ -123,7 +123,7 @@ class RedisTest : public ::testing::Test {
   std::map<std::string, std::string> Hash(const std::string& key) {
     auto r = real_->HGetAll(ctx_, key);
     EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value;
+    return r.value();
   }
   // Every hash of the project, by key.
   std::map<std::string, std::map<std::string, std::string>> Snapshot() {
@@ -131,7 +131,7 @@ class RedisTest : public ::testing::Test {
     auto p = real_->Pipeline();
     auto keys = p->Do({"KEYS", project_ + ":*"});
     EXPECT_FALSE(p->Exec(ctx_));
-    for (const auto& e : keys->value.elements) out[e.str] = Hash(e.str);
+    for (const auto& e : keys->value().elements) out[e.str] = Hash(e.str);
     return out;
   }
 

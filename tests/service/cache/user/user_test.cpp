@@ -39,7 +39,7 @@ TEST_F(UserCacheTest, SetFilesTheUserUnderItsDepartmentsAndRolesOnce) {
 
   entitys::UserSchema stored = u;
   stored.StripSecrets();
-  const std::string body = json::Marshal(stored).value;
+  const std::string body = json::Marshal(stored).value();
   EXPECT_EQ(body.find("secret"), std::string::npos);
   const std::map<std::string, std::string> data{{"u1", body}}, marker{{"u1", "0"}};
   const Hashes want{{Key("user"), data},           {Key("user:lock"), marker},   {Key("d1:dept"), data},
@@ -100,8 +100,8 @@ TEST_F(UserCacheTest, GetReadsThroughAndWritesBack) {
 
   auto first = cache.Get(ctx_, *real_, platform_, project_, "u1");
   ASSERT_FALSE(first.err) << first.err.Text();
-  EXPECT_EQ(first.value->Name, "alice");
-  EXPECT_EQ(first.value->Password, "");
+  EXPECT_EQ(first.value()->Name, "alice");
+  EXPECT_EQ(first.value()->Password, "");
   ASSERT_EQ(platform_.Calls("Get").size(), 1u);
   EXPECT_EQ(platform_.Calls("Get")[0].args["tableName"], "user");
   EXPECT_TRUE(Hash(Key("user")).contains("u1"));
@@ -109,14 +109,14 @@ TEST_F(UserCacheTest, GetReadsThroughAndWritesBack) {
   EXPECT_EQ(Hash(Key("user"))["u1"].find("secret"), std::string::npos);
 
   auto hit = cache.Get(ctx_, *counting_, platform_, project_, "u1");
-  EXPECT_EQ(hit.value.get(), first.value.get());
+  EXPECT_EQ(hit.value().get(), first.value().get());
   EXPECT_EQ(counting_->Commands(), 0);
 
   clock_.Advance(std::chrono::seconds(61));
   auto fromRedis = cache.Get(ctx_, *real_, platform_, project_, "u1");
   ASSERT_FALSE(fromRedis.err);
-  EXPECT_NE(fromRedis.value.get(), first.value.get());
-  EXPECT_EQ(fromRedis.value->Name, "alice");
+  EXPECT_NE(fromRedis.value().get(), first.value().get());
+  EXPECT_EQ(fromRedis.value()->Name, "alice");
   EXPECT_EQ(platform_.Calls("Get").size(), 1u);
 }
 
@@ -167,7 +167,7 @@ TEST(UserCacheCluster, MarkersAndFailedWrites) {
   }
   auto made = redisdb::NewRedisDB(cfg);
   ASSERT_FALSE(made.err) << made.err.Text();
-  redisdb::ClientPtr cli = std::move(made.value);
+  redisdb::ClientPtr cli = std::move(made.value());
   const Context ctx;
   const std::string project = "tc" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
   const std::vector<std::string> keys{project + ":user",         project + ":user:lock", project + ":d1:dept",
@@ -178,20 +178,20 @@ TEST(UserCacheCluster, MarkersAndFailedWrites) {
   Error failed = Set(ctx, *cli, project, "user", "u1", UserWith({"d1"}, {"r1"}));
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed.Text().starts_with("更新缓存模型资产数据错误, WRONGTYPE")) << failed.Text();
-  EXPECT_FALSE(cli->HGetAll(ctx, project + ":d1:dept:lock").value.contains("u1"));
-  EXPECT_TRUE(cli->HGetAll(ctx, project + ":user:lock").value.contains("u1"));
+  EXPECT_FALSE(cli->HGetAll(ctx, project + ":d1:dept:lock").value().contains("u1"));
+  EXPECT_TRUE(cli->HGetAll(ctx, project + ":user:lock").value().contains("u1"));
 
   ASSERT_FALSE(cli->Del(ctx, {project + ":d1:dept"}).err);
   ASSERT_FALSE(Set(ctx, *cli, project, "user", "u1", UserWith({"d1"}, {"r1"})));
   std::map<std::string, std::map<std::string, std::string>> before;
   for (const auto& k : keys) {
-    before[k] = cli->HGetAll(ctx, k).value;
+    before[k] = cli->HGetAll(ctx, k).value();
     EXPECT_TRUE(before[k].contains("u1")) << k;
   }
   entitys::UserSchema changed = UserWith({"d1"}, {"r1"});
   changed.Name = "bob";
   ASSERT_FALSE(Set(ctx, *cli, project, "user", "u1", changed));
-  for (const auto& k : keys) EXPECT_EQ(cli->HGetAll(ctx, k).value, before[k]) << k;
+  for (const auto& k : keys) EXPECT_EQ(cli->HGetAll(ctx, k).value(), before[k]) << k;
 
   for (const auto& k : keys) (void)cli->Del(ctx, {k});
 }

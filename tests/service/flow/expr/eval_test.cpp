@@ -70,7 +70,7 @@ class EvalTest : public cache::testing::RedisTest {
     o.engine.threads = 2;
     auto r = jsrun::Runner::New(o);
     ASSERT_FALSE(r.err) << r.err.Text();
-    runner_ = r.value.release();
+    runner_ = r.value().release();
   }
   static void TearDownTestSuite() {
     delete runner_;
@@ -113,8 +113,8 @@ class EvalTest : public cache::testing::RedisTest {
   Result<Value> First(const std::string& tmpl, const dms::Context& ctx) {
     auto parsed = Parse(tmpl);
     if (parsed.err) return parsed.err;
-    if (parsed.value.empty()) return errors::New("no expression");
-    return parsed.value[0]->Call(ctx);
+    if (parsed.value().empty()) return errors::New("no expression");
+    return parsed.value()[0]->Call(ctx);
   }
 
   static jsrun::Runner* runner_;
@@ -137,12 +137,12 @@ void Check(const Case& c, const Result<Value>& got, const std::string& project) 
   if (c.want.empty()) {
     std::string error = c.error;
     for (size_t i; (i = error.find("@P")) != std::string::npos;) error.replace(i, 2, project);
-    ASSERT_TRUE(got.err) << c.tmpl << " gave " << got.value.dump();
+    ASSERT_TRUE(got.err) << c.tmpl << " gave " << got.value().dump();
     EXPECT_EQ(got.err.Text(), error) << c.tmpl;
     return;
   }
   ASSERT_FALSE(got.err) << c.tmpl << ": " << got.err.Text();
-  EXPECT_EQ(got.value, Value::parse(c.want)) << c.tmpl << " gave " << got.value.dump();
+  EXPECT_EQ(got.value(), Value::parse(c.want)) << c.tmpl << " gave " << got.value().dump();
 }
 
 TEST_F(EvalTest, ReturnFormByPosition) {
@@ -162,18 +162,18 @@ TEST_F(EvalTest, ReturnFormByPosition) {
     Check(c, First(c.tmpl, Ctx(variables_)), project_);
   }
   // A number stays a double, also alone.
-  EXPECT_TRUE(First("{{n}}", Ctx(variables_)).value.is_number_float());
+  EXPECT_TRUE(First("{{n}}", Ctx(variables_)).value().is_number_float());
 }
 
 TEST_F(EvalTest, ObjectBetweenQuotesRoundTrips) {
   const std::string tmpl = R"({"v": "{{o.b}}", "w": 1})";
   auto got = First(tmpl, Ctx(variables_));
   ASSERT_FALSE(got.err) << got.err.Text();
-  ASSERT_TRUE(got.value.is_string());
+  ASSERT_TRUE(got.value().is_string());
   // Put back between its quotes, the value reads as the object's JSON text, and that as the object.
   auto rendered = Render(Ctx(variables_), tmpl);
   ASSERT_FALSE(rendered.err) << rendered.err.Text();
-  Value doc = Value::parse(rendered.value.get<std::string>());
+  Value doc = Value::parse(rendered.value().get<std::string>());
   EXPECT_EQ(Value::parse(doc["v"].get<std::string>()),
             Value::parse(R"({"k": "v\"q", "s": "back\\slash", "n": "line\nbreak"})"));
 }
@@ -277,7 +277,7 @@ TEST_F(EvalTest, WithoutContextRecord) {
   EXPECT_EQ(r.err.Text(), "模版表达式上下文未设置");
   auto t = First("{{#$time.date}}", ctx_);  // needs no record
   ASSERT_FALSE(t.err);
-  EXPECT_EQ(t.value, "2024-03-05");
+  EXPECT_EQ(t.value(), "2024-03-05");
 }
 
 TEST_F(EvalTest, RenderReplacesExpressionsByTheirText) {
@@ -292,7 +292,7 @@ TEST_F(EvalTest, RenderReplacesExpressionsByTheirText) {
        }) {
     auto got = Render(Ctx(variables_), c.tmpl);
     ASSERT_FALSE(got.err) << c.tmpl << ": " << got.err.Text();
-    EXPECT_EQ(got.value, Value::parse(c.want)) << c.tmpl << " gave " << got.value.dump();
+    EXPECT_EQ(got.value(), Value::parse(c.want)) << c.tmpl << " gave " << got.value().dump();
   }
 }
 

@@ -89,17 +89,17 @@ TEST(Visitors, VariablesAndSelectors) {
        }) {
     auto e = c.v->Visit(Node(3, c.content));
     ASSERT_FALSE(e.err) << c.content << ": " << e.err.Text();
-    EXPECT_EQ(e.value->Start(), 3);
-    EXPECT_EQ(e.value->End(), 3 + static_cast<int64_t>(c.content.size()));
-    EXPECT_EQ(e.value->Content(), c.content);
-    EXPECT_TRUE(e.value->Children().empty());
+    EXPECT_EQ(e.value()->Start(), 3);
+    EXPECT_EQ(e.value()->End(), 3 + static_cast<int64_t>(c.content.size()));
+    EXPECT_EQ(e.value()->Content(), c.content);
+    EXPECT_TRUE(e.value()->Children().empty());
     if (c.v == &kPrev) {
-      EXPECT_EQ(e.value->Variable(), c.variable) << c.content;
+      EXPECT_EQ(e.value()->Variable(), c.variable) << c.content;
     } else if (c.v == &kTime) {
-      EXPECT_EQ(dynamic_cast<const systemTimeExpr&>(*e.value).VariablePath(), c.variable) << c.content;
-      EXPECT_EQ(e.value->Variable(), "");
+      EXPECT_EQ(dynamic_cast<const systemTimeExpr&>(*e.value()).VariablePath(), c.variable) << c.content;
+      EXPECT_EQ(e.value()->Variable(), "");
     } else {
-      EXPECT_EQ(dynamic_cast<const systemVariableExpr&>(*e.value).VariablePath(), c.variable) << c.content;
+      EXPECT_EQ(dynamic_cast<const systemVariableExpr&>(*e.value()).VariablePath(), c.variable) << c.content;
     }
   }
 }
@@ -146,7 +146,7 @@ std::ostream& operator<<(std::ostream& os, const Part& p) {
   return os << (p.literal ? "lit" : "expr") << "[" << p.start << "," << p.end << ")'" << p.content << "'";
 }
 
-ExprPtr Var(const std::string& content, int64_t start) { return kPrev.Visit(Node(start, content)).value; }
+ExprPtr Var(const std::string& content, int64_t start) { return kPrev.Visit(Node(start, content)).value(); }
 
 TEST(ScriptVisitor, PartsFillTheGapsInStartOrder) {
   struct Case {
@@ -173,9 +173,9 @@ TEST(ScriptVisitor, PartsFillTheGapsInStartOrder) {
     node n = Node(c.start, c.content, c.children);
     auto e = kScript.Visit(n);
     ASSERT_FALSE(e.err) << c.name;
-    EXPECT_EQ(e.value->Start(), c.start);
-    EXPECT_EQ(e.value->End(), n.end);
-    EXPECT_EQ(Parts(*e.value), c.parts) << c.name;
+    EXPECT_EQ(e.value()->Start(), c.start);
+    EXPECT_EQ(e.value()->End(), n.end);
+    EXPECT_EQ(Parts(*e.value()), c.parts) << c.name;
   }
 }
 
@@ -233,7 +233,7 @@ TEST(Parse, TemplatesAndNestedOffsets) {
     if (r.err) {
       got = r.err.Text();
     } else {
-      for (size_t i = 0; i < r.value.size(); ++i) got += (i ? "|" : "") + Picture(*r.value[i]);
+      for (size_t i = 0; i < r.value().size(); ++i) got += (i ? "|" : "") + Picture(*r.value()[i]);
     }
     EXPECT_EQ(got, c.picture) << c.tmpl;
   }
@@ -243,7 +243,7 @@ TEST(Parse, NestedChildrenCarryTheWholeTemplate) {
   const std::string tmpl = R"(ab{# "{{o.b}}" #})";
   auto r = Parse(tmpl);
   ASSERT_FALSE(r.err);
-  const auto& var = dynamic_cast<const prevNodeVariableExpr&>(*r.value[0]->Children()[1]);
+  const auto& var = dynamic_cast<const prevNodeVariableExpr&>(*r.value()[0]->Children()[1]);
   EXPECT_EQ(var.OriginExpression(), tmpl);
   EXPECT_EQ(tmpl.substr(static_cast<size_t>(var.Start()), static_cast<size_t>(var.End() - var.Start())), "{{o.b}}");
 }

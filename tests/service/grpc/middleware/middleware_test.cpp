@@ -231,7 +231,7 @@ TEST(CanonicalLanguageTag, Forms) {
       EXPECT_TRUE(got.err) << c.in;
     } else {
       ASSERT_FALSE(got.err) << c.in << ": " << got.err.Text();
-      EXPECT_EQ(got.value, c.want) << c.in;
+      EXPECT_EQ(got.value(), c.want) << c.in;
     }
   }
 }
@@ -280,7 +280,7 @@ TEST_F(UnaryErrorTest, LocalisesByCodeAndLanguage) {
   for (const auto& c : cases) {
     const Error handler_err = c.err;
     UnaryHandler h = [&](const Context&, const Message&) -> UnaryReply { return {nullptr, handler_err}; };
-    auto got = call(mw.value, callContext("/driver.DriverService/ChangeCommand", c.md), h);
+    auto got = call(mw.value(), callContext("/driver.DriverService/ChangeCommand", c.md), h);
     ASSERT_FALSE(got.err) << c.name;
     auto* r = dynamic_cast<::api::Response*>(got.reply.get());
     ASSERT_NE(r, nullptr) << c.name;
@@ -298,17 +298,17 @@ TEST_F(UnaryErrorTest, ReplyTypeFollowsTheMethod) {
   UnaryHandler fail = [](const Context&, const Message&) -> UnaryReply { return {nullptr, errors::Plain("boom")}; };
   for (std::string m :
        {"/driver.DriverService/Event", "/driver.DriverService/CommandLog", "/driver.DriverService/UpdateTableData"}) {
-    auto got = call(mw.value, callContext(m, {}), fail);
+    auto got = call(mw.value(), callContext(m, {}), fail);
     auto* r = dynamic_cast<::driver::Response*>(got.reply.get());
     ASSERT_NE(r, nullptr) << m;
     EXPECT_EQ(r->detail(), "boom");
   }
-  auto got = call(mw.value, callContext("/driver.DriverService/BatchCommand", {}), fail);
+  auto got = call(mw.value(), callContext("/driver.DriverService/BatchCommand", {}), fail);
   EXPECT_NE(dynamic_cast<::api::Response*>(got.reply.get()), nullptr);
 
   // Success passes unchanged.
   Recorder rec;
-  got = call(mw.value, callContext("/driver.DriverService/Event", {}), rec.handler());
+  got = call(mw.value(), callContext("/driver.DriverService/Event", {}), rec.handler());
   EXPECT_FALSE(got.err);
   EXPECT_NE(dynamic_cast<::api::Response*>(got.reply.get()), nullptr);
 }
@@ -326,7 +326,7 @@ TEST_F(UnaryErrorTest, ConcurrentCallsKeepTheirOwnTexts) {
       for (int i = 0; i < 200; ++i) {
         const std::string text = "boom-" + std::to_string(t) + "-" + std::to_string(i);
         UnaryHandler h = [&](const Context&, const Message&) -> UnaryReply { return {nullptr, errors::Plain(text)}; };
-        auto got = call(mw.value, callContext("/driver.DriverService/ChangeCommand", {}), h);
+        auto got = call(mw.value(), callContext("/driver.DriverService/ChangeCommand", {}), h);
         auto* r = dynamic_cast<::api::Response*>(got.reply.get());
         if (r == nullptr || r->info() != text || r->detail() != text) ++wrong;
       }

@@ -267,14 +267,14 @@ TEST_F(FacadeTest, FailuresArePlainTextsAfterTheRowsSubject) {
   Script("/flow.FlowService/Get", R"({"status":false,"code":130010012,"detail":"D"})");
   auto got = F().Get(Ctx(), "flow", "p1", "f1", nullptr);
   ASSERT_TRUE(got.err);
-  EXPECT_TRUE(got.value.empty());
+  EXPECT_TRUE(got.unchecked_value().empty());
   EXPECT_EQ(got.err.Text(), "调用流程详情grpc错误,响应不成功, D");
   EXPECT_EQ(dms::errors::AsResponse(got.err), nullptr);
 
   Script("/flow.FlowService/Query", R"({"status":false,"code":5,"detail":"E"})");
   auto q = F().Query(Ctx(), "flow", "p1", kQuery, nullptr);
   ASSERT_TRUE(q.err);
-  EXPECT_EQ(q.value, 0);
+  EXPECT_EQ(q.unchecked_value(), 0);
   EXPECT_EQ(q.err.Text(), "调用流程grpc错误,响应不成功, E");
 
   struct Case {

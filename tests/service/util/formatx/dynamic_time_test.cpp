@@ -28,7 +28,7 @@ json::Value Doc(std::string_view text) {
       if (!s.empty() && s[0] == '@') {
         auto t = timex::ParseLocalTime(s.substr(1));
         ASSERT_FALSE(t.err) << s;
-        x = TimeValue(t.value);
+        x = TimeValue(t.value());
       }
     } else if (x.is_structured()) {
       for (auto& e : x) self(self, e);

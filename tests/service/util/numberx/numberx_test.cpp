@@ -41,7 +41,7 @@ TEST(GetFloatNumber, AcceptsSignedIntegersFloatsAndPointersToThem) {
   for (const auto& c : cases) {
     auto r = GetFloatNumber(c.value);
     ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
-    EXPECT_EQ(r.value, c.want) << c.name;
+    EXPECT_EQ(r.value(), c.want) << c.name;
   }
 }
 
@@ -78,23 +78,23 @@ TEST(GetFloatNumber, RefusesEmptyAndNonNumbers) {
 
 TEST(GetFloatNumber, TypedArgumentsFollowTheSameRules) {
   float f = 2.5f;
-  EXPECT_EQ(GetFloatNumber(int16_t{-5}).value, -5);
-  EXPECT_EQ(GetFloatNumber(&f).value, 2.5);
+  EXPECT_EQ(GetFloatNumber(int16_t{-5}).value(), -5);
+  EXPECT_EQ(GetFloatNumber(&f).value(), 2.5);
   EXPECT_EQ(GetFloatNumber(5u).err.Text(), kNotNumber);
   EXPECT_EQ(GetFloatNumber(nullptr).err.Text(), kEmpty);
 }
 
 TEST(GetFloatNumber, JsonValues) {
   using J = nlohmann::ordered_json;
-  EXPECT_EQ(GetFloatNumber(J(1000000.0)).value, 1e6);
-  EXPECT_EQ(GetFloatNumber(J(int64_t{-3})).value, -3);
+  EXPECT_EQ(GetFloatNumber(J(1000000.0)).value(), 1e6);
+  EXPECT_EQ(GetFloatNumber(J(int64_t{-3})).value(), -3);
   EXPECT_EQ(GetFloatNumber(J(nullptr)).err.Text(), kEmpty);
   EXPECT_EQ(GetFloatNumber(J(uint64_t{3})).err.Text(), kNotNumber);
   EXPECT_EQ(GetFloatNumber(J("1")).err.Text(), kNotNumber);
   EXPECT_EQ(GetFloatNumber(J::array({1})).err.Text(), kNotNumber);
   // A JSON value held in a std::any is read as JSON.
-  EXPECT_EQ(GetFloatNumber(std::any(J(2.0))).value, 2.0);
-  EXPECT_EQ(GetFloatNumber(nlohmann::json(4.5)).value, 4.5);
+  EXPECT_EQ(GetFloatNumber(std::any(J(2.0))).value(), 2.0);
+  EXPECT_EQ(GetFloatNumber(nlohmann::json(4.5)).value(), 4.5);
 }
 
 TEST(GetNumberExp, FindsTheLeftmostNumber) {

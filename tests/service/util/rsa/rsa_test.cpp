@@ -63,24 +63,24 @@ TEST_F(SignatureRSATest, SignatureVerifiesWithOpenssl) {
 
   auto sig = SignatureRSA(data, key);
   ASSERT_FALSE(sig.err) << sig.err.Text();
-  EXPECT_EQ(sig.value.size(), 128u);  // raw, the modulus' size
+  EXPECT_EQ(sig.value().size(), 128u);  // raw, the modulus' size
 
   writeFile(*dir_ / "data", data);
-  writeFile(*dir_ / "sig", sig.value);
+  writeFile(*dir_ / "sig", sig.value());
   const std::string d = dir_->string();
   EXPECT_EQ(run("openssl dgst -sha512 -verify " + d + "/pub.pem -signature " + d + "/sig " + d + "/data"), 0);
 
   // Deterministic: the same text and key give the same bytes, and they match openssl's own signature.
   auto again = SignatureRSA(data, key);
   ASSERT_FALSE(again.err);
-  EXPECT_EQ(again.value, sig.value);
+  EXPECT_EQ(again.value(), sig.value());
   ASSERT_EQ(run("openssl dgst -sha512 -sign " + d + "/pkcs1.pem -out " + d + "/ref " + d + "/data"), 0);
-  EXPECT_EQ(readFile(*dir_ / "ref"), sig.value);
+  EXPECT_EQ(readFile(*dir_ / "ref"), sig.value());
 
   // Another text gives another signature.
   auto other = SignatureRSA("driverapj", key);
   ASSERT_FALSE(other.err);
-  EXPECT_NE(other.value, sig.value);
+  EXPECT_NE(other.value(), sig.value());
 }
 
 TEST_F(SignatureRSATest, KeyLabelIsNotExaminedAndTextAroundTheBlockIsSkipped) {
@@ -94,7 +94,7 @@ TEST_F(SignatureRSATest, KeyLabelIsNotExaminedAndTextAroundTheBlockIsSkipped) {
   ASSERT_FALSE(a.err) << a.err.Text();
   auto b = SignatureRSA("x", key);
   ASSERT_FALSE(b.err);
-  EXPECT_EQ(a.value, b.value);
+  EXPECT_EQ(a.value(), b.value());
 }
 
 TEST_F(SignatureRSATest, RefusedKeys) {
@@ -118,7 +118,7 @@ TEST_F(SignatureRSATest, RefusedKeys) {
     auto r = SignatureRSA("data", c.key);
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_EQ(r.err.Text(), c.want) << c.name;
-    EXPECT_TRUE(r.value.empty()) << c.name;
+    EXPECT_TRUE(r.unchecked_value().empty()) << c.name;
   }
 }
 

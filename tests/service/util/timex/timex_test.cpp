@@ -187,10 +187,10 @@ TEST(ConvertStringToTimeTest, ReadsLocalWallClock) {
   for (const auto& c : cases) {
     auto r = ParseLocalTime(c.text);
     if (c.want == nullptr) {
-      EXPECT_TRUE(r.err) << c.text << " read as " << Show(r.value);
+      EXPECT_TRUE(r.err) << c.text << " read as " << Show(r.value());
     } else {
       ASSERT_FALSE(r.err) << c.text << ": " << r.err.Text();
-      EXPECT_EQ(Show(r.value), c.want) << c.text;
+      EXPECT_EQ(Show(r.value()), c.want) << c.text;
     }
   }
 }
@@ -205,18 +205,18 @@ TEST(ConvertStringToTimeTest, ReadsInTheGivenZone) {
   const TimePattern p = FormatTimeFormat("2024-05-06T07:08:09Z");
   auto utc = ConvertStringToTime(p, "2024-05-06T07:08:09Z", Location::UTC());
   ASSERT_FALSE(utc.err);
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(utc.value), 1714979289);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(utc.value()), 1714979289);
   auto sh = Location::Load("Asia/Shanghai");
   ASSERT_FALSE(sh.err) << sh.err.Text();
-  auto r = ConvertStringToTime(p, "2024-05-06T07:08:09Z", sh.value);
+  auto r = ConvertStringToTime(p, "2024-05-06T07:08:09Z", sh.value());
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(utc.value - r.value, 8h);
+  EXPECT_EQ(utc.value() - r.value(), 8h);
 }
 
 TEST(LocationTest, ZoneDatabase) {
   auto ny = Location::Load("America/New_York");
   ASSERT_FALSE(ny.err) << ny.err.Text();
-  const Location& z = ny.value;
+  const Location& z = ny.value();
   auto utc_of = [&](int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi) {
     return FormatRFC3339(z.FromCivil(y, mo, d, h, mi, 0), Location::UTC());
   };
@@ -239,8 +239,8 @@ TEST(LocationTest, RefusesUnknownAndUnsafeNames) {
     EXPECT_TRUE(Location::Load(name).err) << name;
   }
   EXPECT_FALSE(Location::Load("").err);
-  EXPECT_EQ(Location::Load("UTC").value.Name(), "UTC");
-  EXPECT_EQ(Location::Load("Local").value.Name(), "Local");
+  EXPECT_EQ(Location::Load("UTC").value().Name(), "UTC");
+  EXPECT_EQ(Location::Load("Local").value().Name(), "Local");
 }
 
 TEST(LocationTest, LocalZoneMatchesTheCLibrary) {
