@@ -278,7 +278,7 @@ Result<TokenInfoPtr> JWTAuth::GenerateToken(const Context&, const Custom& custom
       EncodeSegment(fmt::format(R"({{"alg":"{}","typ":"JWT"}})", alg)) + "." + EncodeSegment(c.ToJSON());
   auto sig = hmac(alg, opts_.signingKey, signing);
   if (!sig.ok()) return errors::NewResponseText(401, kSignCode, std::any(), sig.err.Text());
-  std::string token = signing + "." + EncodeSegment(sig.value);
+  std::string token = signing + "." + EncodeSegment(sig.value());
   return TokenInfoPtr(std::make_unique<tokenInfo>(std::move(token), opts_.tokenType, c.ExpiresAt));
 }
 
@@ -294,11 +294,11 @@ Result<CustomClaims> JWTAuth::parseToken(const std::string& token) const {
 
   auto header = DecodeSegment(head);
   if (!header.ok()) return parseError(header.err.Text());
-  Json h = Json::parse(header.value, nullptr, false);
+  Json h = Json::parse(header.value(), nullptr, false);
   if (h.is_discarded() || !h.is_object()) return parseError("token header is not a JSON object");
   auto payload = DecodeSegment(body);
   if (!payload.ok()) return parseError(payload.err.Text());
-  auto claims = decodeClaims(payload.value);
+  auto claims = decodeClaims(payload.value());
   if (!claims.ok()) return claims.err;
 
   auto alg = h.find("alg");
@@ -312,11 +312,11 @@ Result<CustomClaims> JWTAuth::parseToken(const std::string& token) const {
 
   auto given = DecodeSegment(sig);
   if (!given.ok()) return parseError(given.err.Text());
-  auto want = hmac(method, key.value, all.substr(0, dot2));
+  auto want = hmac(method, key.value(), all.substr(0, dot2));
   if (!want.ok()) return parseError(want.err.Text());
-  if (!equalConstantTime(given.value, want.value)) return parseError("signature is invalid");
+  if (!equalConstantTime(given.value(), want.value())) return parseError("signature is invalid");
 
-  if (Error e = claims.value.Valid(now())) return e;
+  if (Error e = claims.value().Valid(now())) return e;
   return claims;
 }
 
@@ -324,7 +324,7 @@ namespace {
 // The answer once the blacklist has spoken.
 Result<UserClaims> afterCheck(CustomClaims claims, const Result<bool>& listed) {
   if (!listed.ok()) return errors::NewResponse(401, kStoreCode, std::any(), "store错误,%s", listed.err.Text());
-  if (listed.value) return ErrInvalidToken;
+  if (listed.value()) return ErrInvalidToken;
   return UserClaims{std::move(claims.Custom), std::move(claims.ProjectID), std::move(claims.Subject)};
 }
 }  // namespace
@@ -333,8 +333,8 @@ Result<UserClaims> JWTAuth::ParseUserID(const Context& ctx, const std::string& t
   if (token.empty()) return ErrInvalidToken;
   auto claims = parseToken(token);
   if (!claims.ok()) return claims.err;
-  if (!store_) return afterCheck(std::move(claims.value), false);
-  return afterCheck(std::move(claims.value), store_->Check(ctx, token));
+  if (!store_) return afterCheck(std::move(claims.value()), false);
+  return afterCheck(std::move(claims.value()), store_->Check(ctx, token));
 }
 
 bool JWTAuth::ParseUserIDAsync(const Context& ctx, const std::string& token,
@@ -349,10 +349,10 @@ bool JWTAuth::ParseUserIDAsync(const Context& ctx, const std::string& token,
     return true;
   }
   if (!store_) {
-    done(afterCheck(std::move(claims.value), false));
+    done(afterCheck(std::move(claims.value()), false));
     return true;
   }
-  return store_->CheckAsync(ctx, token, [done = std::move(done), c = std::move(claims.value)](Result<bool> listed) {
+  return store_->CheckAsync(ctx, token, [done = std::move(done), c = std::move(claims.value())](Result<bool> listed) {
     done(afterCheck(c, listed));
   });
 }
@@ -361,7 +361,7 @@ Error JWTAuth::DestroyToken(const Context& ctx, const std::string& token) {
   auto claims = parseToken(token);
   if (!claims.ok()) return claims.err;
   if (!store_) return nullptr;
-  return store_->Set(ctx, token, std::chrono::seconds(claims.value.ExpiresAt - now()));
+  return store_->Set(ctx, token, std::chrono::seconds(claims.value().ExpiresAt - now()));
 }
 
 }  // namespace jwtauth

@@ -21,7 +21,7 @@ bool Store::CheckAsync(const Context& ctx, const std::string& token, std::functi
   if (!Cli) return false;  // Check answers the missing client
   return Cli->ExistsAsync(ctx, {Prefix + token}, [done = std::move(done)](Result<int64_t> n) {
     if (!n.ok()) return done(n.err);
-    done(n.value > 0);
+    done(n.value() > 0);
   });
 }
 

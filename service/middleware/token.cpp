@@ -58,7 +58,7 @@ httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string
           httpx::ResError(c, claims.err);
           return;
         }
-        if (claims.value.Custom.TokenType == auth::kTokenTypeSpm) {
+        if (claims.value().Custom.TokenType == auth::kTokenTypeSpm) {
           auto issued = auther->GenerateToken(c.RequestContext(), auth::Custom{std::string(auth::kTokenTypeProject)},
                                               project, user_id);
           if (issued.err) {
@@ -66,8 +66,8 @@ httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string
             return;
           }
           // Only the handlers behind this one see the exchanged token; the answer does not carry it.
-          c.SetRequestHeader("Authorization", issued.value->GetTokenType() + " " + issued.value->GetAccessToken());
-        } else if (claims.value.ProjectID != project) {
+          c.SetRequestHeader("Authorization", issued.value()->GetTokenType() + " " + issued.value()->GetAccessToken());
+        } else if (claims.value().ProjectID != project) {
           httpx::ResError(c, errors::ErrNoPerm);
           return;
         }

@@ -92,7 +92,7 @@ struct Mux::Impl {
       answerAll(ws, c.err);
       return;
     }
-    const int taken = c.value->TakeFd();
+    const int taken = c.value()->TakeFd();
     sockaddr_storage sa{};
     socklen_t len = sizeof(sa);
     ::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len);

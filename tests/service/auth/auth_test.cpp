@@ -416,8 +416,8 @@ TEST_F(Blacklist, TheCheckWithoutAThreadAnswersAsTheBlockingOne) {
   auto issue = [&](const std::string& user) {
     auto tok = up->GenerateToken(Context(), Custom{"project"}, "p1", user);
     EXPECT_TRUE(tok.ok());
-    keys_.push_back(cfg_.RedisPrefix + tok.value->GetAccessToken());
-    return tok.value->GetAccessToken();
+    keys_.push_back(cfg_.RedisPrefix + tok.value()->GetAccessToken());
+    return tok.value()->GetAccessToken();
   };
   const std::string valid = issue("u1");
   const std::string revoked = issue("u2");
@@ -441,9 +441,9 @@ TEST_F(Blacklist, TheCheckWithoutAThreadAnswersAsTheBlockingOne) {
     Result<UserClaims> sync = c.a->ParseUserID(Context(), c.token);
     if (c.code == 0) {
       ASSERT_TRUE(async.ok()) << c.name << ": " << async.err.Text();
-      EXPECT_EQ(async.value.UserID, sync.value.UserID) << c.name;
-      EXPECT_EQ(async.value.ProjectID, "p1") << c.name;
-      EXPECT_EQ(async.value.Custom.TokenType, "project") << c.name;
+      EXPECT_EQ(async.value().UserID, sync.value().UserID) << c.name;
+      EXPECT_EQ(async.value().ProjectID, "p1") << c.name;
+      EXPECT_EQ(async.value().Custom.TokenType, "project") << c.name;
       continue;
     }
     ASSERT_FALSE(async.ok()) << c.name;

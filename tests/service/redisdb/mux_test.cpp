@@ -135,7 +135,7 @@ TEST(Mux, RepliesGoToTheirCallersInOrder) {
   for (int id = 0; id < kThreads * kEach; ++id) {
     auto r = answers.Get(id);
     ASSERT_TRUE(r.ok()) << r.err.Text();
-    ASSERT_EQ(r.value.str, "n" + std::to_string(id));
+    ASSERT_EQ(r.value().str, "n" + std::to_string(id));
     ASSERT_EQ(answers.Calls(id), 1);
   }
   // An error reply is a reply, and the stream stays in step after it.
@@ -143,8 +143,8 @@ TEST(Mux, RepliesGoToTheirCallersInOrder) {
   mux.Do(Context::Background(), {"NOSUCHCOMMAND"}, more.Slot(0));
   mux.Do(Context::Background(), {"ECHO", "after"}, more.Slot(1));
   more.WaitFor(2);
-  EXPECT_TRUE(more.Get(0).value.IsError());
-  EXPECT_EQ(more.Get(1).value.str, "after");
+  EXPECT_TRUE(more.Get(0).value().IsError());
+  EXPECT_EQ(more.Get(1).value().str, "after");
 }
 
 TEST(Mux, ADroppedConnectionFailsEveryWaiterAndTheNextCommandDialsAgain) {
@@ -167,7 +167,7 @@ TEST(Mux, ADroppedConnectionFailsEveryWaiterAndTheNextCommandDialsAgain) {
   answers.WaitFor(kWaiters + 1);
   auto again = answers.Get(kWaiters);
   ASSERT_TRUE(again.ok()) << again.err.Text();
-  EXPECT_EQ(again.value.integer, 1);
+  EXPECT_EQ(again.value().integer, 1);
   EXPECT_FALSE(mux.Close());
 }
 
@@ -199,8 +199,8 @@ TEST(Mux, AnEndedContextIsAnsweredAtOnceAndItsReplyDropped) {
   }
   cv.notify_all();
   answers.WaitFor(3);
-  EXPECT_EQ(answers.Get(1).value.integer, 1);
-  EXPECT_EQ(answers.Get(3).value.integer, 3);
+  EXPECT_EQ(answers.Get(1).value().integer, 1);
+  EXPECT_EQ(answers.Get(3).value().integer, 3);
   EXPECT_EQ(answers.Calls(2), 1);
 
   // A context that has already ended is answered without a command.
@@ -266,8 +266,8 @@ TEST(RedisClient, ExistsAsyncAnswersAsExists) {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait(lk, [&] { return got.size() == 1; });
   }
-  EXPECT_EQ(got[0].value, cli.Exists(Context::Background(), {key, key + ":missing"}).value);
-  EXPECT_EQ(got[0].value, 1);
+  EXPECT_EQ(got[0].value(), cli.Exists(Context::Background(), {key, key + ":missing"}).value());
+  EXPECT_EQ(got[0].value(), 1);
   (void)cli.Del(Context::Background(), {key});
   EXPECT_FALSE(cli.Close());
   ASSERT_TRUE(cli.ExistsAsync(Context::Background(), {key}, keep));

@@ -519,9 +519,9 @@ TEST_F(ProviderTest, AStreamSetUpWhileItsEntryGoesGetsNoEntry) {
   ASSERT_TRUE(instances_.AwaitHeld());
 
   // The connection's start stream ends: the entry goes and its streams are ended.
-  old_entry.value->GetStartStreamServer()->OperationReturned(
+  old_entry.value()->GetStartStreamServer()->OperationReturned(
       apiclient::api::NewStatusError(grpc::StatusCode::CANCELLED, "test ends the start stream"));
-  ASSERT_TRUE(eventually([&] { return old_entry.value->Closed() && registry_.Size() == 0; }));
+  ASSERT_TRUE(eventually([&] { return old_entry.value()->Closed() && registry_.Size() == 0; }));
   instances_.Release();
 
   ASSERT_TRUE(eventually([&] { return ended.load() || registry_.Size() > 0; }));
