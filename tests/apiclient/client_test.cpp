@@ -110,7 +110,7 @@ class ClientTest : public ::testing::Test {
     ec.DialTimeout = 10;
     auto c = etcd::New(Context::Background(), ec);
     ASSERT_FALSE(c.err) << c.err.Text();
-    etcd_ = std::move(c.value);
+    etcd_ = std::move(c.value());
   }
   void TearDown() override {
     client_.reset();
@@ -134,7 +134,7 @@ class ClientTest : public ::testing::Test {
   void Build(Config cfg, Options opts = {}) {
     auto r = NewClient(*etcd_, std::move(cfg), std::move(opts));
     ASSERT_FALSE(r.err) << r.err.Text();
-    client_ = std::move(r.value);
+    client_ = std::move(r.value());
   }
   // One core call; the status it ended with.
   grpc::Status Query(const std::map<std::string, std::string>& md = {{"x-request-project", "p1"}},
@@ -149,7 +149,7 @@ class ClientTest : public ::testing::Test {
     auto cc = NewCallContext(metadata::GetGrpcContext(ctx, md));
     ::api::QueryRequest req;
     ::api::Response resp;
-    grpc::Status st = stub.value->Query(cc.get(), req, &resp);
+    grpc::Status st = stub.value()->Query(cc.get(), req, &resp);
     cancel();
     return st;
   }
@@ -320,7 +320,7 @@ TEST_F(ClientTest, AFlowCallNeverReachesFlowEngine) {
   cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   ::api::QueryRequest req;
   ::api::Response resp;
-  EXPECT_FALSE(stub.value->Query(&cc, req, &resp).ok());
+  EXPECT_FALSE(stub.value()->Query(&cc, req, &resp).ok());
   EXPECT_TRUE(fake_->Journal().empty());
 }
 
@@ -451,7 +451,7 @@ TEST_F(ClientTest, AFaultInTheCallChainFailsTheCallOnly) {
   opts.creds.push_back(std::make_shared<ThrowingCredential>());
   auto cc = conn::CreateConn("core", Settings(), registry, opts);
   ASSERT_FALSE(cc.err) << cc.err.Text();
-  auto stub = core::NewUserServiceClient(cc.value);
+  auto stub = core::NewUserServiceClient(cc.value());
   grpc::ClientContext ctx;
   ::api::QueryRequest req;
   ::api::Response resp;
@@ -459,7 +459,7 @@ TEST_F(ClientTest, AFaultInTheCallChainFailsTheCallOnly) {
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.error_message().find("boom"), std::string::npos) << st.error_message();
   EXPECT_TRUE(fake_->Journal(kQuery).empty());
-  (void)cc.value->Close();
+  (void)cc.value()->Close();
 }
 
 TEST_F(ClientTest, ConstructionWithoutInstancesSucceedsAndCallsFail) {

@@ -437,7 +437,7 @@ TEST_F(CoreMethodsTest, ExportReturnsTheRawResultAsTextAndNothingOnFailure) {
   Script("/core.BackupService/Export", R"({"status":true,"result":"[\"raw\"]"})");
   auto ok = ExportBackup(C(), Ctx(), "p1", {});
   ASSERT_FALSE(ok.err) << ok.err.Text();
-  EXPECT_EQ(ok.value, R"(["raw"])");
+  EXPECT_EQ(ok.value(), R"(["raw"])");
   Script("/core.BackupService/Export", R"({"status":false,"info":"busy","result":"[\"raw\"]"})");
   auto bad = ExportBackup(C(), Ctx(), "p1", {});
   ASSERT_TRUE(bad.err);
@@ -449,12 +449,12 @@ TEST_F(CoreMethodsTest, RepliesAreDecodedIntoTheTargetOrReturnedRaw) {
   Script("/core.UserService/Get", R"({"status":true,"result":"{\"name\":\"n\",\"age\":3}"})");
   auto raw = GetUser(C(), Ctx(), "p1", "u1");
   ASSERT_FALSE(raw.err) << raw.err.Text();
-  EXPECT_EQ(raw.value, R"({"name":"n","age":3})");
+  EXPECT_EQ(raw.value(), R"({"name":"n","age":3})");
 
   Device d;
   auto filled = GetUser(C(), Ctx(), "p1", "u1", d);
   ASSERT_FALSE(filled.err) << filled.err.Text();
-  EXPECT_EQ(filled.value, raw.value);
+  EXPECT_EQ(filled.value(), raw.value());
   EXPECT_EQ(d.Name, "n");
   EXPECT_EQ(d.Age, 3);
 
@@ -606,8 +606,8 @@ TEST(CoreMethodsWithoutStubTest, EveryMethodFailsWithTheGetterText) {
   ec.DialTimeout = 10;
   auto conn = etcd::New(Context::Background(), ec);
   ASSERT_FALSE(conn.err) << conn.err.Text();
-  (void)conn.value->Close();
-  auto registry = std::make_shared<const conn::Registry>(*conn.value);
+  (void)conn.value()->Close();
+  auto registry = std::make_shared<const conn::Registry>(*conn.value());
   Client c;
   c.CoreClient = std::make_shared<core::Client>(Config{}, registry, conn::DialOptions{});
   for (const auto& [name, run] : EveryMethod()) {

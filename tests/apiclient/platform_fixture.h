@@ -82,7 +82,7 @@ class PlatformTest : public ::testing::Test {
     ec.DialTimeout = 10;
     auto c = etcd::New(Context::Background(), ec);
     ASSERT_FALSE(c.err) << c.err.Text();
-    etcd_ = std::move(c.value);
+    etcd_ = std::move(c.value());
     std::vector<std::string> args = {"--fixtures",         FIXTURE_DIR,    "--etcd",
                                      Env("DMS_TEST_ETCD"), "--ready-file", (dir_ / "ready.json").string()};
     for (const auto& name : Services()) {
@@ -95,7 +95,7 @@ class PlatformTest : public ::testing::Test {
     admin_ = Json::parse(dms::testing::ReadFile(dir_ / "ready.json"))["admin"].get<std::string>();
     auto r = NewClient(*etcd_, Settings());
     ASSERT_FALSE(r.err) << r.err.Text();
-    client_ = std::move(r.value);
+    client_ = std::move(r.value());
   }
 
   void TearDown() override {

@@ -342,14 +342,14 @@ TEST_F(PlatformMethodsTest, RepliesAreDecodedCountedOrReturnedRaw) {
   std::vector<Device> flows;
   auto q = QueryFlow(C(), Ctx(), "p1", kMap, flows);
   ASSERT_FALSE(q.err) << q.err.Text();
-  EXPECT_EQ(q.value, 9);
+  EXPECT_EQ(q.value(), 9);
   ASSERT_EQ(flows.size(), 1u);
   EXPECT_EQ(flows[0].Name, "f");
 
   Script("/flow.FlowService/Get", R"({"status":true,"result":"{\"name\":\"g\",\"age\":2}"})");
   auto raw = GetFlow(C(), Ctx(), "p1", "f1");
   ASSERT_FALSE(raw.err) << raw.err.Text();
-  EXPECT_EQ(raw.value, R"({"name":"g","age":2})");
+  EXPECT_EQ(raw.value(), R"({"name":"g","age":2})");
   std::vector<int> wrong;
   auto bad = GetFlow(C(), Ctx(), "p1", "f1", &wrong);
   ASSERT_TRUE(bad.err);
@@ -361,7 +361,7 @@ TEST_F(PlatformMethodsTest, RepliesAreDecodedCountedOrReturnedRaw) {
   Json untouched = "kept";
   auto created = CreateDataGroups(C(), Ctx(), "p1", kMap, untouched);
   ASSERT_FALSE(created.err) << created.err.Text();
-  EXPECT_EQ(created.value, 3);
+  EXPECT_EQ(created.value(), 3);
   EXPECT_EQ(untouched, "kept");
 
   // A write without a target ends with the call; a read without one cannot succeed.
@@ -377,10 +377,10 @@ TEST_F(PlatformMethodsTest, ProxyReturnsTheInterfacesStatusHeadersAndBody) {
          R"({"status":true,"http_code":201,"headers":"{\"X\":[\"1\"]}","result":"body text","count":4})");
   auto r = DataInterfaceProxy(C(), Ctx(), "p1", "k1", kMap);
   ASSERT_FALSE(r.err) << r.err.Text();
-  ASSERT_TRUE(r.value);
-  EXPECT_EQ(r.value->Code, 201);
-  EXPECT_EQ(r.value->Headers, R"({"X":["1"]})");
-  EXPECT_EQ(r.value->Body, "body text");
+  ASSERT_TRUE(r.value());
+  EXPECT_EQ(r.value()->Code, 201);
+  EXPECT_EQ(r.value()->Headers, R"({"X":["1"]})");
+  EXPECT_EQ(r.value()->Body, "body text");
 
   Script("/dataService.DataService/Proxy", R"({"status":false,"code":42,"detail":"no such key"})");
   r = DataInterfaceProxy(C(), Ctx(), "p1", "k1", kMap);
@@ -394,13 +394,13 @@ TEST_F(PlatformMethodsTest, TheFlowEngineChecksNoEnvelope) {
   Script("/engine.EngineService/Run", R"({"job":"job-1"})");
   auto r = apiclient::Run(C(), Ctx(), "p1", "{}", "{}", kMap);
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value->job(), "job-1");
+  EXPECT_EQ(r.value()->job(), "job-1");
 
   Script("/engine.EngineService/Run", R"({"job":""})");
   r = apiclient::Run(C(), Ctx(), "p1", "{}", "{}", kMap);
   ASSERT_FALSE(r.err) << r.err.Text();
-  ASSERT_TRUE(r.value);
-  EXPECT_EQ(r.value->job(), "");
+  ASSERT_TRUE(r.value());
+  EXPECT_EQ(r.value()->job(), "");
 
   for (const char* method :
        {"/engine.EngineService/Run", "/engine.EngineService/Resume", "/engine.EngineService/Fail"}) {
@@ -486,8 +486,8 @@ TEST(PlatformMethodsWithoutStubTest, TheStubComesWhereEachMethodAsksForIt) {
   ec.DialTimeout = 10;
   auto conn = etcd::New(Context::Background(), ec);
   ASSERT_FALSE(conn.err) << conn.err.Text();
-  (void)conn.value->Close();
-  auto registry = std::make_shared<const conn::Registry>(*conn.value);
+  (void)conn.value()->Close();
+  auto registry = std::make_shared<const conn::Registry>(*conn.value());
   Client c;
   c.SpmClient = std::make_shared<spm::Client>(Config{}, registry, conn::DialOptions{});
   c.FlowClient = std::make_shared<flow::Client>(Config{}, registry, conn::DialOptions{});

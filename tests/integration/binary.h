@@ -209,7 +209,7 @@ class Driver {
     ec.DialTimeout = 5;
     auto c = etcd::New(Context::Background(), ec);
     if (c.err) return;
-    etcd_ = std::move(c.value);
+    etcd_ = std::move(c.value());
     child_ = std::make_unique<Child>(DRIVER_BINARY, std::vector<std::string>{"-c", (dir_ / "config.yaml").string()},
                                      dir_ / "driver.log");
     WaitFor([&] { return Port() != 0 || !child_->Running(); });
@@ -229,7 +229,7 @@ class Driver {
     if (!etcd_) return 0;
     auto r = etcd_->GetPrefix(Context::Background(), "/microservices/" + name_ + "/");
     if (r.err) return 0;
-    for (const auto& kv : r.value.Kvs) {
+    for (const auto& kv : r.value().Kvs) {
       Json v = Json::parse(kv.Value, nullptr, false);
       if (!v.is_object()) continue;
       for (const auto& ep : v["endpoints"]) {
@@ -260,7 +260,7 @@ inline std::string TokenFor(const std::string& project, const std::string& user)
   cfg.RedisPrefix = "bin:";
   auto a = auth::auther::NewAuth(redis.get(), cfg);
   auto t = a->GenerateToken(Context::Background(), auth::Custom{"project"}, project, user);
-  return t.err ? "" : t.value->GetAccessToken();
+  return t.err ? "" : t.value()->GetAccessToken();
 }
 
 }  // namespace dms::testing::binary

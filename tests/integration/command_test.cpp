@@ -106,7 +106,7 @@ std::string Token(const std::string& kind, const std::string& project) {
   cfg.RedisPrefix = kRedisPrefix;
   auto a = auth::auther::NewAuth(redis.get(), cfg);
   auto t = a->GenerateToken(Context::Background(), auth::Custom{kind}, project, "u1");
-  return t.err ? "" : t.value->GetAccessToken();
+  return t.err ? "" : t.value()->GetAccessToken();
 }
 
 // The device model t1 of group g1: setSpeed converts 0..100 onto 0..4000, double runs a doubling script. t2 is of
@@ -210,7 +210,7 @@ class CommandTest : public ::testing::Test {
     rc.Addrs = {EnvOrEmpty("DMS_TEST_REDIS")};
     auto [redis, err] = redisdb::NewRedisDB(rc);
     ASSERT_FALSE(err) << err.Text();
-    model::TableStore<entity::DriverInstance> store(sqlstore::ClientPtr(std::move(db.value)),
+    model::TableStore<entity::DriverInstance> store(sqlstore::ClientPtr(std::move(db.value())),
                                                     std::shared_ptr<redisdb::Client>(std::move(redis)), 0);
     entity::DriverInstance row;
     row.Name = "sim-" + suffix_;
@@ -248,7 +248,7 @@ class CommandTest : public ::testing::Test {
     ec.DialTimeout = 5;
     auto c = etcd::New(Context::Background(), ec);
     ASSERT_FALSE(c.err) << c.err.Text();
-    etcd_ = std::move(c.value);
+    etcd_ = std::move(c.value());
     std::vector<std::string> args = {"-c", (dir_ / "config.yaml").string()};
     if (softFdLimit_ > 0) {
       // Started under a low soft limit on descriptors, as a service manager may start it.
@@ -264,7 +264,7 @@ class CommandTest : public ::testing::Test {
     if (!etcd_) return "";
     auto r = etcd_->GetPrefix(Context::Background(), "/microservices/" + name_ + "/");
     if (r.err) return "";
-    for (const auto& kv : r.value.Kvs) {
+    for (const auto& kv : r.value().Kvs) {
       Json v = Json::parse(kv.Value, nullptr, false);
       if (!v.is_object()) continue;
       for (const auto& ep : v["endpoints"]) {

@@ -115,7 +115,7 @@ class ConnectedTest : public ::testing::Test {
     ec.DialTimeout = 10;
     auto e = etcd::New(Context::Background(), ec);
     ASSERT_FALSE(e.err) << e.err.Text();
-    etcd_ = std::move(e.value);
+    etcd_ = std::move(e.value());
 
     auto cfg = dms::testing::SqlConfigFor(sqlstore::db::Dialect::kPostgres);
     ASSERT_TRUE(cfg);
@@ -244,11 +244,11 @@ class ConnectedTest : public ::testing::Test {
                          sim::Counters* counters = nullptr) {
     Result<sim::Script> s = sim::Script::Parse(script);
     EXPECT_FALSE(s.err) << s.err.Text();
-    scripts_.push_back(std::make_unique<sim::Script>(std::move(s.value)));
+    scripts_.push_back(std::make_unique<sim::Script>(std::move(s.value())));
     if (!recorder_) {
       auto r = sim::Recorder::Open((dir_ / "sim.jsonl").string());
       EXPECT_FALSE(r.err);
-      recorder_ = std::move(r.value);
+      recorder_ = std::move(r.value());
     }
     sim::InstanceOptions o;
     o.identity = {project.empty() ? project_ : project, driverId, "Modbus TCP", id};
@@ -315,7 +315,7 @@ class ConnectedTest : public ::testing::Test {
     auto a = auth::auther::NewAuth(redis.get(), cfg);
     auto t = a->GenerateToken(Context::Background(), auth::Custom{"project"}, project, "u1");
     EXPECT_FALSE(t.err) << t.err.Text();
-    return tokens_[project] = t.value->GetAccessToken();
+    return tokens_[project] = t.value()->GetAccessToken();
   }
   HttpAnswer Rest(http::verb verb, const std::string& target, const std::string& body = "",
                   const std::string& project = "") {
@@ -363,7 +363,7 @@ class ConnectedTest : public ::testing::Test {
   bool readEndpoints() {
     auto r = etcd_->GetPrefix(Context::Background(), "/microservices/" + mark_ + "/");
     if (r.err) return false;
-    for (const auto& kv : r.value.Kvs) {
+    for (const auto& kv : r.value().Kvs) {
       Json v = Json::parse(kv.Value, nullptr, false);
       if (v.is_discarded()) continue;
       for (const auto& ep : v["endpoints"]) {

@@ -112,8 +112,8 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
   all.Project = Json{{"id", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
   auto stored = logs.Query(Context::Background(), project_, all);
   ASSERT_FALSE(stored.err) << stored.err.Text();
-  ASSERT_EQ(stored.value.Items.size(), 1u);
-  const entity::DriverInstructLog& row = stored.value.Items[0];
+  ASSERT_EQ(stored.value().Items.size(), 1u);
+  const entity::DriverInstructLog& row = stored.value().Items[0];
   EXPECT_EQ(row.SerialNo, "s1");
   EXPECT_EQ(row.Status, "成功");
   ASSERT_TRUE(row.Time);
@@ -127,10 +127,10 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
   evAll.Project = Json{{"id", 1}, {"event", 1}, {"table", 1}, {"tableData", 1}, {"data", 1}, {"time", 1}};
   auto evRows = events.Query(Context::Background(), project_, evAll);
   ASSERT_FALSE(evRows.err) << evRows.err.Text();
-  ASSERT_EQ(evRows.value.Items.size(), 1u);
-  EXPECT_EQ(evRows.value.Items[0].Event, "alarm");
-  EXPECT_EQ(evRows.value.Items[0].Table, "t1");
-  EXPECT_EQ(evRows.value.Items[0].TableData, "r1");
+  ASSERT_EQ(evRows.value().Items.size(), 1u);
+  EXPECT_EQ(evRows.value().Items[0].Event, "alarm");
+  EXPECT_EQ(evRows.value().Items[0].Table, "t1");
+  EXPECT_EQ(evRows.value().Items[0].TableData, "r1");
   // The matching flow starts once on the engine; the other flow's event differs.
   auto runs = [&] {
     size_t n = 0;
@@ -156,7 +156,7 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
   EXPECT_NE(unknown.value("grpcCode", 0), 0) << unknown.dump();
   evRows = events.Query(Context::Background(), project_, evAll);
   ASSERT_FALSE(evRows.err);
-  EXPECT_EQ(evRows.value.Items.size(), 1u);
+  EXPECT_EQ(evRows.value().Items.size(), 1u);
   EXPECT_EQ(runs(), 1u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(ConnectedTest, CommandLogsAreNotStoredWhenSwitchedOff) {
   model::DriverInstructLog logs(db_, nullptr);
   sqlstore::QueryOption all;
   auto stored = logs.Query(Context::Background(), project_, all);
-  EXPECT_TRUE(stored.err || stored.value.Items.empty());
+  EXPECT_TRUE(stored.err || stored.value().Items.empty());
 }
 
 TEST_F(ConnectedTest, AverageSharesTablesInRowOrder) {

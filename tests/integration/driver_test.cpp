@@ -176,7 +176,7 @@ class DriverTest : public ::testing::Test {
     cfg.DialTimeout = 5;
     auto c = etcd::New(Context::Background(), cfg);
     ASSERT_FALSE(c.err) << c.err.Text();
-    etcd_ = std::move(c.value);
+    etcd_ = std::move(c.value());
   }
   void TearDown() override {
     if (etcd_) {
@@ -188,7 +188,7 @@ class DriverTest : public ::testing::Test {
   std::string prefix() const { return "/microservices/" + name_ + "/"; }
   std::vector<etcd::KeyValue> keys() {
     auto r = etcd_->GetPrefix(Context::Background(), prefix());
-    return r.err ? std::vector<etcd::KeyValue>{} : r.value.Kvs;
+    return r.err ? std::vector<etcd::KeyValue>{} : r.value().Kvs;
   }
   // Starts the binary and waits for its registration.
   std::unique_ptr<DriverProcess> start(Settings s = {}, size_t records = 1) {
@@ -419,7 +419,7 @@ class GrpcSurfaceTest : public DriverTest {
     auto a = auth::auther::NewAuth(redis.get(), cfg);
     auto t = a->GenerateToken(Context::Background(), auth::Custom{kind}, project, "u1");
     EXPECT_FALSE(t.err) << t.err.Text();
-    return t.value->GetAccessToken();
+    return t.value()->GetAccessToken();
   }
 };
 

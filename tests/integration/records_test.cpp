@@ -325,7 +325,7 @@ class InstructTest : public BinaryRecordsTest {
     if (HasFatalFailure() || IsSkipped()) return;
     auto db = sqlstore::NewDB(*sql_);
     ASSERT_OK(db);
-    logs_ = std::make_unique<model::DriverInstructLog>(std::move(db.value), nullptr);
+    logs_ = std::make_unique<model::DriverInstructLog>(std::move(db.value()), nullptr);
   }
   std::unique_ptr<model::DriverInstructLog> logs_;
 };

@@ -171,7 +171,7 @@ class EventHandlerTest : public FlowJournalTest {
     if (HasFatalFailure() || IsSkipped()) return;
     auto db = sqlstore::NewDB(*cfg);
     ASSERT_OK(db);
-    store_ = std::make_shared<model::DriverEvent>(sqlstore::ClientPtr(std::move(db.value)), nullptr);
+    store_ = std::make_shared<model::DriverEvent>(sqlstore::ClientPtr(std::move(db.value())), nullptr);
     pool_ = std::make_unique<exec::WorkerPool>("test-event", 1, 16);
     trigger_ = std::make_shared<FlowEventTrigger>(*redis_, data_, *engine_);
     handler_ = std::make_unique<DriverEvent>(EventStoreOf(store_), PlatformOf(client_), trigger_,
@@ -190,7 +190,7 @@ class EventHandlerTest : public FlowJournalTest {
     q.WithCount = true;
     auto page = store_->Query(Ctx(), project_, q);
     EXPECT_OK(page);
-    return page.err ? 0 : static_cast<size_t>(page.value.Count);
+    return page.err ? 0 : static_cast<size_t>(page.value().Count);
   }
 
   std::shared_ptr<model::DriverEvent> store_;

@@ -103,26 +103,26 @@ TEST(OperationTest, SuccessfulCallsAreSignedAndDecoded) {
 
   auto list = op.Query(ctx, "p 1&x");
   ASSERT_FALSE(list.err) << list.err.Text();
-  EXPECT_EQ(list.value.first, 2);
-  ASSERT_EQ(list.value.second.size(), 2u);
-  EXPECT_EQ(list.value.second[0].DriverId, "modbus-tcp");
-  EXPECT_EQ(list.value.second[0].LocalVersion, "v1.1.0");
+  EXPECT_EQ(list.value().first, 2);
+  ASSERT_EQ(list.value().second.size(), 2u);
+  EXPECT_EQ(list.value().second[0].DriverId, "modbus-tcp");
+  EXPECT_EQ(list.value().second[0].LocalVersion, "v1.1.0");
 
   entity::DriverInstallParam param{"modbus-tcp", "proj1", "http://packages.example/m.tar.gz", "inst1"};
   auto id = op.Install(ctx, param);
   ASSERT_FALSE(id.err) << id.err.Text();
-  EXPECT_EQ(id.value, "install-42");
+  EXPECT_EQ(id.value(), "install-42");
 
   auto info = op.GetInstallInfo(ctx, "install/42 x");
   ASSERT_FALSE(info.err) << info.err.Text();
-  EXPECT_EQ(info.value.ID, "install-42");
-  ASSERT_TRUE(info.value.Run);
-  EXPECT_EQ(info.value.Run->OutInfo, "starting");
+  EXPECT_EQ(info.value().ID, "install-42");
+  ASSERT_TRUE(info.value().Run);
+  EXPECT_EQ(info.value().Run->OutInfo, "starting");
 
   auto services = op.ServiceList(ctx);
   ASSERT_FALSE(services.err) << services.err.Text();
-  EXPECT_EQ(services.value.RunEnv, "docker");
-  EXPECT_EQ(services.value.Services.size(), 2u);
+  EXPECT_EQ(services.value().RunEnv, "docker");
+  EXPECT_EQ(services.value().Services.size(), 2u);
 
   EXPECT_FALSE(op.RemoveContainer(ctx, "proj1-inst1-modbus-tcp"));
 
@@ -151,11 +151,11 @@ TEST(OperationTest, NoContentIsAnEmptySuccess) {
   Operation op = ClientFor(Settings(b.Port()));
   auto list = op.Query(Context(), "p1");
   ASSERT_FALSE(list.err) << list.err.Text();
-  EXPECT_EQ(list.value.first, 0);
-  EXPECT_TRUE(list.value.second.empty());
+  EXPECT_EQ(list.value().first, 0);
+  EXPECT_TRUE(list.value().second.empty());
   auto info = op.GetInstallInfo(Context(), "i1");
   ASSERT_FALSE(info.err);
-  EXPECT_EQ(info.value.ID, "");
+  EXPECT_EQ(info.value().ID, "");
   EXPECT_FALSE(op.RemoveContainer(Context(), "a-b-c"));
 }
 

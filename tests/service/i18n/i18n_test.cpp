@@ -153,7 +153,7 @@ class BothMiddlewares : public CatalogueDir {
       return {nullptr, err};
     };
     ::api::UpdateRequest req;
-    auto got = mw.value(ctx, req, grpcserver::UnaryServerInfo{nullptr, "/driver.DriverService/Event"}, h);
+    auto got = mw.value()(ctx, req, grpcserver::UnaryServerInfo{nullptr, "/driver.DriverService/Event"}, h);
     EXPECT_OK(got.err);
     auto* r = dynamic_cast<::driver::Response*>(got.reply.get());
     return r == nullptr ? std::string("<no driver.Response>") : r->info();

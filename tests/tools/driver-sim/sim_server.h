@@ -203,7 +203,7 @@ class SimServer final : public drv::UnimplementedDriverServiceServer {
     for (const auto& [k, fmt, out] : decode) {
       auto v = unhex(raw[k]);
       if (v.err) return apiclient::api::NewStatusError(grpc::StatusCode::UNAVAILABLE, fmt::sprintf(fmt, v.err.Text()));
-      *out = v.value;
+      *out = v.value();
     }
     return id;
   }
@@ -219,9 +219,9 @@ class SimServer final : public drv::UnimplementedDriverServiceServer {
       cv_.notify_all();
       return id.err;
     }
-    const std::string svc = id.value.service_id;
+    const std::string svc = id.value().service_id;
     Entry& e = entries_[svc];
-    if (StreamsOfEntry(e) == 0) e.identity = id.value;
+    if (StreamsOfEntry(e) == 0) e.identity = id.value();
     e.*slot = s;
     e.attached[kind] = true;
     ++open_streams_;

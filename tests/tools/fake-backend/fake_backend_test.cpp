@@ -74,7 +74,7 @@ std::string FormEncode(std::string_view s, bool every_byte = false) {
 std::string Sign(const std::string& key_file, const std::string& text) {
   auto sig = rsa::SignatureRSA(text, ReadFile(kFixtures + "/keys/" + key_file));
   EXPECT_FALSE(sig.err) << sig.err.Text();
-  return sig.value;
+  return sig.value();
 }
 
 std::string SignedQuery(const std::string& text, const std::string& signature, bool every_byte = false) {

@@ -136,16 +136,16 @@ std::vector<Json> discover(const std::string& name, const std::string& mark) {
   EXPECT_FALSE(c.err) << c.err.Text();
   std::vector<Json> out;
   if (c.err) return out;
-  auto r = c.value->GetPrefix(Context::Background(), "/microservices/" + name + "/");
+  auto r = c.value()->GetPrefix(Context::Background(), "/microservices/" + name + "/");
   EXPECT_FALSE(r.err) << r.err.Text();
-  for (const auto& kv : r.value.Kvs) {
+  for (const auto& kv : r.value().Kvs) {
     Json rec = Json::parse(kv.Value);
     if (rec["metadata"].is_object() && rec["metadata"].value("test", "") == mark) {
       rec["key"] = kv.Key;
       out.push_back(rec);
     }
   }
-  (void)c.value->Close();
+  (void)c.value()->Close();
   return out;
 }
 

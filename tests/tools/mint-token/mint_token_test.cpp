@@ -97,13 +97,13 @@ TEST_F(MintTokenTest, SignedTokensParseWithTheServiceTokenCode) {
     ASSERT_EQ(r.code, 0) << r.output;
     auto claims = a->ParseUserID(Context::Background(), r.output);
     ASSERT_FALSE(claims.err) << c.method << ": " << claims.err.Text();
-    EXPECT_EQ(claims.value.UserID, c.user);
-    EXPECT_EQ(claims.value.ProjectID, c.project);
-    EXPECT_EQ(claims.value.Custom.TokenType, c.type);
+    EXPECT_EQ(claims.value().UserID, c.user);
+    EXPECT_EQ(claims.value().ProjectID, c.project);
+    EXPECT_EQ(claims.value().Custom.TokenType, c.type);
     // The header names the method asked for.
     auto header = auth::jwtauth::DecodeSegment(r.output.substr(0, r.output.find('.')));
     ASSERT_FALSE(header.err);
-    EXPECT_EQ(json::Value::parse(header.value)["alg"], c.method);
+    EXPECT_EQ(json::Value::parse(header.value())["alg"], c.method);
   }
   // Signed with another key: refused by the signature check.
   Outcome other = Mint({"sign", "--type", "project", "--user", "u1", "--project", "p1"}, {{"MINT_TOKEN_KEY", "other"}});
@@ -123,7 +123,7 @@ TEST_F(MintTokenTest, KeyFromAFileAndJsonOutput) {
   EXPECT_TRUE(v["expires_at"].is_number());
   auto claims = Auther()->ParseUserID(Context::Background(), v["access_token"].get<std::string>());
   ASSERT_FALSE(claims.err) << claims.err.Text();
-  EXPECT_EQ(claims.value.UserID, "u1");
+  EXPECT_EQ(claims.value().UserID, "u1");
 }
 
 TEST_F(MintTokenTest, RevokedTokenIsRefusedThroughTheBlacklist) {
@@ -142,7 +142,7 @@ TEST_F(MintTokenTest, RevokedTokenIsRefusedThroughTheBlacklist) {
   // The entry is the prefix followed by the whole token, with the token's remaining lifetime.
   auto exists = redis_->Exists(Context::Background(), {prefix_ + token});
   ASSERT_FALSE(exists.err) << exists.err.Text();
-  EXPECT_EQ(exists.value, 1);
+  EXPECT_EQ(exists.value(), 1);
   EXPECT_EQ(responseCode(a->ParseUserID(Context::Background(), token).err), 100010002);
   Outcome again = Mint({"check", "--redis", env("DMS_TEST_REDIS"), "--prefix", prefix_, token});
   EXPECT_EQ(again.code, 1);

@@ -26,7 +26,7 @@ TEST(UnaryErrorWithoutReplies, KeepsTheHandlersError) {
   const Error boom = errors::Plain("boom");
   UnaryHandler h = [&](const Context&, const google::protobuf::Message&) -> UnaryReply { return {nullptr, boom}; };
   google::protobuf::Empty req;
-  auto got = mw.value(Context::Background(), req, UnaryServerInfo{nullptr, "/x.Service/Call"}, h);
+  auto got = mw.value()(Context::Background(), req, UnaryServerInfo{nullptr, "/x.Service/Call"}, h);
   logger::SetLevel(level);
   EXPECT_EQ(got.reply, nullptr);
   EXPECT_TRUE(errors::Is(got.err, boom));

@@ -241,10 +241,10 @@ TEST_F(FacadeTest, NamesOutsideTheTablesCallNothing) {
     SCOPED_TRACE(name);
     auto got = F().Get(Ctx(), name, "p1", "i1", nullptr);
     EXPECT_FALSE(got.err);
-    EXPECT_TRUE(got.value.empty());
+    EXPECT_TRUE(got.value().empty());
     auto q = F().Query(Ctx(), name, "p1", kQuery, nullptr);
     EXPECT_FALSE(q.err);
-    EXPECT_EQ(q.value, 0);
+    EXPECT_EQ(q.value(), 0);
     EXPECT_FALSE(F().GetPermissionFilter(Ctx(), name, "p1", "tok", nullptr));
   }
   // A write to an unknown name is refused rather than dropped.
@@ -325,11 +325,11 @@ TEST_F(FacadeTest, CountsPassOnlyWhereTheTableSaysSo) {
     Json rows;
     auto q = F().Query(Ctx(), name, "p1", kQuery, &rows);
     ASSERT_FALSE(q.err) << q.err.Text();
-    EXPECT_EQ(q.value, count);
+    EXPECT_EQ(q.value(), count);
   }
   auto w = F().QueryWarn(Ctx(), "p1", "", "", kQuery, nullptr);
   ASSERT_FALSE(w.err) << w.err.Text();
-  EXPECT_EQ(w.value, 9);
+  EXPECT_EQ(w.value(), 9);
 }
 
 TEST_F(FacadeTest, GetsPassTheCallersTargetAndTheRestASlot) {
@@ -338,13 +338,13 @@ TEST_F(FacadeTest, GetsPassTheCallersTargetAndTheRestASlot) {
   auto got = F().Get(Ctx(), "user", "p1", "u1", &u);
   ASSERT_FALSE(got.err) << got.err.Text();
   EXPECT_EQ(u.Name, "Ann");
-  EXPECT_EQ(got.value, R"({"id":"u1","name":"Ann"})");
+  EXPECT_EQ(got.value(), R"({"id":"u1","name":"Ann"})");
 
   // Without a target a Get decodes nothing: a reply that is not JSON still comes back as it is.
   Script("/core.TableSchemaService/Get", R"({"status":true,"result":"not json"})");
   got = F().Get(Ctx(), "table", "p1", "t1", nullptr);
   ASSERT_FALSE(got.err) << got.err.Text();
-  EXPECT_EQ(got.value, "not json");
+  EXPECT_EQ(got.value(), "not json");
 
   Script("/flow.FlowService/Query", R"({"status":true,"count":1,"result":"[{\"id\":\"f1\",\"name\":\"F\"}]"})");
   std::vector<User> flows;
@@ -361,9 +361,9 @@ TEST_F(FacadeTest, GetsPassTheCallersTargetAndTheRestASlot) {
   Script("/dataService.DataService/Proxy", R"({"status":true,"http_code":204,"headers":"{}","result":"b"})");
   auto p = F().DataSourceProxy(Ctx(), "p1", "op1", Json::object());
   ASSERT_FALSE(p.err) << p.err.Text();
-  ASSERT_TRUE(p.value);
-  EXPECT_EQ(p.value->Code, 204);
-  EXPECT_EQ(p.value->Body, "b");
+  ASSERT_TRUE(p.value());
+  EXPECT_EQ(p.value()->Code, 204);
+  EXPECT_EQ(p.value()->Body, "b");
 }
 
 }  // namespace
