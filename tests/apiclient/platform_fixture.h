@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <functional>
@@ -20,6 +17,7 @@
 #include "service/etcd/client.h"
 #include "service/json/json.h"
 #include "tests/support/child.h"
+#include "tests/support/exchange.h"
 #include "tests/support/servers.h"
 
 namespace dms::apiclient::testing {
@@ -32,22 +30,9 @@ inline std::string Env(const char* name) { return dms::testing::EnvOrEmpty(name)
 
 inline int HttpDo(const std::string& hostport, http::verb verb, const std::string& target, const std::string& body,
                   std::string* out = nullptr) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::resolver resolver(ioc);
-  boost::beast::tcp_stream stream(ioc);
-  const size_t colon = hostport.rfind(':');
-  stream.expires_after(dms::testing::kGuard);
-  stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-  http::request<http::string_body> req(verb, target, 11);
-  req.set(http::field::host, hostport);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  if (out) *out = res.body();
-  return static_cast<int>(res.result_int());
+  dms::testing::Answer a = dms::testing::Exchange(hostport, verb, target, body);
+  if (out) *out = std::move(a.body);
+  return a.status;
 }
 
 // The metadata values sent under `key`, in order.

@@ -22,11 +22,14 @@
 #include "service/etcd/client.h"
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
-#include "tests/integration/exchange.h"
 #include "tests/support/child.h"
+#include "tests/support/exchange.h"
 #include "tests/support/servers.h"
 
 namespace dms::testing::binary {
+
+using ::dms::testing::Answer;
+using ::dms::testing::Exchange;
 
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;

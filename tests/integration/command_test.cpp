@@ -31,7 +31,7 @@
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "service/sqlstore/store.h"
-#include "tests/integration/exchange.h"
+#include "tests/support/exchange.h"
 #include "tests/support/child.h"
 #include "tests/support/servers.h"
 #include "tests/support/sql_servers.h"
@@ -48,8 +48,8 @@ using testing::kGuard;
 using testing::RandomSuffix;
 using testing::ReadFile;
 using testing::WaitFor;
-using testing::binary::Answer;
-using testing::binary::Exchange;
+using testing::Answer;
+using testing::Exchange;
 
 constexpr const char* kSigningKey = "command-test-signing-key";
 constexpr const char* kRedisPrefix = "cmd:";

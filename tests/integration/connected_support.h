@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +26,7 @@
 #include "service/redisdb/redisdb.h"
 #include "service/sqlstore/store.h"
 #include "tests/support/child.h"
+#include "tests/support/exchange.h"
 #include "tests/support/servers.h"
 #include "tests/support/sql_servers.h"
 #include "tools/driver-sim/instance.h"
@@ -66,22 +64,9 @@ struct HttpAnswer {
 
 inline HttpAnswer HttpDo(const std::string& hostport, http::verb verb, const std::string& target,
                          const std::string& body = "", const std::map<std::string, std::string>& headers = {}) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::resolver resolver(ioc);
-  boost::beast::tcp_stream stream(ioc);
-  const size_t colon = hostport.rfind(':');
-  stream.expires_after(60s);
-  stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-  http::request<http::string_body> req(verb, target, 11);
-  req.set(http::field::host, hostport);
-  for (const auto& [k, v] : headers) req.set(k, v);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  HttpAnswer a{static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body(), Json()};
+  const dms::testing::Answer r =
+      dms::testing::Exchange(hostport, verb, target, body, {headers.begin(), headers.end()}, 60s);
+  HttpAnswer a{r.status, r.Header("content-type"), r.body, Json()};
   a.json = Json::parse(a.body, nullptr, false);
   return a;
 }

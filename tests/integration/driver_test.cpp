@@ -29,6 +29,7 @@
 #include "service/redisdb/redisdb.h"
 #include "tests/support/child.h"
 #include "tests/support/error_matchers.h"
+#include "tests/support/rawhttp.h"
 #include "tests/support/servers.h"
 
 namespace dms {
@@ -43,20 +44,6 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string randomSuffix() {
-  std::random_device rd;
-  std::ostringstream s;
-  s << std::hex << rd() << rd();
-  return s.str();
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The clean-up lines of a log, in order.
 std::vector<std::string> cleanUps(const std::string& log) {
   std::vector<std::string> out;
@@ -68,16 +55,6 @@ std::vector<std::string> cleanUps(const std::string& log) {
     out.push_back(what);
   }
   return out;
-}
-
-template <class P>
-bool waitFor(P pred) {
-  const auto end = std::chrono::steady_clock::now() + kGuard;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 struct Settings {
@@ -99,7 +76,7 @@ class DriverProcess {
     std::ofstream(dir_ / "config.yaml") << "App:\n"
                                         << "  ServerName: \"" << s.server_name << "\"\n"
                                         << "  RunMode: " << s.run_mode << "\n"
-                                        << "  EtcdConfig: /integration-config/" << randomSuffix() << "/\n"
+                                        << "  EtcdConfig: /integration-config/" << testing::RandomSuffix() << "/\n"
                                         << "  Etcd:\n    Endpoints: [\""
                                         << (s.etcd_addr.empty() ? env("DMS_TEST_ETCD") : s.etcd_addr) << "\"]\n"
                                         << "    DialTimeout: 2\n"
@@ -122,42 +99,22 @@ class DriverProcess {
                                         << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n      Limit: 1\n"
                                         << s.extra_yaml;
     // The service dies with the test process, even when the test aborts.
-    const int fd = ::open((dir_ / "output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = testing::StartChild({DRIVER_BINARY, "-c", (dir_ / "config.yaml").string()}, fd);
-    if (fd >= 0) ::close(fd);
-  }
-  ~DriverProcess() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_.emplace(std::vector<std::string>{DRIVER_BINARY, "-c", (dir_ / "config.yaml").string()}, dir_ / "output.log");
   }
 
-  pid_t pid() const { return pid_; }
-  std::string Output() const { return readFile(dir_ / "output.log"); }
-  bool Running() {
-    if (exit_code_ || pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return false;
-    }
-    return true;
-  }
+  pid_t pid() const { return child_->Pid(); }
+  std::string Output() const { return child_->Output(); }
+  bool Running() { return child_->Running(); }
   // The exit code, once the process has ended (bounded wait).
-  std::optional<int> Wait() {
-    waitFor([this] { return !Running(); });
-    return exit_code_;
-  }
+  std::optional<int> Wait() { return child_->Wait(); }
   void Signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);  // never -1: that would signal every process of the user
+    if (child_->Running()) ::kill(child_->Pid(), sig);
   }
 
  private:
   fs::path dir_;
   std::string name_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
+  std::optional<testing::Child> child_;
 };
 
 class DriverTest : public ::testing::Test {
@@ -166,7 +123,8 @@ class DriverTest : public ::testing::Test {
     for (const char* v : {"DMS_TEST_ETCD", "DMS_TEST_REDIS", "DMS_TEST_PG_HOST", "DMS_TEST_PG_PORT"}) {
       DMS_REQUIRE_SERVER(env(v).empty(), v << " not set");
     }
-    name_ = std::string("it_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + randomSuffix();
+    name_ = std::string("it_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            testing::RandomSuffix();
     for (char& c : name_) {
       if (c == '/') c = '_';
     }
@@ -194,7 +152,7 @@ class DriverTest : public ::testing::Test {
   std::unique_ptr<DriverProcess> start(Settings s = {}, size_t records = 1) {
     s.server_name = name_;
     auto p = std::make_unique<DriverProcess>(dir_, s);
-    EXPECT_TRUE(waitFor([&] { return keys().size() == records || !p->Running(); })) << p->Output();
+    EXPECT_TRUE(testing::WaitFor([&] { return keys().size() == records || !p->Running(); })) << p->Output();
     EXPECT_EQ(keys().size(), records) << p->Output();
     return p;
   }
@@ -254,7 +212,7 @@ TEST_F(DriverTest, RegistersAndStopsCleanlyOnEachStopSignal) {
     if (sig == SIGINT) {
       // Hang-up is logged and ignored.
       p->Signal(SIGHUP);
-      EXPECT_TRUE(waitFor([&] { return p->Output().find("接收到信号[hangup]") != std::string::npos; }));
+      EXPECT_TRUE(testing::WaitFor([&] { return p->Output().find("接收到信号[hangup]") != std::string::npos; }));
       auto driver = apiclient::driver::pb::DriverService::NewStub(
           grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
       grpc::ClientContext ctx;
@@ -401,7 +359,7 @@ TEST_F(DriverTest, StartFailuresExitWithOne) {
   const pid_t pid = testing::StartChild({DRIVER_BINARY, "--conf", (dir_ / "nope.yaml").string()}, fd);
   if (fd >= 0) ::close(fd);
   EXPECT_EQ(testing::WaitChild(pid), 1);
-  const std::string out = readFile(dir_ / "missing.log");
+  const std::string out = testing::ReadFile(dir_ / "missing.log");
   EXPECT_NE(out.find("config local load err"), std::string::npos) << out;
   EXPECT_EQ(out.find("服务启动"), std::string::npos) << out;
 }
@@ -590,45 +548,6 @@ TEST_F(GrpcSurfaceTest, TokensHealthReflectionAndLimits) {
   EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
 }
 
-// A loopback TCP connection; -1 when it cannot be made. Reads give up after the guard (only against hangs).
-int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval guard{static_cast<time_t>(kGuard.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendText(int fd, const std::string& text) {
-  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
-
-// One HTTP answer: head and body by Content-Length; empty when the connection ends first.
-std::string readAnswer(int fd) {
-  std::string all;
-  char c;
-  while (all.find("\r\n\r\n") == std::string::npos) {
-    if (::recv(fd, &c, 1, 0) != 1) return {};
-    all.push_back(c);
-  }
-  size_t length = 0;
-  if (const size_t at = all.find("Content-Length: "); at != std::string::npos) length = std::stoul(all.substr(at + 16));
-  std::string body(length, '\0');
-  for (size_t got = 0; got < length;) {
-    const ssize_t n = ::recv(fd, body.data() + got, length - got, 0);
-    if (n <= 0) return {};
-    got += static_cast<size_t>(n);
-  }
-  return all + body;
-}
-
 // Whether every connection accepted on loopback `port` has had all it was sent read by the server.
 bool serverReadAll(uint16_t port) {
   char local[16];
@@ -666,29 +585,29 @@ TEST_F(HttpSurfaceTest, RequestsUnderWayAtStopGetTheirAnswers) {
   constexpr int kClients = 20;
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
-    const int fd = dial(port);
+    const int fd = testing::Dial(port);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
-    ASSERT_TRUE(sendText(fd, request));
-    check(readAnswer(fd), "before the stop");
+    ASSERT_TRUE(testing::SendAll(fd, request));
+    check(testing::ReadAnswer(fd), "before the stop");
   }
 
   // Hold every token check in Redis: the paused server answers nothing for two seconds.
   const std::string redis = env("DMS_TEST_REDIS");
-  const int rfd = dial(static_cast<uint16_t>(std::stoi(redis.substr(redis.rfind(':') + 1))));
+  const int rfd = testing::Dial(static_cast<uint16_t>(std::stoi(redis.substr(redis.rfind(':') + 1))));
   ASSERT_GE(rfd, 0);
-  ASSERT_TRUE(sendText(rfd, "CLIENT PAUSE 2000 ALL\r\n"));
+  ASSERT_TRUE(testing::SendAll(rfd, "CLIENT PAUSE 2000 ALL\r\n"));
   char ok[8] = {};
   ASSERT_EQ(::recv(rfd, ok, 5, MSG_WAITALL), 5);
   EXPECT_EQ(std::string(ok, 5), "+OK\r\n");
   ::close(rfd);
-  for (int fd : fds) ASSERT_TRUE(sendText(fd, request));
+  for (int fd : fds) ASSERT_TRUE(testing::SendAll(fd, request));
   // Every request is read by the server, so each is under way when the stop comes.
-  ASSERT_TRUE(waitFor([&] { return serverReadAll(port); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return serverReadAll(port); }));
   p->Signal(SIGTERM);
 
   for (int fd : fds) {
-    check(readAnswer(fd), "under way at the stop");
+    check(testing::ReadAnswer(fd), "under way at the stop");
     ::close(fd);
   }
   EXPECT_EQ(p->Wait(), std::optional<int>(0)) << p->Output();
@@ -702,14 +621,14 @@ struct HttpAnswer {
 
 // One request on a connection of its own.
 HttpAnswer httpDo(uint16_t port, const std::string& method, const std::string& path, const std::string& token) {
-  const int fd = dial(port);
+  const int fd = testing::Dial(port);
   if (fd < 0) return {};
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n";
   if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
   req += "\r\n";
   HttpAnswer a;
-  if (sendText(fd, req)) {
-    const std::string answer = readAnswer(fd);
+  if (testing::SendAll(fd, req)) {
+    const std::string answer = testing::ReadAnswer(fd);
     if (answer.size() > 12) a.status = std::stoi(answer.substr(9, 3));
     const size_t body = answer.find("\r\n\r\n");
     if (body != std::string::npos) a.body = json::Value::parse(answer.substr(body + 4), nullptr, false);

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace dms::testing {
 
 namespace detail {
@@ -157,8 +159,6 @@ inline int RunChild(const std::vector<std::string>& argv, std::string* out = nul
   return WaitChild(pid);
 }
 
-inline constexpr std::chrono::seconds kGuard{30};  // only against hangs
-
 inline std::string RandomSuffix() {
   std::random_device rd;
   std::ostringstream s;
@@ -171,17 +171,6 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// Polls `pred` until it holds; false when `guard` passed first (the bound is only against hangs).
-template <class P>
-bool WaitFor(P pred, std::chrono::steady_clock::duration guard = kGuard) {
-  const auto end = std::chrono::steady_clock::now() + guard;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A fresh directory for one test's files.

@@ -54,6 +54,12 @@ inline std::string Describe(const Error& err) {
   return os.str();
 }
 
+// The code of the first ResponseError in the error's chain; 0 when there is none.
+inline int64_t CodeOf(const Error& err) {
+  const auto* r = errors::AsResponse(err);
+  return r == nullptr ? 0 : r->Code;
+}
+
 // The predicate behind ASSERT_OK / EXPECT_OK.
 template <class R>
 ::testing::AssertionResult IsOk(const char* expr, const R& r) {

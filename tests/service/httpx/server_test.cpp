@@ -22,6 +22,7 @@
 #include "tests/service/httpx/mode_guard.h"
 #include "tests/service/middleware/fake_auther.h"
 #include "tests/support/gunzip.h"
+#include "tests/support/rawhttp.h"
 
 namespace dms::httpx {
 namespace {
@@ -188,14 +189,8 @@ class ServerTest : public ::testing::Test {
 
   // A raw connection, for pipelining and for going away mid-request.
   int connectRaw() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval guard{30, 0};  // only against hangs
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(http_.server->Port());
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const int fd = dms::testing::Dial(http_.server->Port());
+    EXPECT_GE(fd, 0);
     return fd;
   }
 
@@ -219,37 +214,6 @@ class ServerTest : public ::testing::Test {
   std::string base_;
   CURL* curl_ = nullptr;
 };
-
-// One answer from a raw connection: head and body (by Content-Length; none for 1xx). Empty when the connection
-// ends first.
-std::string readAnswer(int fd) {
-  std::string all;
-  char c;
-  while (all.find("\r\n\r\n") == std::string::npos) {
-    if (::recv(fd, &c, 1, 0) != 1) return {};
-    all.push_back(c);
-  }
-  size_t length = 0;
-  if (const size_t at = all.find("Content-Length: "); at != std::string::npos) {
-    length = std::stoul(all.substr(at + 16));
-  }
-  std::string body(length, '\0');
-  for (size_t got = 0; got < length;) {
-    const ssize_t n = ::recv(fd, body.data() + got, length - got, 0);
-    if (n <= 0) return {};
-    got += static_cast<size_t>(n);
-  }
-  return all + body;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // The process's resident memory in bytes.
 uint64_t residentBytes() {
@@ -280,9 +244,9 @@ TEST_F(ServerTest, WaitingHandlersBeyondTheStartingWorkersLeaveOtherRoutesServed
   std::vector<int> fds;
   for (int i = 0; i < kWaiting; ++i) {
     fds.push_back(connectRaw());
-    ASSERT_TRUE(sendAll(fds.back(),
-                        "GET /driver/park HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
-                        "project:default:u1\r\n\r\n"));
+    ASSERT_TRUE(dms::testing::SendAll(fds.back(),
+                                      "GET /driver/park HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                                      "project:default:u1\r\n\r\n"));
   }
   {
     std::unique_lock<std::mutex> lk(router_.wait_mu);
@@ -296,7 +260,7 @@ TEST_F(ServerTest, WaitingHandlersBeyondTheStartingWorkersLeaveOtherRoutesServed
   }
   router_.wait_cv.notify_all();
   for (int fd : fds) {
-    EXPECT_NE(readAnswer(fd).find("waited"), std::string::npos);
+    EXPECT_NE(dms::testing::ReadAnswer(fd).find("waited"), std::string::npos);
     ::close(fd);
   }
 }
@@ -493,10 +457,10 @@ TEST_F(ServerTest, UnauthenticatedUploadsAreRefusedBeforeTheirBodiesAreRead) {
           "POST /driver/item HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
           "Content-Length: " +
           std::to_string(body.size()) + "\r\n\r\n";
-      sendAll(fd, head);
+      dms::testing::SendAll(fd, head);
       // The answer comes before a single body byte is sent.
-      std::string answer = readAnswer(fd);
-      sendAll(fd, body);  // the client pushes its body anyway; the server drops it
+      std::string answer = dms::testing::ReadAnswer(fd);
+      dms::testing::SendAll(fd, body);  // the client pushes its body anyway; the server drops it
       ::close(fd);
       return answer;
     }));
@@ -522,18 +486,18 @@ TEST_F(ServerTest, BodiesBeyondTheBudgetGet503) {
                            "\r\nExpect: 100-continue\r\n\r\n";
   // The continue goes out once the body's room is taken.
   int a = connectRaw();
-  ASSERT_TRUE(sendAll(a, head));
-  ASSERT_TRUE(readAnswer(a).starts_with("HTTP/1.1 100")) << "first upload";
+  ASSERT_TRUE(dms::testing::SendAll(a, head));
+  ASSERT_TRUE(dms::testing::ReadAnswer(a).starts_with("HTTP/1.1 100")) << "first upload";
   const std::string refused = exchange(head);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
-  ASSERT_TRUE(sendAll(a, body));
-  const std::string stored = readAnswer(a);
+  ASSERT_TRUE(dms::testing::SendAll(a, body));
+  const std::string stored = dms::testing::ReadAnswer(a);
   EXPECT_TRUE(stored.starts_with("HTTP/1.1 200")) << stored.substr(0, 200);
   // Its room is given back with the answer.
-  ASSERT_TRUE(sendAll(a, head));
-  EXPECT_TRUE(readAnswer(a).starts_with("HTTP/1.1 100"));
-  ASSERT_TRUE(sendAll(a, body));
-  EXPECT_TRUE(readAnswer(a).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(dms::testing::SendAll(a, head));
+  EXPECT_TRUE(dms::testing::ReadAnswer(a).starts_with("HTTP/1.1 100"));
+  ASSERT_TRUE(dms::testing::SendAll(a, body));
+  EXPECT_TRUE(dms::testing::ReadAnswer(a).starts_with("HTTP/1.1 200"));
   ::close(a);
 }
 
@@ -543,14 +507,14 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503) {
   const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
   const int fds[] = {connectRaw(), connectRaw()};
   for (int fd : fds) {
-    ASSERT_TRUE(sendAll(fd, get));
-    EXPECT_TRUE(readAnswer(fd).starts_with("HTTP/1.1 200"));
+    ASSERT_TRUE(dms::testing::SendAll(fd, get));
+    EXPECT_TRUE(dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200"));
   }
   const std::string over = exchange(get);
   EXPECT_TRUE(over.starts_with("HTTP/1.1 503")) << over;
   for (int fd : fds) {
-    ASSERT_TRUE(sendAll(fd, get));
-    EXPECT_TRUE(readAnswer(fd).starts_with("HTTP/1.1 200"));
+    ASSERT_TRUE(dms::testing::SendAll(fd, get));
+    EXPECT_TRUE(dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200"));
     ::close(fd);
   }
 }

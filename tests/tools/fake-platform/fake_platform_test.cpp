@@ -6,9 +6,6 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +27,7 @@
 #include "service/json/json.h"
 #include "spm/spm.grpc.pb.h"
 #include "tests/support/child.h"
+#include "tests/support/exchange.h"
 #include "warning/warning.grpc.pb.h"
 
 namespace dms {
@@ -45,28 +43,9 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-struct HttpReply {
-  int status = 0;
-  std::string body;
-};
-
-HttpReply httpDo(const std::string& hostport, http::verb verb, const std::string& target,
-                 const std::string& body = {}) {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::resolver resolver(ioc);
-  boost::beast::tcp_stream stream(ioc);
-  const size_t colon = hostport.rfind(':');
-  stream.expires_after(dms::testing::kGuard);
-  stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-  http::request<http::string_body> req(verb, target, 11);
-  req.set(http::field::host, hostport);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  return {static_cast<int>(res.result_int()), res.body()};
+dms::testing::Answer httpDo(const std::string& hostport, http::verb verb, const std::string& target,
+                            const std::string& body = {}) {
+  return dms::testing::Exchange(hostport, verb, target, body);
 }
 
 std::vector<Json> journalLines(const std::string& admin) {

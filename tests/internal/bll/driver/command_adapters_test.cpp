@@ -3,13 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_matchers.h"
+
 namespace dms::bll {
 namespace {
-
-int64_t codeOf(const Error& err) {
-  const auto* r = errors::AsResponse(err);
-  return r == nullptr ? 0 : r->Code;
-}
 
 TEST(JsParamScriptsTest, RunsTheHandlerOnOneValue) {
   jsrun::Options o;
@@ -35,9 +32,10 @@ TEST(DriverStreamLinkTest, UnknownRouteAndService) {
   Driver d(nullptr, nullptr, nullptr, DriverOptions{.ReloadThreads = 1});
   DriverStreamLink link(d);
   EXPECT_FALSE(link.Route("p1", "t1").has_value());
-  EXPECT_EQ(codeOf(link.GrpcRun(Context::Background(), "nobody", "t1", "r1", "s", "{}").err), 130010012);
-  EXPECT_EQ(codeOf(link.GrpcWriteTag(Context::Background(), "nobody", "t1", "r1", "s", "{}").err), 130010012);
-  EXPECT_EQ(codeOf(link.GrpcBatchRun(Context::Background(), "nobody", "t1", {"r1"}, "s", "{}").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(link.GrpcRun(Context::Background(), "nobody", "t1", "r1", "s", "{}").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(link.GrpcWriteTag(Context::Background(), "nobody", "t1", "r1", "s", "{}").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(link.GrpcBatchRun(Context::Background(), "nobody", "t1", {"r1"}, "s", "{}").err),
+            130010012);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/error_matchers.h"
+#include "tests/support/wait.h"
+
 namespace dms::bll {
 
 namespace {
@@ -25,20 +28,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 constexpr auto kGuard = 30s;  // only against hangs
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = Clock::now() + kGuard;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
-int64_t codeOf(const Error& err) {
-  const auto* r = errors::AsResponse(err);
-  return r == nullptr ? 0 : r->Code;
-}
 
 // Every port call in order, as "step" or "step:detail".
 class Journal {
@@ -472,7 +461,7 @@ TEST_F(CommandRoadTest, FailuresAndTheirEndActions) {
     t.init();
     c.setup(t);
     Result<json::Value> res = t.run(c.cmd);
-    EXPECT_EQ(codeOf(res.err), c.code);
+    EXPECT_EQ(testing::CodeOf(res.err), c.code);
     EXPECT_EQ(res.err.Text(), c.text);
     EXPECT_EQ(t.flows.Statuses(), c.triggers);
     EXPECT_EQ(t.records.instructs.size(), c.instructs);
@@ -494,7 +483,7 @@ TEST_F(CommandRoadTest, RetriesAreCompleteTriesAndTheLastErrorWins) {
   std::atomic<int> n{0};
   link.reply = [&](auto&, auto&) { return Result<json::Value>(driverError("fail #" + std::to_string(++n))); };
   Result<json::Value> res = run(commandOf("plain", json::Value(), 2));
-  EXPECT_EQ(codeOf(res.err), 130010030);
+  EXPECT_EQ(testing::CodeOf(res.err), 130010030);
   EXPECT_EQ(res.err.Text(), "fail #3");
 
   auto reqs = link.Requests();
@@ -550,9 +539,9 @@ TEST_F(CommandRoadTest, ACallerThatLeftStillGetsItsRowsAuditAndFailTrigger) {
   };
   std::thread caller([&, ctx = ctx] {
     Result<json::Value> res = run(commandOf("plain", json::Value(), 2), ctx);
-    EXPECT_EQ(codeOf(res.err), 130010028);
+    EXPECT_EQ(testing::CodeOf(res.err), 130010028);
   });
-  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return waiting.load(); }));
   cancel();
   caller.join();
   EXPECT_EQ(link.Requests().size(), 1u);  // no further tries
@@ -658,7 +647,7 @@ TEST_F(CommandRoadTest, WriteTagFailures) {
 
   platform.failRecords = false;
   res = r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("none", 1));
-  EXPECT_EQ(codeOf(res.err), 130010043);
+  EXPECT_EQ(testing::CodeOf(res.err), 130010043);
   EXPECT_EQ(records.logs.back().Status, "失败");
   EXPECT_EQ(records.logs.back().Desc, "未找到数据点");
   EXPECT_TRUE(link.Requests().empty());
@@ -702,7 +691,7 @@ TEST_F(CommandRoadTest, BatchRequestErrors) {
     Harness t;
     t.init();
     Result<std::string> id = t.r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", c.cfg);
-    EXPECT_EQ(codeOf(id.err), c.code);
+    EXPECT_EQ(testing::CodeOf(id.err), c.code);
     EXPECT_TRUE(id.value().empty());
     auto audits = t.platform.Audits();
     ASSERT_EQ(audits.size(), 1u);
@@ -726,11 +715,11 @@ TEST_F(CommandRoadTest, SyncBatchRunsRecordsInOrderWithTheirOwnRetries) {
   ASSERT_FALSE(id.err) << id.err.Text();
   EXPECT_EQ(id.value().size(), 36u);
   const json::Value want{{"a", "a fails #2"}, {"b", "指令执行成功！"}};
-  ASSERT_TRUE(eventually([&] { return logOf(id.value()) == want; })) << logOf(id.value()).dump();
+  ASSERT_TRUE(testing::WaitFor([&] { return logOf(id.value()) == want; })) << logOf(id.value()).dump();
   std::vector<std::string> order;
   for (const auto& q : link.Requests()) order.push_back(q.id + "@" + q.table);
   EXPECT_EQ(order, (std::vector<std::string>{"a@t1", "a@t1", "b@t1"}));
-  ASSERT_TRUE(eventually([&] { return platform.Audits().size() == 3; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return platform.Audits().size() == 3; }));
   EXPECT_EQ(logOf(id.value(), "p2"), json::Value::object());  // another project sees nothing
   EXPECT_EQ(logOf("never-issued"), json::Value::object());
 }
@@ -769,7 +758,7 @@ TEST_F(CommandRoadTest, AsyncBatchRunsSideBySideOnBoundedThreads) {
     open = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return logOf(id.value()).size() == kRecords; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return logOf(id.value()).size() == kRecords; }));
   const json::Value log = logOf(id.value());
   for (const auto& [k, v] : log.items()) EXPECT_EQ(v, "指令执行成功！") << k;
   EXPECT_EQ(maxInFlight, static_cast<int>(kThreads));
@@ -824,14 +813,14 @@ TEST_F(CommandRoadTest, BatchLogGoesAfterItsLifeAndALateWorkerNeverBringsItBack)
   }
   const json::Value early = logOf(id.value());
   EXPECT_TRUE(early == (json::Value{{"r1", "指令执行成功！"}}) || early.empty()) << early.dump();
-  ASSERT_TRUE(eventually([&] { return logOf(id.value()).empty(); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return logOf(id.value()).empty(); }));
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;
   }
   cv.notify_all();
   // "b" is asked for only after "a"'s outcome went into the log.
-  ASSERT_TRUE(eventually([&] { return platform.Audits().size() == 3; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return platform.Audits().size() == 3; }));
   EXPECT_EQ(logOf(id.value()), json::Value::object());
 }
 
@@ -848,7 +837,7 @@ TEST_F(CommandRoadTest, ShutdownEndsWaitingBatchWorkers) {
   Result<std::string> id =
       r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("async", {"a", "b"}, 5));
   ASSERT_FALSE(id.err);
-  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return waiting.load(); }));
   road.reset();  // returns once the workers saw the end
   EXPECT_LE(link.Requests().size(), 2u);
 }

@@ -18,6 +18,8 @@
 
 #include "internal/bll/driver/auto_reload.h"
 #include "internal/grpc/provider/provider.h"
+#include "tests/support/error_matchers.h"
+#include "tests/support/wait.h"
 #include "tools/driver-sim/instance.h"
 #include "tools/driver-sim/script.h"
 
@@ -28,20 +30,6 @@ namespace sim = tools::driversim;
 namespace prov = internal::provider;
 using namespace std::chrono_literals;
 constexpr auto kGuard = 30s;  // only against hangs
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = Clock::now() + kGuard;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
-int64_t codeOf(const Error& err) {
-  const auto* r = errors::AsResponse(err);
-  return r == nullptr ? 0 : r->Code;
-}
 
 entity::DriverInstanceSchema row(const std::string& id, const std::string& runMode, const std::string& distributed,
                                  bool disable = false) {
@@ -165,7 +153,7 @@ class ReloadTest : public ::testing::Test {
     o.pending = &pending_;
     sims_.push_back(std::make_unique<sim::Instance>(stub_.get(), std::move(o)));
     sims_.back()->Start();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testing::WaitFor([&] {
       auto e = driver_.Service.GetServiceById(id);
       return !e.err && e.value()->GetStartStreamServer() != nullptr;
     }));
@@ -265,14 +253,14 @@ TEST_F(ReloadTest, FailuresGiveTheirCodes) {
   ASSERT_FALSE(reject.err);
   instances_.set("p1/g1", {row("a", "one", "average")});
   tables_.tables = tables(1);
-  EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010014);
-  EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "none")), 130030027);
+  EXPECT_EQ(testing::CodeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010014);
+  EXPECT_EQ(testing::CodeOf(driver_.Reload(Context::Background(), "", "p1", "none")), 130030027);
   connect("a", "p1", &reject.value());
   Error err = driver_.Reload(Context::Background(), "", "p1", "g1");
-  EXPECT_EQ(codeOf(err), 130010031);
+  EXPECT_EQ(testing::CodeOf(err), 130010031);
   EXPECT_EQ(err.Text(), "执行实例 a 重载错误,bad config");
   tables_.fail = true;
-  EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010019);
+  EXPECT_EQ(testing::CodeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010019);
 }
 
 TEST_F(ReloadTest, AStreamStartedFailureIsQueuedOnlyForTheGroupInItsProject) {
@@ -303,12 +291,12 @@ TEST_F(ReloadTest, TheRemainingInstanceGetsAllTablesWhenAStartStreamEnds) {
   }
   connect("a");
   sim::Instance* b = connect("b");
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::WaitFor([&] {
     auto got = pushes();
     return !got["a"].empty() && tableIds(got["a"].back()).size() == 2;
   }));
   b->Close();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::WaitFor([&] {
     auto got = pushes();
     return tableIds(got["a"].back()).size() == 4;
   }));
@@ -318,13 +306,13 @@ TEST_F(ReloadTest, TheRemainingInstanceGetsAllTablesWhenAStartStreamEnds) {
 TEST_F(ReloadTest, DebugAsksTheFirstEnabledRowOnly) {
   instances_.set("p1/g1", {row("a", "one", "average", true), row("b", "cluster", ""), row("c", "node", "")});
   Result<json::Value> r = driver_.Debug(Context::Background(), "p1", "g1", "{}");
-  EXPECT_EQ(codeOf(r.err), 130010013);
+  EXPECT_EQ(testing::CodeOf(r.err), 130010013);
   EXPECT_EQ(r.err.Text(), "未找到运行的驱动服务");
   instances_.set("p1/g2", {row("a", "one", "average", true)});
-  EXPECT_EQ(codeOf(driver_.Debug(Context::Background(), "p1", "g2", "{}").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(driver_.Debug(Context::Background(), "p1", "g2", "{}").err), 130010012);
   instances_.set("p1/g3", {row("c", "node", "")});
-  EXPECT_EQ(codeOf(driver_.Debug(Context::Background(), "p1", "g3", "{}").err), 130030027);
-  EXPECT_EQ(codeOf(driver_.Schema(Context::Background(), "p1", "modbus").err), 130010013);
+  EXPECT_EQ(testing::CodeOf(driver_.Debug(Context::Background(), "p1", "g3", "{}").err), 130030027);
+  EXPECT_EQ(testing::CodeOf(driver_.Schema(Context::Background(), "p1", "modbus").err), 130010013);
   EXPECT_TRUE(driver_.FindDrivers("p1").empty());
 }
 
@@ -376,7 +364,7 @@ TEST_F(ReloadTest, AutomaticReloadPushesOnlyWhenTheGroupChanged) {
        {json::Value{{"disable", "true"}, {"cronExpression", "* * * * * *"}}, json::Value{{"cronExpression", "bad"}}}) {
     main.AutoReload = entitys::Object(bad);
     instances_.set("p1/g1", {main});
-    EXPECT_EQ(codeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010050) << bad.dump();
+    EXPECT_EQ(testing::CodeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010050) << bad.dump();
     EXPECT_TRUE(sched.jobs.empty());
   }
   EXPECT_EQ(pushes()["a"].size(), 3u);

@@ -21,6 +21,8 @@
 
 #include "apiclient/api/status.h"
 #include "internal/bll/driver/requests.h"
+#include "tests/support/error_matchers.h"
+#include "tests/support/wait.h"
 #include "tools/driver-sim/instance.h"
 #include "tools/driver-sim/script.h"
 
@@ -32,21 +34,6 @@ using model::StreamKind;
 using namespace std::chrono_literals;
 
 constexpr auto kGuard = 30s;  // only against hangs
-
-// Polls until `pred` holds; false after the guard.
-bool eventually(const std::function<bool()>& pred) {
-  const auto end = Clock::now() + kGuard;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
-int64_t codeOf(const Error& err) {
-  const auto* r = errors::AsResponse(err);
-  return r == nullptr ? 0 : r->Code;
-}
 
 class FakeInstances : public InstanceReader {
  public:
@@ -336,7 +323,7 @@ TEST_F(ProviderTest, HeartbeatAnswersUnknownInstancesAndDrainsQueuedErrorsOnce) 
   EXPECT_EQ(unknown.errors(0).message(), "未找到运行的驱动服务");
 
   connect("i1", &default_script_);
-  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   pb::HealthCheckResponse first = beat("i1");
   EXPECT_EQ(first.status(), pb::HealthCheckResponse::SERVING);
   ASSERT_EQ(first.errors_size(), 1);  // kept while the instance was unknown
@@ -372,10 +359,10 @@ TEST_F(ProviderTest, UnaryCallsDecodeTheirDocumentAndAnswer) {
 
 TEST_F(ProviderTest, StartStreamReloadsTheGroupOnAttachAndOnRemoval) {
   sim::Instance* a = connect("i1", &default_script_);
-  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   EXPECT_EQ(reloader_.Calls(), (std::vector<std::string>{"p1/g1"}));
   a->Close();
-  ASSERT_TRUE(eventually([&] { return registry_.Size() == 0 && reloader_.Calls().size() == 2; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return registry_.Size() == 0 && reloader_.Calls().size() == 2; }));
 }
 
 TEST_F(ProviderTest, RequestsGetTheirOwnRepliesAnsweredInReverseOrder) {
@@ -385,7 +372,7 @@ TEST_F(ProviderTest, RequestsGetTheirOwnRepliesAnsweredInReverseOrder) {
   const sim::Script* script = parseScript(json::Value{{"run", rules}, {"debug", rules}}.dump());
   ASSERT_NE(script, nullptr);
   connect("i1", script);
-  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
 
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < kN; ++i) {
@@ -426,7 +413,7 @@ TEST_F(ProviderTest, ReplyFormsGiveTheirResultsAndErrors) {
   const sim::Script* script = parseScript(json::Value{{"run", rules}}.dump());
   ASSERT_NE(script, nullptr);
   connect("i1", script);
-  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   for (const auto& c : cases) {
     Result<json::Value> r = requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}");
     if (c.code == 0) {
@@ -434,7 +421,7 @@ TEST_F(ProviderTest, ReplyFormsGiveTheirResultsAndErrors) {
       EXPECT_EQ(r.value(), c.result) << c.name;
       continue;
     }
-    EXPECT_EQ(codeOf(r.err), c.code) << c.name;
+    EXPECT_EQ(testing::CodeOf(r.err), c.code) << c.name;
     if (!c.text.empty()) {
       EXPECT_EQ(r.err.Text(), c.text) << c.name;
     }
@@ -445,9 +432,9 @@ TEST_F(ProviderTest, SchemaRequestsUseTheirPlainTexts) {
   const sim::Script* script = parseScript(R"({"schema": [{"result": "{\"type\":\"object\"}"},
       {"code": 500, "error": "no schema"}, {"result": 5}, {"raw": "x"}]})");
   ASSERT_NE(script, nullptr);
-  EXPECT_EQ(codeOf(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err), 130010012);
   connect("i1", script);
-  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   Result<std::string> ok = requests_.GrpcSchema(Context::Background(), "p1", "modbus");
   ASSERT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(ok.value(), R"({"type":"object"})");
@@ -460,37 +447,38 @@ TEST_F(ProviderTest, AWaitingRequestFailsWhenItsStreamEnds) {
   const sim::Script* script = parseScript(R"({"run": {"reply": "never"}})");
   ASSERT_NE(script, nullptr);
   sim::Instance* a = connect("i1", script);
-  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   auto call = std::async(std::launch::async,
                          [&] { return requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err; });
-  ASSERT_TRUE(eventually([&] { return registry_.GetServiceById("i1").value()->GetRunRequest().Pending() == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return registry_.GetServiceById("i1").value()->GetRunRequest().Pending() == 1; }));
   a->Close();
   ASSERT_EQ(call.wait_for(kGuard), std::future_status::ready);
-  EXPECT_EQ(codeOf(call.get()), 130010028);
-  EXPECT_EQ(codeOf(requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(call.get()), 130010028);
+  EXPECT_EQ(testing::CodeOf(requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err), 130010012);
 }
 
 TEST_F(ProviderTest, CancelledCallerGetsTimeoutAndLeavesNoSlot) {
   const sim::Script* script = parseScript(R"({"debug": {"reply": "never"}})");
   ASSERT_NE(script, nullptr);
   connect("i1", script);
-  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto call = std::async(std::launch::async, [&, c = ctx] { return requests_.GrpcDebug(c, "i1", "{}").err; });
-  ASSERT_TRUE(eventually([&] { return registry_.GetServiceById("i1").value()->GetDebugRequest().Pending() == 1; }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return registry_.GetServiceById("i1").value()->GetDebugRequest().Pending() == 1; }));
   cancel();
-  EXPECT_EQ(codeOf(call.get()), 130010028);
+  EXPECT_EQ(testing::CodeOf(call.get()), 130010028);
   EXPECT_EQ(registry_.GetServiceById("i1").value()->GetDebugRequest().Pending(), 0u);
 }
 
 TEST_F(ProviderTest, OneEndedStreamRemovesTheEntryAndEndsTheOthers) {
   connect("i1", &default_script_);
-  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   Result<model::ServicePtr> e = registry_.GetServiceById("i1");
   ASSERT_FALSE(e.err);
   e.value()->GetRunStreamServer()->OperationReturned(
       apiclient::api::NewStatusError(grpc::StatusCode::CANCELLED, "test ends the run stream"));
-  ASSERT_TRUE(eventually([&] { return counters_.streams_open.load() == 0; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return counters_.streams_open.load() == 0; }));
   EXPECT_TRUE(e.value()->Closed());
   EXPECT_EQ(registry_.Size(), 0u);
 }
@@ -499,7 +487,7 @@ TEST_F(ProviderTest, OneEndedStreamRemovesTheEntryAndEndsTheOthers) {
 // holds only itself: requests would find the instance without its other streams (a reload: "服务为空").
 TEST_F(ProviderTest, AStreamSetUpWhileItsEntryGoesGetsNoEntry) {
   connect("i1", &default_script_);
-  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   Result<model::ServicePtr> old_entry = registry_.GetServiceById("i1");
   ASSERT_FALSE(old_entry.err);
 
@@ -521,12 +509,12 @@ TEST_F(ProviderTest, AStreamSetUpWhileItsEntryGoesGetsNoEntry) {
   // The connection's start stream ends: the entry goes and its streams are ended.
   old_entry.value()->GetStartStreamServer()->OperationReturned(
       apiclient::api::NewStatusError(grpc::StatusCode::CANCELLED, "test ends the start stream"));
-  ASSERT_TRUE(eventually([&] { return old_entry.value()->Closed() && registry_.Size() == 0; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return old_entry.value()->Closed() && registry_.Size() == 0; }));
   instances_.Release();
 
-  ASSERT_TRUE(eventually([&] { return ended.load() || registry_.Size() > 0; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() || registry_.Size() > 0; }));
   EXPECT_EQ(registry_.Size(), 0u) << "slots=" << slots("i1");
-  EXPECT_EQ(codeOf(requests_.GrpcStart(Context::Background(), "i1", "{}")), 130010012);
+  EXPECT_EQ(testing::CodeOf(requests_.GrpcStart(Context::Background(), "i1", "{}")), 130010012);
   ctx.TryCancel();
   grpc::Status st = status.get();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED) << st.error_message();
@@ -534,20 +522,20 @@ TEST_F(ProviderTest, AStreamSetUpWhileItsEntryGoesGetsNoEntry) {
 
   // The driver's next connection is served as usual.
   connect("i1", &default_script_);
-  EXPECT_TRUE(eventually([&] { return fullyRegistered("i1"); })) << "slots=" << slots("i1");
+  EXPECT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); })) << "slots=" << slots("i1");
 }
 
 TEST_F(ProviderTest, AReconnectingDriverStaysRegistered) {
   for (int round = 0; round < 100; ++round) {
     sim::Instance* old_conn = sims_.empty() ? connect("i1", &default_script_) : sims_.back().get();
-    ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }))
+    ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }))
         << round << " open=" << counters_.streams_open.load() << " slots=" << slots("i1");
     // The new connection opens its streams while the old handlers end.
     sim::Instance* fresh = connect("i1", &default_script_);
     old_conn->Close();
     // Settled: only the fresh connection's streams are open, or none when the old end took the entry while
     // they were all being set up.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::WaitFor([&] {
       const uint64_t open = counters_.streams_open.load();
       return open <= 6 && (registry_.Size() == 1 || open == 0) && noEndedStreams("i1");
     })) << round
@@ -556,11 +544,11 @@ TEST_F(ProviderTest, AReconnectingDriverStaysRegistered) {
       // Streams of the fresh connection that an old end removed with the entry: the driver opens them again.
       fresh->Cancel();
       // Also on the server: a late end of these streams must not remove the next connection's entry.
-      ASSERT_TRUE(eventually([&] { return counters_.streams_open.load() == 0 && registry_.Size() == 0; }));
+      ASSERT_TRUE(testing::WaitFor([&] { return counters_.streams_open.load() == 0 && registry_.Size() == 0; }));
       connect("i1", &default_script_);
     }
   }
-  ASSERT_TRUE(eventually([&] { return fullyRegistered("i1"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   EXPECT_FALSE(requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err);
 }
 

@@ -9,17 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/error_matchers.h"
+
 namespace dms::model {
 namespace {
 
 MetaData meta(const std::string& project, const std::string& driver, const std::string& id,
               const std::string& name = "n") {
   return MetaData{project, driver, name, id};
-}
-
-int64_t codeOf(const Error& err) {
-  const auto* r = errors::AsResponse(err);
-  return r == nullptr ? 0 : r->Code;
 }
 
 // Streams are left empty here: the map's behaviour does not depend on them (the loopback tests of the server
@@ -33,7 +30,7 @@ TEST(Registry, FirstStreamMakesTheEntryAndLaterOnesJoinIt) {
   Result<ServicePtr> got = reg.GetServiceById("i1");
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.value(), a);
-  EXPECT_EQ(codeOf(reg.GetServiceById("none").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(reg.GetServiceById("none").err), 130010012);
   EXPECT_EQ(reg.GetServiceById("none").err.Text(), "未找到运行的驱动服务");
 }
 
@@ -54,7 +51,7 @@ TEST(Registry, ListsAndLookupsByProjectAndDriver) {
   Result<ServicePtr> any = reg.GetService("p1", "modbus");
   ASSERT_FALSE(any.err);
   EXPECT_EQ(any.value()->Meta.ProjectId, "p1");
-  EXPECT_EQ(codeOf(reg.GetService("p1", "opc").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(reg.GetService("p1", "opc").err), 130010012);
   EXPECT_EQ(reg.ServiceMap().size(), 3u);
 }
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "service/json/json.h"
-#include "tests/support/child.h"
+#include "tests/support/wait.h"
 
-namespace dms::testing::binary {
+namespace dms::testing {
 
 namespace http = boost::beast::http;
 using Json = json::Value;
@@ -52,8 +52,8 @@ inline Answer Exchange(const std::string& hostport, http::verb verb, const std::
     stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
     http::request<http::string_body> req(verb, target, 11);
     req.set(http::field::host, hostport);
-    for (const auto& [k, v] : headers) req.set(k, v);
     if (!body.empty()) req.set(http::field::content_type, "application/json");
+    for (const auto& [k, v] : headers) req.set(k, v);  // a given Content-Type wins
     req.body() = body;
     req.prepare_payload();
     http::write(stream, req);
@@ -74,4 +74,4 @@ inline Answer Exchange(const std::string& hostport, http::verb verb, const std::
   return a;
 }
 
-}  // namespace dms::testing::binary
+}  // namespace dms::testing
