@@ -7,7 +7,8 @@
 # fake-platform instead, in both phases. CMDLOAD_DB_CONNS=N makes the raw clients share N database connections
 # (default: one each).
 # After each phase it prints the CPU milliseconds per command of every process taking part (the binary,
-# fake-platform, driver-sim, PostgreSQL, Redis and the load tool itself), so each figure shows whose CPU set it.
+# fake-platform, driver-sim, PostgreSQL, Redis and the load tool itself), so each figure shows whose CPU set it,
+# and the thread switches per command of the binary and of fake-platform.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 secs="${2:-5}"
@@ -38,6 +39,10 @@ cpu_tree_s() {
 cpu_all() {
   echo "driver=$(cpu_s "$driver_pid") fake-platform=$(cpu_s "$platform_pid") driver-sim=$(cpu_s "$sim_pid")" \
     "postgres=$(cpu_tree_s "$pg_pid") redis=$(cpu_s "$redis_pid")"
+}
+# Context switches (voluntary and not) of a process's live threads so far.
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { t += $2 } END { print t + 0 }'
 }
 # CPU ms per command of each process between two cpu_all lines; $3 is the load tool's line (commands=,
 # self_cpu_s=).
@@ -154,12 +159,17 @@ end_perf() {
 }
 # One phase: the load tool's line, then the CPU per command of every process.
 phase() {
-  local before after out
+  local before after out sw_d sw_p n
   before="$(cpu_all)"
+  sw_d="$(switches "$driver_pid")"; sw_p="$(switches "$platform_pid")"
   out="$("$build/tools/cmdload/cmdload" "$@")"
+  sw_d=$(( $(switches "$driver_pid") - sw_d )); sw_p=$(( $(switches "$platform_pid") - sw_p ))
   after="$(cpu_all)"
   echo "$out"
   cpu_report "$before" "$after" "$out"
+  n="$(echo "$out" | sed -n 's/.* commands=\([0-9]*\).*/\1/p')"
+  awk -v d="$sw_d" -v p="$sw_p" -v n="${n:-0}" \
+    'BEGIN { if (n < 1) n = 1; printf "switches_per_command: driver=%.1f fake-platform=%.1f\n", d / n, p / n }'
   echo "load: $(uptime | sed 's/.*load average: //')"
 }
 start_perf rest
