@@ -1,4 +1,5 @@
 // driver: the driver management service.
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   // Before any thread: by default each of the hundreds of gRPC and pool threads may get an arena of its own,
   // and what a reconnect storm frees stays spread over them; a few shared arenas keep it reusable.
   mallopt(M_ARENA_MAX, 4);
+  // gRPC's locks are abseil mutexes, and this abseil build checks every lock order for cycles (a debug aid with a
+  // graph update and a stack walk per lock pair): off, as abseil's release builds have it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   logger::SetVersion(VERSION);
   const Context ctx = Context::Background().WithValue(std::string(Context::kTagKey), std::string("__main__"));
 

@@ -2,18 +2,21 @@
 //
 //   cmdload setup --project P --instances N            instance rows sim-1..sim-N (group g1, type simdrv) in P
 //   cmdload rest  --http HOST:PORT --token T --project P --tables N [--clients 64] [--seconds 5]
-//   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5]
+//   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5] [--db-conns N]
 //
 // rest posts setSpeed commands on tables t1..tN over keep-alive connections, one per client. raw does per command
 // what the road does on the wire, in the same order and one at a time: the table read, the record read, the
 // instruct and relation inserts, the two flow record reads and engine runs, one run-stream round trip (to an echo
 // server in this process), the log insert and the audit entry. Both print one line:
-//   <mode> commands/s=... p50_ms=... p99_ms=... mean_ms=... errors=...
+//   <mode> commands/s=... p50_ms=... p99_ms=... mean_ms=... errors=... commands=... self_cpu_s=...
+// self_cpu_s is the tool's own CPU over its whole run.
 // The stores come from DMS_TEST_PG_* and DMS_TEST_REDIS (scripts/services).
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <libpq-fe.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -26,7 +29,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,9 +65,13 @@ struct Stats {
     const auto pct = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * ms.size()))]; };
     double sum = 0;
     for (double v : ms) sum += v;
-    std::printf("%s commands/s=%.0f p50_ms=%.2f p99_ms=%.2f mean_ms=%.2f errors=%llu\n", mode, ms.size() / seconds,
-                pct(0.50), pct(0.99), ms.empty() ? 0.0 : sum / ms.size(),
-                static_cast<unsigned long long>(errors.load()));
+    // The tool's own CPU, so a run can tell its cost from the measured one's.
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::printf("%s commands/s=%.0f p50_ms=%.2f p99_ms=%.2f mean_ms=%.2f errors=%llu commands=%zu self_cpu_s=%.2f\n",
+                mode, ms.size() / seconds, pct(0.50), pct(0.99), ms.empty() ? 0.0 : sum / ms.size(),
+                static_cast<unsigned long long>(errors.load()), ms.size(), cpu);
     std::fflush(stdout);
   }
 };
@@ -208,7 +214,39 @@ class Echo final : public ::driver::DriverService::CallbackService {
   }
 };
 
-int raw(const std::string& platform, const std::string& project, int clients, int seconds) {
+// Connections to the database, taken one statement at a time.
+class Pool {
+ public:
+  Pool(const std::string& conninfo, int n) {
+    for (int i = 0; i < n; ++i) free_.push_back(PQconnectdb(conninfo.c_str()));
+    all_ = free_;
+  }
+  ~Pool() {
+    for (PGconn* c : all_) PQfinish(c);
+  }
+  PGconn* Take() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return !free_.empty(); });
+    PGconn* c = free_.back();
+    free_.pop_back();
+    return c;
+  }
+  void Give(PGconn* c) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      free_.push_back(c);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PGconn*> free_;  // guarded by mu_
+  std::vector<PGconn*> all_;
+};
+
+int raw(const std::string& platform, const std::string& project, int clients, int seconds, int db_conns) {
   Echo echo;
   int port = 0;
   grpc::ServerBuilder b;
@@ -225,8 +263,11 @@ int raw(const std::string& platform, const std::string& project, int clients, in
   auto echoStub = ::driver::DriverService::NewStub(echoChannel);
   const std::string schema = "\"" + project + "\".";
 
+  // The database connections the clients share: one each, or a pool of --db-conns.
+  Pool pool(conninfo, db_conns > 0 ? db_conns : clients);
   struct State {
-    PGconn* pg = nullptr;
+    // The client's own queue, which its thread polls itself, as a blocking stub does: no hand-off per call.
+    grpc::CompletionQueue cq;
     std::unique_ptr<grpc::ClientContext> ctx;
     std::unique_ptr<grpc::ClientReaderWriter<::driver::RunResult, ::driver::RunRequest>> stream;
     ~State() {
@@ -234,30 +275,39 @@ int raw(const std::string& platform, const std::string& project, int clients, in
         stream->WritesDone();
         (void)stream->Finish();
       }
-      if (pg) PQfinish(pg);
+      cq.Shutdown();
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq.Next(&tag, &ok)) {
+      }
     }
   };
-  const auto call = [&](const char* method) {
+  const auto call = [&](State& s, const char* method) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     // An empty message: every request type decodes from it.
     grpc::Slice empty("");
     grpc::ByteBuffer req(&empty, 1), resp;
-    std::promise<grpc::Status> done;
-    generic.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status st) { done.set_value(st); });
-    return done.get_future().get().ok();
+    grpc::Status st;
+    auto rpc = generic.PrepareUnaryCall(&ctx, method, req, &s.cq);
+    rpc->StartCall();
+    rpc->Finish(&resp, &st, &st);
+    void* tag = nullptr;
+    bool ok = false;
+    return s.cq.Next(&tag, &ok) && ok && st.ok();
   };
-  const auto exec = [](PGconn* pg, const std::string& sql) {
+  const auto exec = [&](const std::string& sql) {
+    PGconn* pg = pool.Take();
     PGresult* r = PQexec(pg, sql.c_str());
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
+    pool.Give(pg);
     return ok;
   };
   drive(
       "raw", clients, seconds,
       [&](int) {
         auto s = std::make_unique<State>();
-        s->pg = PQconnectdb(conninfo.c_str());
         s->ctx = std::make_unique<grpc::ClientContext>();
         s->stream = echoStub->RunStream(s->ctx.get());
         return s;
@@ -265,24 +315,23 @@ int raw(const std::string& platform, const std::string& project, int clients, in
       [&](std::unique_ptr<State>& s, int client, uint64_t n) {
         const std::string id = model::NewObjectID();
         const std::string tag = std::to_string(client) + "-" + std::to_string(n);
-        bool ok = call("/core.TableSchemaService/Get") && call("/core.TableDataService/QueryByTableId");
-        ok = ok && exec(s->pg, "INSERT INTO " + schema +
-                                   "driver_instruct (id,\"user\",\"table\",\"tableData\",command,time) VALUES ('" + id +
-                                   "','u1','{\"id\":\"t1\"}','[{\"id\":\"r1\"}]','{}',now())");
-        ok = ok &&
-             exec(s->pg, "INSERT INTO " + schema + "driver_instruct_relations (id,instructid,\"serialNo\") VALUES ('" +
-                             model::NewObjectID() + "','" + id + "','" + tag + "')");
-        ok = ok && call("/core.TableDataService/Get") && call("/engine.EngineService/Run");
+        bool ok = call(*s, "/core.TableSchemaService/Get") && call(*s, "/core.TableDataService/QueryByTableId");
+        ok = ok && exec("INSERT INTO " + schema +
+                        "driver_instruct (id,\"user\",\"table\",\"tableData\",command,time) VALUES ('" + id +
+                        "','u1','{\"id\":\"t1\"}','[{\"id\":\"r1\"}]','{}',now())");
+        ok = ok && exec("INSERT INTO " + schema + "driver_instruct_relations (id,instructid,\"serialNo\") VALUES ('" +
+                        model::NewObjectID() + "','" + id + "','" + tag + "')");
+        ok = ok && call(*s, "/core.TableDataService/Get") && call(*s, "/engine.EngineService/Run");
         ::driver::RunResult out;
         out.set_request(tag);
         out.set_message(R"({"code":200,"result":1})");
         ::driver::RunRequest in;
         ok = ok && s->stream->Write(out) && s->stream->Read(&in);
-        ok = ok && exec(s->pg, "INSERT INTO " + schema +
-                                   "driver_instruct_log (id,type,\"serialNo\",status,\"desc\",time) VALUES ('" +
-                                   model::NewObjectID() + "','驱动管理','" + tag + "','成功','指令执行成功',now())");
-        ok = ok && call("/core.TableDataService/Get") && call("/engine.EngineService/Run") &&
-             call("/core.LogService/Create");
+        ok = ok && exec("INSERT INTO " + schema +
+                        "driver_instruct_log (id,type,\"serialNo\",status,\"desc\",time) VALUES ('" +
+                        model::NewObjectID() + "','驱动管理','" + tag + "','成功','指令执行成功',now())");
+        ok = ok && call(*s, "/core.TableDataService/Get") && call(*s, "/engine.EngineService/Run") &&
+             call(*s, "/core.LogService/Create");
         return ok;
       });
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
@@ -292,10 +341,13 @@ int raw(const std::string& platform, const std::string& project, int clients, in
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gRPC's locks are abseil mutexes, and this abseil build checks every lock order for cycles (a debug aid with a
+  // graph update and a stack walk per lock pair): off, as abseil's release builds have it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CLI::App app{"cmdload: the command road under load, beside the raw cost of its I/O"};
   app.require_subcommand(1);
   std::string project, http_addr, token, platform;
-  int instances = 1, tables = 1, clients = 64, seconds = 5;
+  int instances = 1, tables = 1, clients = 64, seconds = 5, db_conns = 0;
   CLI::App* s = app.add_subcommand("setup", "instance rows sim-1..sim-N");
   s->add_option("--project", project)->required();
   s->add_option("--instances", instances)->check(CLI::PositiveNumber);
@@ -307,6 +359,8 @@ int main(int argc, char** argv) {
   CLI::App* w = app.add_subcommand("raw", "the same I/O done directly");
   w->add_option("--platform", platform)->required();
   w->add_option("--project", project)->required();
+  w->add_option("--db-conns", db_conns, "database connections the clients share (0: one per client)")
+      ->check(CLI::NonNegativeNumber);
   for (CLI::App* c : {r, w}) {
     c->add_option("--clients", clients)->check(CLI::PositiveNumber);
     c->add_option("--seconds", seconds)->check(CLI::PositiveNumber);
@@ -314,5 +368,5 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (*s) return setup(project, instances);
   if (*r) return rest(http_addr, token, project, tables, clients, seconds);
-  return raw(platform, project, clients, seconds);
+  return raw(platform, project, clients, seconds, db_conns);
 }

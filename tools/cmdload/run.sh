@@ -3,7 +3,12 @@
 # binary and N driver-sim instances, then 64 REST clients for S seconds and the same I/O done directly.
 # Usage: tools/cmdload/run.sh BUILD_DIR [SECONDS] [INSTANCES] [CLIENTS]
 # With CMDLOAD_PERF=1 the binary is sampled (perf record -g) while the REST clients run, with CMDLOAD_PERF=dwarf
-# through DWARF unwinding (slower, whole stacks); the report is kept.
+# through DWARF unwinding (slower, whole stacks); the report is kept. CMDLOAD_PERF_TARGET=platform samples
+# fake-platform instead, in both phases. CMDLOAD_DB_CONNS=N makes the raw clients share N database connections
+# (default: one each).
+# After each phase it prints the CPU milliseconds per command of every process taking part (the binary,
+# fake-platform, driver-sim, PostgreSQL, Redis and the load tool itself), so each figure shows whose CPU set it,
+# and the thread switches per command of the binary and of fake-platform.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 secs="${2:-5}"
@@ -21,6 +26,40 @@ cleanup() {
 trap cleanup EXIT
 # CPU seconds (user + system) a process has used so far.
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
+# The same over a process and its children (the database server's backends): the running ones, and through the
+# parent's own counts (fields 16 and 17) the ones that have ended, such as the raw phase's connections.
+cpu_tree_s() {
+  local c
+  {
+    awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"
+    for c in $(pgrep -P "$1" || true); do awk '{ print $14 + $15 }' "/proc/$c/stat" 2>/dev/null || true; done
+  } | awk -v hz="$(getconf CLK_TCK)" '{ t += $1 } END { printf "%.2f", t / hz }'
+}
+# Every process of the run but the load tool, as "name=cpu_s ...".
+cpu_all() {
+  echo "driver=$(cpu_s "$driver_pid") fake-platform=$(cpu_s "$platform_pid") driver-sim=$(cpu_s "$sim_pid")" \
+    "postgres=$(cpu_tree_s "$pg_pid") redis=$(cpu_s "$redis_pid")"
+}
+# Context switches (voluntary and not) of a process's live threads so far.
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { t += $2 } END { print t + 0 }'
+}
+# CPU ms per command of each process between two cpu_all lines; $3 is the load tool's line (commands=,
+# self_cpu_s=).
+cpu_report() {
+  awk -v a="$1" -v b="$2" -v t="$3" 'BEGIN {
+    na = split(a, as, " "); split(b, bs, " "); nt = split(t, ts, " ")
+    for (i = 1; i <= nt; i++) { split(ts[i], kv, "="); tool[kv[1]] = kv[2] }
+    n = tool["commands"] + 0; if (n < 1) n = 1
+    line = "cpu_ms_per_command:"; total = 0
+    for (i = 1; i <= na; i++) {
+      split(as[i], x, "="); split(bs[i], y, "=")
+      d = y[2] - x[2]; total += d; line = line sprintf(" %s=%.2f", x[1], d * 1000 / n)
+    }
+    d = tool["self_cpu_s"] + 0; total += d
+    printf "%s cmdload=%.2f total=%.2f\n", line, d * 1000 / n, total * 1000 / n
+  }'
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 "$src/scripts/services" start "$work/svc" etcd redis postgres >"$work/services.log" 2>&1 || { cat "$work/services.log" >&2; exit 1; }
@@ -85,7 +124,10 @@ for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$http_port/" && b
 
 "$build/tools/driver-sim/driver-sim" --addr "127.0.0.1:$grpc_port" load --project "$project" --driver-id simdrv \
   --instances "$n" --service-prefix sim- --report-ms 60000 >"$work/sim.log" 2>&1 &
-pids+=($!)
+sim_pid=$!
+pids+=($sim_pid)
+pg_pid="$(head -1 "$work/svc/pg/data/postmaster.pid")"
+redis_pid="$(awk '$1 == "redis" { print $2; exit }' "$work/svc/pids")"
 # Ready once a command reaches the last table's instance.
 for _ in $(seq 600); do
   code="$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$http_port/driver/driver/command" \
@@ -97,22 +139,44 @@ done
 [ "$code" = 200 ] || { echo "the road did not come up (last answer $code); see $work" >&2; trap - EXIT; cleanup; exit 1; }
 
 echo "instances=$n clients=$clients seconds=$secs cores=$(nproc)"
-if [ -n "${CMDLOAD_PERF:-}" ]; then
-  graph=(-g -F 499)
+perf_target="$driver_pid"
+[ "${CMDLOAD_PERF_TARGET:-}" = platform ] && perf_target="$platform_pid"
+# Samples the target during the next phase; the report goes to $work/perf-<phase>.txt.
+start_perf() {
+  [ -n "${CMDLOAD_PERF:-}" ] || return 0
+  local graph=(-g -F 499)
   [ "$CMDLOAD_PERF" = dwarf ] && graph=(--call-graph dwarf,16384 -F 99)
-  perf record -q "${graph[@]}" -p "$driver_pid" -o "$work/perf.data" -- sleep "$secs" >/dev/null 2>&1 &
+  perf record -q "${graph[@]}" -p "$perf_target" -o "$work/perf-$1.data" -- sleep "$secs" >/dev/null 2>&1 &
   perf_pid=$!
-fi
-cpu0_driver="$(cpu_s "$driver_pid")"; cpu0_platform="$(cpu_s "$platform_pid")"
-"$build/tools/cmdload/cmdload" rest --http "127.0.0.1:$http_port" --token "$token" --project "$project" \
-  --tables "$n" --clients "$clients" --seconds "$secs"
-echo "cpu_s during rest: driver=$(awk "BEGIN { print $(cpu_s "$driver_pid") - $cpu0_driver }")" \
-  "fake-platform=$(awk "BEGIN { print $(cpu_s "$platform_pid") - $cpu0_platform }")"
-echo "load: $(uptime | sed 's/.*load average: //')"
-if [ -n "${perf_pid:-}" ]; then
+}
+end_perf() {
+  [ -n "${perf_pid:-}" ] || return 0
   wait "$perf_pid" || true
-  perf report -i "$work/perf.data" --no-children --sort comm,dso,sym --stdio 2>/dev/null | head -80 >"$work/perf.txt" || true
-  echo "perf: $work/perf.txt"
-fi
-"$build/tools/cmdload/cmdload" raw --platform "$core" --project "$project" --clients "$clients" --seconds "$secs"
-echo "load: $(uptime | sed 's/.*load average: //')"
+  perf report -i "$work/perf-$1.data" --no-children --sort comm,dso,sym --stdio 2>/dev/null | head -80 \
+    >"$work/perf-$1.txt" || true
+  echo "perf: $work/perf-$1.txt"
+  perf_pid=
+}
+# One phase: the load tool's line, then the CPU per command of every process.
+phase() {
+  local before after out sw_d sw_p n
+  before="$(cpu_all)"
+  sw_d="$(switches "$driver_pid")"; sw_p="$(switches "$platform_pid")"
+  out="$("$build/tools/cmdload/cmdload" "$@")"
+  sw_d=$(( $(switches "$driver_pid") - sw_d )); sw_p=$(( $(switches "$platform_pid") - sw_p ))
+  after="$(cpu_all)"
+  echo "$out"
+  cpu_report "$before" "$after" "$out"
+  n="$(echo "$out" | sed -n 's/.* commands=\([0-9]*\).*/\1/p')"
+  awk -v d="$sw_d" -v p="$sw_p" -v n="${n:-0}" \
+    'BEGIN { if (n < 1) n = 1; printf "switches_per_command: driver=%.1f fake-platform=%.1f\n", d / n, p / n }'
+  echo "load: $(uptime | sed 's/.*load average: //')"
+}
+start_perf rest
+phase rest --http "127.0.0.1:$http_port" --token "$token" --project "$project" --tables "$n" --clients "$clients" \
+  --seconds "$secs"
+end_perf rest
+# The raw phase does not touch the binary: only fake-platform is worth sampling there.
+[ "$perf_target" = "$platform_pid" ] && start_perf raw
+phase raw --platform "$core" --project "$project" --clients "$clients" --seconds "$secs" --db-conns "${CMDLOAD_DB_CONNS:-0}"
+end_perf raw

@@ -8,6 +8,7 @@
 // "/microservices/NAME/<id>" with the given metadata (without --register: one instance for each of the platform's
 // discovery names). Answers come from the fixtures and the per-method scripts; the admin endpoint changes them
 // while running. Interrupt, terminate or quit deregisters the instances and exits with 0.
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <signal.h>
@@ -98,6 +99,9 @@ Error writeAtomically(const fs::path& path, const std::string& text) {
 }
 
 int run(int argc, char** argv) {
+  // gRPC's locks are abseil mutexes, and this abseil build checks every lock order for cycles (a debug aid with a
+  // graph update and a stack walk per lock pair): off, as abseil's release builds have it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CLI::App cli{"Stand-in for the platform's gRPC services"};
   std::string fixtures, etcd_addr, host = "127.0.0.1", ready_file, journal_file;
   std::vector<std::string> specs;

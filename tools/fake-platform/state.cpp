@@ -93,12 +93,13 @@ json::Value query(const json::Value& list, const std::string& query_text, int64_
   return out;
 }
 
-json::Value* findById(json::Value& list, const std::string& id) {
+template <class J>
+J* findById(J& list, const std::string& id) {
   if (!list.is_array()) return nullptr;
   for (auto& rec : list) {
-    if (rec.is_object() && rec.contains("id") && rec["id"].is_string() && rec["id"].get<std::string>() == id) {
-      return &rec;
-    }
+    if (!rec.is_object()) continue;
+    auto it = rec.find("id");
+    if (it != rec.end() && it->is_string() && it->template get_ref<const std::string&>() == id) return &rec;
   }
   return nullptr;
 }
@@ -211,9 +212,10 @@ std::optional<std::string> State::Fixture(const std::string& name) const {
   return dump(it->second);
 }
 
-json::Value State::fixtureLocked(const std::string& name) const {
+const json::Value& State::fixtureLocked(const std::string& name) const {
+  static const json::Value kNone;
   auto it = fixtures_.find(name);
-  return it == fixtures_.end() ? json::Value() : it->second;
+  return it == fixtures_.end() ? kNone : it->second;
 }
 
 Error State::SetScript(const std::string& method, const std::string& text) {
@@ -290,9 +292,8 @@ json::Value State::defaultAnswer(const std::string& method, const google::protob
     return ok(rows, count);
   };
   const auto get = [&](const char* fixture, const char* what) {
-    json::Value all = fixtureLocked(fixture);
     const std::string id = field("id");
-    const json::Value* rec = findById(all, id);
+    const json::Value* rec = findById(fixtureLocked(fixture), id);
     return rec == nullptr ? notFound(what, id) : ok(*rec);
   };
   // Merges the request's data object into the stored record and answers the result.
@@ -324,7 +325,7 @@ json::Value State::defaultAnswer(const std::string& method, const google::protob
   if (method == "/core.TableSchemaService/Get") return get("tables", "table");
   if (method == "/core.TableSchemaService/QueryDeviceByDriverAndGroup") {
     json::Value out = json::Value::array();
-    const json::Value tables = fixtureLocked("tables");
+    const json::Value& tables = fixtureLocked("tables");
     if (tables.is_array()) {
       for (const auto& t : tables) {
         if (!t.is_object() || !t.contains("device") || !t["device"].is_object()) continue;
@@ -347,7 +348,7 @@ json::Value State::defaultAnswer(const std::string& method, const google::protob
   if (method == "/core.UserService/Query") return list("users");
   if (method == "/core.UserService/Get") return get("users", "user");
   if (method == "/core.UserService/GetCurrentUserInfo") {
-    const json::Value users = fixtureLocked("users");
+    const json::Value& users = fixtureLocked("users");
     if (users.is_array() && !users.empty()) return ok(users.front());
     return notFound("user", "of the token");
   }
@@ -359,7 +360,7 @@ json::Value State::defaultAnswer(const std::string& method, const google::protob
   if (method == "/flow.FlowService/Get") return get("flows", "flow");
   if (method == "/flow.FlowService/Update") return update(fixtures_["flows"], "flow");
   if (method == "/core.SettingService/Query" || method == "/spm.SettingService/Query") {
-    json::Value s = fixtureLocked("settings");
+    const json::Value& s = fixtureLocked("settings");
     if (s.is_array()) return list("settings");
     return ok(s.is_null() ? json::Value::object() : s);
   }

@@ -80,7 +80,8 @@ class State {
 
  private:
   json::Value defaultAnswer(const std::string& method, const google::protobuf::Message* req);
-  json::Value fixtureLocked(const std::string& name) const;
+  // The fixture, or null; a reference into fixtures_, valid while mu_ is held.
+  const json::Value& fixtureLocked(const std::string& name) const;
   // Moves the queued lines into the journal and the file; one drainer at a time. Returns with the lock held, the
   // queue empty and no drain running.
   void drain(std::unique_lock<std::mutex>& lock);
