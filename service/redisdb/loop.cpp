@@ -1,6 +1,7 @@
 #include "service/redisdb/loop.h"
 
 #include <hiredis/hiredis.h>
+#include <netdb.h>
 
 #include <array>
 #include <atomic>
@@ -26,6 +27,15 @@ namespace {
 thread_local asio::io_context* t_loop = nullptr;
 
 Error contextError(const Context& ctx) { return errors::Plain(std::string(ctx.ErrText())); }
+
+// A failed look-up in the resolver's own words, as a blocking dial reports it.
+std::string resolveError(const boost::system::error_code& ec) {
+  if (ec == asio::error::host_not_found) return ::gai_strerror(EAI_NONAME);
+  if (ec == asio::error::host_not_found_try_again) return ::gai_strerror(EAI_AGAIN);
+  if (ec == asio::error::service_not_found) return ::gai_strerror(EAI_SERVICE);
+  if (ec == asio::error::no_recovery) return ::gai_strerror(EAI_FAIL);
+  return ec.message();
+}
 
 // How other threads reach a loop: through its I/O context while that lives.
 struct Gate {
@@ -123,7 +133,15 @@ class Link : public std::enable_shared_from_this<Link> {
         dial();
         break;
       case State::kUp:
-        flush(gen_);
+        // The write goes after the handlers already queued on this thread (the other requests read in the same
+        // turn), so that their commands share it.
+        if (!writing_ && !flush_posted_) {
+          flush_posted_ = true;
+          asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->flush_posted_ = false;
+            if (self->state_ == State::kUp) self->flush(self->gen_);  // the connection may be a newer one by now
+          });
+        }
         break;
       default:
         break;  // sent once the connection is up
@@ -181,7 +199,7 @@ class Link : public std::enable_shared_from_this<Link> {
         host, std::to_string(port),
         [self = shared_from_this(), g](boost::system::error_code e, tcp::resolver::results_type rs) {
           if (g != self->gen_) return;
-          if (e) return self->fail(g, errors::Plain(self->dialError(e.message())));
+          if (e) return self->fail(g, errors::Plain(self->dialError(resolveError(e))));
           self->connect(g, std::vector<tcp::endpoint>(rs.begin(), rs.end()));
         });
   }
@@ -303,6 +321,7 @@ class Link : public std::enable_shared_from_this<Link> {
   State state_ = State::kIdle;
   uint64_t gen_ = 0;  // connection generation: completions of an older one do nothing
   bool writing_ = false;
+  bool flush_posted_ = false;      // a flush waits behind this turn's handlers
   std::string out_;                // bytes not yet handed to the socket
   std::string sending_;            // bytes of the write under way
   std::string auth_;               // the AUTH command while it is written

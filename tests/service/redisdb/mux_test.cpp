@@ -279,6 +279,17 @@ TEST_P(PipedTest, FailuresReadAsTheBlockingClientsDo) {
     answers.WaitFor(1);
     EXPECT_EQ(answers.Get(0).err.Text(), "dial tcp 127.0.0.1:1: Connection refused");
   }
+  // A name that does not resolve: the resolver's words, as a blocking dial gives them.
+  {
+    const std::string name = "no-such-node.invalid:6379";
+    auto piped = make(name);
+    Answers answers;
+    piped->Do(0, Context::Background(), exists(0), answers.Slot(0));
+    answers.WaitFor(1);
+    auto blocking = Conn::Dial(Context::Background(), name, Options{});
+    ASSERT_FALSE(blocking.ok());
+    EXPECT_EQ(answers.Get(0).err.Text(), blocking.err.Text());
+  }
   // A refused password: the node's own text, and no command is sent before it.
   {
     ScriptedNode node({[](int fd) {
