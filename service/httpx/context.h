@@ -15,6 +15,10 @@
 
 #include "service/context/context.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace dms::httpx {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -70,6 +74,10 @@ class Ctx {
   // The connection's peer as "host:port" ("[v6]:port"); empty when unknown.
   const std::string& RemoteAddr() const { return remote_addr_; }
   void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
+  // The I/O context of the connection's thread, which runs only it; null when the request did not come from the
+  // server. A Prefetch step may start its I/O there, so that its completion resumes the pass on the same thread.
+  boost::asio::io_context* Loop() const { return loop_; }
+  void SetLoop(boost::asio::io_context* loop) { loop_ = loop; }
   // True in the head pass: for a request with a body the server first runs the matched route's middlewares on
   // the request head alone, before any body byte is read (a token check there refuses a large upload at no
   // cost). A middleware that answers ends the request; otherwise the body is read and the whole chain runs on
@@ -140,6 +148,7 @@ class Ctx {
   std::string raw_query_;
   std::string full_path_;
   std::string remote_addr_;
+  boost::asio::io_context* loop_ = nullptr;
   std::vector<std::pair<std::string, std::string>> params_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   std::map<std::string, std::any, std::less<>> values_;

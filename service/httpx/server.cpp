@@ -10,7 +10,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -75,9 +74,15 @@ struct Server::Impl {
   std::atomic<uint64_t> body_bytes{0};
   uint16_t port = 0;
 
+  // The I/O context of the next connection: each I/O thread runs one of its own, so a connection's handlers run on
+  // one thread and what it hands over to that thread (a Redis reply) needs no wake-up.
+  asio::io_context& nextLoop();
+
   std::unique_ptr<exec::WorkerPool> pool;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::io_context ioc{1};                                    // the first I/O thread's; also the acceptor's
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;  // the other I/O threads'
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_loop = 0;  // the acceptor's thread only
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
   std::vector<exec::Thread> io_threads;
@@ -103,11 +108,12 @@ constexpr auto kLinger = std::chrono::seconds(3);
 
 // One connection. A request runs in one pass when its head carries no body; otherwise the route's middlewares
 // first run on the head alone (the head pass), and only when none of them answers is room for the body taken
-// from the server's budget and the body read. Everything below runs on the connection's strand.
+// from the server's budget and the body read. Everything below runs on the connection's I/O thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* srv)
       : socket_(std::move(socket)),
+        loop_(&static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context))),
         timer_(socket_.get_executor()),
         deadline_(socket_.get_executor()),
         srv_(srv),
@@ -120,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() {
     guard([&] { doRead(); });
   }
+  tcp::socket::executor_type Executor() { return socket_.get_executor(); }
   // Over the connection limit: a 503, then closed.
   void Refuse() {
     guard([&] { refuse(plainAnswer(http::status::service_unavailable, 11, "too many connections")); });
@@ -256,10 +263,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Each request's context is a root of its own: nothing server-wide is locked per request. The deadline is this
-  // connection's timer on its strand; the server's stop ends running requests by closing their connections.
+  // connection's timer on its thread; the server's stop ends running requests by closing their connections.
   std::shared_ptr<Ctx> newCtx(Request req) {
     std::shared_ptr<Ctx> c = makeCtx(std::move(req));
     c->SetRemoteAddr(remote_addr_);
+    c->SetLoop(loop_);
     return c;
   }
 
@@ -297,7 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return std::make_shared<Ctx>(std::move(req), std::move(ctl.ctx));
   }
 
-  // Runs one handler pass; on a pool thread or, when the pass cannot block, right here on the strand.
+  // Runs one handler pass; on a pool thread or, when the pass cannot block, right here on the I/O thread.
   static void runPass(Server::Impl* srv, Ctx& c) {
     try {
       if (srv->engine) {
@@ -316,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Back on the strand after a pass: read the body when the head pass let the request through, else answer.
+  // Back on the I/O thread after a pass: read the body when the head pass let the request through, else answer.
   void passDone(std::shared_ptr<Ctx> c, bool head_pass) {
     if (head_pass && !c->Written()) {
       busy_ = false;
@@ -337,8 +345,9 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       if (srv->engine) {
         srv->engine->Route(*c);
-        // Steps that wait (the token blacklist) run without a thread; the pass comes back here when they end. The
-        // server is kept alive with it, so a step that ends after the stop still finds the I/O context.
+        // Steps that wait (the token blacklist) run without a thread; the pass comes back here when they end. From
+        // this thread (a Redis reply read here) that is a post to its own queue, which wakes nobody. The server is
+        // kept alive with it, so a step that ends on another thread after the stop still finds the I/O context.
         auto resume = [self = shared_from_this(), keep = srv->self.lock(), c, head_pass] {
           asio::post(self->socket_.get_executor(),
                      [self, c, head_pass]() mutable { self->guard([&] { self->choose(std::move(c), head_pass); }); });
@@ -407,7 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onWrite(beast::error_code ec, bool ka) {
     writing_ = false;
-    if (ec || !ka || peer_gone_ || read_closed_) {
+    if (ec || !ka || close_after_ || peer_gone_ || read_closed_) {  // a stop that came while it was written
       close();
       return;
     }
@@ -521,6 +530,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kDropSize = 16 << 10;
 
   tcp::socket socket_;
+  asio::io_context* const loop_;  // the one its I/O thread runs
   asio::steady_timer timer_;
   asio::steady_timer deadline_;  // the running request's deadline
   Server::Impl* srv_;
@@ -573,8 +583,13 @@ void Server::Impl::untrack(Session* s) {
   cv.notify_all();
 }
 
+asio::io_context& Server::Impl::nextLoop() {
+  const size_t i = next_loop++ % (1 + more_loops.size());
+  return i == 0 ? ioc : *more_loops[i - 1];
+}
+
 void Server::Impl::doAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(nextLoop(), [this](beast::error_code ec, tcp::socket socket) {
     try {
       onAccept(ec, std::move(socket));
     } catch (const std::exception& e) {
@@ -597,11 +612,9 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto s = std::make_shared<Session>(std::move(socket), this);
-  if (track(s.get(), s)) {
-    s->Start();
-  } else {
-    s->Refuse();
-  }
+  const bool taken = track(s.get(), s);
+  // The session starts on its own thread.
+  asio::post(s->Executor(), [s, taken] { taken ? s->Start() : s->Refuse(); });
   doAccept();
 }
 
@@ -668,9 +681,12 @@ Error Server::Start() {
   if (io == 0) io = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   im.pool = std::make_unique<exec::WorkerPool>(exec::kHttpWorkerThread, im.opts.workers, im.opts.max_workers,
                                                im.opts.queue_limit);
-  im.work.emplace(im.ioc.get_executor());
+  for (size_t i = 1; i < io; ++i) im.more_loops.push_back(std::make_unique<asio::io_context>(1));
+  im.work.push_back(asio::make_work_guard(im.ioc));
+  for (auto& l : im.more_loops) im.work.push_back(asio::make_work_guard(*l));
   im.doAccept();
-  for (size_t i = 0; i < io; ++i) im.io_threads.emplace_back(exec::kHttpIoThread, [&im] { im.ioc.run(); });
+  im.io_threads.emplace_back(exec::kHttpIoThread, [&im] { im.ioc.run(); });
+  for (auto& l : im.more_loops) im.io_threads.emplace_back(exec::kHttpIoThread, [l = l.get()] { l->run(); });
   return nullptr;
 }
 
@@ -708,10 +724,19 @@ Error Server::Shutdown(const Context& ctx) {
   // Past the grace period: close what is left, which ends the requests still running.
   stopAll(true);
   im.pool->Stop();
-  im.work.reset();
+  im.work.clear();
   im.ioc.stop();
+  for (auto& l : im.more_loops) l->stop();
   for (auto& t : im.io_threads) t.Join();
   im.io_threads.clear();
+  // What the threads left undone (the forced closes, and the answers they give to requests still waiting on a
+  // step such as a Redis reply) runs here, so that nothing queued keeps a session, or the server, alive.
+  auto drain = [](asio::io_context& l) {
+    l.restart();
+    l.poll();
+  };
+  drain(im.ioc);
+  for (auto& l : im.more_loops) drain(*l);
   return result;
 }
 

@@ -1,6 +1,7 @@
-// The HTTP/1.1 transport: Asio I/O threads read and write connections. A request pass whose handlers are all marked
-// Inline (see httpx::Inline) runs on the connection's I/O thread; any other pass runs on a bounded worker pool,
-// and when every worker is busy and `queue_limit` passes already wait the request gets 503 "server busy".
+// The HTTP/1.1 transport: Asio I/O threads read and write connections, each thread running an I/O context of its
+// own (see Ctx::Loop) and each connection staying on the thread it was given. A request pass whose handlers are all
+// marked Inline (see httpx::Inline) runs on the connection's I/O thread; any other pass runs on a bounded worker
+// pool, and when every worker is busy and `queue_limit` passes already wait the request gets 503 "server busy".
 //
 // Connections are kept alive; pipelined requests are answered one at a time, in order. While a handler runs the
 // connection is still read, so a client that resets it cancels the request's context; a client that only ends

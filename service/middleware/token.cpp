@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "service/middleware/middleware.h"
+#include "service/redisdb/loop.h"
 
 namespace dms::middleware {
 
@@ -30,6 +31,8 @@ httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string
     // this step, whichever comes second knows whether to resume (0: starting, 1: answered, 2: returned).
     auto slot = std::make_shared<std::optional<Claims>>();
     auto state = std::make_shared<std::atomic<int>>(0);
+    // A blacklist in Redis is then asked over this I/O thread's own connection, and answers on this thread.
+    redisdb::LoopScope on_loop(c.Loop());
     const bool started = auther->ParseUserIDAsync(c.RequestContext(), token, [slot, state, resume](Claims r) {
       slot->emplace(std::move(r));
       if (state->exchange(1) == 2) resume();

@@ -122,12 +122,18 @@ class SinglePipeline final : public Pipeliner {
 
 }  // namespace
 
-RedisClient::RedisClient(std::string addr, Options opt) : pool_(std::move(addr), std::move(opt)) {}
+RedisClient::RedisClient(std::string addr, Options opt) : pool_(addr, opt), loops_(addr, opt) {}
 
 RedisClient::~RedisClient() = default;
 
 bool RedisClient::ExistsAsync(const Context& ctx, const std::vector<std::string>& keys,
                               std::function<void(Result<int64_t>)> done) {
+  if (CurrentLoop() != nullptr) {
+    auto c = cmd::Exists(keys);
+    loops_.Do(ctx, c.args,
+              [decode = c.decode, done = std::move(done)](Result<Reply> r) { done(decode(std::move(r))); });
+    return true;
+  }
   std::call_once(mux_once_, [this] { mux_ = std::make_unique<Mux>(pool_.Addr(), pool_.Opt()); });
   if (!mux_) {  // closed before its first use
     done(ErrClosed);
@@ -152,7 +158,8 @@ Error RedisClient::Ping(const Context& ctx) { return cmd::Raw(Process(ctx, {"PIN
 Error RedisClient::Close() {
   Error err = pool_.Close();
   std::call_once(mux_once_, [] {});       // never used: none is made after this
-  if (!err && mux_) (void)mux_->Close();  // the first close closes both; ErrClosed at most
+  if (!err && mux_) (void)mux_->Close();  // the first close closes all; ErrClosed at most
+  if (!err) loops_.Close();
   return err;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/redisdb/commands.h"
+#include "service/redisdb/loop.h"
 #include "service/redisdb/mux.h"
 #include "service/redisdb/pool.h"
 #include "service/redisdb/redisdb.h"
@@ -54,7 +55,8 @@ class RedisClient final : public BaseClient {
   RedisClient(std::string addr, Options opt);
   ~RedisClient() override;
 
-  // Pipelined with other callers' on one connection of its own (see Mux).
+  // Pipelined with other callers': on the calling thread's own connection when it is bound to an I/O loop (see
+  // LoopScope), else on one connection with a thread of its own (see Mux).
   bool ExistsAsync(const Context& ctx, const std::vector<std::string>& keys,
                    std::function<void(Result<int64_t>)> done) override;
   Result<Reply> Process(const Context& ctx, const std::vector<std::string>& args) override;
@@ -67,6 +69,7 @@ class RedisClient final : public BaseClient {
 
  private:
   Pool pool_;
+  LoopConns loops_;
   std::once_flag mux_once_;
   std::unique_ptr<Mux> mux_;  // made on first use: most clients never need its thread
 };

@@ -48,7 +48,9 @@ void answerAll(std::deque<WaiterPtr>& ws, const Error& err) {
   ws.clear();
 }
 
-std::string format(const std::vector<std::string>& args) {
+}  // namespace
+
+std::string FormatCommand(const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   argv.reserve(args.size());
@@ -64,8 +66,6 @@ std::string format(const std::vector<std::string>& args) {
   redisFreeCommand(raw);
   return out;
 }
-
-}  // namespace
 
 struct Mux::Impl {
   Impl(std::string a, Options o) : addr(std::move(a)), opt(std::move(o)) {
@@ -246,7 +246,7 @@ const std::string& Mux::Addr() const { return impl_->addr; }
 void Mux::Do(const Context& ctx, const std::vector<std::string>& args, Callback done) {
   if (ctx.Done()) return done(contextError(ctx));
   Impl& im = *impl_;
-  std::string bytes = format(args);
+  std::string bytes = FormatCommand(args);
   auto w = std::make_unique<Waiter>(std::move(done));
   Waiter* raw = w.get();
   // The callback holds a copy of the context; releasing it (every path does, before the waiter goes) ends that.

@@ -163,7 +163,8 @@ class Client {
   // Number of the keys that exist.
   virtual Result<int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) = 0;
   // Exists without holding the calling thread: `done` runs once with what Exists would answer, on the client's own
-  // thread, the caller's or the one that ends the context; it must be short. False when the client cannot (the
+  // thread, the caller's or the one that ends the context (on a thread bound to an I/O loop, see LoopScope: on
+  // that thread); it must be short. False when the client cannot (the
   // cluster client): then nothing runs and the caller uses Exists.
   [[nodiscard]] virtual bool ExistsAsync(const Context& ctx, const std::vector<std::string>& keys,
                                          std::function<void(Result<int64_t>)> done) {

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "service/auth/auther.h"
 #include "service/auth/jwtauth.h"
 #include "service/auth/redisx.h"
 #include "service/redisdb/client.h"
+#include "service/redisdb/loop.h"
 #include "tests/support/child.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/servers.h"
@@ -407,49 +412,81 @@ TEST_F(Blacklist, RedisOutageFailsClosed) {
   EXPECT_TRUE(a->DestroyToken(Context(), tok.value()->GetAccessToken()));
 }
 
-// The check that holds no thread (the blacklist asked on the client's pipelined connection) answers exactly as
-// the blocking one: a valid token, a revoked one at once, tokens that do not parse, and Redis down.
+// The check that holds no thread (the blacklist asked on the client's pipelined connection, or on the connection
+// of the I/O loop that asks) answers exactly as the blocking one: a valid token, a revoked one at once, tokens
+// that do not parse, and Redis down.
 TEST_F(Blacklist, TheCheckWithoutAThreadAnswersAsTheBlockingOne) {
-  auto up = auther::NewAuth(cli_.get(), cfg_);
-  auto gone = std::make_unique<redisdb::RedisClient>("127.0.0.1:1", redisdb::Options{});
-  auto down = auther::NewAuth(gone.get(), cfg_);
-  auto issue = [&](const std::string& user) {
-    auto tok = up->GenerateToken(Context(), Custom{"project"}, "p1", user);
-    EXPECT_TRUE(tok.ok());
-    keys_.push_back(cfg_.RedisPrefix + tok.value()->GetAccessToken());
-    return tok.value()->GetAccessToken();
-  };
-  const std::string valid = issue("u1");
-  const std::string revoked = issue("u2");
-  ASSERT_TRUE(up->ParseUserIDAsync(Context(), revoked, [](Result<UserClaims>) {}));  // warm: before the revocation
-  ASSERT_FALSE(up->DestroyToken(Context(), revoked));
-  struct Case {
-    const char* name;
-    Auther* a;
-    std::string token;
-    int64_t code;  // 0: accepted
-  };
-  for (const Case& c : std::vector<Case>{{"valid", up.get(), valid, 0},
-                                         {"revoked", up.get(), revoked, 100010002},
-                                         {"malformed", up.get(), "x.y", 100010001},
-                                         {"empty", up.get(), "", 100010002},
-                                         {"redis down", down.get(), valid, 100010003}}) {
-    std::promise<Result<UserClaims>> p;
-    ASSERT_TRUE(c.a->ParseUserIDAsync(Context(), c.token, [&p](Result<UserClaims> r) { p.set_value(std::move(r)); }))
-        << c.name;
-    Result<UserClaims> async = p.get_future().get();
-    Result<UserClaims> sync = c.a->ParseUserID(Context(), c.token);
-    if (c.code == 0) {
-      ASSERT_TRUE(async.ok()) << c.name << ": " << async.err.Text();
-      EXPECT_EQ(async.value().UserID, sync.value().UserID) << c.name;
-      EXPECT_EQ(async.value().ProjectID, "p1") << c.name;
-      EXPECT_EQ(async.value().Custom.TokenType, "project") << c.name;
-      continue;
+  namespace asio = boost::asio;
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "loop" : "mux");
+    asio::io_context loop(1);
+    // Stops the loop's thread on every way out; declared before the clients, which go first.
+    struct Runner {
+      explicit Runner(asio::io_context& l)
+          : l(l), work(asio::make_work_guard(l)), t([&l] {
+              redisdb::LoopScope bound(&l);
+              l.run();
+            }) {}
+      ~Runner() {
+        l.stop();
+        t.join();
+      }
+      asio::io_context& l;
+      asio::executor_work_guard<asio::io_context::executor_type> work;
+      std::thread t;
+    } runner(loop);
+    auto cli = std::make_unique<redisdb::RedisClient>(std::getenv("DMS_TEST_REDIS"), redisdb::Options{});
+    auto up = auther::NewAuth(cli.get(), cfg_);
+    auto gone = std::make_unique<redisdb::RedisClient>("127.0.0.1:1", redisdb::Options{});
+    auto down = auther::NewAuth(gone.get(), cfg_);
+    auto ask = [&](Auther* a, const std::string& token) {
+      std::promise<Result<UserClaims>> p;
+      auto start = [&] {
+        EXPECT_TRUE(a->ParseUserIDAsync(Context(), token, [&p](Result<UserClaims> r) { p.set_value(std::move(r)); }));
+      };
+      if (on_loop) {
+        asio::post(loop, start);
+      } else {
+        start();
+      }
+      return p.get_future().get();
+    };
+    auto issue = [&](const std::string& user) {
+      auto tok = up->GenerateToken(Context(), Custom{"project"}, "p1", user);
+      EXPECT_TRUE(tok.ok());
+      keys_.push_back(cfg_.RedisPrefix + tok.value()->GetAccessToken());
+      return tok.value()->GetAccessToken();
+    };
+    // Users of their own per round: a token of the same claims and second is the same token.
+    const std::string valid = issue(on_loop ? "u3" : "u1");
+    const std::string revoked = issue(on_loop ? "u4" : "u2");
+    ASSERT_TRUE(ask(up.get(), revoked).ok());  // the connection is up before the revocation
+    ASSERT_FALSE(up->DestroyToken(Context(), revoked));
+    struct Case {
+      const char* name;
+      Auther* a;
+      std::string token;
+      int64_t code;  // 0: accepted
+    };
+    for (const Case& c : std::vector<Case>{{"valid", up.get(), valid, 0},
+                                           {"revoked", up.get(), revoked, 100010002},
+                                           {"malformed", up.get(), "x.y", 100010001},
+                                           {"empty", up.get(), "", 100010002},
+                                           {"redis down", down.get(), valid, 100010003}}) {
+      Result<UserClaims> async = ask(c.a, c.token);
+      Result<UserClaims> sync = c.a->ParseUserID(Context(), c.token);
+      if (c.code == 0) {
+        ASSERT_TRUE(async.ok()) << c.name << ": " << async.err.Text();
+        EXPECT_EQ(async.value().UserID, sync.value().UserID) << c.name;
+        EXPECT_EQ(async.value().ProjectID, "p1") << c.name;
+        EXPECT_EQ(async.value().Custom.TokenType, "project") << c.name;
+        continue;
+      }
+      ASSERT_FALSE(async.ok()) << c.name;
+      EXPECT_EQ(asResponse(async.err).Code, c.code) << c.name;
+      EXPECT_EQ(asResponse(async.err).StatusCode, 401) << c.name;
+      EXPECT_EQ(async.err.Text(), sync.err.Text()) << c.name;
     }
-    ASSERT_FALSE(async.ok()) << c.name;
-    EXPECT_EQ(asResponse(async.err).Code, c.code) << c.name;
-    EXPECT_EQ(asResponse(async.err).StatusCode, 401) << c.name;
-    EXPECT_EQ(async.err.Text(), sync.err.Text()) << c.name;
   }
 }
 

@@ -6,8 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,13 +20,17 @@
 #include <vector>
 
 #include "service/redisdb/client.h"
+#include "service/redisdb/loop.h"
 #include "tests/service/redisdb/redis_env.h"
+#include "tests/service/redisdb/scripted_node.h"
 #include "tests/support/servers.h"
 
 namespace dms::redisdb {
 namespace {
 
 using testing::EnvOr;
+using testing::ScriptedNode;
+namespace asio = boost::asio;
 
 // The answers of many callbacks, waited for by count (a callback that never comes shows as the test's time-out).
 class Answers {
@@ -54,71 +63,104 @@ class Answers {
   std::map<int, int> calls_;
 };
 
-// A node that takes connections one after another and lets the test script each: `serve` gets the socket and
-// returns when that connection is done with (the node closes it then).
-class ScriptedNode {
- public:
-  explicit ScriptedNode(std::vector<std::function<void(int)>> scripts) : scripts_(std::move(scripts)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    thread_ = std::thread([this] {
-      for (auto& script : scripts_) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        script(c);
-        ::close(c);
-      }
-    });
-  }
-  ~ScriptedNode() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  const std::string& Addr() const { return addr_; }
+std::vector<std::string> exists(int i) { return {"EXISTS", "k" + std::to_string(i)}; }
 
-  // Reads until `n` commands (of the form the mux writes) have come; false when the peer left first.
-  static bool ReadCommands(int fd, int n) {
-    std::string in;
-    char buf[4096];
-    for (;;) {
-      int seen = 0;
-      for (size_t p = 0; (p = in.find("\r\nEXISTS\r\n", p)) != std::string::npos; ++p) ++seen;
-      if (seen >= n) return true;
-      const ssize_t got = ::read(fd, buf, sizeof(buf));
-      if (got <= 0) return false;
-      in.append(buf, static_cast<size_t>(got));
+// One I/O context per thread, each thread bound to its own for its whole life, as the HTTP I/O threads are.
+class Loops {
+ public:
+  explicit Loops(int n) {
+    for (int i = 0; i < n; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+    for (auto& l : loops_) {
+      threads_.emplace_back([l = l.get()] {
+        LoopScope bound(l);
+        l->run();
+      });
     }
   }
-  static void Write(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size())); }
-  // Waits until the mux closes its side.
-  static void Drain(int fd) {
-    char buf[256];
-    while (::read(fd, buf, sizeof(buf)) > 0) {
-    }
+  ~Loops() { Stop(); }
+  // Runs `f` on loop `i`, after what was posted there before.
+  void Post(size_t i, std::function<void()> f) { asio::post(*loops_[i % loops_.size()], std::move(f)); }
+  std::thread::id ThreadOf(size_t i) const { return threads_[i % threads_.size()].get_id(); }
+  // Ends the threads and the contexts, with whatever they still hold.
+  void Stop() {
+    for (auto& l : loops_) l->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    work_.clear();
+    loops_.clear();
   }
 
  private:
-  std::vector<std::function<void(int)>> scripts_;
-  int fd_ = -1;
-  std::string addr_;
-  std::thread thread_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
 };
 
-std::vector<std::string> exists(int i) { return {"EXISTS", "k" + std::to_string(i)}; }
+// The two ways of pipelining callers' commands: the mux's own thread, or a connection of each caller's loop. Both
+// must answer alike.
+class Piped {
+ public:
+  virtual ~Piped() = default;
+  // From caller `who` (a loop, for the loop connections).
+  virtual void Do(size_t who, const Context& ctx, std::vector<std::string> args, Mux::Callback done) = 0;
+  virtual void Close() = 0;
+  // Returns once what caller `who` asked for before has reached the client.
+  virtual void Sync(size_t who) { (void)who; }
+};
 
-TEST(Mux, RepliesGoToTheirCallersInOrder) {
+class MuxPiped final : public Piped {
+ public:
+  MuxPiped(const std::string& addr, const Options& opt) : mux_(addr, opt) {}
+  void Do(size_t, const Context& ctx, std::vector<std::string> args, Mux::Callback done) override {
+    mux_.Do(ctx, args, std::move(done));
+  }
+  void Close() override { EXPECT_FALSE(mux_.Close()); }
+
+ private:
+  Mux mux_;
+};
+
+class LoopPiped final : public Piped {
+ public:
+  LoopPiped(const std::string& addr, const Options& opt, int loops) : conns_(addr, opt), loops_(loops) {}
+  void Do(size_t who, const Context& ctx, std::vector<std::string> args, Mux::Callback done) override {
+    loops_.Post(who, [this, ctx, args = std::move(args), done = std::move(done)]() mutable {
+      conns_.Do(ctx, args, std::move(done));
+    });
+  }
+  void Close() override { conns_.Close(); }
+  void Sync(size_t who) override {
+    std::promise<void> done;
+    loops_.Post(who, [&] { done.set_value(); });
+    done.get_future().wait();
+  }
+  Loops& loops() { return loops_; }
+
+ private:
+  LoopConns conns_;
+  Loops loops_;  // after the connections: the loops go first
+};
+
+class PipedTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::unique_ptr<Piped> make(const std::string& addr, const Options& opt = Options{}, int loops = 1) {
+    if (GetParam() == "mux") return std::make_unique<MuxPiped>(addr, opt);
+    return std::make_unique<LoopPiped>(addr, opt, loops);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, PipedTest, ::testing::Values("mux", "loop"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(PipedTest, RepliesGoToTheirCallersInOrder) {
   const std::string addr = EnvOr("DMS_TEST_REDIS");
   DMS_REQUIRE_SERVER(addr.empty(), "DMS_TEST_REDIS not set");
-  // Each caller echoes its own number from many threads at once; a reply handed to the wrong caller shows.
-  Mux mux(addr, Options{});
+  // Each caller echoes its own number from many threads (loops: many connections) at once; a reply handed to the
+  // wrong caller shows.
+  auto piped = make(addr, Options{}, 4);
   Answers answers;
   constexpr int kThreads = 8, kEach = 500;
   std::vector<std::thread> ts;
@@ -126,7 +168,7 @@ TEST(Mux, RepliesGoToTheirCallersInOrder) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const int id = t * kEach + i;
-        mux.Do(Context::Background(), {"ECHO", "n" + std::to_string(id)}, answers.Slot(id));
+        piped->Do(t, Context::Background(), {"ECHO", "n" + std::to_string(id)}, answers.Slot(id));
       }
     });
   }
@@ -140,14 +182,15 @@ TEST(Mux, RepliesGoToTheirCallersInOrder) {
   }
   // An error reply is a reply, and the stream stays in step after it.
   Answers more;
-  mux.Do(Context::Background(), {"NOSUCHCOMMAND"}, more.Slot(0));
-  mux.Do(Context::Background(), {"ECHO", "after"}, more.Slot(1));
+  piped->Do(0, Context::Background(), {"NOSUCHCOMMAND"}, more.Slot(0));
+  piped->Do(0, Context::Background(), {"ECHO", "after"}, more.Slot(1));
   more.WaitFor(2);
   EXPECT_TRUE(more.Get(0).value().IsError());
   EXPECT_EQ(more.Get(1).value().str, "after");
+  piped->Close();
 }
 
-TEST(Mux, ADroppedConnectionFailsEveryWaiterAndTheNextCommandDialsAgain) {
+TEST_P(PipedTest, ADroppedConnectionFailsEveryWaiterAndTheNextCommandDialsAgain) {
   constexpr int kWaiters = 5;
   ScriptedNode node({
       [](int fd) { ScriptedNode::ReadCommands(fd, kWaiters); },  // then closed without a reply
@@ -156,22 +199,22 @@ TEST(Mux, ADroppedConnectionFailsEveryWaiterAndTheNextCommandDialsAgain) {
         ScriptedNode::Drain(fd);
       },
   });
-  Mux mux(node.Addr(), Options{});
+  auto piped = make(node.Addr());
   Answers answers;
-  for (int i = 0; i < kWaiters; ++i) mux.Do(Context::Background(), exists(i), answers.Slot(i));
+  for (int i = 0; i < kWaiters; ++i) piped->Do(0, Context::Background(), exists(i), answers.Slot(i));
   answers.WaitFor(kWaiters);
   for (int i = 0; i < kWaiters; ++i) {
     EXPECT_EQ(answers.Get(i).err.Text(), "redis " + node.Addr() + ": Server closed the connection") << i;
   }
-  mux.Do(Context::Background(), exists(9), answers.Slot(kWaiters));
+  piped->Do(0, Context::Background(), exists(9), answers.Slot(kWaiters));
   answers.WaitFor(kWaiters + 1);
   auto again = answers.Get(kWaiters);
   ASSERT_TRUE(again.ok()) << again.err.Text();
   EXPECT_EQ(again.value().integer, 1);
-  EXPECT_FALSE(mux.Close());
+  piped->Close();
 }
 
-TEST(Mux, AnEndedContextIsAnsweredAtOnceAndItsReplyDropped) {
+TEST_P(PipedTest, AnEndedContextIsAnsweredAtOnceAndItsReplyDropped) {
   // Three commands; the second caller gives up before any reply. The node then answers all three, and the third
   // caller must get the third reply, not the second.
   std::mutex mu;
@@ -184,12 +227,13 @@ TEST(Mux, AnEndedContextIsAnsweredAtOnceAndItsReplyDropped) {
     ScriptedNode::Write(fd, ":1\r\n:2\r\n:3\r\n");
     ScriptedNode::Drain(fd);
   }});
-  Mux mux(node.Addr(), Options{});
+  auto piped = make(node.Addr());
   Answers answers;
   auto [gives_up, cancel] = Context::WithCancel(Context::Background());
-  mux.Do(Context::Background(), exists(1), answers.Slot(1));
-  mux.Do(gives_up, exists(2), answers.Slot(2));
-  mux.Do(Context::Background(), exists(3), answers.Slot(3));
+  piped->Do(0, Context::Background(), exists(1), answers.Slot(1));
+  piped->Do(0, gives_up, exists(2), answers.Slot(2));
+  piped->Do(0, Context::Background(), exists(3), answers.Slot(3));
+  piped->Sync(0);
   cancel();
   answers.WaitFor(1);
   EXPECT_EQ(answers.Get(2).err.Text(), "context canceled");
@@ -204,34 +248,63 @@ TEST(Mux, AnEndedContextIsAnsweredAtOnceAndItsReplyDropped) {
   EXPECT_EQ(answers.Calls(2), 1);
 
   // A context that has already ended is answered without a command.
-  mux.Do(gives_up, exists(4), answers.Slot(4));
+  piped->Do(0, gives_up, exists(4), answers.Slot(4));
+  answers.WaitFor(4);
   EXPECT_EQ(answers.Get(4).err.Text(), "context canceled");
+  piped->Close();
 }
 
-TEST(Mux, CloseAnswersEveryWaiterAndLaterCommands) {
+TEST_P(PipedTest, CloseAnswersEveryWaiterAndLaterCommands) {
   ScriptedNode node({[](int fd) {
     ScriptedNode::ReadCommands(fd, 3);
     ScriptedNode::Drain(fd);  // never answers
   }});
-  Mux mux(node.Addr(), Options{});
+  auto piped = make(node.Addr());
   Answers answers;
-  for (int i = 0; i < 3; ++i) mux.Do(Context::Background(), exists(i), answers.Slot(i));
-  EXPECT_FALSE(mux.Close());
+  for (int i = 0; i < 3; ++i) piped->Do(0, Context::Background(), exists(i), answers.Slot(i));
+  piped->Close();
   answers.WaitFor(3);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(errors::Is(answers.Get(i).err, ErrClosed)) << answers.Get(i).err.Text();
-  mux.Do(Context::Background(), exists(3), answers.Slot(3));
+  piped->Do(0, Context::Background(), exists(3), answers.Slot(3));
+  answers.WaitFor(4);
   EXPECT_TRUE(errors::Is(answers.Get(3).err, ErrClosed));
-  EXPECT_TRUE(errors::Is(mux.Close(), ErrClosed));
 }
 
-TEST(Mux, FailuresReadAsTheBlockingClientsDo) {
+TEST_P(PipedTest, FailuresReadAsTheBlockingClientsDo) {
   // A closed port: the dial's own text, as a pool connection gives it.
   {
-    Mux mux("127.0.0.1:1", Options{});
+    auto piped = make("127.0.0.1:1");
     Answers answers;
-    mux.Do(Context::Background(), exists(0), answers.Slot(0));
+    piped->Do(0, Context::Background(), exists(0), answers.Slot(0));
     answers.WaitFor(1);
     EXPECT_EQ(answers.Get(0).err.Text(), "dial tcp 127.0.0.1:1: Connection refused");
+  }
+  // A name that does not resolve: the resolver's words, as a blocking dial gives them.
+  {
+    const std::string name = "no-such-node.invalid:6379";
+    auto piped = make(name);
+    Answers answers;
+    piped->Do(0, Context::Background(), exists(0), answers.Slot(0));
+    answers.WaitFor(1);
+    auto blocking = Conn::Dial(Context::Background(), name, Options{});
+    ASSERT_FALSE(blocking.ok());
+    EXPECT_EQ(answers.Get(0).err.Text(), blocking.err.Text());
+  }
+  // A refused password: the node's own text, and no command is sent before it.
+  {
+    ScriptedNode node({[](int fd) {
+      char buf[256];
+      if (::read(fd, buf, sizeof(buf)) <= 0) return;
+      ScriptedNode::Write(fd, "-WRONGPASS invalid username-password pair\r\n");
+      ScriptedNode::Drain(fd);
+    }});
+    Options opt;
+    opt.password = "wrong";
+    auto piped = make(node.Addr(), opt);
+    Answers answers;
+    piped->Do(0, Context::Background(), exists(0), answers.Slot(0));
+    answers.WaitFor(1);
+    EXPECT_EQ(answers.Get(0).err.Text(), "WRONGPASS invalid username-password pair");
   }
   // A node that never answers: the read time-out fails the connection.
   ScriptedNode node({[](int fd) {
@@ -240,39 +313,109 @@ TEST(Mux, FailuresReadAsTheBlockingClientsDo) {
   }});
   Options opt;
   opt.read_timeout = std::chrono::milliseconds(100);
-  Mux mux(node.Addr(), opt);
+  auto piped = make(node.Addr(), opt);
   Answers answers;
-  mux.Do(Context::Background(), exists(0), answers.Slot(0));
+  piped->Do(0, Context::Background(), exists(0), answers.Slot(0));
   answers.WaitFor(1);
   EXPECT_EQ(answers.Get(0).err.Text(), "redis " + node.Addr() + ": i/o timeout");
+}
+
+TEST(LoopConns, EveryAnswerComesOnTheCallersOwnThread) {
+  // A reply, a dropped connection, and a context ended from another thread: each is answered on the loop that
+  // asked, so what the callback resumes needs no hand-over.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ScriptedNode node({[&](int fd) {
+    if (!ScriptedNode::ReadCommands(fd, 3)) return;
+    ScriptedNode::Write(fd, ":1\r\n");
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return release; });
+  }});
+  LoopPiped piped(node.Addr(), Options{}, 2);
+  std::mutex tmu;
+  std::map<int, std::thread::id> on;
+  Answers answers;
+  auto slot = [&](int id) {
+    return [&, id, inner = answers.Slot(id)](Result<Reply> r) {
+      {
+        std::lock_guard<std::mutex> g(tmu);
+        on[id] = std::this_thread::get_id();
+      }
+      inner(std::move(r));
+    };
+  };
+  auto [gives_up, cancel] = Context::WithCancel(Context::Background());
+  piped.Do(1, Context::Background(), exists(0), slot(0));
+  piped.Do(1, gives_up, exists(1), slot(1));
+  piped.Do(1, Context::Background(), exists(2), slot(2));
+  answers.WaitFor(1);
+  cancel();  // from this thread
+  answers.WaitFor(2);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();  // the node closes: the last waiter fails
+  answers.WaitFor(3);
+  EXPECT_EQ(answers.Get(0).value().integer, 1);
+  EXPECT_EQ(answers.Get(1).err.Text(), "context canceled");
+  EXPECT_EQ(answers.Get(2).err.Text(), "redis " + node.Addr() + ": Server closed the connection");
+  std::lock_guard<std::mutex> g(tmu);
+  for (int id = 0; id < 3; ++id) EXPECT_EQ(on[id], piped.loops().ThreadOf(1)) << id;
+}
+
+TEST(LoopConns, ALoopThatGoesDropsItsWaitersAndWhatTheyHold) {
+  // The I/O context ends with commands in flight (a server's stop): their callbacks are never called, and what
+  // they hold is freed with them; the client closes afterwards without touching the gone loop.
+  ScriptedNode node({[](int fd) { ScriptedNode::Drain(fd); }});
+  auto piped = std::make_unique<LoopPiped>(node.Addr(), Options{}, 1);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<int> called{0};
+  for (int i = 0; i < 3; ++i) {
+    piped->Do(0, Context::Background(), exists(i), [held, &called](Result<Reply>) { ++called; });
+  }
+  held.reset();
+  piped->Sync(0);
+  piped->loops().Stop();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(called.load(), 0);
+  piped->Close();
+  piped.reset();
 }
 
 TEST(RedisClient, ExistsAsyncAnswersAsExists) {
   const std::string addr = EnvOr("DMS_TEST_REDIS");
   DMS_REQUIRE_SERVER(addr.empty(), "DMS_TEST_REDIS not set");
-  RedisClient cli(addr, Options{});
-  const std::string key = "mux_test:" + std::to_string(::getpid()) + ":present";
-  ASSERT_TRUE(cli.Set(Context::Background(), key, "1", std::chrono::milliseconds(60000)).ok());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Result<int64_t>> got;
-  auto keep = [&](Result<int64_t> r) {
-    std::lock_guard<std::mutex> g(mu);
-    got.push_back(std::move(r));
-    cv.notify_all();
-  };
-  ASSERT_TRUE(cli.ExistsAsync(Context::Background(), {key, key + ":missing"}, keep));
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return got.size() == 1; });
+  // Asked from a thread of no loop (the mux's connection) and from a loop's thread (that loop's connection).
+  for (const bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "loop" : "mux");
+    RedisClient cli(addr, Options{});
+    Loops loops(1);
+    auto ask = [&](const std::vector<std::string>& keys) {
+      std::promise<Result<int64_t>> p;
+      auto start = [&] {
+        ASSERT_TRUE(
+            cli.ExistsAsync(Context::Background(), keys, [&p](Result<int64_t> r) { p.set_value(std::move(r)); }));
+      };
+      if (on_loop) {
+        loops.Post(0, start);
+      } else {
+        start();
+      }
+      return p.get_future().get();
+    };
+    const std::string key = "mux_test:" + std::to_string(::getpid()) + ":present";
+    ASSERT_TRUE(cli.Set(Context::Background(), key, "1", std::chrono::milliseconds(60000)).ok());
+    auto got = ask({key, key + ":missing"});
+    EXPECT_EQ(got.value(), cli.Exists(Context::Background(), {key, key + ":missing"}).value());
+    EXPECT_EQ(got.value(), 1);
+    (void)cli.Del(Context::Background(), {key});
+    EXPECT_EQ(ask({key}).value(), 0);  // the delete is seen at once
+    EXPECT_FALSE(cli.Close());
+    EXPECT_TRUE(errors::Is(ask({key}).err, ErrClosed));
   }
-  EXPECT_EQ(got[0].value(), cli.Exists(Context::Background(), {key, key + ":missing"}).value());
-  EXPECT_EQ(got[0].value(), 1);
-  (void)cli.Del(Context::Background(), {key});
-  EXPECT_FALSE(cli.Close());
-  ASSERT_TRUE(cli.ExistsAsync(Context::Background(), {key}, keep));
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(errors::Is(got[1].err, ErrClosed));
 }
 
 }  // namespace
