@@ -6,14 +6,10 @@
 
 namespace dms::internal::provider {
 
-namespace {
-constexpr std::string_view kRowReadThread = "dms-row-read";
-}  // namespace
-
 const Error ErrRowReadsBusy = apiclient::api::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, "server busy");
 
 RowReads::RowReads(InstanceReader& reader)
-    : reader_(reader), pool_(std::make_unique<exec::WorkerPool>(kRowReadThread, kRowReadThreads, kRowReadQueue)) {
+    : reader_(reader), pool_(std::make_unique<exec::WorkerPool>(exec::kRowReadThread, kRowReadThreads, kRowReadQueue)) {
   run_ = [p = pool_.get()](std::function<void()> task) { return p->TrySubmit(std::move(task)); };
 }
 
