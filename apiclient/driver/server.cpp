@@ -30,21 +30,33 @@ uint64_t NextStreamMark() {
 
 Error StreamCancelledError() { return api::NewStatusError(grpc::StatusCode::CANCELLED, "context canceled"); }
 
-std::pair<Context, CancelFunc> CallContext(grpc::CallbackServerContext* call, std::string_view full_method) {
+StreamContexts NewStreamContexts(grpc::CallbackServerContext* call, std::string_view full_method) {
+  // Background contexts are all alike and never end: one node serves every call.
+  static const Context kBase = Context::Background();
+  const auto deadline = call->deadline();
+  std::pair<Context, CancelFunc> lean;
+  if (deadline == std::chrono::system_clock::time_point::max()) {
+    lean = Context::WithCancel(kBase);
+  } else {
+    const auto left = deadline - std::chrono::system_clock::now();
+    lean = Context::WithDeadline(kBase, Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
+  }
   Metadata md;
   for (const auto& [k, v] : call->client_metadata()) {
     std::string key(k.data(), k.size());
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     md.emplace(std::move(key), std::string(v.data(), v.size()));
   }
-  Context base = Context::Background()
-                     .WithIncomingMetadata(std::move(md))
+  // Metadata and values share the cancellation of the node below them.
+  Context full = lean.first.WithIncomingMetadata(std::move(md))
                      .WithValue(std::string(api::kFullMethodKey), std::string(full_method))
                      .WithValue(std::string(api::kPeerKey), call->peer());
-  const auto deadline = call->deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) return Context::WithCancel(base);
-  const auto left = deadline - std::chrono::system_clock::now();
-  return Context::WithDeadline(base, Clock::now() + std::chrono::duration_cast<Clock::duration>(left));
+  return {std::move(full), std::move(lean.first), std::move(lean.second)};
+}
+
+std::pair<Context, CancelFunc> CallContext(grpc::CallbackServerContext* call, std::string_view full_method) {
+  StreamContexts c = NewStreamContexts(call, full_method);
+  return {std::move(c.full), std::move(c.cancel)};
 }
 
 Error UnimplementedError(std::string_view method_name) {
@@ -165,7 +177,12 @@ grpc::ServerUnaryReactor* DriverServiceHandler::serveUnary(grpc::CallbackServerC
 template <class Stream>
 auto DriverServiceHandler::serveStream(grpc::CallbackServerContext* call, std::string_view method,
                                        Error (DriverServiceServer::*op)(const std::shared_ptr<Stream>&)) {
-  auto [stream, reactor] = Stream::Open(call, std::string(method));
+  auto [stream, reactor] = Stream::Open(call, method);
+  if (impl_->StreamSetUpNeverBlocks()) {
+    // gRPC keeps the reactor's first read or finish until the reactor is handed back.
+    stream->OperationReturned((impl_->*op)(stream));
+    return reactor;
+  }
   if (!pool_->TrySubmit([impl = impl_, stream = stream, op] { stream->OperationReturned((impl->*op)(stream)); })) {
     stream->OperationReturned(api::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kServerBusy)));
   }

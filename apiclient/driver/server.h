@@ -14,8 +14,9 @@
 //   // keep `service` and `impl` alive until the server has shut down
 //
 // Unary operations run on the service's worker pool and may block; their context ends when the call is cancelled.
-// A stream operation also runs on the pool: it sets the stream up, calls Start and returns no error to keep the
-// stream open; returning an error ends the stream with it (ToStatus), and returning without Start ends it with OK.
+// A stream operation also runs on the pool (on gRPC's thread when StreamSetUpNeverBlocks): it sets the stream up,
+// calls Start (or Defer) and returns no error to keep the stream open; returning an error ends the stream with it
+// (ToStatus), and returning without Start or Defer ends it with OK.
 // Streams pass no interceptor.
 #pragma once
 
@@ -80,6 +81,10 @@ class DriverServiceServer {
   virtual Error StartStream(const std::shared_ptr<DriverService_StartStreamServer>& stream) = 0;
   virtual Error UpdateTableData(const Context& ctx, const pb::Request& req, pb::Response* reply) = 0;
   virtual Error WriteTagStream(const std::shared_ptr<DriverService_WriteTagStreamServer>& stream) = 0;
+
+  // True when the stream operations never block (a wait is deferred with ServerStream::Defer): they then run on
+  // gRPC's thread as the call arrives, instead of being queued for the pool.
+  virtual bool StreamSetUpNeverBlocks() const { return false; }
 };
 
 // "method <name> not implemented" with status 12.

@@ -46,6 +46,15 @@ uint64_t NextStreamMark();
 // api::kFullMethodKey / api::kPeerKey, the call's deadline when it has one. It ends when the cancel func runs.
 std::pair<Context, CancelFunc> CallContext(grpc::CallbackServerContext* call, std::string_view full_method);
 
+// The same for a stream, with `lean`: the call's cancellation and deadline alone, on which `full` adds the
+// metadata and values. Both end together; a stream keeps only `lean` once it is set up.
+struct StreamContexts {
+  Context full;
+  Context lean;
+  CancelFunc cancel;
+};
+StreamContexts NewStreamContexts(grpc::CallbackServerContext* call, std::string_view full_method);
+
 template <class Out, class In>
 class ServerStream final : public std::enable_shared_from_this<ServerStream<Out, In>> {
  public:
@@ -58,9 +67,10 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
   };
 
   // Creates the stream end of a newly opened call and the reactor to hand back to gRPC. Used by the service.
+  // `full_method` must outlive the stream (the service's method names are constants).
   static std::pair<std::shared_ptr<ServerStream>, grpc::ServerBidiReactor<In, Out>*> Open(
-      grpc::CallbackServerContext* call, std::string full_method) {
-    std::shared_ptr<ServerStream> s(new ServerStream(call, std::move(full_method)));
+      grpc::CallbackServerContext* call, std::string_view full_method) {
+    std::shared_ptr<ServerStream> s(new ServerStream(call, full_method));
     auto* r = new Reactor(s);
     s->reactor_ = r;
     return {s, r};
@@ -69,9 +79,13 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
   ServerStream(const ServerStream&) = delete;
   ServerStream& operator=(const ServerStream&) = delete;
 
-  // The stream's context: incoming metadata, method; it ends when reading is over.
-  const dms::Context& Context() const { return ctx_; }
-  const std::string& Method() const { return method_; }
+  // The stream's context: incoming metadata, method; it ends when reading is over. From Start on it keeps only
+  // its end (and deadline): an open stream does not hold its metadata.
+  dms::Context Context() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return ctx_;
+  }
+  std::string_view Method() const { return method_; }
   // Taken when gRPC handed the call over, before the service's operation is queued or run.
   uint64_t Opened() const { return opened_; }
 
@@ -103,6 +117,8 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
       return;
     }
     handler_ = std::move(h);
+    // Dropped outside the lock.
+    dms::Context setup = std::exchange(ctx_, std::move(lean_));
     // Outside a reaction nothing keeps the reactor from its OnDone: hold back any Finish until the read is
     // issued, as a write in flight does.
     starting_read_ = true;
@@ -124,12 +140,19 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     return closed_;
   }
 
+  // The set-up goes on after the stream operation has returned (it waits for something without holding a
+  // thread): the stream then stays open until Start, or until OperationReturned is called again with an error.
+  void Defer() {
+    std::lock_guard<std::mutex> l(mu_);
+    deferred_ = true;
+  }
+
   // Called by the service when the implementation's stream operation has returned: a stream that was never
-  // started ends now with `err` (OK for none); a started one ends with `err` when there is one, else it stays
-  // open until the driver ends it.
+  // started (nor deferred) ends now with `err` (OK for none); a started or deferred one ends with `err` when there
+  // is one, else it stays open until the driver ends it.
   void OperationReturned(Error err) {
     std::unique_lock<std::mutex> l(mu_);
-    if (started_ && !err) return;
+    if ((started_ || deferred_) && !err) return;
     bool finish_now = requestFinishLocked(api::ToStatus(err));
     Reactor* r = reactor_;
     grpc::Status st = finish_status_;
@@ -153,11 +176,12 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     std::shared_ptr<ServerStream> s_;  // keeps the stream's state alive for the reactions
   };
 
-  ServerStream(grpc::CallbackServerContext* call, std::string method)
-      : call_(call), method_(std::move(method)), opened_(NextStreamMark()) {
-    auto [ctx, cancel] = CallContext(call, method_);
-    ctx_ = std::move(ctx);
-    cancel_ = std::move(cancel);
+  ServerStream(grpc::CallbackServerContext* call, std::string_view method)
+      : call_(call), method_(method), opened_(NextStreamMark()) {
+    StreamContexts c = NewStreamContexts(call, method_);
+    ctx_ = std::move(c.full);
+    lean_ = std::move(c.lean);
+    cancel_ = std::move(c.cancel);
   }
 
   // Marks the stream as finishing with `st`; true when the caller must call Finish now (no write in flight).
@@ -251,9 +275,10 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
   }
 
   grpc::CallbackServerContext* const call_;  // valid until OnDone
-  const std::string method_;
+  const std::string_view method_;
   const uint64_t opened_;
-  dms::Context ctx_;
+  dms::Context ctx_;   // guarded by mu_
+  dms::Context lean_;  // guarded by mu_; ctx_ from Start on
   CancelFunc cancel_;
 
   mutable std::mutex mu_;
@@ -262,6 +287,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
   std::list<Out> queue_;           // guarded by mu_; the front is in flight while writing_
   bool writing_ = false;           // guarded by mu_
   bool started_ = false;           // guarded by mu_
+  bool deferred_ = false;          // guarded by mu_
   bool starting_read_ = false;     // guarded by mu_; Start is issuing the first read
   bool closed_ = false;            // guarded by mu_; Send refuses
   bool cancelled_ = false;         // guarded by mu_

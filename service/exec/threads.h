@@ -8,6 +8,7 @@
 //   dms-http-wk     httpx::Server, blocking handlers         workers per server (default 64)
 //   dms-grpc-drv    apiclient::driver service operations     workers per service (default 16)
 //   dms-grpc-health grpcserver::Server health checks         2 per server
+//   dms-row-read    provider::RowReads, instance row reads   kRowReadThreads per provider (default 16)
 //   dms-sql-cancel  sqlstore::db statement cancel requests   1 per database handle
 //   dms-cron        cron::Cron schedule loop                 1 per started Cron
 //   dms-cron-job    cron::Cron job runs                      Options::workers per Cron (default 8)
@@ -49,6 +50,7 @@ inline constexpr std::string_view kHttpIoThread = "dms-http-io";
 inline constexpr std::string_view kHttpWorkerThread = "dms-http-wk";
 inline constexpr std::string_view kDriverServiceThread = "dms-grpc-drv";
 inline constexpr std::string_view kGrpcHealthThread = "dms-grpc-health";
+inline constexpr std::string_view kRowReadThread = "dms-row-read";
 inline constexpr std::string_view kSqlCancelThread = "dms-sql-cancel";
 inline constexpr std::string_view kCronThread = "dms-cron";
 inline constexpr std::string_view kCronJobThread = "dms-cron-job";

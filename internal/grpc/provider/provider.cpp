@@ -4,6 +4,7 @@
 
 #include "apiclient/api/status.h"
 #include "apiclient/metadata/metadata.h"
+#include "internal/grpc/provider/row_reads.h"
 #include "service/logger/logger.h"
 
 namespace dms::internal::provider {
@@ -31,6 +32,15 @@ const Error ErrNotWired = errors::Plain("指令服务未启动");
 const flow::TriggerType kServiceTrigger = "service";
 
 }  // namespace
+
+DriverProvider::DriverProvider(Deps d) : d_(d) {
+  if (d_.Rows == nullptr && d_.Instances != nullptr) {
+    own_rows_ = std::make_unique<RowReads>(*d_.Instances);
+    d_.Rows = own_rows_.get();
+  }
+}
+
+DriverProvider::~DriverProvider() = default;
 
 Result<DriverProvider::Caller> DriverProvider::caller(const Context& ctx) {
   if (d_.Auth == nullptr || d_.Commands == nullptr) return ErrNotWired;
@@ -134,9 +144,22 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
   const metadata::MetaData meta = std::move(md.value());
   logger::Debugf("%s stream连接信息: %+v", kName, metadata::Describe(meta));
 
-  // Only an instance with a row of this driver type may take its streams; the read ends with the stream.
-  Result<std::optional<InstanceRow>> row = d_.Instances->GetInstance(s->Context(), meta.ProjectId, meta.ServiceId);
-  if (row.err) return errors::Plain(errors::Sprintf("查询实例错误,%s", row.err.Text()));
+  // Only an instance with a row of this driver type may take its streams. The read ends with the stream, and the
+  // stream waits for it without a thread; the instance's other streams that come meanwhile share it.
+  s->Defer();
+  d_.Rows->Read(s->Context(), meta.ProjectId, meta.ServiceId,
+                [this, s, meta](RowReads::Row row) { s->OperationReturned(attach<K>(s, meta, row)); });
+  return nullptr;
+}
+
+template <StreamKind K>
+Error DriverProvider::attach(const model::StreamPtr<K>& s, const metadata::MetaData& meta,
+                             const Result<std::optional<InstanceRow>>& row) {
+  if (row.err) {
+    // Too many reads waiting: refused as a busy server, which the driver retries.
+    if (errors::Is(row.err, ErrRowReadsBusy)) return row.err;
+    return errors::Plain(errors::Sprintf("查询实例错误,%s", row.err.Text()));
+  }
   if (!row.value()) {
     return apiclient::api::NewStatusError(grpc::StatusCode::NOT_FOUND,
                                           errors::Sprintf("驱动实例 %s 不存在", meta.ServiceId));
@@ -145,7 +168,7 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
     return apiclient::api::NewStatusError(
         grpc::StatusCode::NOT_FOUND, errors::Sprintf("驱动实例 %s 的驱动类型不是 %s", meta.ServiceId, meta.DriverId));
   }
-  const std::string group = row.value()->GroupId;
+  const std::string& group = row.value()->GroupId;
 
   // A stream that was still being set up when its connection's entry went is ended like that entry's streams.
   model::ServicePtr entry = d_.Service->Add<K>(meta, s, s->Opened());

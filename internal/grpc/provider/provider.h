@@ -113,6 +113,8 @@ class DriverReloader : public GroupReloader {
   bll::Driver& d_;
 };
 
+class RowReads;
+
 struct Deps {
   model::DriverService* Service = nullptr;  // the registry
   model::DriverError* Errors = nullptr;     // the heartbeat queue
@@ -124,11 +126,17 @@ struct Deps {
   // The platform-facing command calls; until both are set those calls fail.
   auth::Auther* Auth = nullptr;
   bll::Commands* Commands = nullptr;
+  // The shared row reads of stream set-up over Instances; none: the provider makes its own.
+  RowReads* Rows = nullptr;
 };
 
 class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServer {
  public:
-  explicit DriverProvider(Deps d) : d_(d) {}
+  explicit DriverProvider(Deps d);
+  ~DriverProvider() override;
+
+  // A stream's set-up waits for its row read without holding a thread.
+  bool StreamSetUpNeverBlocks() const override { return true; }
 
   Error HealthCheck(const Context& ctx, const pb::HealthCheckRequest& req, pb::HealthCheckResponse* reply) override;
   Error Event(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
@@ -156,8 +164,13 @@ class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServe
 
   template <model::StreamKind K>
   Error serve(const model::StreamPtr<K>& s);
+  // The rest of a stream's set-up once its row has been read.
+  template <model::StreamKind K>
+  Error attach(const model::StreamPtr<K>& s, const metadata::MetaData& meta,
+               const Result<std::optional<InstanceRow>>& row);
 
   Deps d_;
+  std::unique_ptr<RowReads> own_rows_;  // when Deps brought none
 };
 
 }  // namespace dms::internal::provider

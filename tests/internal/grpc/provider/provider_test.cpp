@@ -21,6 +21,7 @@
 
 #include "apiclient/api/status.h"
 #include "internal/bll/driver/requests.h"
+#include "internal/grpc/provider/row_reads.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/wait.h"
 #include "tools/driver-sim/instance.h"
@@ -41,6 +42,7 @@ class FakeInstances : public InstanceReader {
                                                  const std::string& id) override {
     std::unique_lock<std::mutex> l(mu);
     const std::string key = project + "/" + id;
+    ++reads[key];
     if (key == hold && !held) {
       held = true;
       cv.notify_all();
@@ -67,9 +69,18 @@ class FakeInstances : public InstanceReader {
     }
     cv.notify_all();
   }
+  int Reads(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu);
+    return reads[key];
+  }
+  void Delete(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu);
+    rows.erase(key);
+  }
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, InstanceRow> rows;  // "project/id"
+  std::map<std::string, int> reads;         // guarded by mu
   std::string hold;                         // guarded by mu
   bool held = false;                        // guarded by mu
   bool released = false;                    // guarded by mu
@@ -137,8 +148,9 @@ class ProviderTest : public ::testing::Test {
   void SetUp() override {
     instances_.rows["p1/i1"] = {"modbus", "g1"};
     instances_.rows["p1/i2"] = {"modbus", "g1"};
-    provider_ = std::make_unique<DriverProvider>(
-        Deps{&registry_, &errors_, &instances_, &events_, &logs_, &table_data_, &reloader_});
+    Deps deps{&registry_, &errors_, &instances_, &events_, &logs_, &table_data_, &reloader_};
+    deps.Rows = &rows_;
+    provider_ = std::make_unique<DriverProvider>(deps);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
@@ -215,6 +227,7 @@ class ProviderTest : public ::testing::Test {
   FakeLogs logs_;
   FakeTableData table_data_;
   FakeReloader reloader_;
+  RowReads rows_{instances_};
   std::unique_ptr<DriverProvider> provider_;
   int port_ = 0;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler_;
@@ -363,6 +376,25 @@ TEST_F(ProviderTest, StartStreamReloadsTheGroupOnAttachAndOnRemoval) {
   EXPECT_EQ(reloader_.Calls(), (std::vector<std::string>{"p1/g1"}));
   a->Close();
   ASSERT_TRUE(testing::WaitFor([&] { return registry_.Size() == 0 && reloader_.Calls().size() == 2; }));
+}
+
+// The six streams of a connecting driver read its row once; a stream after that read reads again.
+TEST_F(ProviderTest, TheStreamsOfAnInstanceShareOneRowReadAndALaterStreamReadsAgain) {
+  instances_.HoldNext("p1/i1");
+  connect("i1", &default_script_);
+  ASSERT_TRUE(instances_.AwaitHeld());
+  ASSERT_TRUE(testing::WaitFor([&] { return rows_.Waiting("p1", "i1") == 6; })) << rows_.Waiting("p1", "i1");
+  EXPECT_EQ(registry_.Size(), 0u);
+  instances_.Release();
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); })) << "slots=" << slots("i1");
+  EXPECT_EQ(instances_.Reads("p1/i1"), 1);
+
+  // The row goes: the next stream of the instance is refused, not served from the earlier read.
+  instances_.Delete("p1/i1");
+  grpc::Status st = openAndClose(*stub_, StreamKind::kDebug, sim::IdentityMetadata({"p1", "modbus", "m1", "i1"}, {}));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "驱动实例 i1 不存在");
+  EXPECT_EQ(instances_.Reads("p1/i1"), 2);
 }
 
 TEST_F(ProviderTest, RequestsGetTheirOwnRepliesAnsweredInReverseOrder) {
