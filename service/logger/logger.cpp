@@ -1,13 +1,16 @@
-// The engine: one spdlog logger with a sink of ours that writes whole lines to the current output, and a
-// formatter of ours for the text and JSON entry forms.
+// The engine: one spdlog logger with a sink of ours that writes whole lines to the current output in group
+// commits, and a formatter of ours for the text and JSON entry forms.
 #include "service/logger/logger.h"
 
 #include <pthread.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -276,68 +279,223 @@ class EntryFormatter final : public spdlog::formatter {
 
 constexpr auto kFlushPeriod = std::chrono::milliseconds(200);
 constexpr size_t kFileBuffer = 64 * 1024;
+// Accepted entries are written out once they reach this size, whatever their level.
+constexpr size_t kBatchLimit = 64 * 1024;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Whole entries accepted and not yet written, each with where it ends in `data` and when it was logged.
+struct Batch {
+  struct Mark {
+    size_t end;
+    TimePoint time;
+  };
+  Buf data;
+  std::vector<Mark> marks;
+
+  bool empty() const { return marks.empty(); }
+  void clear() {
+    data.clear();
+    marks.clear();
+  }
+};
 
 class Output {
  public:
   virtual ~Output() = default;
-  virtual void Write(std::string_view line) = 0;
-  virtual void Flush() = 0;
+  // Writes whole entries in order. Runs on one thread at a time (the one holding the sink's writer role).
+  virtual void WriteBatch(const Batch& b) = 0;
+  // True when every entry must be out by the time its call returns, whatever its level.
+  virtual bool Immediate() const { return false; }
 };
 
-// Left to the stream's own buffering: standard error stays unbuffered, standard output is flushed with the file.
+// Through the stream, flushed after every batch, so other users of the stream keep their order with ours.
+// Standard error and terminals see every entry when its call returns, as they would unbuffered.
 class StdOutput final : public Output {
  public:
-  explicit StdOutput(FILE* f) : f_(f) {}
-  void Write(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), f_); }
-  void Flush() override { std::fflush(f_); }
+  explicit StdOutput(FILE* f) : f_(f), immediate_(f == stderr || ::isatty(::fileno(f)) == 1) {}
+  void WriteBatch(const Batch& b) override {
+    std::fwrite(b.data.data(), 1, b.data.size(), f_);
+    std::fflush(f_);
+  }
+  bool Immediate() const override { return immediate_; }
 
  private:
   FILE* f_;
+  bool immediate_;
 };
 
 class FileOutput final : public Output {
  public:
   explicit FileOutput(std::unique_ptr<RotatingFile> f) : f_(std::move(f)) {}
-  void Write(std::string_view line) override { f_->Write(line); }
-  void Flush() override { f_->Flush(); }
+  void WriteBatch(const Batch& b) override {
+    size_t start = 0;
+    for (const auto& m : b.marks) {
+      // Entries are stamped before they queue for the sink, so neighbours may be out of order by a little; that
+      // must not send a line back to the period just left.
+      TimePoint t = m.time;
+      if (t < last_ && last_ - t < std::chrono::seconds(1)) t = last_;
+      last_ = t;
+      f_->Write(std::string_view(b.data.data() + start, m.end - start), t);
+      start = m.end;
+    }
+    f_->Flush();
+  }
 
  private:
   std::unique_ptr<RotatingFile> f_;
+  TimePoint last_{};
 };
 
 class FuncOutput final : public Output {
  public:
   explicit FuncOutput(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
-  void Write(std::string_view line) override { write_(line); }
-  void Flush() override {}
+  void WriteBatch(const Batch& b) override {
+    size_t start = 0;
+    for (const auto& m : b.marks) {
+      write_(std::string_view(b.data.data() + start, m.end - start));
+      start = m.end;
+    }
+  }
+  bool Immediate() const override { return true; }
 
  private:
   std::function<void(std::string_view)> write_;
 };
 
-// Every entry is formatted and written under the sink's one lock, so entries never interleave.
-class EntrySink final : public spdlog::sinks::base_sink<std::mutex> {
+// Entries are formatted and appended to the pending batch under the sink's lock, so they never interleave. Writing
+// is a group commit: a caller whose entry must be out (warnings and worse, an immediate output, a full batch) waits
+// until a write covering its entry has completed. Whoever finds nobody writing takes the writer role and writes
+// everything pending in one go, while others keep appending; callers whose entry that write covered return
+// without writing. Callers that need nothing out return at once, and the flusher writes their entries later.
+class EntrySink final : public spdlog::sinks::sink {
  public:
-  EntrySink() : out_(std::make_unique<StdOutput>(stderr)) {}
-  // Returns the output it replaces.
+  EntrySink()
+      : formatter_(std::make_unique<EntryFormatter>(false)),
+        out_(std::make_unique<StdOutput>(stderr)),
+        immediate_(out_->Immediate()) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    uint64_t ticket = 0;
+    bool wait = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      Buf& data = pending_->data;
+      const size_t start = data.size();
+      try {
+        formatter_->format(msg, data);
+        pending_->marks.push_back({data.size(), msg.time});
+      } catch (...) {
+        data.resize(start);  // never leave half an entry behind
+        throw;
+      }
+      ticket = appended_.load(std::memory_order_relaxed) + 1;
+      appended_.store(ticket, std::memory_order_release);
+      wait = immediate_ || msg.level >= commit_level_.load(std::memory_order_relaxed) || data.size() >= kBatchLimit;
+    }
+    if (wait) commit(ticket);
+  }
+
+  // Everything accepted so far is out when this returns.
+  void flush() override { commit(appended_.load(std::memory_order_acquire)); }
+
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    std::lock_guard<std::mutex> g(mu_);
+    formatter_ = std::move(f);
+  }
+
+  // Entries at `l` and above wait until they are out.
+  void SetCommitLevel(spdlog::level::level_enum l) { commit_level_.store(l, std::memory_order_relaxed); }
+
+  // Returns the output it replaces, after writing to it everything it accepted.
   std::unique_ptr<Output> SetOutput(std::unique_ptr<Output> out) {
-    std::lock_guard<std::mutex> g(mutex_);
-    out_->Flush();
-    std::swap(out_, out);
+    lockWriter();
+    WriterGuard guard(this);
+    uint64_t target = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      std::swap(pending_, spare_);
+      target = appended_.load(std::memory_order_relaxed);
+      immediate_ = out->Immediate();
+      std::swap(out_, out);
+    }
+    if (!spare_->empty()) out->WriteBatch(*spare_);
+    recycleSpare();
+    written_.store(target, std::memory_order_release);
     return out;
   }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    buf_.clear();
-    formatter_->format(msg, buf_);
-    out_->Write(std::string_view(buf_.data(), buf_.size()));
-  }
-  void flush_() override { out_->Flush(); }
-
  private:
-  std::unique_ptr<Output> out_;  // guarded by mutex_
-  Buf buf_;                      // guarded by mutex_
+  struct WriterGuard {
+    explicit WriterGuard(EntrySink* s) : s(s) {}
+    ~WriterGuard() { s->unlockWriter(); }
+    WriterGuard(const WriterGuard&) = delete;
+    WriterGuard& operator=(const WriterGuard&) = delete;
+    EntrySink* s;
+  };
+
+  bool tryLockWriter() {
+    uint32_t idle = 0;
+    return writing_.compare_exchange_strong(idle, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void lockWriter() {
+    while (!tryLockWriter()) writing_.wait(1, std::memory_order_relaxed);
+  }
+  void unlockWriter() {
+    writing_.store(0, std::memory_order_release);
+    writing_.notify_all();
+  }
+
+  // Returns once entries up to `ticket` are out.
+  void commit(uint64_t ticket) {
+    while (written_.load(std::memory_order_acquire) < ticket) {
+      if (!tryLockWriter()) {
+        // A write is running; it may cover our entry, or leave the next one to us.
+        writing_.wait(1, std::memory_order_relaxed);
+        continue;
+      }
+      WriterGuard guard(this);
+      if (written_.load(std::memory_order_acquire) < ticket) writePending();
+    }
+  }
+
+  // Holding the writer role: writes everything pending. out_ changes only under the writer role, so it is read
+  // here without the lock.
+  void writePending() {
+    uint64_t target = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      std::swap(pending_, spare_);
+      target = appended_.load(std::memory_order_relaxed);
+    }
+    if (!spare_->empty()) out_->WriteBatch(*spare_);
+    recycleSpare();
+    written_.store(target, std::memory_order_release);
+  }
+
+  // Keeps the spare's memory for the next batch unless one huge entry made it large.
+  void recycleSpare() {
+    if (spare_->data.capacity() > 16 * kBatchLimit) {
+      spare_ = std::make_unique<Batch>();
+    } else {
+      spare_->clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<spdlog::formatter> formatter_;                // guarded by mu_
+  std::unique_ptr<Batch> pending_ = std::make_unique<Batch>();  // guarded by mu_
+  std::atomic<uint64_t> appended_{0};                           // entries accepted; written under mu_
+  std::unique_ptr<Output> out_;                                 // written under mu_ and the writer role
+  bool immediate_;                                              // guarded by mu_
+  std::atomic<spdlog::level::level_enum> commit_level_{spdlog::level::warn};
+
+  std::atomic<uint32_t> writing_{0};                          // the writer role: 1 while held
+  std::unique_ptr<Batch> spare_ = std::make_unique<Batch>();  // the writer role's
+  std::atomic<uint64_t> written_{0};                          // entries out; written under the writer role
 };
 
 struct State;
@@ -347,8 +505,8 @@ struct State {
   State() : sink(std::make_shared<EntrySink>()), engine(std::make_shared<spdlog::logger>("dms", sink)) {
     // Gating happens before formatting, in Enabled; the engine lets everything through.
     engine->set_level(spdlog::level::trace);
-    // Warnings and worse reach the output at once; the rest within a flush period.
-    engine->flush_on(spdlog::level::warn);
+    // The sink decides what must be out at once (warnings and worse); the rest within a flush period.
+    engine->flush_on(spdlog::level::off);
     engine->set_formatter(std::make_unique<EntryFormatter>(false));
   }
 
@@ -375,7 +533,7 @@ struct State {
       flusher.join();
     }
     // Whatever is logged from here on (static destructors) is written at once.
-    engine->flush_on(spdlog::level::trace);
+    sink->SetCommitLevel(spdlog::level::trace);
     engine->flush();
   }
 
