@@ -249,7 +249,7 @@ class EntryFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<EntryFormatter>(json_); }
 
  private:
-  // RFC 3339 in local time, cached for the current second (the formatter runs under the sink's lock).
+  // RFC 3339 in local time, cached for the current second (each thread has its own formatter).
   std::string_view timeText(spdlog::log_clock::time_point tp) {
     const time_t t = spdlog::log_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
     if (t != cached_second_ || time_text_.empty()) {
@@ -282,7 +282,18 @@ constexpr size_t kFileBuffer = 64 * 1024;
 // Accepted entries are written out once they reach this size, whatever their level.
 constexpr size_t kBatchLimit = 64 * 1024;
 
+// How long a caller waiting for a running write stays awake before it sleeps.
+constexpr auto kWriteSpin = std::chrono::microseconds(10);
+
 using TimePoint = std::chrono::system_clock::time_point;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Whole entries accepted and not yet written, each with where it ends in `data` and when it was logged.
 struct Batch {
@@ -363,10 +374,30 @@ class FuncOutput final : public Output {
   std::function<void(std::string_view)> write_;
 };
 
-// Entries are formatted and appended to the pending batch under the sink's lock, so they never interleave. Writing
-// is a group commit: a caller whose entry must be out (warnings and worse, an immediate output, a full batch) waits
-// until a write covering its entry has completed. Whoever finds nobody writing takes the writer role and writes
-// everything pending in one go, while others keep appending; callers whose entry that write covered return
+// Held only to copy one entry or swap a batch: spinning a little beats sleeping on it.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&m_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
+// Entries are formatted by the calling thread and appended to the pending batch under the sink's lock, so they never
+// interleave. Writing is a group commit: a caller whose entry must be out (warnings and worse, an immediate output, a
+// full batch) waits until a write covering its entry has completed. Whoever finds nobody writing takes the writer role
+// and writes everything pending in one go, while others keep appending; callers whose entry that write covered return
 // without writing. Callers that need nothing out return at once, and the flusher writes their entries later.
 class EntrySink final : public spdlog::sinks::sink {
  public:
@@ -376,14 +407,24 @@ class EntrySink final : public spdlog::sinks::sink {
         immediate_(out_->Immediate()) {}
 
   void log(const spdlog::details::log_msg& msg) override {
+    // Formatted outside the lock, by this thread's copy of the formatter; only the copy into the batch is locked.
+    thread_local Local local;
+    if (local.generation != formatter_generation_.load(std::memory_order_acquire)) {
+      std::lock_guard<AdaptiveMutex> g(mu_);
+      local.formatter = formatter_->clone();
+      local.generation = formatter_generation_.load(std::memory_order_relaxed);
+    }
+    local.line.clear();
+    local.formatter->format(msg, local.line);
+
     uint64_t ticket = 0;
     bool wait = false;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<AdaptiveMutex> g(mu_);
       Buf& data = pending_->data;
       const size_t start = data.size();
       try {
-        formatter_->format(msg, data);
+        data.append(local.line.data(), local.line.data() + local.line.size());
         pending_->marks.push_back({data.size(), msg.time});
       } catch (...) {
         data.resize(start);  // never leave half an entry behind
@@ -403,8 +444,9 @@ class EntrySink final : public spdlog::sinks::sink {
     set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
   }
   void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<AdaptiveMutex> g(mu_);
     formatter_ = std::move(f);
+    formatter_generation_.fetch_add(1, std::memory_order_release);
   }
 
   // Entries at `l` and above wait until they are out.
@@ -416,7 +458,7 @@ class EntrySink final : public spdlog::sinks::sink {
     WriterGuard guard(this);
     uint64_t target = 0;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<AdaptiveMutex> g(mu_);
       std::swap(pending_, spare_);
       target = appended_.load(std::memory_order_relaxed);
       immediate_ = out->Immediate();
@@ -453,8 +495,9 @@ class EntrySink final : public spdlog::sinks::sink {
   void commit(uint64_t ticket) {
     while (written_.load(std::memory_order_acquire) < ticket) {
       if (!tryLockWriter()) {
-        // A write is running; it may cover our entry, or leave the next one to us.
-        writing_.wait(1, std::memory_order_relaxed);
+        // A write is running; it may cover our entry, or leave the next one to us. It takes microseconds, so
+        // waiting that long awake costs less than sleeping and being woken.
+        if (!spinWhileWriting(ticket)) writing_.wait(1, std::memory_order_relaxed);
         continue;
       }
       WriterGuard guard(this);
@@ -462,12 +505,26 @@ class EntrySink final : public spdlog::sinks::sink {
     }
   }
 
+  // True once the running write ends or our entry is out, false when that takes longer than a short spin.
+  bool spinWhileWriting(uint64_t ticket) const {
+    const auto until = std::chrono::steady_clock::now() + kWriteSpin;
+    do {
+      for (int i = 0; i < 32; ++i) {
+        if (writing_.load(std::memory_order_relaxed) == 0 || written_.load(std::memory_order_acquire) >= ticket) {
+          return true;
+        }
+        cpuRelax();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
   // Holding the writer role: writes everything pending. out_ changes only under the writer role, so it is read
   // here without the lock.
   void writePending() {
     uint64_t target = 0;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<AdaptiveMutex> g(mu_);
       std::swap(pending_, spare_);
       target = appended_.load(std::memory_order_relaxed);
     }
@@ -485,8 +542,16 @@ class EntrySink final : public spdlog::sinks::sink {
     }
   }
 
-  std::mutex mu_;
-  std::unique_ptr<spdlog::formatter> formatter_;                // guarded by mu_
+  // A thread's own formatter and line buffer, cloned again when the sink's formatter changes.
+  struct Local {
+    uint64_t generation = 0;
+    std::unique_ptr<spdlog::formatter> formatter;
+    Buf line;
+  };
+
+  AdaptiveMutex mu_;
+  std::unique_ptr<spdlog::formatter> formatter_;  // guarded by mu_; the original the threads clone
+  std::atomic<uint64_t> formatter_generation_{1};
   std::unique_ptr<Batch> pending_ = std::make_unique<Batch>();  // guarded by mu_
   std::atomic<uint64_t> appended_{0};                           // entries accepted; written under mu_
   std::unique_ptr<Output> out_;                                 // written under mu_ and the writer role
