@@ -484,11 +484,18 @@ class EntrySink final : public spdlog::sinks::sink {
     return writing_.compare_exchange_strong(idle, 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void lockWriter() {
-    while (!tryLockWriter()) writing_.wait(1, std::memory_order_relaxed);
+    while (!tryLockWriter()) sleepWhileWriting();
   }
   void unlockWriter() {
-    writing_.store(0, std::memory_order_release);
-    writing_.notify_all();
+    // Dekker-style with sleepWhileWriting: either a sleeper sees the role free, or we see the sleeper. Skipping
+    // the wake-up when nobody sleeps saves a system call per write.
+    writing_.store(0, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) writing_.notify_all();
+  }
+  void sleepWhileWriting() {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    writing_.wait(1, std::memory_order_seq_cst);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Returns once entries up to `ticket` are out.
@@ -497,7 +504,7 @@ class EntrySink final : public spdlog::sinks::sink {
       if (!tryLockWriter()) {
         // A write is running; it may cover our entry, or leave the next one to us. It takes microseconds, so
         // waiting that long awake costs less than sleeping and being woken.
-        if (!spinWhileWriting(ticket)) writing_.wait(1, std::memory_order_relaxed);
+        if (!spinWhileWriting(ticket)) sleepWhileWriting();
         continue;
       }
       WriterGuard guard(this);
@@ -559,6 +566,7 @@ class EntrySink final : public spdlog::sinks::sink {
   std::atomic<spdlog::level::level_enum> commit_level_{spdlog::level::warn};
 
   std::atomic<uint32_t> writing_{0};                          // the writer role: 1 while held
+  std::atomic<uint32_t> sleepers_{0};                         // callers asleep until the role is free
   std::unique_ptr<Batch> spare_ = std::make_unique<Batch>();  // the writer role's
   std::atomic<uint64_t> written_{0};                          // entries out; written under the writer role
 };
