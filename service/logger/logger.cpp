@@ -613,7 +613,8 @@ struct State {
   std::shared_ptr<EntrySink> sink;
   std::shared_ptr<spdlog::logger> engine;
   std::mutex version_mu;
-  std::string version;  // guarded by version_mu
+  std::string version;                      // guarded by version_mu
+  std::atomic<uint64_t> version_change{0};  // bumped under version_mu with every change
   std::once_flag flusher_once;
   std::jthread flusher;
 };
@@ -691,12 +692,23 @@ void SetVersion(std::string v) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.version_mu);
   s.version = std::move(v);
+  s.version_change.fetch_add(1, std::memory_order_release);
 }
 
 std::string GetVersion() {
+  // Every entry with a context reads it; a copy per thread spares them the lock until it changes.
+  struct Cached {
+    uint64_t change = UINT64_MAX;
+    std::string version;
+  };
+  thread_local Cached cached;
   State& s = state();
-  std::lock_guard<std::mutex> g(s.version_mu);
-  return s.version;
+  if (cached.change != s.version_change.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(s.version_mu);
+    cached.version = s.version;
+    cached.change = s.version_change.load(std::memory_order_relaxed);
+  }
+  return cached.version;
 }
 
 void Write(Level level, const Fields& fields, std::string_view msg) {
