@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "service/logger/logger.h"
@@ -84,5 +85,55 @@ void BM_SpdlogBufferedFileSink(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_SpdlogBufferedFileSink);
+
+// Error lines, which must be on disk when their call returns, from several threads at once: the logger shares one
+// write among the callers waiting at the same time.
+void BM_ErrorLineToFile(benchmark::State& state) {
+  static const fs::path dir = fs::temp_directory_path() / ("logger_bench_err_" + std::to_string(::getpid()));
+  if (state.thread_index() == 0) {
+    logger::Log cfg;
+    cfg.Level = 4;
+    cfg.Output = "file";
+    cfg.OutputFile = (dir / "bench.log").string();
+    cfg.RotationTime = 60;
+    cfg.RotationCount = 2;
+    if (auto [log, err] = logger::NewLogger(cfg); err) state.SkipWithError(err.Text().c_str());
+  }
+  int i = 0;
+  for (auto _ : state) {
+    logger::Errorf("设备 %s 第 %d 次读取失败", "sensor-1", ++i);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    logger::Log back;
+    back.Level = 4;
+    back.Output = "stderr";
+    (void)logger::NewLogger(back);
+    fs::remove_all(dir);
+  }
+}
+BENCHMARK(BM_ErrorLineToFile)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The baseline: spdlog's file sink flushing every error line, one write per line under its lock.
+void BM_SpdlogFileSinkFlushOnError(benchmark::State& state) {
+  static const fs::path dir = fs::temp_directory_path() / ("logger_bench_spd_err_" + std::to_string(::getpid()));
+  static std::shared_ptr<spdlog::logger> lg;
+  if (state.thread_index() == 0) {
+    lg = std::make_shared<spdlog::logger>(
+        "bench", std::make_shared<spdlog::sinks::basic_file_sink_mt>((dir / "spd.log").string(), true));
+    lg->set_pattern("time=%Y-%m-%dT%H:%M:%S%z level=%l msg=\"%v\"");
+    lg->flush_on(spdlog::level::err);
+  }
+  int i = 0;
+  for (auto _ : state) {
+    lg->error(fmt::sprintf("设备 %s 第 %d 次读取失败", "sensor-1", ++i));
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    lg.reset();
+    fs::remove_all(dir);
+  }
+}
+BENCHMARK(BM_SpdlogFileSinkFlushOnError)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -1,13 +1,16 @@
-// The engine: one spdlog logger with a sink of ours that writes whole lines to the current output, and a
-// formatter of ours for the text and JSON entry forms.
+// The engine: one spdlog logger with a sink of ours that writes whole lines to the current output in group
+// commits, and a formatter of ours for the text and JSON entry forms.
 #include "service/logger/logger.h"
 
 #include <pthread.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -246,7 +249,7 @@ class EntryFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<EntryFormatter>(json_); }
 
  private:
-  // RFC 3339 in local time, cached for the current second (the formatter runs under the sink's lock).
+  // RFC 3339 in local time, cached for the current second (each thread has its own formatter).
   std::string_view timeText(spdlog::log_clock::time_point tp) {
     const time_t t = spdlog::log_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
     if (t != cached_second_ || time_text_.empty()) {
@@ -276,68 +279,296 @@ class EntryFormatter final : public spdlog::formatter {
 
 constexpr auto kFlushPeriod = std::chrono::milliseconds(200);
 constexpr size_t kFileBuffer = 64 * 1024;
+// Accepted entries are written out once they reach this size, whatever their level.
+constexpr size_t kBatchLimit = 64 * 1024;
+
+// How long a caller waiting for a running write stays awake before it sleeps.
+constexpr auto kWriteSpin = std::chrono::microseconds(10);
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Whole entries accepted and not yet written, each with where it ends in `data` and when it was logged.
+struct Batch {
+  struct Mark {
+    size_t end;
+    TimePoint time;
+  };
+  Buf data;
+  std::vector<Mark> marks;
+
+  bool empty() const { return marks.empty(); }
+  void clear() {
+    data.clear();
+    marks.clear();
+  }
+};
 
 class Output {
  public:
   virtual ~Output() = default;
-  virtual void Write(std::string_view line) = 0;
-  virtual void Flush() = 0;
+  // Writes whole entries in order. Runs on one thread at a time (the one holding the sink's writer role).
+  virtual void WriteBatch(const Batch& b) = 0;
+  // True when every entry must be out by the time its call returns, whatever its level.
+  virtual bool Immediate() const { return false; }
 };
 
-// Left to the stream's own buffering: standard error stays unbuffered, standard output is flushed with the file.
+// Through the stream, flushed after every batch, so other users of the stream keep their order with ours.
+// Standard error and terminals see every entry when its call returns, as they would unbuffered.
 class StdOutput final : public Output {
  public:
-  explicit StdOutput(FILE* f) : f_(f) {}
-  void Write(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), f_); }
-  void Flush() override { std::fflush(f_); }
+  explicit StdOutput(FILE* f) : f_(f), immediate_(f == stderr || ::isatty(::fileno(f)) == 1) {}
+  void WriteBatch(const Batch& b) override {
+    std::fwrite(b.data.data(), 1, b.data.size(), f_);
+    std::fflush(f_);
+  }
+  bool Immediate() const override { return immediate_; }
 
  private:
   FILE* f_;
+  bool immediate_;
 };
 
 class FileOutput final : public Output {
  public:
   explicit FileOutput(std::unique_ptr<RotatingFile> f) : f_(std::move(f)) {}
-  void Write(std::string_view line) override { f_->Write(line); }
-  void Flush() override { f_->Flush(); }
+  void WriteBatch(const Batch& b) override {
+    size_t start = 0;
+    for (const auto& m : b.marks) {
+      // Entries are stamped before they queue for the sink, so neighbours may be out of order by a little; that
+      // must not send a line back to the period just left.
+      TimePoint t = m.time;
+      if (t < last_ && last_ - t < std::chrono::seconds(1)) t = last_;
+      last_ = t;
+      f_->Write(std::string_view(b.data.data() + start, m.end - start), t);
+      start = m.end;
+    }
+    f_->Flush();
+  }
 
  private:
   std::unique_ptr<RotatingFile> f_;
+  TimePoint last_{};
 };
 
 class FuncOutput final : public Output {
  public:
   explicit FuncOutput(std::function<void(std::string_view)> write) : write_(std::move(write)) {}
-  void Write(std::string_view line) override { write_(line); }
-  void Flush() override {}
+  void WriteBatch(const Batch& b) override {
+    size_t start = 0;
+    for (const auto& m : b.marks) {
+      write_(std::string_view(b.data.data() + start, m.end - start));
+      start = m.end;
+    }
+  }
+  bool Immediate() const override { return true; }
 
  private:
   std::function<void(std::string_view)> write_;
 };
 
-// Every entry is formatted and written under the sink's one lock, so entries never interleave.
-class EntrySink final : public spdlog::sinks::base_sink<std::mutex> {
+// Held only to copy one entry or swap a batch: spinning a little beats sleeping on it.
+class AdaptiveMutex {
  public:
-  EntrySink() : out_(std::make_unique<StdOutput>(stderr)) {}
-  // Returns the output it replaces.
+  AdaptiveMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&m_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
+
+// Entries are formatted by the calling thread and appended to the pending batch under the sink's lock, so they never
+// interleave. Writing is a group commit: a caller whose entry must be out (warnings and worse, an immediate output, a
+// full batch) waits until a write covering its entry has completed. Whoever finds nobody writing takes the writer role
+// and writes everything pending in one go, while others keep appending; callers whose entry that write covered return
+// without writing. Callers that need nothing out return at once, and the flusher writes their entries later.
+class EntrySink final : public spdlog::sinks::sink {
+ public:
+  EntrySink()
+      : formatter_(std::make_unique<EntryFormatter>(false)),
+        out_(std::make_unique<StdOutput>(stderr)),
+        immediate_(out_->Immediate()) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    // Formatted outside the lock, by this thread's copy of the formatter; only the copy into the batch is locked.
+    thread_local Local local;
+    if (local.generation != formatter_generation_.load(std::memory_order_acquire)) {
+      std::lock_guard<AdaptiveMutex> g(mu_);
+      local.formatter = formatter_->clone();
+      local.generation = formatter_generation_.load(std::memory_order_relaxed);
+    }
+    local.line.clear();
+    local.formatter->format(msg, local.line);
+
+    uint64_t ticket = 0;
+    bool wait = false;
+    {
+      std::lock_guard<AdaptiveMutex> g(mu_);
+      Buf& data = pending_->data;
+      const size_t start = data.size();
+      try {
+        data.append(local.line.data(), local.line.data() + local.line.size());
+        pending_->marks.push_back({data.size(), msg.time});
+      } catch (...) {
+        data.resize(start);  // never leave half an entry behind
+        throw;
+      }
+      ticket = appended_.load(std::memory_order_relaxed) + 1;
+      appended_.store(ticket, std::memory_order_release);
+      wait = immediate_ || msg.level >= commit_level_.load(std::memory_order_relaxed) || data.size() >= kBatchLimit;
+    }
+    if (wait) commit(ticket);
+  }
+
+  // Everything accepted so far is out when this returns.
+  void flush() override { commit(appended_.load(std::memory_order_acquire)); }
+
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    std::lock_guard<AdaptiveMutex> g(mu_);
+    formatter_ = std::move(f);
+    formatter_generation_.fetch_add(1, std::memory_order_release);
+  }
+
+  // Entries at `l` and above wait until they are out.
+  void SetCommitLevel(spdlog::level::level_enum l) { commit_level_.store(l, std::memory_order_relaxed); }
+
+  // Returns the output it replaces, after writing to it everything it accepted.
   std::unique_ptr<Output> SetOutput(std::unique_ptr<Output> out) {
-    std::lock_guard<std::mutex> g(mutex_);
-    out_->Flush();
-    std::swap(out_, out);
+    lockWriter();
+    WriterGuard guard(this);
+    uint64_t target = 0;
+    {
+      std::lock_guard<AdaptiveMutex> g(mu_);
+      std::swap(pending_, spare_);
+      target = appended_.load(std::memory_order_relaxed);
+      immediate_ = out->Immediate();
+      std::swap(out_, out);
+    }
+    if (!spare_->empty()) out->WriteBatch(*spare_);
+    recycleSpare();
+    written_.store(target, std::memory_order_release);
     return out;
   }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    buf_.clear();
-    formatter_->format(msg, buf_);
-    out_->Write(std::string_view(buf_.data(), buf_.size()));
-  }
-  void flush_() override { out_->Flush(); }
-
  private:
-  std::unique_ptr<Output> out_;  // guarded by mutex_
-  Buf buf_;                      // guarded by mutex_
+  struct WriterGuard {
+    explicit WriterGuard(EntrySink* s) : s(s) {}
+    ~WriterGuard() { s->unlockWriter(); }
+    WriterGuard(const WriterGuard&) = delete;
+    WriterGuard& operator=(const WriterGuard&) = delete;
+    EntrySink* s;
+  };
+
+  bool tryLockWriter() {
+    uint32_t idle = 0;
+    return writing_.compare_exchange_strong(idle, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void lockWriter() {
+    while (!tryLockWriter()) sleepWhileWriting();
+  }
+  void unlockWriter() {
+    // Dekker-style with sleepWhileWriting: either a sleeper sees the role free, or we see the sleeper. Skipping
+    // the wake-up when nobody sleeps saves a system call per write.
+    writing_.store(0, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) writing_.notify_all();
+  }
+  void sleepWhileWriting() {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    writing_.wait(1, std::memory_order_seq_cst);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Returns once entries up to `ticket` are out.
+  void commit(uint64_t ticket) {
+    while (written_.load(std::memory_order_acquire) < ticket) {
+      if (!tryLockWriter()) {
+        // A write is running; it may cover our entry, or leave the next one to us. It takes microseconds, so
+        // waiting that long awake costs less than sleeping and being woken.
+        if (!spinWhileWriting(ticket)) sleepWhileWriting();
+        continue;
+      }
+      WriterGuard guard(this);
+      if (written_.load(std::memory_order_acquire) < ticket) writePending();
+    }
+  }
+
+  // True once the running write ends or our entry is out, false when that takes longer than a short spin.
+  bool spinWhileWriting(uint64_t ticket) const {
+    const auto until = std::chrono::steady_clock::now() + kWriteSpin;
+    do {
+      for (int i = 0; i < 32; ++i) {
+        if (writing_.load(std::memory_order_relaxed) == 0 || written_.load(std::memory_order_acquire) >= ticket) {
+          return true;
+        }
+        cpuRelax();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
+  // Holding the writer role: writes everything pending. out_ changes only under the writer role, so it is read
+  // here without the lock.
+  void writePending() {
+    uint64_t target = 0;
+    {
+      std::lock_guard<AdaptiveMutex> g(mu_);
+      std::swap(pending_, spare_);
+      target = appended_.load(std::memory_order_relaxed);
+    }
+    if (!spare_->empty()) out_->WriteBatch(*spare_);
+    recycleSpare();
+    written_.store(target, std::memory_order_release);
+  }
+
+  // Keeps the spare's memory for the next batch unless one huge entry made it large.
+  void recycleSpare() {
+    if (spare_->data.capacity() > 16 * kBatchLimit) {
+      spare_ = std::make_unique<Batch>();
+    } else {
+      spare_->clear();
+    }
+  }
+
+  // A thread's own formatter and line buffer, cloned again when the sink's formatter changes.
+  struct Local {
+    uint64_t generation = 0;
+    std::unique_ptr<spdlog::formatter> formatter;
+    Buf line;
+  };
+
+  AdaptiveMutex mu_;
+  std::unique_ptr<spdlog::formatter> formatter_;  // guarded by mu_; the original the threads clone
+  std::atomic<uint64_t> formatter_generation_{1};
+  std::unique_ptr<Batch> pending_ = std::make_unique<Batch>();  // guarded by mu_
+  std::atomic<uint64_t> appended_{0};                           // entries accepted; written under mu_
+  std::unique_ptr<Output> out_;                                 // written under mu_ and the writer role
+  bool immediate_;                                              // guarded by mu_
+  std::atomic<spdlog::level::level_enum> commit_level_{spdlog::level::warn};
+
+  std::atomic<uint32_t> writing_{0};                          // the writer role: 1 while held
+  std::atomic<uint32_t> sleepers_{0};                         // callers asleep until the role is free
+  std::unique_ptr<Batch> spare_ = std::make_unique<Batch>();  // the writer role's
+  std::atomic<uint64_t> written_{0};                          // entries out; written under the writer role
 };
 
 struct State;
@@ -347,8 +578,8 @@ struct State {
   State() : sink(std::make_shared<EntrySink>()), engine(std::make_shared<spdlog::logger>("dms", sink)) {
     // Gating happens before formatting, in Enabled; the engine lets everything through.
     engine->set_level(spdlog::level::trace);
-    // Warnings and worse reach the output at once; the rest within a flush period.
-    engine->flush_on(spdlog::level::warn);
+    // The sink decides what must be out at once (warnings and worse); the rest within a flush period.
+    engine->flush_on(spdlog::level::off);
     engine->set_formatter(std::make_unique<EntryFormatter>(false));
   }
 
@@ -375,14 +606,15 @@ struct State {
       flusher.join();
     }
     // Whatever is logged from here on (static destructors) is written at once.
-    engine->flush_on(spdlog::level::trace);
+    sink->SetCommitLevel(spdlog::level::trace);
     engine->flush();
   }
 
   std::shared_ptr<EntrySink> sink;
   std::shared_ptr<spdlog::logger> engine;
   std::mutex version_mu;
-  std::string version;  // guarded by version_mu
+  std::string version;                      // guarded by version_mu
+  std::atomic<uint64_t> version_change{0};  // bumped under version_mu with every change
   std::once_flag flusher_once;
   std::jthread flusher;
 };
@@ -460,12 +692,23 @@ void SetVersion(std::string v) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.version_mu);
   s.version = std::move(v);
+  s.version_change.fetch_add(1, std::memory_order_release);
 }
 
 std::string GetVersion() {
+  // Every entry with a context reads it; a copy per thread spares them the lock until it changes.
+  struct Cached {
+    uint64_t change = UINT64_MAX;
+    std::string version;
+  };
+  thread_local Cached cached;
   State& s = state();
-  std::lock_guard<std::mutex> g(s.version_mu);
-  return s.version;
+  if (cached.change != s.version_change.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(s.version_mu);
+    cached.version = s.version;
+    cached.change = s.version_change.load(std::memory_order_relaxed);
+  }
+  return cached.version;
 }
 
 void Write(Level level, const Fields& fields, std::string_view msg) {

@@ -97,7 +97,8 @@ std::string GetVersion();
 void Flush();
 
 // Sends every entry to `write` instead of the configured output while the handle lives (for tests); the output
-// in place before comes back when it goes. `write` runs under the logger's lock, once per whole entry.
+// in place before comes back when it goes. `write` runs once per whole entry, on one thread at a time, before the
+// entry's log call returns.
 class OutputOverride {
  public:
   virtual ~OutputOverride() = default;

@@ -186,8 +186,9 @@ void RotatingFile::cleanUp(SysClock::time_point now) {
   for (size_t i = keep; i < files.size(); ++i) remove(files[i].name);
 }
 
-void RotatingFile::Write(std::string_view data) {
-  const auto now = opts_.Clock();
+void RotatingFile::Write(std::string_view data) { Write(data, opts_.Clock()); }
+
+void RotatingFile::Write(std::string_view data, SysClock::time_point now) {
   if (fd_ < 0 || now >= period_end_ || now < period_start_) {
     if (openPeriod(now)) return;
   } else if (opts_.RotationSize > 0 && size_ >= opts_.RotationSize) {

@@ -38,6 +38,8 @@ class RotatingFile {
   // time. Failures are dropped (a later write tries to reopen). With a buffer, data reach the file when it fills,
   // before a rotation, on Flush and on destruction.
   void Write(std::string_view data);
+  // The same, with the clock's reading supplied: the file is chosen by `now`.
+  void Write(std::string_view data, std::chrono::system_clock::time_point now);
   void Flush();
   // The file being written; empty when none is open.
   const std::string& CurrentPath() const { return current_; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Loads the JSON route with wrk on loopback (4 threads) against a bare Beast baseline and the frame's server, in
-# interleaved runs, and prints requests/s, p50, p99, the ratio to the baseline and the share of answers that were
-# not 2xx, per route and connection count:
+# interleaved runs, and prints requests/s, p50, p99, the ratio to the baseline, the share of answers that were not
+# 2xx and the server's CPU time per request (user + system, less sensitive than requests/s to a loaded machine), per
+# route and connection count:
 #   beast          the baseline, answered inline by plain Beast sessions
 #   no-middleware  the frame's server, the route on an engine without middleware
 #   whole-chain    the frame's whole chain without the token check
@@ -35,7 +36,7 @@ MINT_TOKEN_KEY="$(head -c 32 /dev/urandom | base64)"
 export MINT_TOKEN_KEY
 token="$("$mint" sign --type project --user u1 --project p1)"
 
-# One wrk run against a fresh server; prints "req/s p50 p99 non2xx-share" (latencies in ms).
+# One wrk run against a fresh server; prints "req/s p50 p99 non2xx-share cpu-us-per-request" (latencies in ms).
 # Arguments: connections, server flags, then extra wrk arguments.
 measure() {
   local conns="$1" mode="$2" out pid addr
@@ -46,12 +47,17 @@ measure() {
   pid=$!
   for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
   addr="$(sed -n 's/^listening on //p' "$out")"
-  wrk -t4 -c"$conns" -d5s --latency -H "x-request-project: p1" "$@" "http://$addr/driver/ping/1" |
-    awk '
+  local ticks0 ticks1 report
+  ticks0="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  report="$(wrk -t4 -c"$conns" -d5s --latency -H "x-request-project: p1" "$@" "http://$addr/driver/ping/1")"
+  ticks1="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  echo "$report" |
+    awk -v ticks="$((ticks1 - ticks0))" -v hz="$(getconf CLK_TCK)" '
       function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
       /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) } /^Requests\/sec/ { rps = $2 }
       /requests in/ { total = $1 } /Non-2xx/ { bad = $NF }
-      END { printf "%.0f %.2f %.2f %.2f\n", rps, p50, p99, (total > 0 ? bad / total : 0) }'
+      END { printf "%.0f %.2f %.2f %.2f %.1f\n", rps, p50, p99, (total > 0 ? bad / total : 0),
+            (total > 0 ? ticks / hz / total * 1e6 : 0) }'
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   rm -f "$out"
@@ -61,7 +67,7 @@ names=("beast" "no-middleware" "whole-chain" "token-401" "token-valid")
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 IFS=, read -r -a conns_all <<<"$conns_list"
 for conns in "${conns_all[@]}"; do
-  declare -A rps=() p50=() p99=() bad=()
+  declare -A rps=() p50=() p99=() bad=() cpu=()
   for _ in $(seq "$runs"); do
     for n in "${names[@]}"; do
       case "$n" in
@@ -71,16 +77,17 @@ for conns in "${conns_all[@]}"; do
         token-401) args=("--token $DMS_TEST_REDIS") ;;
         token-valid) args=("--token $DMS_TEST_REDIS" -H "Authorization: Bearer $token") ;;
       esac
-      read -r a b c d < <(measure "$conns" "${args[@]}")
-      rps[$n]+="$a "; p50[$n]+="$b "; p99[$n]+="$c "; bad[$n]+="$d "
+      read -r a b c d e < <(measure "$conns" "${args[@]}")
+      rps[$n]+="$a "; p50[$n]+="$b "; p99[$n]+="$c "; bad[$n]+="$d "; cpu[$n]+="$e "
     done
   done
   base="$(echo "${rps[beast]}" | median)"
-  printf "%-14s %10s %8s %8s %6s %7s   (medians of %s runs, c=%s, load %s)\n" route req/s p50ms p99ms ratio non2xx \
-    "$runs" "$conns" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf "%-14s %10s %8s %8s %6s %7s %9s   (medians of %s runs, c=%s, load %s)\n" route req/s p50ms p99ms ratio \
+    non2xx cpu-us/req "$runs" "$conns" "$(cut -d' ' -f1-3 /proc/loadavg)"
   for n in "${names[@]}"; do
     m="$(echo "${rps[$n]}" | median)"
-    printf "%-14s %10s %8s %8s %6.2f %7s\n" "$n" "$m" "$(echo "${p50[$n]}" | median)" "$(echo "${p99[$n]}" | median)" \
-      "$(echo "$m / $base" | bc -l)" "$(echo "${bad[$n]}" | median)"
+    printf "%-14s %10s %8s %8s %6.2f %7s %9s\n" "$n" "$m" "$(echo "${p50[$n]}" | median)" \
+      "$(echo "${p99[$n]}" | median)" "$(echo "$m / $base" | bc -l)" "$(echo "${bad[$n]}" | median)" \
+      "$(echo "${cpu[$n]}" | median)"
   done
 done

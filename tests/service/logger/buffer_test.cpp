@@ -1,14 +1,21 @@
 // Buffered output: what must be on disk without an explicit flush, and what a stop leaves behind.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "service/logger/logger.h"
 #include "service/logger/rotate.h"
@@ -71,15 +78,25 @@ TEST(BufferedLogger, ErrorsAndWarningsAreOnDiskAtOnce) {
   fs::remove_all(dir);
 }
 
-[[noreturn]] void logThenStop(const Log& cfg, bool quick) {
+enum class Stop { kExit, kFlushThenExit, kCrashAfterError };
+
+[[noreturn]] void logThenStop(const Log& cfg, Stop stop) {
   if (NewLogger(cfg).err) std::_Exit(2);
   for (int i = 0; i < 100; ++i) Infof("line %d", i);
-  WithContext().Infof("last words");
-  if (quick) {
-    Flush();
-    std::_Exit(0);
+  switch (stop) {
+    case Stop::kExit:
+      WithContext().Infof("last words");
+      std::exit(0);
+    case Stop::kFlushThenExit:
+      WithContext().Infof("last words");
+      Flush();
+      std::_Exit(0);
+    case Stop::kCrashAfterError:
+      // Nothing runs after the call: no flush, no exit handlers.
+      WithContext().Errorf("last words");
+      ::raise(SIGKILL);
   }
-  std::exit(0);
+  std::_Exit(3);
 }
 
 // A death test's child runs the test body again: it takes the parent's directory from the environment.
@@ -90,23 +107,122 @@ fs::path stopDir() {
   return dir;
 }
 
-// The ways a process stops: returning through exit, and the service's stop path, which flushes and then _Exits.
+// The ways a process stops: returning through exit, the service's stop path, which flushes and then _Exits, and a
+// crash right after an error line, which must already be in the file with everything logged before it.
 TEST(BufferedLogger, LinesWrittenBeforeAStopAreInTheFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
-    bool quick;  // _Exit after Flush
+    Stop stop;
   };
-  for (const Case& c : {Case{"exit", false}, Case{"flush then _Exit", true}}) {
-    const fs::path dir = stopDir() / (c.quick ? "quick" : "exit");
+  for (const Case& c : {Case{"exit", Stop::kExit}, Case{"flush then _Exit", Stop::kFlushThenExit},
+                        Case{"crash after an error", Stop::kCrashAfterError}}) {
+    const fs::path dir = stopDir() / std::to_string(static_cast<int>(c.stop));
     const Log cfg = fileAt(dir);
-    EXPECT_EXIT(logThenStop(cfg, c.quick), ::testing::ExitedWithCode(0), "") << c.name;
+    if (c.stop == Stop::kCrashAfterError) {
+      EXPECT_EXIT(logThenStop(cfg, c.stop), ::testing::KilledBySignal(SIGKILL), "") << c.name;
+    } else {
+      EXPECT_EXIT(logThenStop(cfg, c.stop), ::testing::ExitedWithCode(0), "") << c.name;
+    }
     const std::string all = readAll(dir);
     EXPECT_NE(all.find("msg=\"line 99\""), std::string::npos) << c.name;
     EXPECT_NE(all.find("msg=\"last words\" version="), std::string::npos) << c.name << "\n" << all;
   }
   fs::remove_all(stopDir());
   ::unsetenv("DMS_LOGGER_STOP_DIR");
+}
+
+// Splits `text` into lines and counts those of the concurrent run: "t<thread> n<index> <padding>" as the message
+// of an error line. Returns what is wrong: a line cut, joined or repeated, or one missing.
+std::string checkRunLines(const std::string& text, int threads, int per_thread) {
+  const std::regex whole(R"re(time=\S+ level=error msg="t(\d+) n(\d+) (x+)")re");
+  std::vector<int> seen(static_cast<size_t>(threads * per_thread), 0);
+  std::string faults;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::smatch m;
+    if (!std::regex_match(line, m, whole)) {
+      faults += "not whole: " + line.substr(0, 120) + "\n";
+      continue;
+    }
+    const int t = std::stoi(m[1]);
+    const int i = std::stoi(m[2]);
+    if (t >= threads || i >= per_thread || m[3].length() != 100 + i % 150) {
+      faults += "unexpected: " + line.substr(0, 120) + "\n";
+      continue;
+    }
+    ++seen[static_cast<size_t>(t * per_thread + i)];
+  }
+  for (size_t k = 0; k < seen.size(); ++k) {
+    if (seen[k] != 1) {
+      faults += "t" + std::to_string(k / per_thread) + " n" + std::to_string(k % per_thread) + " written " +
+                std::to_string(seen[k]) + " times\n";
+    }
+  }
+  return faults;
+}
+
+// Error lines from many threads at once, each on disk when its call returns, each exactly once and whole; with size
+// rotation every line lands whole in one generation, and each generation left behind is full.
+TEST(BufferedLogger, ConcurrentErrorLinesAreOnDiskOnceAndWholeWhenTheirCallsReturn) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 250;
+  struct Case {
+    const char* name;
+    int64_t rotation_size;
+  };
+  for (const Case& c : {Case{"one file", 0}, Case{"size rotation", 8192}}) {
+    const fs::path dir = freshDir(std::string("logger_buf_conc_") + std::to_string(c.rotation_size));
+    Log cfg = fileAt(dir);
+    cfg.RotationTime = 24 * 60;
+    cfg.RotationSize = c.rotation_size;
+    cfg.RotationCount = 10000;
+    auto [log, err] = NewLogger(cfg);
+    ASSERT_FALSE(err) << err.Text();
+
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const std::string pad(static_cast<size_t>(100 + i % 150), 'x');
+          Errorf("t%d n%d %s", t, i, pad);
+          if (i % 25 == 0) {
+            const std::string mine = fmt::format("msg=\"t{} n{} {}\"\n", t, i, pad);
+            if (readAll(dir).find(mine) == std::string::npos) ++missing;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(missing.load(), 0) << c.name;
+    EXPECT_EQ(checkRunLines(readAll(dir), kThreads, kPerThread), "") << c.name;
+
+    if (c.rotation_size > 0) {
+      // Within a period every generation but the newest is full, by less than one line.
+      std::map<std::string, std::map<int, int64_t>> sizes;  // period stamp -> generation -> size
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (fs::is_symlink(e.symlink_status())) continue;
+        const std::string rest = e.path().filename().string().substr(std::string("driver.log.").size());
+        const int gen = rest.size() > 12 ? std::stoi(rest.substr(13)) : 0;
+        sizes[rest.substr(0, 12)][gen] = static_cast<int64_t>(fs::file_size(e.path()));
+      }
+      size_t full = 0;
+      for (const auto& [stamp, gens] : sizes) {
+        for (auto it = gens.begin(); std::next(it) != gens.end(); ++it, ++full) {
+          EXPECT_GE(it->second, c.rotation_size) << stamp << "." << it->first;
+          EXPECT_LT(it->second, c.rotation_size + 400) << stamp << "." << it->first;
+        }
+      }
+      EXPECT_GT(full, 10u) << c.name;
+    }
+    toStderr();
+    fs::remove_all(dir);
+  }
 }
 
 TEST(BufferedRotatingFile, SizeRotationKeepsEveryLineInItsGeneration) {

@@ -246,7 +246,11 @@ TEST_F(LoggerTest, Outputs) {
   cfg.Output = "stdout";
   configure(cfg);
   ::testing::internal::CaptureStdout();
-  std::string err = capture([] { Infof("to stdout"); });
+  // Standard output is written in batches, like a file.
+  std::string err = capture([] {
+    Infof("to stdout");
+    Flush();
+  });
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(err, "");
   EXPECT_NE(out.find("msg=\"to stdout\""), std::string::npos) << out;

@@ -1,9 +1,11 @@
 #include "service/util/trace/trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -45,6 +47,20 @@ TEST(TraceID, CounterGrowsByOneAndCarriesPid) {
   const auto counter = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
   EXPECT_EQ(counter(b), counter(a) + 1);
   EXPECT_NE(a, b);
+}
+
+// The process id is cached: a forked child must still carry its own.
+TEST(TraceID, AForkedChildCarriesItsOwnPid) {
+  ASSERT_TRUE(NewTraceID().starts_with("trace-id-" + std::to_string(::getpid()) + "-"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string want = "trace-id-" + std::to_string(::getpid()) + "-";
+    std::_Exit(NewTraceID().starts_with(want) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
