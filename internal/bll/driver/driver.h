@@ -122,7 +122,9 @@ class AutoReloader {
 };
 
 struct DriverOptions {
-  std::size_t ReloadThreads = 4;           // background reloads at once
+  // Background reloads at once. Each holds its thread while its instances answer, so a reconnect storm over many
+  // groups needs about one per group to configure them side by side.
+  std::size_t ReloadThreads = 16;
   std::chrono::seconds ReloadTimeout{60};  // bound of a background reload (Service.Timeout)
 };
 
