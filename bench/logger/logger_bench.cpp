@@ -34,16 +34,21 @@ void BM_DisabledLevelWithContext(benchmark::State& state) {
 }
 BENCHMARK(BM_DisabledLevelWithContext);
 
-// An enabled text entry (context fields when `with_context`), written to a rotating log file.
-void textEntryToFile(benchmark::State& state, bool with_context) {
-  fs::path dir = fs::temp_directory_path() / ("logger_bench_" + std::to_string(::getpid()));
+// Debug level and up, to a rotating file in `dir`.
+logger::Log fileConfig(const fs::path& dir) {
   logger::Log cfg;
   cfg.Level = 4;
   cfg.Output = "file";
   cfg.OutputFile = (dir / "bench.log").string();
   cfg.RotationTime = 60;
   cfg.RotationCount = 2;
-  if (auto [log, err] = logger::NewLogger(cfg); err) {
+  return cfg;
+}
+
+// An enabled text entry (context fields when `with_context`), written to a rotating log file.
+void textEntryToFile(benchmark::State& state, bool with_context) {
+  fs::path dir = fs::temp_directory_path() / ("logger_bench_" + std::to_string(::getpid()));
+  if (auto [log, err] = logger::NewLogger(fileConfig(dir)); err) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
@@ -91,13 +96,7 @@ BENCHMARK(BM_SpdlogBufferedFileSink);
 void BM_ErrorLineToFile(benchmark::State& state) {
   static const fs::path dir = fs::temp_directory_path() / ("logger_bench_err_" + std::to_string(::getpid()));
   if (state.thread_index() == 0) {
-    logger::Log cfg;
-    cfg.Level = 4;
-    cfg.Output = "file";
-    cfg.OutputFile = (dir / "bench.log").string();
-    cfg.RotationTime = 60;
-    cfg.RotationCount = 2;
-    if (auto [log, err] = logger::NewLogger(cfg); err) state.SkipWithError(err.Text().c_str());
+    if (auto [log, err] = logger::NewLogger(fileConfig(dir)); err) state.SkipWithError(err.Text().c_str());
   }
   int i = 0;
   for (auto _ : state) {
