@@ -115,7 +115,6 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)),
         loop_(&static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context))),
         timer_(socket_.get_executor()),
-        deadline_(socket_.get_executor()),
         srv_(srv),
         remote_addr_(peerText(socket_)) {}
   ~Session() {
@@ -168,17 +167,43 @@ class Session : public std::enable_shared_from_this<Session> {
     return socket_.available(ec) == 0 || ec;
   }
 
+  // One timer serves both deadlines: the read or write under way (io_due_) and the running request's (req_due_).
+  // Deadlines only move later in steady use, so the timer is left armed at an earlier time and, when it fires,
+  // re-armed for what is still ahead: a request costs no timer system call and no cancelled wait.
   void arm(std::chrono::steady_clock::duration d) {
     if (d.count() <= 0) return;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      self->guard([&] {
-        if (ec || self->busy_) return;
-        self->close();
-      });
-    });
+    io_due_ = Clock::now() + d;
+    wakeAt(io_due_);
   }
   void arm() { arm(srv_->opts.read_timeout); }
+  void disarm() { io_due_ = Clock::time_point::max(); }
+
+  void wakeAt(Clock::time_point due) {
+    if (closed_ || (wait_pending_ && wake_at_ <= due)) return;
+    wake_at_ = due;
+    timer_.expires_at(due);  // a pending wait ends with operation_aborted and is superseded below
+    const uint64_t gen = ++timer_gen_;
+    wait_pending_ = true;
+    timer_.async_wait(
+        [self = shared_from_this(), gen](beast::error_code ec) { self->guard([&] { self->onTimer(ec, gen); }); });
+  }
+
+  void onTimer(beast::error_code ec, uint64_t gen) {
+    if (gen != timer_gen_) return;  // superseded by an earlier expiry
+    wait_pending_ = false;
+    if (ec || closed_) return;
+    const auto now = Clock::now();
+    if (req_due_ <= now) {
+      req_due_ = Clock::time_point::max();
+      if (expire_) expire_();
+    }
+    if (io_due_ <= now) {
+      io_due_ = Clock::time_point::max();
+      if (!busy_) return close();
+    }
+    const auto next = std::min(req_due_, io_due_);
+    if (next != Clock::time_point::max()) wakeAt(next);
+  }
 
   void doRead() {
     if (closed_ || read_closed_) return;
@@ -285,23 +310,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Ctx> makeCtx(Request req) {
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
-    const uint64_t seq = ++request_seq_;
     const auto timeout = srv_->opts.request_timeout;
     if (timeout.count() <= 0) {
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
       cancel_ = std::move(cancel);
       return std::make_shared<Ctx>(std::move(req), std::move(ctx));
     }
-    auto ctl = Context::WithDeadlineControl(Context::Background(), Clock::now() + timeout);
+    req_due_ = Clock::now() + timeout;
+    auto ctl = Context::WithDeadlineControl(Context::Background(), req_due_);
     cancel_ = std::move(ctl.cancel);
     expire_ = std::move(ctl.expire);
-    deadline_.expires_after(timeout);
-    deadline_.async_wait([self = shared_from_this(), seq](beast::error_code ec) {
-      self->guard([&] {
-        if (ec || self->request_seq_ != seq || !self->expire_) return;
-        self->expire_();
-      });
-    });
+    wakeAt(req_due_);
     return std::make_shared<Ctx>(std::move(req), std::move(ctl.ctx));
   }
 
@@ -339,7 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch(std::shared_ptr<Ctx> c) {
     busy_ = true;
-    timer_.cancel();
+    disarm();
     Server::Impl* srv = srv_;
     const bool head_pass = c->BodyPending();
     try {
@@ -504,7 +523,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void cancelRequest() {
     expire_ = nullptr;
-    deadline_.cancel();
+    req_due_ = Clock::time_point::max();
     if (cancel_) {
       cancel_();
       cancel_ = nullptr;
@@ -520,7 +539,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
-    deadline_.cancel();
     if (busy_) cancelRequest();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -532,7 +550,11 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::io_context* const loop_;  // the one its I/O thread runs
   asio::steady_timer timer_;
-  asio::steady_timer deadline_;  // the running request's deadline
+  Clock::time_point io_due_ = Clock::time_point::max();   // the read or write under way must end by then
+  Clock::time_point req_due_ = Clock::time_point::max();  // the running request's deadline
+  Clock::time_point wake_at_{};                           // the pending wait's expiry
+  uint64_t timer_gen_ = 0;                                // the pending wait's number; older ones are stale
+  bool wait_pending_ = false;
   Server::Impl* srv_;
   const std::string remote_addr_;  // the peer, handed to every request
   beast::flat_buffer buf_;
@@ -540,7 +562,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<char[]> drop_;
   CancelFunc cancel_;
   CancelFunc expire_;
-  uint64_t request_seq_ = 0;
   uint64_t body_reserved_ = 0;  // taken from the server's body budget
   bool reading_ = false;
   bool busy_ = false;  // a handler pass is running
