@@ -282,6 +282,9 @@ constexpr size_t kFileBuffer = 64 * 1024;
 // Accepted entries are written out once they reach this size, whatever their level.
 constexpr size_t kBatchLimit = 64 * 1024;
 
+// How long after a warning or an error the flusher writes it out: long enough that a burst of them costs one write.
+constexpr auto kPromptDelay = std::chrono::milliseconds(1);
+
 // How long a caller waiting for a running write stays awake before it sleeps.
 constexpr auto kWriteSpin = std::chrono::microseconds(10);
 
@@ -395,8 +398,10 @@ class AdaptiveMutex {
 };
 
 // Entries are formatted by the calling thread and appended to the pending batch under the sink's lock, so they never
-// interleave. Writing is a group commit: a caller whose entry must be out (warnings and worse, an immediate output, a
-// full batch) waits until a write covering its entry has completed. Whoever finds nobody writing takes the writer role
+// interleave. Warnings and errors wake the flusher, which writes them within a millisecond; the caller does not wait,
+// so a request that logs its refusal costs no write of its own. Writing is a group commit: a caller whose entry must
+// be out (panic and fatal, an immediate output, a full batch, or any prompt entry while no flusher runs) waits until a
+// write covering its entry has completed. Whoever finds nobody writing takes the writer role
 // and writes everything pending in one go, while others keep appending; callers whose entry that write covered return
 // without writing. Callers that need nothing out return at once, and the flusher writes their entries later.
 class EntrySink final : public spdlog::sinks::sink {
@@ -419,6 +424,7 @@ class EntrySink final : public spdlog::sinks::sink {
 
     uint64_t ticket = 0;
     bool wait = false;
+    bool prompt = false;
     {
       std::lock_guard<AdaptiveMutex> g(mu_);
       Buf& data = pending_->data;
@@ -433,9 +439,35 @@ class EntrySink final : public spdlog::sinks::sink {
       ticket = appended_.load(std::memory_order_relaxed) + 1;
       appended_.store(ticket, std::memory_order_release);
       wait = immediate_ || msg.level >= commit_level_.load(std::memory_order_relaxed) || data.size() >= kBatchLimit;
+      prompt = !wait && msg.level >= prompt_level_;
     }
-    if (wait) commit(ticket);
+    if (wait) {
+      commit(ticket);
+    } else if (prompt) {
+      if (!flusher_on_.load(std::memory_order_acquire)) return commit(ticket);
+      // Our entry is appended before the flag is read: when it is already set, the flusher has not yet cleared it
+      // for its next write, which will carry our entry.
+      if (!prompt_.exchange(true, std::memory_order_seq_cst)) {
+        { std::lock_guard<std::mutex> g(wake_mu_); }
+        wake_cv_.notify_one();
+      }
+    }
   }
+
+  // The flusher's wait between writes: a period, or until a prompt entry arrives and then the short delay that lets
+  // its neighbours join the same write.
+  void AwaitFlush(std::stop_token stop, std::chrono::milliseconds period) {
+    std::unique_lock<std::mutex> lk(wake_mu_);
+    wake_cv_.wait_for(lk, stop, period, [&] { return prompt_.load(std::memory_order_seq_cst); });
+    if (prompt_.load(std::memory_order_seq_cst) && !stop.stop_requested()) {
+      lk.unlock();
+      std::this_thread::sleep_for(kPromptDelay);
+    }
+    prompt_.store(false, std::memory_order_seq_cst);  // before the write: entries after this wake us again
+  }
+
+  // Whether a flusher writes prompt entries; without one, their callers write them.
+  void SetFlusher(bool on) { flusher_on_.store(on, std::memory_order_release); }
 
   // Everything accepted so far is out when this returns.
   void flush() override { commit(appended_.load(std::memory_order_acquire)); }
@@ -449,7 +481,7 @@ class EntrySink final : public spdlog::sinks::sink {
     formatter_generation_.fetch_add(1, std::memory_order_release);
   }
 
-  // Entries at `l` and above wait until they are out.
+  // Entries at `l` and above wait until they are out (panic and fatal unless changed).
   void SetCommitLevel(spdlog::level::level_enum l) { commit_level_.store(l, std::memory_order_relaxed); }
 
   // Returns the output it replaces, after writing to it everything it accepted.
@@ -563,7 +595,13 @@ class EntrySink final : public spdlog::sinks::sink {
   std::atomic<uint64_t> appended_{0};                           // entries accepted; written under mu_
   std::unique_ptr<Output> out_;                                 // written under mu_ and the writer role
   bool immediate_;                                              // guarded by mu_
-  std::atomic<spdlog::level::level_enum> commit_level_{spdlog::level::warn};
+  std::atomic<spdlog::level::level_enum> commit_level_{spdlog::level::critical};
+  static constexpr spdlog::level::level_enum prompt_level_ = spdlog::level::warn;
+
+  std::mutex wake_mu_;  // only pairs the flusher's wait with its wake-up
+  std::condition_variable_any wake_cv_;
+  std::atomic<bool> prompt_{false};  // a prompt entry is pending and the flusher was woken for it
+  std::atomic<bool> flusher_on_{false};
 
   std::atomic<uint32_t> writing_{0};                          // the writer role: 1 while held
   std::atomic<uint32_t> sleepers_{0};                         // callers asleep until the role is free
@@ -578,7 +616,8 @@ struct State {
   State() : sink(std::make_shared<EntrySink>()), engine(std::make_shared<spdlog::logger>("dms", sink)) {
     // Gating happens before formatting, in Enabled; the engine lets everything through.
     engine->set_level(spdlog::level::trace);
-    // The sink decides what must be out at once (warnings and worse); the rest within a flush period.
+    // The sink decides what must be out at once (panic and fatal), what within a millisecond (warnings and errors)
+    // and what within a flush period (the rest).
     engine->flush_on(spdlog::level::off);
     engine->set_formatter(std::make_unique<EntryFormatter>(false));
   }
@@ -588,25 +627,24 @@ struct State {
     std::call_once(flusher_once, [this] {
       flusher = std::jthread([this](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "dms-logflush");
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock<std::mutex> lk(mu);
         while (!stop.stop_requested()) {
-          cv.wait_for(lk, stop, kFlushPeriod, [] { return false; });
+          sink->AwaitFlush(stop, kFlushPeriod);
           engine->flush();
         }
       });
+      sink->SetFlusher(true);
       std::atexit([] { state().Shutdown(); });
     });
   }
 
   void Shutdown() {
+    // Whatever is logged from here on (static destructors) is written at once.
+    sink->SetFlusher(false);
+    sink->SetCommitLevel(spdlog::level::trace);
     if (flusher.joinable()) {
       flusher.request_stop();
       flusher.join();
     }
-    // Whatever is logged from here on (static destructors) is written at once.
-    sink->SetCommitLevel(spdlog::level::trace);
     engine->flush();
   }
 

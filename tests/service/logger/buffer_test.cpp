@@ -19,6 +19,7 @@
 
 #include "service/logger/logger.h"
 #include "service/logger/rotate.h"
+#include "tests/support/wait.h"
 
 namespace dms::logger {
 namespace {
@@ -61,24 +62,49 @@ void toStderr() {
   ASSERT_FALSE(err) << err.Text();
 }
 
-TEST(BufferedLogger, ErrorsAndWarningsAreOnDiskAtOnce) {
-  const fs::path dir = freshDir("logger_buf_err");
+TEST(BufferedLogger, PanicAndFatalAreOnDiskWhenTheCallReturns) {
+  const fs::path dir = freshDir("logger_buf_fatal");
   auto [log, err] = NewLogger(fileAt(dir));
   ASSERT_FALSE(err) << err.Text();
   Infof("before");
-  Errorf("broken %d", 1);
+  Fatalf("broken %d", 1);
   std::string all = readAll(dir);
-  EXPECT_NE(all.find("msg=before"), std::string::npos) << all;  // written ahead of the error, in order
-  EXPECT_NE(all.find("level=error msg=\"broken 1\""), std::string::npos) << all;
+  EXPECT_NE(all.find("msg=before"), std::string::npos) << all;  // written ahead of it, in order
+  EXPECT_NE(all.find("level=fatal msg=\"broken 1\""), std::string::npos) << all;
   EXPECT_LT(all.find("msg=before"), all.find("broken 1"));
 
-  WithContext().Warnf("careful");
-  EXPECT_NE(readAll(dir).find("level=warning msg=careful version="), std::string::npos);
+  WithContext().Panicf("gone");
+  EXPECT_NE(readAll(dir).find("level=panic msg=gone version="), std::string::npos);
   toStderr();
   fs::remove_all(dir);
 }
 
-enum class Stop { kExit, kFlushThenExit, kCrashAfterError };
+// Warnings and errors are not waited for, but reach the file with what came before them without any flush, long
+// before the flush period of ordinary lines.
+TEST(BufferedLogger, ErrorsAndWarningsReachTheFileWithoutAFlush) {
+  const fs::path dir = freshDir("logger_buf_err");
+  Log cfg = fileAt(dir);
+  auto [log, err] = NewLogger(cfg);
+  ASSERT_FALSE(err) << err.Text();
+  for (int round = 0; round < 3; ++round) {
+    Infof("before %d", round);
+    Errorf("broken %d", round);
+    WithContext().Warnf("careful %d", round);
+    const std::string want = fmt::format("level=warning msg=\"careful {}\" version=", round);
+    ASSERT_TRUE(testing::WaitFor([&] { return readAll(dir).find(want) != std::string::npos; })) << round;
+    const std::string all = readAll(dir);
+    const size_t before = all.find(fmt::format("msg=\"before {}\"", round));
+    const size_t broken = all.find(fmt::format("level=error msg=\"broken {}\"", round));
+    ASSERT_NE(before, std::string::npos) << all;
+    ASSERT_NE(broken, std::string::npos) << all;
+    EXPECT_LT(before, broken);
+    EXPECT_LT(broken, all.find(want));
+  }
+  toStderr();
+  fs::remove_all(dir);
+}
+
+enum class Stop { kExit, kFlushThenExit, kCrashAfterFatal };
 
 [[noreturn]] void logThenStop(const Log& cfg, Stop stop) {
   if (NewLogger(cfg).err) std::_Exit(2);
@@ -91,9 +117,9 @@ enum class Stop { kExit, kFlushThenExit, kCrashAfterError };
       WithContext().Infof("last words");
       Flush();
       std::_Exit(0);
-    case Stop::kCrashAfterError:
+    case Stop::kCrashAfterFatal:
       // Nothing runs after the call: no flush, no exit handlers.
-      WithContext().Errorf("last words");
+      WithContext().Fatalf("last words");
       ::raise(SIGKILL);
   }
   std::_Exit(3);
@@ -108,7 +134,7 @@ fs::path stopDir() {
 }
 
 // The ways a process stops: returning through exit, the service's stop path, which flushes and then _Exits, and a
-// crash right after an error line, which must already be in the file with everything logged before it.
+// crash right after a fatal line, which must already be in the file with everything logged before it.
 TEST(BufferedLogger, LinesWrittenBeforeAStopAreInTheFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -116,10 +142,10 @@ TEST(BufferedLogger, LinesWrittenBeforeAStopAreInTheFile) {
     Stop stop;
   };
   for (const Case& c : {Case{"exit", Stop::kExit}, Case{"flush then _Exit", Stop::kFlushThenExit},
-                        Case{"crash after an error", Stop::kCrashAfterError}}) {
+                        Case{"crash after a fatal line", Stop::kCrashAfterFatal}}) {
     const fs::path dir = stopDir() / std::to_string(static_cast<int>(c.stop));
     const Log cfg = fileAt(dir);
-    if (c.stop == Stop::kCrashAfterError) {
+    if (c.stop == Stop::kCrashAfterFatal) {
       EXPECT_EXIT(logThenStop(cfg, c.stop), ::testing::KilledBySignal(SIGKILL), "") << c.name;
     } else {
       EXPECT_EXIT(logThenStop(cfg, c.stop), ::testing::ExitedWithCode(0), "") << c.name;
@@ -133,9 +159,9 @@ TEST(BufferedLogger, LinesWrittenBeforeAStopAreInTheFile) {
 }
 
 // Splits `text` into lines and counts those of the concurrent run: "t<thread> n<index> <padding>" as the message
-// of an error line. Returns what is wrong: a line cut, joined or repeated, or one missing.
-std::string checkRunLines(const std::string& text, int threads, int per_thread) {
-  const std::regex whole(R"re(time=\S+ level=error msg="t(\d+) n(\d+) (x+)")re");
+// of a line at `level`. Returns what is wrong: a line cut, joined or repeated, or one missing.
+std::string checkRunLines(const std::string& text, const std::string& level, int threads, int per_thread) {
+  const std::regex whole("time=\\S+ level=" + level + R"re( msg="t(\d+) n(\d+) (x+)")re");
   std::vector<int> seen(static_cast<size_t>(threads * per_thread), 0);
   std::string faults;
   size_t start = 0;
@@ -166,17 +192,22 @@ std::string checkRunLines(const std::string& text, int threads, int per_thread) 
   return faults;
 }
 
-// Error lines from many threads at once, each on disk when its call returns, each exactly once and whole; with size
-// rotation every line lands whole in one generation, and each generation left behind is full.
-TEST(BufferedLogger, ConcurrentErrorLinesAreOnDiskOnceAndWholeWhenTheirCallsReturn) {
+// Lines from many threads at once, each exactly once and whole: fatal ones on disk when their calls return, errors
+// without a flush; with size rotation every line lands whole in one generation, and each generation left behind is
+// full.
+TEST(BufferedLogger, ConcurrentLinesAreOnDiskOnceAndWhole) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 250;
   struct Case {
     const char* name;
+    Level level;
     int64_t rotation_size;
   };
-  for (const Case& c : {Case{"one file", 0}, Case{"size rotation", 8192}}) {
-    const fs::path dir = freshDir(std::string("logger_buf_conc_") + std::to_string(c.rotation_size));
+  for (const Case& c : {Case{"fatal, one file", Level::kFatal, 0}, Case{"fatal, size rotation", Level::kFatal, 8192},
+                        Case{"error, one file", Level::kError, 0}, Case{"error, size rotation", Level::kError, 8192}}) {
+    const bool waited = c.level == Level::kFatal;
+    const std::string level(LevelName(c.level));
+    const fs::path dir = freshDir(fmt::format("logger_buf_conc_{}_{}", level, c.rotation_size));
     Log cfg = fileAt(dir);
     cfg.RotationTime = 24 * 60;
     cfg.RotationSize = c.rotation_size;
@@ -190,8 +221,12 @@ TEST(BufferedLogger, ConcurrentErrorLinesAreOnDiskOnceAndWholeWhenTheirCallsRetu
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
           const std::string pad(static_cast<size_t>(100 + i % 150), 'x');
-          Errorf("t%d n%d %s", t, i, pad);
-          if (i % 25 == 0) {
+          if (waited) {
+            Fatalf("t%d n%d %s", t, i, pad);
+          } else {
+            Errorf("t%d n%d %s", t, i, pad);
+          }
+          if (waited && i % 25 == 0) {
             const std::string mine = fmt::format("msg=\"t{} n{} {}\"\n", t, i, pad);
             if (readAll(dir).find(mine) == std::string::npos) ++missing;
           }
@@ -200,7 +235,10 @@ TEST(BufferedLogger, ConcurrentErrorLinesAreOnDiskOnceAndWholeWhenTheirCallsRetu
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(missing.load(), 0) << c.name;
-    EXPECT_EQ(checkRunLines(readAll(dir), kThreads, kPerThread), "") << c.name;
+    if (!waited) {
+      testing::WaitFor([&] { return checkRunLines(readAll(dir), level, kThreads, kPerThread).empty(); });
+    }
+    EXPECT_EQ(checkRunLines(readAll(dir), level, kThreads, kPerThread), "") << c.name;
 
     if (c.rotation_size > 0) {
       // Within a period every generation but the newest is full, by less than one line.

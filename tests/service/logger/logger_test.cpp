@@ -266,6 +266,7 @@ TEST_F(LoggerTest, FileOutputAndRefusedRotation) {
   configure(cfg);
   Infof("first");
   WithContext().Warnf("second");
+  Flush();  // neither line is waited for
 
   ASSERT_TRUE(fs::is_symlink(cfg.OutputFile));
   EXPECT_TRUE(std::regex_match(fs::read_symlink(cfg.OutputFile).string(), std::regex("driver\\.log\\.\\d{12}")));
