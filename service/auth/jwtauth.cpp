@@ -1,12 +1,16 @@
 #include "service/auth/jwtauth.h"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
 
 namespace dms::auth {
 
@@ -21,13 +25,6 @@ constexpr int64_t kSignCode = 100010004;
 
 Error parseError(std::string text) { return errors::NewResponseText(401, kParseCode, std::any(), std::move(text)); }
 
-const EVP_MD* digestOf(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
-  return nullptr;
-}
-
 // Methods a token may name: the HMAC ones are checked, the others are known and refused by the key function.
 bool knownMethod(std::string_view alg) {
   static constexpr std::array<std::string_view, 14> kKnown{"HS256", "HS384", "HS512", "RS256", "RS384",
@@ -39,14 +36,70 @@ bool knownMethod(std::string_view alg) {
   return false;
 }
 
+// The HMAC digest name a method uses; empty for any other method.
+std::string_view hmacDigest(std::string_view alg) {
+  if (alg == "HS256") return "SHA256";
+  if (alg == "HS384") return "SHA384";
+  if (alg == "HS512") return "SHA512";
+  return {};
+}
+
+// A thread's keyed HMAC context, kept across calls: fetching the algorithm and keying a fresh context cost more
+// than hashing a token. Re-initialised with the same key it only resets its state.
+class KeyedMac {
+ public:
+  KeyedMac() = default;
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+  ~KeyedMac() { reset(); }
+
+  // Starts a MAC under (digest, key); false when OpenSSL refuses.
+  bool Begin(std::string_view digest, std::string_view key) {
+    if (ctx_ != nullptr && digest == digest_ && key == key_) {
+      return EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
+    }
+    reset();
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return false;
+    ctx_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context holds its own reference
+    if (ctx_ == nullptr) return false;
+    std::string name(digest);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", name.data(), 0), OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+      reset();
+      return false;
+    }
+    digest_ = std::move(name);
+    key_.assign(key);
+    return true;
+  }
+  EVP_MAC_CTX* Ctx() const { return ctx_; }
+
+ private:
+  void reset() {
+    if (ctx_ != nullptr) EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+    digest_.clear();
+  }
+
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string digest_;
+  std::string key_;  // a copy of the signing key, wiped when replaced
+};
+
 Result<std::string> hmac(std::string_view alg, std::string_view key, std::string_view data) {
-  const EVP_MD* md = digestOf(alg);
-  if (md == nullptr) return errors::Plain("signing method (alg) is unavailable.");
+  const std::string_view digest = hmacDigest(alg);
+  if (digest.empty()) return errors::Plain("signing method (alg) is unavailable.");
   if (key.empty()) return errors::Plain("key is invalid");
+  thread_local KeyedMac mac;
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), out, &len) == nullptr) {
+  size_t len = 0;
+  if (!mac.Begin(digest, key) ||
+      EVP_MAC_update(mac.Ctx(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(mac.Ctx(), out, &len, sizeof(out)) != 1) {
     return errors::Plain("hmac failed");
   }
   return std::string(reinterpret_cast<char*>(out), len);
@@ -140,7 +193,7 @@ std::string_view MethodName(SigningMethod m) {
   return "HS512";
 }
 
-bool IsHMAC(std::string_view alg) { return digestOf(alg) != nullptr; }
+bool IsHMAC(std::string_view alg) { return !hmacDigest(alg).empty(); }
 
 Option SetSigningMethod(SigningMethod m) {
   return [m](Options& o) { o.signingMethod = m; };
@@ -253,9 +306,65 @@ std::string CustomClaims::ToJSON() const {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-JWTAuth::JWTAuth(StorerPtr store, const std::vector<Option>& opts) : store_(std::move(store)) {
+// A bounded map from a token's exact text to what verifying it gave. Only tokens that passed every check are kept;
+// a hit still asks the key function and must get the same key, and the time checks still run on every use.
+class VerifiedTokens {
+ public:
+  struct Entry {
+    std::string method;
+    std::string key;
+    CustomClaims claims;
+  };
+
+  VerifiedTokens() = default;
+  VerifiedTokens(const VerifiedTokens&) = delete;
+  VerifiedTokens& operator=(const VerifiedTokens&) = delete;
+  ~VerifiedTokens() {
+    for (Shard& s : shards_) {
+      for (auto& [token, e] : s.map) wipe(e);
+    }
+  }
+
+  std::optional<Entry> Find(const std::string& token) {
+    Shard& s = shardOf(token);
+    std::lock_guard<std::mutex> g(s.mu);
+    auto it = s.map.find(token);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void Put(const std::string& token, Entry e) {
+    Shard& s = shardOf(token);
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.map.size() >= kPerShard && s.map.find(token) == s.map.end()) {
+      // Full: any entry goes; a token evicted in error is only verified again.
+      wipe(s.map.begin()->second);
+      s.map.erase(s.map.begin());
+    }
+    s.map.insert_or_assign(token, std::move(e));
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 128;
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> map;  // guarded by mu
+  };
+  static void wipe(Entry& e) {
+    if (!e.key.empty()) OPENSSL_cleanse(e.key.data(), e.key.size());
+  }
+  Shard& shardOf(const std::string& token) { return shards_[std::hash<std::string>{}(token) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+JWTAuth::JWTAuth(StorerPtr store, const std::vector<Option>& opts)
+    : store_(std::move(store)), verified_(std::make_unique<VerifiedTokens>()) {
   for (const auto& o : opts) o(opts_);
 }
+
+JWTAuth::~JWTAuth() = default;
 
 int64_t JWTAuth::now() const {
   if (opts_.now) return opts_.now();
@@ -283,6 +392,23 @@ Result<TokenInfoPtr> JWTAuth::GenerateToken(const Context&, const Custom& custom
 }
 
 Result<CustomClaims> JWTAuth::parseToken(const std::string& token) const {
+  if (auto hit = verified_->Find(token); hit && opts_.keyfunc) {
+    auto key = opts_.keyfunc(hit->method);
+    if (key.ok() && key.value().size() == hit->key.size() &&
+        CRYPTO_memcmp(key.value().data(), hit->key.data(), hit->key.size()) == 0) {
+      if (Error e = hit->claims.Valid(now())) return e;
+      return std::move(hit->claims);
+    }
+  }
+  std::string method, key;
+  auto claims = verify(token, method, key);
+  if (claims.ok()) verified_->Put(token, VerifiedTokens::Entry{std::move(method), std::move(key), claims.value()});
+  if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+  return claims;
+}
+
+// The whole check of a token; on success `method` and `key` are what verified its signature.
+Result<CustomClaims> JWTAuth::verify(const std::string& token, std::string& method_out, std::string& key_out) const {
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string::npos || token.find('.', dot2 + 1) != std::string::npos) {
@@ -317,6 +443,8 @@ Result<CustomClaims> JWTAuth::parseToken(const std::string& token) const {
   if (!equalConstantTime(given.value(), want.value())) return parseError("signature is invalid");
 
   if (Error e = claims.value().Valid(now())) return e;
+  method_out = method;
+  key_out = std::move(key.value());
   return claims;
 }
 

@@ -76,9 +76,12 @@ struct CustomClaims {
   std::string ToJSON() const;
 };
 
+class VerifiedTokens;
+
 class JWTAuth final : public Auther {
  public:
   JWTAuth(StorerPtr store, const std::vector<Option>& opts);
+  ~JWTAuth() override;
 
   Error DestroyToken(const Context& ctx, const std::string& token) override;
   Result<TokenInfoPtr> GenerateToken(const Context& ctx, const Custom& custom, const std::string& projectID,
@@ -92,9 +95,13 @@ class JWTAuth final : public Auther {
 
  private:
   int64_t now() const;
+  Result<CustomClaims> verify(const std::string& token, std::string& method, std::string& key) const;
 
   Options opts_;
   StorerPtr store_;
+  // Tokens whose signature has been checked, with the key that checked it: clients send the same token for hours,
+  // and decoding and checking it again costs more than the rest of the request.
+  std::unique_ptr<VerifiedTokens> verified_;
 };
 
 // base64url without padding; decoding also takes padded input.

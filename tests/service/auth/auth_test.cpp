@@ -329,6 +329,52 @@ TEST(Parse, ZeroValidityPassesWithinTheSecondOnly) {
   EXPECT_EQ(a->ParseUserID(Context(), tok.value()->GetAccessToken()).err.Text(), "token is expired by 1h0m1s");
 }
 
+// A token verified once is not decoded again, but a later use still needs the same key from the key function and
+// the exact same text.
+TEST(Parse, AVerifiedTokenIsAcceptedAgainOnlyUnderTheSameKey) {
+  auto key = std::make_shared<std::string>(kKey);
+  auto refuse = std::make_shared<bool>(false);
+  std::vector<jwtauth::Option> o{jwtauth::SetSigningKey(kKey), jwtauth::SetExpired(600),
+                                 jwtauth::SetSigningMethod(jwtauth::SigningMethod::kHS512),
+                                 jwtauth::SetKeyfunc([key, refuse](std::string_view) -> Result<std::string> {
+                                   if (*refuse) return errors::Plain("key withdrawn");
+                                   return *key;
+                                 })};
+  auto a = std::make_shared<jwtauth::JWTAuth>(std::make_shared<FakeStore>(), o);
+  auto tok = a->GenerateToken(Context(), Custom{"project"}, "p1", "u1");
+  ASSERT_TRUE(tok.ok());
+  const std::string token = tok.value()->GetAccessToken();
+  std::string bad_sig = token;
+  char& last = bad_sig[bad_sig.rfind('.') + 1];
+  last = last == 'A' ? 'B' : 'A';
+
+  struct Step {
+    const char* name;
+    std::string key;
+    bool refuse;
+    const std::string* token;
+    std::string want;  // the error's text, empty for accepted
+  };
+  for (const Step& s : std::vector<Step>{
+           {"first use", kKey, false, &token, ""},
+           {"again", kKey, false, &token, ""},
+           {"another signature", kKey, false, &bad_sig, "signature is invalid"},
+           {"the key changed", "another-key", false, &token, "signature is invalid"},
+           {"the key is back", kKey, false, &token, ""},
+           {"the key function refuses", kKey, true, &token, "key withdrawn"},
+           {"and accepts again", kKey, false, &token, ""},
+       }) {
+    *key = s.key;
+    *refuse = s.refuse;
+    auto r = a->ParseUserID(Context(), *s.token);
+    EXPECT_EQ(r.err ? r.err.Text() : "", s.want) << s.name;
+    if (r.ok()) {
+      EXPECT_EQ(r.value().UserID, "u1") << s.name;
+      EXPECT_EQ(r.value().ProjectID, "p1") << s.name;
+    }
+  }
+}
+
 TEST(Parse, StoreFailureAndBlacklistRefuse) {
   auto store = std::make_shared<FakeStore>();
   auto a = makeAuth(store, kKey, jwtauth::SigningMethod::kHS512, 60);
