@@ -233,7 +233,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) {
       auto c = newCtx(parser_->release());
       dispatch(std::move(c));
-      doRead();
       return;
     }
     const auto length = parser_->content_length();
@@ -284,7 +283,6 @@ class Session : public std::enable_shared_from_this<Session> {
     c->EndHeadPass(std::move(parser_->get().body()));
     parser_.reset();
     dispatch(c);
-    doRead();
   }
 
   // Each request's context is a root of its own: nothing server-wide is locked per request. The deadline is this
@@ -402,7 +400,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!queued) {
       // Every worker is busy and the queue is full: refuse rather than queue without bound.
       onHandled(plainAnswer(http::status::service_unavailable, c->Req().version(), "server busy"), head_pass);
+      return;
     }
+    // Read on while the pass may block, so a client that goes away cancels it. A pass answered here reads its next
+    // request once the answer is out: reading at once would only find the socket empty.
+    if (!head_pass && !reading_) doRead();
   }
 
   void onHandled(std::shared_ptr<Response> res, bool head_pass) {
