@@ -282,8 +282,10 @@ constexpr size_t kFileBuffer = 64 * 1024;
 // Accepted entries are written out once they reach this size, whatever their level.
 constexpr size_t kBatchLimit = 64 * 1024;
 
-// How long after a warning or an error the flusher writes it out: long enough that a burst of them costs one write.
-constexpr auto kPromptDelay = std::chrono::milliseconds(1);
+// How long after a warning or an error the flusher writes it out. Long enough that under load the flusher wakes
+// rarely (each wake-up takes a core from the threads serving requests) and full batches are written by whoever fills
+// them; short enough that the file is never far behind.
+constexpr auto kPromptDelay = std::chrono::milliseconds(10);
 
 // How long a caller waiting for a running write stays awake before it sleeps.
 constexpr auto kWriteSpin = std::chrono::microseconds(10);
@@ -398,7 +400,7 @@ class AdaptiveMutex {
 };
 
 // Entries are formatted by the calling thread and appended to the pending batch under the sink's lock, so they never
-// interleave. Warnings and errors wake the flusher, which writes them within a millisecond; the caller does not wait,
+// interleave. Warnings and errors wake the flusher, which writes them within 10 ms; the caller does not wait,
 // so a request that logs its refusal costs no write of its own. Writing is a group commit: a caller whose entry must
 // be out (panic and fatal, an immediate output, a full batch, or any prompt entry while no flusher runs) waits until a
 // write covering its entry has completed. Whoever finds nobody writing takes the writer role
@@ -616,7 +618,7 @@ struct State {
   State() : sink(std::make_shared<EntrySink>()), engine(std::make_shared<spdlog::logger>("dms", sink)) {
     // Gating happens before formatting, in Enabled; the engine lets everything through.
     engine->set_level(spdlog::level::trace);
-    // The sink decides what must be out at once (panic and fatal), what within a millisecond (warnings and errors)
+    // The sink decides what must be out at once (panic and fatal), what within 10 ms (warnings and errors)
     // and what within a flush period (the rest).
     engine->flush_on(spdlog::level::off);
     engine->set_formatter(std::make_unique<EntryFormatter>(false));
