@@ -91,16 +91,22 @@ void BM_SpdlogBufferedFileSink(benchmark::State& state) {
 }
 BENCHMARK(BM_SpdlogBufferedFileSink);
 
-// Error lines, which must be on disk when their call returns, from several threads at once: the logger shares one
-// write among the callers waiting at the same time.
-void BM_ErrorLineToFile(benchmark::State& state) {
+// Lines from several threads at once. Fatal ones must be on disk when their call returns: the logger shares one
+// write among the callers waiting at the same time. Error ones are written by the flusher within 10 ms, so their
+// callers do not wait.
+template <logger::Level L>
+void lineToFile(benchmark::State& state) {
   static const fs::path dir = fs::temp_directory_path() / ("logger_bench_err_" + std::to_string(::getpid()));
   if (state.thread_index() == 0) {
     if (auto [log, err] = logger::NewLogger(fileConfig(dir)); err) state.SkipWithError(err.Text().c_str());
   }
   int i = 0;
   for (auto _ : state) {
-    logger::Errorf("设备 %s 第 %d 次读取失败", "sensor-1", ++i);
+    if constexpr (L == logger::Level::kFatal) {
+      logger::Fatalf("设备 %s 第 %d 次读取失败", "sensor-1", ++i);
+    } else {
+      logger::Errorf("设备 %s 第 %d 次读取失败", "sensor-1", ++i);
+    }
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
@@ -111,6 +117,9 @@ void BM_ErrorLineToFile(benchmark::State& state) {
     fs::remove_all(dir);
   }
 }
+void BM_FatalLineToFile(benchmark::State& state) { lineToFile<logger::Level::kFatal>(state); }
+BENCHMARK(BM_FatalLineToFile)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+void BM_ErrorLineToFile(benchmark::State& state) { lineToFile<logger::Level::kError>(state); }
 BENCHMARK(BM_ErrorLineToFile)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // The baseline: spdlog's file sink flushing every error line, one write per line under its lock.
