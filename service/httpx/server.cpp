@@ -365,17 +365,27 @@ class Session : public std::enable_shared_from_this<Session> {
         // Steps that wait (the token blacklist) run without a thread; the pass comes back here when they end. From
         // this thread (a Redis reply read here) that is a post to its own queue, which wakes nobody. The server is
         // kept alive with it, so a step that ends on another thread after the stop still finds the I/O context.
-        auto resume = [self = shared_from_this(), keep = srv->self.lock(), c, head_pass] {
-          asio::post(self->socket_.get_executor(),
-                     [self, c, head_pass]() mutable { self->guard([&] { self->choose(std::move(c), head_pass); }); });
-        };
-        if (c->StartPrefetch(std::move(resume))) return;
+        if (c->StartPrefetch(Resume{srv->self.lock(), shared_from_this(), c, head_pass})) return;
       }
     } catch (const std::exception& e) {
       logger::WithContext(c->RequestContext()).Errorf("http handler fault: %s", e.what());
     }
     choose(std::move(c), head_pass);
   }
+
+  // The way back from a step that waited. A struct, not a lambda, for the order its members go in: the session
+  // (which deregisters from the server as it goes) before the server it keeps alive.
+  struct Resume {
+    std::shared_ptr<Server::Impl> keep;
+    std::shared_ptr<Session> self;
+    std::shared_ptr<Ctx> c;
+    bool head_pass;
+    void operator()() const {
+      asio::post(self->socket_.get_executor(), [self = self, c = c, head_pass = head_pass]() mutable {
+        self->guard([&] { self->choose(std::move(c), head_pass); });
+      });
+    }
+  };
 
   // Runs the pass here when none of its handlers may block, else on the pool.
   void choose(std::shared_ptr<Ctx> c, bool head_pass) {
