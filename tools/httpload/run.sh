@@ -8,6 +8,7 @@
 #   whole-chain    the frame's whole chain without the token check
 #   token-401      the whole chain with the token check, no token: 401
 #   token-valid    the same with a valid token (checked against the Redis blacklist)
+#   beast-redis    the baseline with the blacklist's Redis round trip before each answer, for token-valid
 # The token routes need Redis: DMS_TEST_REDIS (host:port) when set, else one started with scripts/services for the
 # run. The token is minted by tools/mint-token with a signing key made for the run.
 # Usage: tools/httpload/run.sh BUILD_DIR [RUNS] [CONNECTIONS, comma-separated]
@@ -63,7 +64,7 @@ measure() {
   rm -f "$out"
 }
 
-names=("beast" "no-middleware" "whole-chain" "token-401" "token-valid")
+names=("beast" "no-middleware" "whole-chain" "token-401" "token-valid" "beast-redis")
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 IFS=, read -r -a conns_all <<<"$conns_list"
 for conns in "${conns_all[@]}"; do
@@ -76,6 +77,7 @@ for conns in "${conns_all[@]}"; do
         whole-chain) args=("") ;;
         token-401) args=("--token $DMS_TEST_REDIS") ;;
         token-valid) args=("--token $DMS_TEST_REDIS" -H "Authorization: Bearer $token") ;;
+        beast-redis) args=("--beast-redis $DMS_TEST_REDIS" -H "Authorization: Bearer $token") ;;
       esac
       read -r a b c d e < <(measure "$conns" "${args[@]}")
       rps[$n]+="$a "; p50[$n]+="$b "; p99[$n]+="$c "; bad[$n]+="$d "; cpu[$n]+="$e "
