@@ -9,7 +9,7 @@
 #   token-401      the whole chain with the token check, no token: 401
 #   token-valid    the same with a valid token (checked against the Redis blacklist)
 #   beast-redis    the baseline with the blacklist's Redis round trip before each answer, for token-valid
-# The token routes need Redis: DMS_TEST_REDIS (host:port) when set, else one started with scripts/services for the
+# The token routes and beast-redis need Redis: DMS_TEST_REDIS (host:port) when set, else one started with scripts/services for the
 # run. The token is minted by tools/mint-token with a signing key made for the run.
 # Usage: tools/httpload/run.sh BUILD_DIR [RUNS] [CONNECTIONS, comma-separated]
 set -euo pipefail
