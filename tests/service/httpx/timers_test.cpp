@@ -47,7 +47,9 @@ class TimersTest : public ::testing::Test {
 
   void TearDown() override {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-    if (server_) EXPECT_FALSE(server_->Shutdown(ctx));
+    if (server_) {
+      EXPECT_FALSE(server_->Shutdown(ctx));
+    }
     cancel();
   }
 
