@@ -32,23 +32,36 @@ enum class FaultKind {
   kThrown,     // the handler threw, or its result has no plain form
 };
 
-// An engine failure. `broken`: the engine was stopped mid-run (time limit, cancel, heap) and must not be reused.
+// Why a run was stopped from outside, if it was.
+enum class StopCause {
+  kNone,
+  kTime,      // the call's time limit or the caller's deadline
+  kCanceled,  // the caller's context was canceled
+  kMemory,    // the engine outgrew its memory limit
+};
+
+// An engine failure. `broken`: the engine was stopped mid-run (time limit, cancel, memory) and must not be reused.
 class Fault final : public ErrorValue {
  public:
-  Fault(FaultKind kind, std::string text, bool broken) : kind_(kind), text_(std::move(text)), broken_(broken) {}
+  Fault(FaultKind kind, std::string text, bool broken, StopCause cause = StopCause::kNone)
+      : kind_(kind), text_(std::move(text)), broken_(broken), cause_(cause) {}
   std::string Text() const override { return text_; }
   FaultKind kind() const { return kind_; }
   bool broken() const { return broken_; }
+  StopCause cause() const { return cause_; }
 
  private:
   FaultKind kind_;
   std::string text_;
   bool broken_;
+  StopCause cause_;
 };
 
-// Time limits of one operation: it stops at `deadline` or when `ctx` ends, whichever comes first.
+// Time limits of one operation: it may run for `budget` once it has started, and stops at `deadline` (the caller's)
+// or when `ctx` ends, whichever comes first. Waiting for its turn on a JS thread counts against the deadline only.
 struct CallLimits {
-  Clock::time_point deadline;
+  Clock::duration budget = Clock::duration::max();
+  Clock::time_point deadline = Clock::time_point::max();
 };
 
 class Engine {
@@ -78,6 +91,8 @@ class EngineHost {
   // A new engine with the whole environment (console, require, crypto, `_state`, the libraries and their aliases,
   // `apilib`). Faults: kState, kLibrary.
   [[nodiscard]] virtual Result<EnginePtr> NewEngine(const Context& ctx, CallLimits limits) = 0;
+  // JS threads running an engine's code now.
+  virtual size_t Running() const { return 0; }
 };
 using EngineHostPtr = std::unique_ptr<EngineHost>;
 

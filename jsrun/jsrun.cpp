@@ -24,21 +24,18 @@ struct Runner::Entry {
   EnginePtr vm;        // used under the lock
   std::string script;  // used under the lock
   std::string digest;  // changed under the lock and mu, read under either
-  bool dead = false;   // as digest: stopped mid-run and out of the cache
+  // Stopped mid-run: set under the lock and the runner's cache_mu_, together with taking it out of the cache.
+  std::atomic<bool> dead{false};
 
   // Whether the entry can serve `d` as it is, without taking the lock.
   bool Serves(const std::string& d) {
     std::lock_guard<std::mutex> g(mu);
-    return !dead && digest == d;
+    return !dead.load() && digest == d;
   }
   void Update(std::string text, std::string d) {
     script = std::move(text);
     std::lock_guard<std::mutex> g(mu);
     digest = std::move(d);
-  }
-  void Kill() {
-    std::lock_guard<std::mutex> g(mu);
-    dead = true;
   }
 
   bool Lock(const Context& ctx) {
@@ -62,6 +59,9 @@ struct Runner::Build {
   std::condition_variable cv;
   bool done = false;        // guarded by mu
   Result<EntryPtr> result;  // guarded by mu
+  // guarded by mu: the build was stopped by the builder's own limits (its time, its context, memory), which say
+  // nothing of what a waiter's own call would give
+  bool retry = false;
 };
 
 namespace {
@@ -82,8 +82,22 @@ std::string CacheKey(std::string_view project, std::string_view id) {
   return fmt::format("{}:{}{}", project.size(), project, id);
 }
 
+// The failure of a call whose context ended while it waited (for an entry, a build or a JS thread).
 Error ContextFault(const Context& ctx) {
-  return Error(std::make_shared<Fault>(FaultKind::kThrown, std::string(ctx.ErrText()), false));
+  if (ctx.Err() == ContextErr::kDeadlineExceeded) {
+    return Error(std::make_shared<Fault>(FaultKind::kThrown, "timeout", false, StopCause::kTime));
+  }
+  return Error(std::make_shared<Fault>(FaultKind::kThrown, std::string(ctx.ErrText()), false, StopCause::kCanceled));
+}
+
+bool StoppedFromOutside(const Error& err) {
+  const Fault* f = err.As<Fault>();
+  return f != nullptr && f->cause() != StopCause::kNone;
+}
+
+bool Broken(const Error& err) {
+  const Fault* f = err.As<Fault>();
+  return f != nullptr && f->broken();
 }
 
 }  // namespace
@@ -142,9 +156,7 @@ Runner::Runner(Options opts, EngineHostPtr host)
 Runner::~Runner() { cache_.Flush(); }
 
 CallLimits Runner::limitsFor(const Context& ctx) const {
-  Clock::time_point deadline = Clock::now() + opts_.timeout;
-  if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
-  return CallLimits{deadline};
+  return CallLimits{opts_.timeout, ctx.Deadline().value_or(Clock::time_point::max())};
 }
 
 Error Runner::toError(const Error& err) const {
@@ -167,7 +179,28 @@ Error Runner::toError(const Error& err) const {
       code = kErrHandler;
       break;
   }
+  // A call that runs out of time or is canceled fails as a call, whichever step it was in.
+  if (f->cause() == StopCause::kTime || f->cause() == StopCause::kCanceled) code = kErrHandler;
   return errors::WrapResponseWithField(err, 400, "", code, std::any(), "");
+}
+
+Runner::EntryPtr Runner::find(const std::string& key) {
+  auto hit = cache_.Get(key);
+  if (!hit || (*hit)->dead.load()) return nullptr;
+  return std::move(*hit);
+}
+
+bool Runner::touch(const std::string& key, const EntryPtr& e) {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  if (e->dead.load()) return false;
+  cache_.Set(key, e);
+  return true;
+}
+
+void Runner::kill(const std::string& key, const EntryPtr& e) {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  e->dead.store(true);
+  cache_.DeleteIf(key, [&e](const EntryPtr& v) { return v == e; });
 }
 
 Result<EnginePtr> Runner::GetVm(const Context& ctx) {
@@ -183,24 +216,22 @@ Result<ScriptValue> Runner::Run(const Context& ctx, std::string_view project, st
 
 Result<ScriptValue> Runner::RunByIdAndScript(const Context& ctx, std::string_view project, std::string_view id,
                                              std::string_view script, std::span<json::Value> args) {
+  // The limit is the script's own time: waiting for the entry, its build or a JS thread is bounded by ctx alone.
   CallLimits limits = limitsFor(ctx);
   std::string key = CacheKey(project, id);
   std::string digest = Digest(script);
   // An entry found dead (stopped by another call while this one waited for it) is looked up again.
   for (;;) {
+    if (ctx.Done()) return Result<ScriptValue>(toError(ContextFault(ctx)));
     auto entry = getJsVm(ctx, limits, key, script, digest);
     if (entry.err) return Result<ScriptValue>(std::move(entry.err));
     EntryPtr e = std::move(entry.value());
     if (!e->Lock(ctx)) return Result<ScriptValue>(toError(ContextFault(ctx)));
     EntryLock unlock([&e] { e->Unlock(); });
-    if (e->dead) continue;
-    // The limit is the script's own time: waiting for the entry or building its engine is not counted.
-    auto r = e->vm->Call(ctx, limitsFor(ctx), args);
+    if (e->dead.load()) continue;
+    auto r = e->vm->Call(ctx, limits, args);
     if (r.err) {
-      if (const Fault* f = r.err.As<Fault>(); f != nullptr && f->broken()) {
-        e->Kill();
-        cache_.DeleteIf(key, [&e](const EntryPtr& v) { return v == e; });
-      }
+      if (Broken(r.err)) kill(key, e);
       return Result<ScriptValue>(toError(r.err));
     }
     return r;
@@ -209,79 +240,79 @@ Result<ScriptValue> Runner::RunByIdAndScript(const Context& ctx, std::string_vie
 
 Result<Runner::EntryPtr> Runner::getJsVm(const Context& ctx, CallLimits limits, const std::string& key,
                                          std::string_view script, const std::string& digest) {
-  if (auto hit = cache_.Get(key)) {
-    EntryPtr e = std::move(*hit);
-    if (e->Serves(digest)) {
-      cache_.Set(key, e);
-      return Result<EntryPtr>(std::move(e));
-    }
-    if (!e->Lock(ctx)) return Result<EntryPtr>(toError(ContextFault(ctx)));
-    EntryLock unlock([&e] { e->Unlock(); });
-    if (!e->dead) {
+  for (;;) {
+    if (EntryPtr e = find(key)) {
+      if (e->Serves(digest)) {
+        if (touch(key, e)) return Result<EntryPtr>(std::move(e));
+        continue;  // stopped and dropped since it was found
+      }
+      if (!e->Lock(ctx)) return Result<EntryPtr>(toError(ContextFault(ctx)));
+      EntryLock unlock([&e] { e->Unlock(); });
+      if (e->dead.load()) continue;
       if (e->digest != digest) {
         // Another text under the same id runs on top of what the old one left in the engine.
         if (Error err = e->vm->Load(ctx, limits, script)) {
-          if (const Fault* f = err.As<Fault>(); f != nullptr && f->broken()) {
-            e->Kill();
-            cache_.DeleteIf(key, [&e](const EntryPtr& v) { return v == e; });
-          }
+          if (Broken(err)) kill(key, e);
           return Result<EntryPtr>(toError(err));
         }
         e->Update(std::string(script), digest);
       }
-      cache_.Set(key, e);
+      touch(key, e);               // alive: an entry dies only under its lock, which this call holds
       return Result<EntryPtr>(e);  // a copy: the lock guard still needs e
     }
-  }
 
-  std::shared_ptr<Build> b;
-  bool mine = false;
-  {
-    std::lock_guard<std::mutex> g(build_mu_);
-    auto it = builds_.find(key);
-    if (it == builds_.end()) {
-      // Built and stored while this call looked: use that one.
-      if (auto hit = cache_.Get(key)) {
-        cache_.Set(key, *hit);
-        return Result<EntryPtr>(std::move(*hit));
-      }
-      b = std::make_shared<Build>();
-      builds_.emplace(key, b);
-      mine = true;
-    } else {
-      b = it->second;
-    }
-  }
-  if (mine) {
-    auto r = build(ctx, key, script, digest);
+    std::shared_ptr<Build> b;
+    bool mine = false;
     {
       std::lock_guard<std::mutex> g(build_mu_);
-      builds_.erase(key);
+      auto it = builds_.find(key);
+      if (it != builds_.end()) {
+        b = it->second;
+      } else if (!find(key)) {
+        b = std::make_shared<Build>();
+        builds_.emplace(key, b);
+        mine = true;
+      }
     }
-    {
-      std::lock_guard<std::mutex> g(b->mu);
-      b->done = true;
-      b->result = r;
+    if (!b) continue;  // built and stored while this call looked
+    if (mine) {
+      bool retry = false;
+      auto r = build(ctx, key, script, digest, &retry);
+      {
+        std::lock_guard<std::mutex> g(build_mu_);
+        builds_.erase(key);
+      }
+      {
+        std::lock_guard<std::mutex> g(b->mu);
+        b->done = true;
+        b->result = r;
+        b->retry = retry;
+      }
+      b->cv.notify_all();
+      return r;
     }
-    b->cv.notify_all();
-    return r;
+    std::unique_lock<std::mutex> l(b->mu);
+    if (!ctx.Wait(l, b->cv, [&b] { return b->done; })) return Result<EntryPtr>(toError(ContextFault(ctx)));
+    if (!b->retry) return b->result;
+    // The builder ran out of its own time or context: this call builds again under its own.
   }
-  std::unique_lock<std::mutex> l(b->mu);
-  if (!ctx.Wait(l, b->cv, [&b] { return b->done; })) return Result<EntryPtr>(toError(ContextFault(ctx)));
-  return b->result;
 }
 
 Result<Runner::EntryPtr> Runner::build(const Context& ctx, const std::string& key, std::string_view script,
-                                       const std::string& digest) {
+                                       const std::string& digest, bool* retry) {
+  auto fail = [&](const Error& err) {
+    *retry = StoppedFromOutside(err);
+    return Result<EntryPtr>(toError(err));
+  };
   // The libraries' own set-up is bounded by the caller's context only; the script's top-level code gets the limit.
-  auto vm = host_->NewEngine(ctx, CallLimits{ctx.Deadline().value_or(Clock::time_point::max())});
-  if (vm.err) return Result<EntryPtr>(toError(vm.err));
-  if (Error err = vm.value()->Load(ctx, limitsFor(ctx), script)) return Result<EntryPtr>(toError(err));
+  auto vm = host_->NewEngine(ctx, CallLimits{Clock::duration::max(), limitsFor(ctx).deadline});
+  if (vm.err) return fail(vm.err);
+  if (Error err = vm.value()->Load(ctx, limitsFor(ctx), script)) return fail(err);
   auto e = std::make_shared<Entry>();
   e->vm = std::move(vm.value());
   e->script = std::string(script);
   e->digest = digest;
-  cache_.Set(key, e);
+  touch(key, e);
   return Result<EntryPtr>(std::move(e));
 }
 

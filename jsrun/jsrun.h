@@ -52,7 +52,9 @@ std::string DefaultFilesRoot();
 [[nodiscard]] Result<std::vector<Bundle>> ReadBundles(const std::string& root);
 
 struct Options {
-  // Time limit of one call, engine build included (the service's timeout).
+  // Time limit of one call: the time its script's own code runs (top-level code on a new engine, the handler and
+  // the promise jobs they leave). Waiting for the entry, the libraries' set-up and waiting for a JS thread are
+  // bounded by the caller's context alone.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   MozOptions engine;
   std::string files_root;  // empty: DefaultFilesRoot()
@@ -87,6 +89,8 @@ class Runner {
 
   // Engines cached now, expired ones included until the sweep.
   size_t CachedEngines() const { return cache_.ItemCount(); }
+  // JS threads running a script now.
+  size_t RunningScripts() const { return host_->Running(); }
 
  private:
   struct Entry;
@@ -95,16 +99,25 @@ class Runner {
 
   Result<EntryPtr> getJsVm(const Context& ctx, CallLimits limits, const std::string& key, std::string_view script,
                            const std::string& digest);
-  Result<EntryPtr> build(const Context& ctx, const std::string& key, std::string_view script,
-                         const std::string& digest);
+  // `retry`: the build failed on the caller's own limits, so another caller's try may go otherwise.
+  Result<EntryPtr> build(const Context& ctx, const std::string& key, std::string_view script, const std::string& digest,
+                         bool* retry);
   Error toError(const Error& fault) const;
   CallLimits limitsFor(const Context& ctx) const;
+  // The cached entry of the key, if it is alive.
+  EntryPtr find(const std::string& key);
+  // Stores the entry with a fresh expiry unless it died; false then. With kill, under one lock: a dead entry
+  // never goes back into the cache.
+  bool touch(const std::string& key, const EntryPtr& e);
+  // Marks a stopped entry dead and takes it out of the cache; with its lock held.
+  void kill(const std::string& key, const EntryPtr& e);
 
   Options opts_;
   EngineHostPtr host_;
   Error handler_error_;  // made once: every call without a handler gets this same value
   // Declared after host_: entries free their engines through the host's threads, so they go first.
   cache::ExpiringCache<EntryPtr> cache_;
+  std::mutex cache_mu_;  // spans a liveness check and the store or removal that follows it
   std::mutex build_mu_;
   std::map<std::string, std::shared_ptr<Build>> builds_;  // guarded by build_mu_: first builds under way
 };

@@ -9,6 +9,7 @@
 #include <jsapi.h>
 #include <mozilla/Maybe.h>
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +20,9 @@ namespace dms::jsrun::view {
 // The host map a view reads and writes; target is cleared when the map goes out of the script's reach.
 struct Root {
   nlohmann::ordered_json* target = nullptr;
+  // Roughly what scripts added to the map through its views (negative when they removed more), charged to the
+  // engine whose scripts wrote it.
+  int64_t bytes = 0;
 };
 
 // What a view proxy holds: its root and the keys from the root to the viewed map.

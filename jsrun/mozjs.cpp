@@ -1,6 +1,7 @@
 #include "jsrun/mozjs.h"
 
 #include <fmt/format.h>
+#include <js/AllocPolicy.h>
 #include <js/Array.h>
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
@@ -8,20 +9,23 @@
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/GCVector.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/PropertyDescriptor.h>
 #include <js/Proxy.h>
 #include <js/Realm.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
+#include <js/UniquePtr.h>
 #include <js/experimental/JSStencil.h>
 #include <js/experimental/TypedData.h>
 #include <jsapi.h>
 #include <jsfriendapi.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -57,11 +61,10 @@ enum StopReason : int { kNotStopped = 0, kTimeout, kCanceled, kDeadlineExceeded,
 std::string StopText(int reason) {
   switch (reason) {
     case kTimeout:
+    case kDeadlineExceeded:
       return "timeout";
     case kCanceled:
       return "context canceled";
-    case kDeadlineExceeded:
-      return "context deadline exceeded";
     case kMemory:
       return "out of memory";
     default:
@@ -69,18 +72,41 @@ std::string StopText(int reason) {
   }
 }
 
+StopCause CauseOf(int reason) {
+  switch (reason) {
+    case kTimeout:
+    case kDeadlineExceeded:
+      return StopCause::kTime;
+    case kCanceled:
+      return StopCause::kCanceled;
+    case kMemory:
+      return StopCause::kMemory;
+    default:
+      return StopCause::kNone;
+  }
+}
+
+// When a run that starts at `now` must end.
+Clock::time_point DeadlineOf(const CallLimits& limits, Clock::time_point now) {
+  if (limits.deadline <= now || limits.budget >= limits.deadline - now) return limits.deadline;
+  return now + limits.budget;
+}
+
 // One piece of work on a JS thread, with what its waiter and its stoppers share.
 struct Job {
   std::function<void()> fn;
+  CallLimits limits;
+  // Set on the JS thread when the job starts (the wait for the thread is not its own time), before the watchdog
+  // learns of it.
   Clock::time_point deadline = Clock::time_point::max();
   std::atomic<int> stop{kNotStopped};
-  bool waited = false;       // a caller waits for done
-  bool watched = true;       // the watchdog stops it at its deadline or above the memory limit
-  bool interrupted = false;  // guarded by the host's watch mutex: the watchdog already fired
+  bool waited = false;  // a caller waits for done
+  bool watched = true;  // the watchdog stops it at its deadline and has its memory looked at
   std::mutex mu;
   std::condition_variable done_cv;  // done
   std::condition_variable wake;     // stop, for a script asleep in SleepMill
   bool done = false;                // guarded by mu
+  bool ran = false;                 // set on the JS thread before done
 };
 using JobPtr = std::shared_ptr<Job>;
 
@@ -194,6 +220,25 @@ bool IdToKey(JSContext* cx, JS::HandleId id, std::string* out) {
 bool ToJs(JSContext* cx, const json::Value& v, JS::MutableHandleValue out, const Ref* parent, const std::string* key);
 [[nodiscard]] bool FromJs(JSContext* cx, JS::HandleValue v, json::Value* out);
 
+// About what a map entry costs the host, to charge it to the engine whose script stored it. Values come from the
+// codec, whose depth is bounded.
+int64_t Footprint(const std::string& key, const json::Value& v) {
+  constexpr auto kNode = static_cast<int64_t>(sizeof(json::Value));
+  int64_t n = kNode + static_cast<int64_t>(key.capacity());
+  switch (v.type()) {
+    case json::Value::value_t::string:
+      return n + static_cast<int64_t>(v.get_ref<const std::string&>().capacity());
+    case json::Value::value_t::array:
+      for (const auto& item : v) n += Footprint(std::string(), item);
+      return n;
+    case json::Value::value_t::object:
+      for (const auto& [k, item] : v.items()) n += Footprint(k, item);
+      return n;
+    default:
+      return n;
+  }
+}
+
 }  // namespace
 
 namespace view {
@@ -235,7 +280,10 @@ bool Define(JSContext* cx, const Ref& ref, JS::HandleId id, JS::Handle<JS::Prope
     JS_ReportErrorASCII(cx, "the host map is no longer available");
     return false;
   }
+  int64_t delta = Footprint(key, value);
+  if (auto it = map->find(key); it != map->end()) delta -= Footprint(key, *it);
   (*map)[key] = std::move(value);
+  ref.root->bytes += delta;
   return true;
 }
 
@@ -257,7 +305,11 @@ bool Keys(JSContext* cx, const Ref& ref, JS::MutableHandleIdVector props) {
 void Delete(JSContext* cx, const Ref& ref, JS::HandleId id) {
   std::string key;
   json::Value* map = Resolve(ref);
-  if (map != nullptr && IdToKey(cx, id, &key)) map->erase(key);
+  if (map == nullptr || !IdToKey(cx, id, &key)) return;
+  if (auto it = map->find(key); it != map->end()) {
+    ref.root->bytes -= Footprint(key, *it);
+    map->erase(it);
+  }
 }
 
 }  // namespace view
@@ -438,7 +490,75 @@ bool NativeGetRandomValues(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool NativeSleepMill(JSContext* cx, unsigned argc, JS::Value* vp);
 
+// The context's promise jobs. SpiderMonkey queues them while a run's code goes on; the run drains them itself,
+// one at a time within its own limits, and whatever a run leaves (it failed or was stopped) is dropped before the
+// thread takes its next work, so no job of one engine ever runs in another engine's call.
+class PromiseJobs final : public JS::JobQueue {
+ public:
+  using Queue = JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>;
+
+  explicit PromiseJobs(JSContext* cx) : queue_(std::make_unique<JS::PersistentRooted<Queue>>(cx)) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!queue_->get().append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+  // Only a debugger asks for this, and there is none; runs drain the queue themselves.
+  void runJobs(JSContext*) override {}
+  bool empty() const override { return queue_ == nullptr || head_ == queue_->get().length(); }
+
+  // The next job in order, or null; the caller roots it before anything can collect.
+  JSObject* Next() {
+    Queue& q = queue_->get();
+    if (head_ == q.length()) return nullptr;
+    JSObject* job = q[head_++];
+    if (head_ >= 1024 && head_ * 2 >= q.length()) {  // a long chain of jobs does not keep the ones that ran
+      q.erase(q.begin(), q.begin() + head_);
+      head_ = 0;
+    }
+    return job;
+  }
+  void Clear() {
+    queue_->get().clear();
+    head_ = 0;
+  }
+  // Lets go of the roots; before the context goes (the queue itself outlives it).
+  void Release() { queue_.reset(); }
+
+ private:
+  class Saved final : public SavedJobQueue {
+   public:
+    Saved(JSContext* cx, PromiseJobs* owner) : owner_(owner), jobs_(cx), head_(owner->head_) {
+      std::swap(jobs_.get(), owner->queue_->get());
+      owner->head_ = 0;
+    }
+    ~Saved() override {
+      std::swap(jobs_.get(), owner_->queue_->get());
+      owner_->head_ = head_;
+    }
+
+   private:
+    PromiseJobs* owner_;
+    JS::PersistentRooted<Queue> jobs_;
+    size_t head_;
+  };
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+    auto saved = js::MakeUnique<Saved>(cx, this);
+    if (!saved) JS_ReportOutOfMemory(cx);
+    return saved;
+  }
+
+  std::unique_ptr<JS::PersistentRooted<Queue>> queue_;
+  size_t head_ = 0;  // jobs before it have run
+};
+
 class MozHost;
+struct EngineState;
 
 // One JS thread with its context and its compiled programs.
 class Worker {
@@ -451,9 +571,10 @@ class Worker {
   std::future<Error> Start(const std::vector<Bundle>& bundles);
   void Stop();
 
-  // Runs fn on the thread and waits for it. When ctx ends first, the run is stopped and still waited for: what
-  // fn touches stays the caller's until it returns.
-  void Run(const Context& ctx, Clock::time_point deadline, std::function<void()> fn, bool watched = true);
+  // Runs fn on the thread and waits for it. It may run for limits.budget from when it starts; when ctx ends first,
+  // the run is stopped and still waited for: what fn touches stays the caller's until it returns. False when it
+  // never started (ctx ended while it waited for the thread).
+  bool Run(const Context& ctx, CallLimits limits, std::function<void()> fn, bool watched = true);
   // Queues fn without waiting (freeing an engine's script objects).
   void Post(std::function<void()> fn);
 
@@ -461,7 +582,23 @@ class Worker {
   Job* job() const { return job_; }
   const std::vector<RefPtr<JS::Stencil>>& programs() const { return programs_; }
   JS::Stencil* prelude() const { return prelude_.get(); }
-  const std::vector<std::string>& program_paths() const { return paths_; }
+
+  // Work queued or running, and engines living on this thread: how busy it is.
+  size_t Load() const { return load_.load(); }
+  size_t Engines() const { return engines_.load(); }
+  void EngineMade() { engines_.fetch_add(1); }
+  void EngineGone() { engines_.fetch_sub(1); }
+
+  // On the thread, during a run: the engine whose code runs, and the caller's maps the run may write.
+  void Enter(EngineState* engine, const std::vector<std::shared_ptr<Root>>* call_roots = nullptr) {
+    engine_ = engine;
+    call_roots_ = call_roots;
+  }
+  // On the thread: whether the current run may go on; when not, the job's stop says why.
+  bool InTime();
+  bool MayGoOn();
+  // On the thread: runs the promise jobs the current run queued. False when one failed or the run was stopped.
+  bool Drain();
 
   // Stops the job (if it is still the one asked for) and wakes it.
   static void StopJob(Worker* w, Job* job, int reason);
@@ -470,6 +607,8 @@ class Worker {
   void loop(const std::vector<Bundle>* bundles, std::promise<Error>* started);
   Error setUp(const std::vector<Bundle>& bundles);
   void tearDown();
+  bool overMemory();
+  int64_t engineBytes();
 
   MozHost* host_;
   size_t index_;
@@ -480,40 +619,45 @@ class Worker {
   std::condition_variable cv_;
   std::deque<JobPtr> queue_;  // guarded by mu_
   bool stopping_ = false;     // guarded by mu_
+  std::atomic<size_t> load_{0};
+  std::atomic<size_t> engines_{0};
 
   // Owned by the thread.
   JSContext* cx_ = nullptr;
   Job* job_ = nullptr;
+  EngineState* engine_ = nullptr;
+  const std::vector<std::shared_ptr<Root>>* call_roots_ = nullptr;
+  std::unique_ptr<PromiseJobs> jobs_;
   std::vector<RefPtr<JS::Stencil>> programs_;
-  std::vector<std::string> paths_;
   RefPtr<JS::Stencil> prelude_;
 };
 
 class MozHost final : public EngineHost {
  public:
   explicit MozHost(const MozOptions& opts) : opts_(opts) {
+    if (opts_.threads == 0) opts_.threads = DefaultThreads();
     g_live_hosts.fetch_add(1);
-    malloc_limit_ = opts.malloc_limit_bytes != 0 ? opts.malloc_limit_bytes
-                                                 : 2 * std::max<size_t>(opts.threads, 1) * opts.heap_limit_bytes;
   }
   ~MozHost() override;
 
   Error Start(const std::vector<Bundle>& bundles);
   Result<EnginePtr> NewEngine(const Context& ctx, CallLimits limits) override;
+  size_t Running() const override;
 
   // The watchdog learns which job each thread runs.
   void Running(Worker* w, const JobPtr& job);
 
  private:
   void watch();
+  Worker* leastBusy();
 
   MozOptions opts_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> next_{0};
-  size_t malloc_limit_ = 0;
-  static constexpr Clock::duration kMemoryTick = std::chrono::milliseconds(50);
+  // How often a running script's memory is looked at, and a stopped one asked again to stop.
+  static constexpr Clock::duration kTick = std::chrono::milliseconds(10);
 
-  std::mutex watch_mu_;
+  mutable std::mutex watch_mu_;
   std::condition_variable watch_cv_;
   std::vector<std::pair<Worker*, JobPtr>> running_;  // guarded by watch_mu_
   bool watch_stop_ = false;                          // guarded by watch_mu_
@@ -522,15 +666,8 @@ class MozHost final : public EngineHost {
 
 bool OnInterrupt(JSContext* cx) {
   auto* w = static_cast<Worker*>(JS_GetContextPrivate(cx));
-  Job* job = w != nullptr ? w->job() : nullptr;
-  if (job == nullptr) return true;
-  if (job->stop.load() != kNotStopped) return false;
-  if (Clock::now() >= job->deadline) {
-    int none = kNotStopped;
-    job->stop.compare_exchange_strong(none, kTimeout);
-    return false;
-  }
-  return true;
+  if (w == nullptr || w->job() == nullptr) return true;
+  return w->MayGoOn();
 }
 
 // apilib.SleepMill(ms): sleeps at most until the run's deadline; a run stopped meanwhile ends here.
@@ -550,12 +687,83 @@ bool NativeSleepMill(JSContext* cx, unsigned argc, JS::Value* vp) {
     std::unique_lock<std::mutex> lock(job->mu);
     job->wake.wait_until(lock, until, [job] { return job->stop.load() != kNotStopped; });
   }
-  if (job->stop.load() != kNotStopped) return false;
-  if (Clock::now() >= job->deadline) {
+  return w->InTime();
+}
+
+// ---- engines ----
+
+// What an engine keeps on its JS thread; created and destroyed there.
+struct EngineState {
+  explicit EngineState(JSContext* cx) : global(cx), handler(cx), memory(cx) {}
+  JS::PersistentRooted<JSObject*> global;
+  JS::PersistentRooted<JS::Value> handler;
+  // The engine's zone as its garbage collector counts it ("gcBytes", "mallocBytes"); of the engine's realm.
+  JS::PersistentRooted<JSObject*> memory;
+  json::Value state = json::Value::object();
+  bool stopped = false;  // a run on it was stopped: collect at once when it goes, its heap may be large
+  std::shared_ptr<Root> state_root = std::make_shared<Root>();
+};
+
+bool Worker::InTime() {
+  if (job_->stop.load() != kNotStopped) return false;
+  if (Clock::now() >= job_->deadline) {
     int none = kNotStopped;
-    job->stop.compare_exchange_strong(none, kTimeout);
+    job_->stop.compare_exchange_strong(none, kTimeout);
     return false;
   }
+  return true;
+}
+
+bool Worker::MayGoOn() {
+  if (!InTime()) return false;
+  if (overMemory()) {
+    int none = kNotStopped;
+    job_->stop.compare_exchange_strong(none, kMemory);
+    return false;
+  }
+  return true;
+}
+
+int64_t Worker::engineBytes() {
+  JSAutoRealm ar(cx_, engine_->memory);
+  JS::RootedObject zone(cx_, engine_->memory);
+  auto read = [&](const char* name) -> int64_t {
+    JS::RootedValue v(cx_);
+    if (!JS_GetProperty(cx_, zone, name, &v)) {
+      JS_ClearPendingException(cx_);
+      return 0;
+    }
+    return v.isNumber() ? static_cast<int64_t>(v.toNumber()) : 0;
+  };
+  int64_t bytes = read("gcBytes") + read("mallocBytes") + std::max<int64_t>(engine_->state_root->bytes, 0);
+  if (call_roots_ != nullptr) {
+    for (const auto& r : *call_roots_) bytes += std::max<int64_t>(r->bytes, 0);
+  }
+  return bytes;
+}
+
+bool Worker::overMemory() {
+  if (opts_.memory_limit_bytes == 0 || engine_ == nullptr || !engine_->memory) return false;
+  const auto limit = static_cast<int64_t>(opts_.memory_limit_bytes);
+  if (engineBytes() <= limit) return false;
+  // Garbage is not held: collect the engine's zone and count again.
+  if (JS::IsIncrementalGCInProgress(cx_)) JS::FinishIncrementalGC(cx_, JS::GCReason::API);
+  JS::PrepareZoneForGC(cx_, JS::GetObjectZone(engine_->global));
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+  return engineBytes() > limit;
+}
+
+bool Worker::Drain() {
+  for (;;) {
+    if (!InTime()) return false;
+    JS::RootedObject fn(cx_, jobs_->Next());
+    if (!fn) break;
+    JSAutoRealm ar(cx_, fn);
+    JS::RootedValue rval(cx_);
+    if (!JS::Call(cx_, JS::UndefinedHandleValue, fn, JS::HandleValueArray::empty(), &rval)) return false;
+  }
+  jobs_->Clear();
+  JS::ClearKeptObjects(cx_);
   return true;
 }
 
@@ -588,19 +796,21 @@ void Worker::Post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> g(mu_);
     queue_.push_back(std::move(job));
+    load_.fetch_add(1);
   }
   cv_.notify_one();
 }
 
-void Worker::Run(const Context& ctx, Clock::time_point deadline, std::function<void()> fn, bool watched) {
+bool Worker::Run(const Context& ctx, CallLimits limits, std::function<void()> fn, bool watched) {
   auto job = std::make_shared<Job>();
   job->fn = std::move(fn);
-  job->deadline = deadline;
+  job->limits = limits;
   job->waited = true;
   job->watched = watched;
   {
     std::lock_guard<std::mutex> g(mu_);
     queue_.push_back(job);
+    load_.fetch_add(1);
   }
   cv_.notify_one();
   std::unique_lock<std::mutex> lock(job->mu);
@@ -610,6 +820,7 @@ void Worker::Run(const Context& ctx, Clock::time_point deadline, std::function<v
     lock.lock();
     job->done_cv.wait(lock, [&] { return job->done; });
   }
+  return job->ran;
 }
 
 void Worker::loop(const std::vector<Bundle>* bundles, std::promise<Error>* started) {
@@ -628,14 +839,20 @@ void Worker::loop(const std::vector<Bundle>* bundles, std::promise<Error>* start
     }
     // A job stopped before it started does not run.
     if (ok && job->stop.load() == kNotStopped) {
+      job->deadline = DeadlineOf(job->limits, Clock::now());
+      job->ran = true;
       job_ = job.get();
       bool watched = job->waited && job->watched;
       if (watched) host_->Running(this, job);
       job->fn();
+      // What the run left is dropped here, whatever became of it.
+      jobs_->Clear();
+      Enter(nullptr);
       if (watched) host_->Running(this, nullptr);
       job_ = nullptr;
     }
     job->fn = nullptr;  // let go of what the work held, on this thread
+    load_.fetch_sub(1);
     {
       std::lock_guard<std::mutex> g(job->mu);
       job->done = true;
@@ -650,7 +867,9 @@ Error Worker::setUp(const std::vector<Bundle>& bundles) {
   if (cx_ == nullptr) return errors::New("JS_NewContext failed");
   JS_SetContextPrivate(cx_, this);
   JS_SetNativeStackQuota(cx_, opts_.stack_quota_bytes);
-  if (!js::UseInternalJobQueues(cx_) || !JS::InitSelfHostedCode(cx_)) return errors::New("JS context set-up failed");
+  jobs_ = std::make_unique<PromiseJobs>(cx_);
+  JS::SetJobQueue(cx_, jobs_.get());
+  if (!JS::InitSelfHostedCode(cx_)) return errors::New("JS context set-up failed");
   if (!JS_AddInterruptCallback(cx_, OnInterrupt)) return errors::New("JS interrupt callback set-up failed");
 
   // Compiling needs a realm; this one holds nothing else.
@@ -674,7 +893,6 @@ Error Worker::setUp(const std::vector<Bundle>& bundles) {
     RefPtr<JS::Stencil> s;
     if (Error err = compile(b.path, b.text, &s)) return err;
     programs_.push_back(std::move(s));
-    paths_.push_back(b.path);
   }
   return nullptr;
 }
@@ -682,25 +900,15 @@ Error Worker::setUp(const std::vector<Bundle>& bundles) {
 void Worker::tearDown() {
   programs_.clear();
   prelude_ = nullptr;
+  if (jobs_) jobs_->Release();
   if (cx_ != nullptr) JS_DestroyContext(cx_);
   cx_ = nullptr;
+  jobs_.reset();
 }
-
-// ---- engines ----
-
-// What an engine keeps on its JS thread; created and destroyed there.
-struct EngineState {
-  explicit EngineState(JSContext* cx) : global(cx), handler(cx) {}
-  JS::PersistentRooted<JSObject*> global;
-  JS::PersistentRooted<JS::Value> handler;
-  json::Value state = json::Value::object();
-  bool stopped = false;  // a run on it was stopped: collect at once when it goes, its heap may be large
-  std::shared_ptr<Root> state_root = std::make_shared<Root>();
-};
 
 class MozEngine final : public Engine {
  public:
-  MozEngine(Worker* w, std::unique_ptr<EngineState> st) : w_(w), st_(std::move(st)) {}
+  MozEngine(Worker* w, std::unique_ptr<EngineState> st) : w_(w), st_(std::move(st)) { w_->EngineMade(); }
   ~MozEngine() override {
     EngineState* st = st_.release();
     Worker* w = w_;
@@ -708,11 +916,12 @@ class MozEngine final : public Engine {
       st->state_root->target = nullptr;
       bool collect = st->stopped;
       delete st;
+      w->EngineGone();
       if (collect) JS_GC(w->cx());
     };
     // A stopped engine may hold much of the memory limit: it is gone before its last user goes on.
     if (st->stopped) {
-      w_->Run(Context::Background(), Clock::time_point::max(), free, /*watched=*/false);
+      w_->Run(Context::Background(), CallLimits{}, free, /*watched=*/false);
     } else {
       w_->Post(free);
     }
@@ -734,34 +943,34 @@ class MozEngine final : public Engine {
 
 // The fault of a failed run on the current job: a stopped run has no exception and breaks the engine.
 Error RunFault(JSContext* cx, Job* job, FaultKind kind) {
-  if (job->stop.load() != kNotStopped) {
+  if (int reason = job->stop.load(); reason != kNotStopped) {
     JS_ClearPendingException(cx);
-    return Error(std::make_shared<Fault>(kind, StopText(job->stop.load()), true));
+    return Error(std::make_shared<Fault>(kind, StopText(reason), true, CauseOf(reason)));
   }
   if (!JS_IsExceptionPending(cx)) {
-    return Error(std::make_shared<Fault>(kind, "script stopped (out of memory)", true));
+    return Error(std::make_shared<Fault>(kind, "script stopped (out of memory)", true, StopCause::kMemory));
   }
   return Error(std::make_shared<Fault>(kind, TakeExceptionText(cx), false));
 }
 
-// Runs the promise jobs the code queued; false when that failed or the run was stopped meanwhile (a job stopped
-// inside RunJobs does not fail it).
-bool RunPendingJobs(JSContext* cx, Job* job) {
-  js::RunJobs(cx);
-  return !JS_IsExceptionPending(cx) && job->stop.load() == kNotStopped;
+// The fault of work that never started: the caller's context ended while it waited for the thread.
+Error NotRunFault(const Context& ctx, FaultKind kind) {
+  int reason = ctx.Err() == ContextErr::kDeadlineExceeded ? kDeadlineExceeded : kCanceled;
+  return Error(std::make_shared<Fault>(kind, StopText(reason), false, CauseOf(reason)));
 }
 
 Error MozEngine::Load(const Context& ctx, CallLimits limits, std::string_view text) {
   Error out;
-  w_->Run(ctx, limits.deadline, [&] {
+  bool ran = w_->Run(ctx, limits, [&] {
     JSContext* cx = w_->cx();
+    w_->Enter(st_.get());
     JSAutoRealm ar(cx, st_->global);
     JS::CompileOptions copts(cx);
     copts.setFileAndLine("", 1);
     JS::SourceText<mozilla::Utf8Unit> src;
     JS::RootedValue rval(cx);
     if (!src.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed) ||
-        !JS::Evaluate(cx, copts, src, &rval) || !RunPendingJobs(cx, w_->job())) {
+        !JS::Evaluate(cx, copts, src, &rval) || !w_->Drain()) {
       out = RunFault(cx, w_->job(), FaultKind::kScript);
       return;
     }
@@ -776,26 +985,27 @@ Error MozEngine::Load(const Context& ctx, CallLimits limits, std::string_view te
     }
     st_->handler = h;
   });
+  if (!ran) return NotRunFault(ctx, FaultKind::kScript);
   markStopped(out);
   return out;
 }
 
 Result<ScriptValue> MozEngine::Call(const Context& ctx, CallLimits limits, std::span<json::Value> args) {
   Result<ScriptValue> out;
-  bool ran = false;
-  w_->Run(ctx, limits.deadline, [&] {
-    ran = true;
+  bool ran = w_->Run(ctx, limits, [&] {
     JSContext* cx = w_->cx();
     Job* job = w_->job();
-    JSAutoRealm ar(cx, st_->global);
     // Views on the caller's maps reach them only during this call.
     std::vector<std::shared_ptr<Root>> roots;
+    roots.reserve(args.size());
     struct Detach {
       std::vector<std::shared_ptr<Root>>& roots;
       ~Detach() {
         for (auto& r : roots) r->target = nullptr;
       }
     } detach{roots};
+    w_->Enter(st_.get(), &roots);
+    JSAutoRealm ar(cx, st_->global);
     JS::RootedValueVector argv(cx);
     JS::RootedValue v(cx);
     for (auto& a : args) {
@@ -818,7 +1028,7 @@ Result<ScriptValue> MozEngine::Call(const Context& ctx, CallLimits limits, std::
     }
     JS::RootedValue fn(cx, st_->handler);
     JS::RootedValue rval(cx);
-    if (!JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray(argv), &rval) || !RunPendingJobs(cx, job)) {
+    if (!JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray(argv), &rval) || !w_->Drain()) {
       out = RunFault(cx, job, FaultKind::kThrown);
       return;
     }
@@ -840,15 +1050,14 @@ Result<ScriptValue> MozEngine::Call(const Context& ctx, CallLimits limits, std::
     }
     out = std::move(sv);
   });
+  if (!ran) return Result<ScriptValue>(NotRunFault(ctx, FaultKind::kThrown));
   markStopped(out.err);
-  if (!ran)
-    return Result<ScriptValue>(Error(std::make_shared<Fault>(FaultKind::kThrown, std::string(ctx.ErrText()), false)));
   return out;
 }
 
 Error MozEngine::SetGlobal(std::string_view name, const json::Value& value) {
   Error out;
-  w_->Run(Context::Background(), Clock::time_point::max(), [&] {
+  w_->Run(Context::Background(), CallLimits{}, [&] {
     JSContext* cx = w_->cx();
     JSAutoRealm ar(cx, st_->global);
     JS::RootedValue v(cx);
@@ -880,13 +1089,23 @@ void Alias(JSContext* cx, JS::HandleObject global, const char* to, const char* f
   if (!JS_SetProperty(cx, global, to, v)) JS_ClearPendingException(cx);
 }
 
+Worker* MozHost::leastBusy() {
+  // Ties go round the threads, so engines built one after another spread over them.
+  const size_t n = workers_.size();
+  const size_t first = next_.fetch_add(1) % n;
+  Worker* best = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    Worker* w = workers_[(first + i) % n].get();
+    if (best == nullptr || std::pair(w->Load(), w->Engines()) < std::pair(best->Load(), best->Engines())) best = w;
+  }
+  return best;
+}
+
 Result<EnginePtr> MozHost::NewEngine(const Context& ctx, CallLimits limits) {
-  Worker* w = workers_[next_.fetch_add(1) % workers_.size()].get();
+  Worker* w = leastBusy();
   std::unique_ptr<EngineState> st;
   Error err;
-  bool ran = false;
-  w->Run(ctx, limits.deadline, [&] {
-    ran = true;
+  bool ran = w->Run(ctx, limits, [&] {
     JSContext* cx = w->cx();
     Job* job = w->job();
     auto state = std::make_unique<EngineState>(cx);
@@ -899,10 +1118,20 @@ Result<EnginePtr> MozHost::NewEngine(const Context& ctx, CallLimits limits) {
     JSAutoRealm ar(cx, state->global);
     JS::RootedObject global(cx, state->global);
     // A failed engine is freed here, on its thread.
-    auto drop = [&state] {
+    auto drop = [&state, w] {
+      w->Enter(nullptr);
       state->state_root->target = nullptr;
       state.reset();
     };
+    JS::RootedObject memory(cx, js::gc::NewMemoryInfoObject(cx));
+    JS::RootedValue zone(cx);
+    if (!memory || !JS_GetProperty(cx, memory, "zone", &zone) || !zone.isObject()) {
+      err = RunFault(cx, job, FaultKind::kState);
+      drop();
+      return;
+    }
+    state->memory = &zone.toObject();
+    w->Enter(state.get());
 
     // require, console and crypto
     JS::InstantiateOptions iopts;
@@ -941,6 +1170,11 @@ Result<EnginePtr> MozHost::NewEngine(const Context& ctx, CallLimits limits) {
         return;
       }
     }
+    if (!w->Drain()) {
+      err = RunFault(cx, job, FaultKind::kLibrary);
+      drop();
+      return;
+    }
 
     Alias(cx, global, "_", "lodash");
     Alias(cx, global, "CryptoJS", "cryptoJs");
@@ -954,10 +1188,14 @@ Result<EnginePtr> MozHost::NewEngine(const Context& ctx, CallLimits limits) {
     }
     st = std::move(state);
   });
-  if (!ran)
-    return Result<EnginePtr>(Error(std::make_shared<Fault>(FaultKind::kState, std::string(ctx.ErrText()), false)));
+  if (!ran) return Result<EnginePtr>(NotRunFault(ctx, FaultKind::kState));
   if (err) return Result<EnginePtr>(std::move(err));
   return Result<EnginePtr>(EnginePtr(std::make_unique<MozEngine>(w, std::move(st))));
+}
+
+size_t MozHost::Running() const {
+  std::lock_guard<std::mutex> g(watch_mu_);
+  return running_.size();
 }
 
 void MozHost::Running(Worker* w, const JobPtr& job) {
@@ -983,22 +1221,16 @@ void MozHost::watch() {
   while (!watch_stop_) {
     Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
-    // SpiderMonkey's heap limit leaves out what it mallocs (array elements, string buffers): while scripts run,
-    // the process's malloc use is looked at every tick and the running scripts are stopped above the limit.
-    bool over = false;
-    if (!running_.empty() && malloc_limit_ > 0) {
-      struct mallinfo2 mi = mallinfo2();
-      over = mi.uordblks + mi.hblkhd > malloc_limit_;
-      next = now + kMemoryTick;
-    }
     for (auto& [w, job] : running_) {
-      if (job->interrupted) continue;
-      if (now >= job->deadline || over) {
-        job->interrupted = true;
-        Worker::StopJob(w, job.get(), over ? kMemory : kTimeout);
-      } else {
+      if (job->stop.load() == kNotStopped && now >= job->deadline) Worker::StopJob(w, job.get(), kTimeout);
+      if (job->stop.load() == kNotStopped) {
         next = std::min(next, job->deadline);
+        if (opts_.memory_limit_bytes == 0) continue;
       }
+      // A stopped run is asked again until it is gone, so no code that still runs after the first stop goes on
+      // unwatched; a running one has its memory looked at.
+      JS_RequestInterruptCallback(w->cx());
+      next = std::min(next, now + kTick);
     }
     if (next == Clock::time_point::max()) {
       watch_cv_.wait(lock);
@@ -1011,8 +1243,7 @@ void MozHost::watch() {
 Error MozHost::Start(const std::vector<Bundle>& bundles) {
   JSInitOnce();
   watchdog_ = std::thread([this] { watch(); });
-  size_t n = std::max<size_t>(opts_.threads, 1);
-  for (size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>(this, i, opts_));
+  for (size_t i = 0; i < opts_.threads; ++i) workers_.push_back(std::make_unique<Worker>(this, i, opts_));
   // Every thread compiles the same texts, so the first failure is the same on each.
   std::vector<std::future<Error>> starts;
   for (auto& w : workers_) starts.push_back(w->Start(bundles));
@@ -1038,6 +1269,8 @@ MozHost::~MozHost() {
 }  // namespace
 
 void InitEngine() { JSInitOnce(); }
+
+size_t DefaultThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16); }
 
 Result<EngineHostPtr> NewMozHost(const MozOptions& opts, const std::vector<Bundle>& bundles) {
   auto host = std::make_unique<MozHost>(opts);

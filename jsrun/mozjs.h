@@ -1,6 +1,7 @@
 // Script engines on SpiderMonkey. A SpiderMonkey context belongs to the thread that made it, so the host keeps a
-// small set of JS threads, each with one context; every engine is a global of one of them, and its work is posted
-// to that thread. A watchdog stops a run at its deadline through the context's interrupt callback.
+// set of JS threads, each with one context; every engine is a global (with its own zone) of one of them, built on
+// the least busy thread and kept there, and its work is posted to that thread. A watchdog stops a run at its
+// deadline, or when its engine holds more memory than allowed, through the context's interrupt callback.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +13,17 @@
 
 namespace dms::jsrun {
 
+// JS threads when none are configured: one per core, at least 2 and at most 16.
+size_t DefaultThreads();
+
 struct MozOptions {
-  size_t threads = 4;
-  // Heap limit of each JS thread's context, shared by the engines on that thread.
+  // JS threads; 0: DefaultThreads().
+  size_t threads = 0;
+  // SpiderMonkey's own limit on the garbage-collected heap of each JS thread (all its engines together).
   size_t heap_limit_bytes = size_t{512} << 20;
-  // What the process may malloc while scripts run (the heap limit leaves out array elements and string buffers);
-  // above it the running scripts are stopped. 0: twice the heap limits of all threads. Read from glibc's malloc
-  // counters, so a sanitizer's allocator leaves it blind.
-  size_t malloc_limit_bytes = 0;
+  // What one engine may hold: its share of the heap, the memory its strings, arrays and buffers own, and what its
+  // scripts stored in host maps. A run above it is stopped with "out of memory". 0: no limit of its own.
+  size_t memory_limit_bytes = size_t{512} << 20;
   // Native stack a script may use on a JS thread (threads get the default 8 MiB stack).
   size_t stack_quota_bytes = size_t{2} << 20;
 };

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,6 +47,11 @@ std::string Project() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
+int64_t Code(const Error& err) {
+  const auto* re = errors::AsResponse(err);
+  return re != nullptr ? re->Code : 0;
+}
+
 class JsrunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -73,11 +81,6 @@ class JsrunTest : public ::testing::Test {
     EXPECT_FALSE(r.err) << script << ": " << r.err.Text();
     return r.value().value;
   }
-  static int64_t Code(const Error& err) {
-    const auto* re = errors::AsResponse(err);
-    return re != nullptr ? re->Code : 0;
-  }
-
   static Runner* runner_;
   static Runner* short_runner_;
 };
@@ -284,7 +287,7 @@ TEST_F(JsrunTest, CallsThatNeverEndStopAtTheLimitAndTheEngineIsRebuilt) {
 
 TEST_F(JsrunTest, TopLevelCodeThatNeverEndsStopsAtTheLimit) {
   auto r = Call(short_runner_, Project(), "while (true) {} function handler() {}");
-  EXPECT_EQ(Code(r.err), kErrScript);
+  EXPECT_EQ(Code(r.err), kErrHandler);
   EXPECT_EQ(r.err.Text(), "timeout");
 }
 
@@ -386,30 +389,297 @@ TEST_F(JsrunTest, DigestIsLowercaseMd5) {
   EXPECT_EQ(Runner::Digest(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST(JsrunMemoryTest, ScriptThatOutgrowsTheMemoryLimitIsStoppedAndItsEngineRebuilt) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the limit reads glibc's malloc counters, which a sanitizer's allocator bypasses";
-#endif
-  Options o = TestOptions(std::chrono::seconds(60));
+// A runner whose only limit that matters is memory: the time limit is far beyond what any machine needs to reach it.
+std::unique_ptr<Runner> MemoryRunner(size_t memory_limit) {
+  Options o = TestOptions(std::chrono::minutes(10));
   o.engine.threads = 1;
-  o.engine.heap_limit_bytes = size_t{256} << 20;
-  o.engine.malloc_limit_bytes = size_t{768} << 20;
+  o.engine.heap_limit_bytes = size_t{1} << 30;
+  o.engine.memory_limit_bytes = memory_limit;
   auto r = Runner::New(o);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return r.err ? nullptr : std::move(r.value());
+}
+
+struct HostileCase {
+  const char* name;
+  const char* grow;  // the body of a branch of the handler; `m` is a map argument
+  const char* text;  // part of the error's text
+};
+
+TEST(JsrunMemoryTest, ScriptsThatOutgrowTheirMemoryAreStoppedAndTheirEnginesRebuilt) {
+  auto runner = MemoryRunner(size_t{64} << 20);
+  ASSERT_NE(runner, nullptr);
+  const HostileCase cases[] = {
+      // Array elements and string buffers live outside SpiderMonkey's own heap.
+      {"array elements", "var a = []; while (true) a.push(new Array(1e5).fill(n));", "out of memory"},
+      {"16 MiB strings",
+       "var a = []; for (let i = 0; ; i++) { let s = 'x'.repeat(16 << 20) + i; s.charCodeAt(0); a.push(s); }",
+       "out of memory"},
+      {"large ArrayBuffers", "var a = []; while (true) a.push(new ArrayBuffer(16 << 20));", "out of memory"},
+      {"object flood", "var a = []; for (let i = 0; ; i++) a.push({i: i, list: [i, n]});", "out of memory"},
+      {"_state flood", "for (let i = 0; ; i++) _state['k' + i] = 'v'.repeat(1 << 16) + i;", "out of memory"},
+      {"map argument flood", "for (let i = 0; ; i++) m['k' + i] = 'v'.repeat(1 << 16) + i;", "out of memory"},
+      {"recursion", "function f(k) { return f(k + 1) + 1; } return f(0);", "too much recursion"},
+      {"deep result", "var a = []; for (let i = 0; i < 1e6; i++) a = [a]; return a;", "too much recursion"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = std::string("var n = 0; function handler(grow, m) { n++; if (grow) { ") + c.grow +
+                               " } return n; } // " + c.name;
+    std::vector<Value> grow{Value(true), Value::object()};
+    auto stopped = runner->Run(Context::Background(), "memory", script, grow);
+    ASSERT_TRUE(stopped.err) << c.name;
+    EXPECT_EQ(errors::AsResponse(stopped.err)->Code, kErrHandler) << c.name;
+    EXPECT_THAT(stopped.err.Text(), ::testing::HasSubstr(c.text)) << c.name;
+    std::vector<Value> count{Value(false), Value::object()};
+    auto next = runner->Run(Context::Background(), "memory", script, count);
+    ASSERT_FALSE(next.err) << c.name << ": " << next.err.Text();
+    // A stopped engine is rebuilt (a fresh one counts from 1); one that only threw is kept.
+    EXPECT_EQ(next.value().value, Value(std::string(c.text) == "out of memory" ? 1 : 2)) << c.name;
+  }
+}
+
+// Memory the host holds, out of every engine's reach; a global, so that the allocation is not optimised away.
+std::atomic<char*> g_host_memory{nullptr};
+
+TEST(JsrunMemoryTest, HostMemoryDoesNotCountAgainstScripts) {
+  auto runner = MemoryRunner(size_t{512} << 20);
+  ASSERT_NE(runner, nullptr);
+  g_host_memory.store(new char[size_t{600} << 20]);  // never touched: counted by the allocator, not resident
+  struct Free {
+    ~Free() { delete[] g_host_memory.exchange(nullptr); }
+  } free_host;
+  // A new engine (its libraries run for a while) and a handler that allocates nothing.
+  std::vector<Value> none;
+  auto r = runner->Run(Context::Background(), "host", "function handler() { return 1; }", none);
   ASSERT_FALSE(r.err) << r.err.Text();
-  // Array elements live outside SpiderMonkey's own heap: the malloc limit is what stops them.
-  const std::string script =
-      "var n = 0; function handler(grow) { n++;"
-      "  if (grow) { var a = []; while (true) a.push(new Array(1e5).fill(n)); }"
-      "  return n; }";
-  std::vector<Value> grow{Value(true)};
-  auto stopped = r.value()->Run(Context::Background(), "memory", script, grow);
-  ASSERT_TRUE(stopped.err);
-  EXPECT_EQ(errors::AsResponse(stopped.err)->Code, kErrHandler);
-  EXPECT_EQ(stopped.err.Text(), "out of memory");
-  std::vector<Value> count{Value(false)};
-  auto next = r.value()->Run(Context::Background(), "memory", script, count);
-  ASSERT_FALSE(next.err) << next.err.Text();
-  EXPECT_EQ(next.value().value, Value(1));
+  EXPECT_EQ(r.value().value, Value(1));
+}
+
+// Waits for a condition with a generous bound.
+bool WaitFor(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+std::unique_ptr<Runner> OneThreadRunner(std::chrono::milliseconds timeout) {
+  Options o = TestOptions(timeout);
+  o.engine.threads = 1;
+  auto r = Runner::New(o);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return r.err ? nullptr : std::move(r.value());
+}
+
+struct PromiseCase {
+  const char* name;
+  const char* script;
+  const char* text;  // the error's text
+};
+
+TEST_F(JsrunTest, PromiseJobsEndAtTheLimitAndLeaveNothingForTheNextCall) {
+  auto runner = OneThreadRunner(std::chrono::milliseconds(300));
+  ASSERT_NE(runner, nullptr);
+  const PromiseCase cases[] = {
+      {"two endless jobs",
+       "function handler() { for (let i = 0; i < 2; i++) Promise.resolve().then(() => { for (;;) {} }); return 1; }",
+       "timeout"},
+      {"three endless jobs",
+       "function handler() { for (let i = 0; i < 3; i++) Promise.resolve().then(() => { for (;;) {} }); return 1; }",
+       "timeout"},
+      {"endless chain of short jobs", "function handler() { (function next() { Promise.resolve().then(next); })(); }",
+       "timeout"},
+      {"jobs left by a throw",
+       "function handler() { Promise.resolve().then(() => { for (;;) {} }); throw new Error('thrown'); }",
+       "Error: thrown"},
+      {"jobs of top-level code",
+       "for (let i = 0; i < 2; i++) Promise.resolve().then(() => { for (;;) {} }); function handler() { return 1; }",
+       "timeout"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(runner.get(), Project() + "/" + c.name, c.script);
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_EQ(Code(r.err), kErrHandler) << c.name;
+    EXPECT_THAT(r.err.Text(), ::testing::HasSubstr(c.text)) << c.name;
+    // The one JS thread serves another project's new engine and call, with nothing of the last run in them.
+    auto next = Call(runner.get(), Project() + "/after " + c.name, "function handler() { return 'served'; }");
+    ASSERT_FALSE(next.err) << c.name << ": " << next.err.Text();
+    EXPECT_EQ(next.value().value, Value("served")) << c.name;
+  }
+  // Jobs that end run within their call.
+  std::vector<Value> args{Value::object()};
+  auto r = runner->Run(Context::Background(), Project(),
+                       "function handler(m) { Promise.resolve().then(() => { m.later = 'set'; }); return 1; }", args);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(args[0], Value::parse(R"({"later":"set"})"));
+}
+
+TEST_F(JsrunTest, WaitingForTheThreadDoesNotCountAgainstTheLimit) {
+  // Two engines on one JS thread: one call sleeps for most of its limit, the other waits behind it and then needs
+  // most of its own.
+  auto runner = OneThreadRunner(std::chrono::seconds(2));
+  ASSERT_NE(runner, nullptr);
+  const std::string script = "function handler(ms) { apilib.SleepMill(ms); return ms; }";
+  const std::string a = Project() + "/a", b = Project() + "/b";
+  ASSERT_FALSE(Call(runner.get(), a, script, {Value(0)}).err);
+  ASSERT_FALSE(Call(runner.get(), b, script, {Value(0)}).err);
+  Result<ScriptValue> slow;
+  std::thread sleeper([&] { slow = Call(runner.get(), a, script, {Value(1200)}); });
+  ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 1; }));
+  auto r = Call(runner.get(), b, script, {Value(1000)});
+  sleeper.join();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value().value, Value(1000));
+  ASSERT_FALSE(slow.err) << slow.err.Text();
+}
+
+TEST_F(JsrunTest, NewEnginesGoToAThreadThatIsNotBusy) {
+  Options o = TestOptions(std::chrono::seconds(60));
+  o.engine.threads = 2;
+  auto made = Runner::New(o);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  auto& runner = made.value();
+  const std::string script = "function handler(ms) { apilib.SleepMill(ms); return ms; }";
+  const std::string sleeper = Project() + "/sleeper";
+  // One engine on each thread, so that taking turns would put the next one beside the sleeper.
+  ASSERT_FALSE(Call(runner.get(), sleeper, script, {Value(0)}).err);
+  ASSERT_FALSE(Call(runner.get(), Project() + "/idle", script, {Value(0)}).err);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Result<ScriptValue> slept;
+  std::atomic<bool> woke{false};
+  std::thread t([&, ctx = ctx] {
+    std::vector<Value> args{Value(50000)};
+    slept = runner->Run(ctx, sleeper, script, args);
+    woke = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 1; }));
+  auto r = Call(runner.get(), Project() + "/new", script, {Value(0)});
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(woke.load()) << "the new engine was served only after the sleeper";
+  cancel();
+  t.join();
+  ASSERT_TRUE(slept.err);
+  EXPECT_EQ(Code(slept.err), kErrHandler);
+  EXPECT_EQ(slept.err.Text(), "context canceled");
+}
+
+TEST_F(JsrunTest, DeadlineTooShortForANewEngineIsATimeout) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(2));
+  std::vector<Value> none;
+  auto r = runner_->Run(ctx, Project(), "function handler() { return 1; }", none);
+  cancel();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(Code(r.err), kErrHandler);
+  EXPECT_EQ(r.err.Text(), "timeout");
+}
+
+// Engines that cost nothing to build, for what the runner does around them. A build whose caller has a deadline
+// lasts until that deadline and then fails as a stopped library set-up does.
+class FakeHost final : public EngineHost {
+ public:
+  class FakeEngine final : public Engine {
+   public:
+    Error Load(const Context&, CallLimits, std::string_view) override { return nullptr; }
+    Result<ScriptValue> Call(const Context&, CallLimits, std::span<json::Value> args) override {
+      if (!args.empty() && args[0] == Value("die")) {
+        return Result<ScriptValue>(
+            Error(std::make_shared<Fault>(FaultKind::kThrown, "timeout", true, StopCause::kTime)));
+      }
+      ScriptValue v;
+      v.value = ++calls_;
+      return v;
+    }
+    Error SetGlobal(std::string_view, const json::Value&) override { return nullptr; }
+
+   private:
+    int calls_ = 0;  // the runner's entry lock orders the calls
+  };
+
+  Result<EnginePtr> NewEngine(const Context& ctx, CallLimits) override {
+    builds_.fetch_add(1);
+    if (ctx.Deadline()) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        slow_building_ = true;
+      }
+      std::mutex m;
+      std::condition_variable cv;
+      std::unique_lock<std::mutex> l(m);
+      ctx.Wait(l, cv, [] { return false; });
+      return Result<EnginePtr>(Error(std::make_shared<Fault>(FaultKind::kLibrary, "timeout", true, StopCause::kTime)));
+    }
+    return Result<EnginePtr>(EnginePtr(std::make_unique<FakeEngine>()));
+  }
+  bool SlowBuilding() {
+    std::lock_guard<std::mutex> g(mu_);
+    return slow_building_;
+  }
+  int Builds() const { return builds_.load(); }
+
+ private:
+  std::atomic<int> builds_{0};
+  std::mutex mu_;
+  bool slow_building_ = false;  // guarded by mu_
+};
+
+TEST(JsrunRunnerTest, StoppedEnginesNeverGoBackIntoTheCache) {
+  auto owned = std::make_unique<FakeHost>();
+  FakeHost* host = owned.get();
+  Runner runner(TestOptions(std::chrono::seconds(60)), std::move(owned));
+  const std::string script = "function handler(how) {}";
+  constexpr int kThreads = 8, kRounds = 3000;
+  std::atomic<int> failures{0}, stopped{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // One call in eight stops its engine while the others look it up.
+        bool die = (i + t) % kThreads == 0;
+        std::vector<Value> args{Value(die ? "die" : "count")};
+        auto r = runner.Run(Context::Background(), "race", script, args);
+        if (die) {
+          stopped.fetch_add(r.err && r.err.Text() == "timeout" ? 1 : 0);
+        } else if (r.err) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(stopped.load(), kThreads * kRounds / kThreads);
+  // Every stop dropped its engine: each was built anew, and the one left serves.
+  EXPECT_GE(host->Builds(), stopped.load());
+  std::vector<Value> count{Value("count")};
+  auto last = runner.Run(Context::Background(), "race", script, count);
+  ASSERT_FALSE(last.err) << last.err.Text();
+  EXPECT_EQ(runner.CachedEngines(), 1u);
+}
+
+TEST(JsrunRunnerTest, WaiterOfABuildThatRanOutOfItsCallersTimeBuildsAgain) {
+  auto owned = std::make_unique<FakeHost>();
+  FakeHost* host = owned.get();
+  Runner runner(TestOptions(std::chrono::seconds(60)), std::move(owned));
+  const std::string script = "function handler() {}";
+  Result<ScriptValue> first;
+  std::thread builder([&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    std::vector<Value> none;
+    first = runner.Run(ctx, "p", script, none);
+    cancel();
+  });
+  ASSERT_TRUE(WaitFor([&] { return host->SlowBuilding(); }));
+  // No deadline: this call waits for the first build, which its caller's deadline ends.
+  std::vector<Value> none;
+  auto second = runner.Run(Context::Background(), "p", script, none);
+  builder.join();
+  ASSERT_TRUE(first.err);
+  EXPECT_EQ(Code(first.err), kErrHandler);
+  EXPECT_EQ(first.err.Text(), "timeout");
+  ASSERT_FALSE(second.err) << second.err.Text();
+  EXPECT_EQ(second.value().value, Value(1));
 }
 
 class JsrunStartTest : public ::testing::Test {

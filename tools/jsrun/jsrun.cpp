@@ -1,7 +1,7 @@
 // Probe of the script runner: runs a handler script with JSON arguments, as often as asked, in one process.
 //
-//   jsrun SCRIPT [ARGS] [--repeat N] [--project P] [--timeout MS] [--heap-mb N] [--malloc-mb N]
-//         [--files DIR]
+//   jsrun SCRIPT [ARGS] [--repeat N] [--project P] [--timeout MS] [--heap-mb N] [--memory-mb N]
+//         [--threads N] [--files DIR]
 //
 // ARGS is a JSON array of the handler's arguments (default []). Each call prints one line: the result as JSON with
 // its text and the arguments after the call, or the error code and text. The exit code is 1 when a call failed.
@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   int64_t timeout_ms = 60000;
   std::string files_root;
   size_t heap_mb = 512;
-  size_t malloc_mb = 0;
+  size_t memory_mb = 512;
+  size_t threads = 0;
   app.add_option("script", script_path, "script file")->required();
   app.add_option("args", args_text, "JSON array of arguments");
   app.add_option("--repeat", repeat, "calls to make");
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", timeout_ms, "time limit of one call, ms");
   app.add_option("--files", files_root, "folder holding packages/*.js");
   app.add_option("--heap-mb", heap_mb, "heap limit of each JS thread, MiB");
-  app.add_option("--malloc-mb", malloc_mb, "malloc limit of the process while scripts run, MiB (0: from the heap)");
+  app.add_option("--memory-mb", memory_mb, "memory one engine may hold, MiB (0: the heap limit alone)");
+  app.add_option("--threads", threads, "JS threads (0: one per core, 2 to 16)");
   CLI11_PARSE(app, argc, argv);
 
   std::ifstream in(script_path, std::ios::binary);
@@ -58,7 +60,8 @@ int main(int argc, char** argv) {
   opts.timeout = std::chrono::milliseconds(timeout_ms);
   opts.files_root = files_root;
   opts.engine.heap_limit_bytes = heap_mb << 20;
-  opts.engine.malloc_limit_bytes = malloc_mb << 20;
+  opts.engine.memory_limit_bytes = memory_mb << 20;
+  opts.engine.threads = threads;
   auto runner = jsrun::Runner::New(opts);
   if (runner.err) {
     std::cerr << runner.err.Text() << "\n";
