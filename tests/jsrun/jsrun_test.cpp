@@ -519,19 +519,19 @@ TEST_F(JsrunTest, PromiseJobsEndAtTheLimitAndLeaveNothingForTheNextCall) {
 TEST_F(JsrunTest, WaitingForTheThreadDoesNotCountAgainstTheLimit) {
   // Two engines on one JS thread: one call sleeps for most of its limit, the other waits behind it and then needs
   // most of its own.
-  auto runner = OneThreadRunner(std::chrono::seconds(2));
+  auto runner = OneThreadRunner(std::chrono::seconds(3));
   ASSERT_NE(runner, nullptr);
   const std::string script = "function handler(ms) { apilib.SleepMill(ms); return ms; }";
   const std::string a = Project() + "/a", b = Project() + "/b";
   ASSERT_FALSE(Call(runner.get(), a, script, {Value(0)}).err);
   ASSERT_FALSE(Call(runner.get(), b, script, {Value(0)}).err);
   Result<ScriptValue> slow;
-  std::thread sleeper([&] { slow = Call(runner.get(), a, script, {Value(1200)}); });
+  std::thread sleeper([&] { slow = Call(runner.get(), a, script, {Value(2000)}); });
   ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 1; }));
-  auto r = Call(runner.get(), b, script, {Value(1000)});
+  auto r = Call(runner.get(), b, script, {Value(1500)});
   sleeper.join();
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value().value, Value(1000));
+  EXPECT_EQ(r.value().value, Value(1500));
   ASSERT_FALSE(slow.err) << slow.err.Text();
 }
 
