@@ -73,11 +73,12 @@ Result<json::Value> prevNodeVariableExpr::Call(const dms::Context& ctx) const {
   if (rec == nullptr) return noContext();
   PathResult found = Lookup(rec->Variables, trimContent_);
   if (!found.exists) return fetch(ctx);
-  if (originExpression_ == content_) return std::move(found.value);
+  const std::string& origin = originExpression_.str();
+  if (origin == content_) return std::move(found.value);
   if (found.type != JsonType::kArray && found.type != JsonType::kObject) return std::move(found.value);
-  const auto len = static_cast<int64_t>(originExpression_.size());
+  const auto len = static_cast<int64_t>(origin.size());
   if (start_ == 0 || end_ == len) return json::Value(found.text);
-  if (start_ > 0 && end_ < len && originExpression_[start_ - 1] == '"' && originExpression_[end_] == '"') {
+  if (start_ > 0 && end_ < len && origin[start_ - 1] == '"' && origin[end_] == '"') {
     return json::Value(stringBody(found.text));
   }
   return std::move(found.value);

@@ -25,6 +25,21 @@ namespace dms::flow::expr {
 class Expr;
 using ExprPtr = std::shared_ptr<const Expr>;
 
+// A template's whole text, one copy shared by every expression parsed from it: each previous-node variable keeps
+// its template, and a copy apiece would make parsing cost the square of the template's length.
+class TemplateText {
+ public:
+  TemplateText() = default;
+  TemplateText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}  // NOLINT
+  TemplateText(const char* text) : TemplateText(std::string(text)) {}                              // NOLINT
+  const std::string& str() const { return text_ ? *text_ : empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT
+
+ private:
+  static const std::string& empty();
+  std::shared_ptr<const std::string> text_;
+};
+
 class Expr {
  public:
   virtual ~Expr() = default;
@@ -58,7 +73,7 @@ ExprPtr newConstExpr(std::string content, int64_t start);
 
 class prevNodeVariableExpr final : public Expr {
  public:
-  prevNodeVariableExpr(std::string originExpression, int64_t start, int64_t end, std::string content,
+  prevNodeVariableExpr(TemplateText originExpression, int64_t start, int64_t end, std::string content,
                        std::string trimContent)
       : originExpression_(std::move(originExpression)),
         start_(start),
@@ -70,13 +85,13 @@ class prevNodeVariableExpr final : public Expr {
   int64_t End() const override { return end_; }
   int64_t Start() const override { return start_; }
   const std::string& Variable() const override { return trimContent_; }
-  const std::string& OriginExpression() const { return originExpression_; }
+  const std::string& OriginExpression() const { return originExpression_.str(); }
 
  private:
   // The variable is not in the run's variables: follow the record reference the path names.
   Result<json::Value> fetch(const dms::Context& ctx) const;
 
-  std::string originExpression_;  // the whole template
+  TemplateText originExpression_;  // the whole template
   int64_t start_;
   int64_t end_;
   std::string content_;
@@ -134,7 +149,7 @@ struct node {
   int64_t start = 0;              // offset of the start marker
   int64_t end = 0;                // offset just past the end marker
   std::string content;            // the template from start up to end
-  std::string originExpression;   // the whole template
+  TemplateText originExpression;  // the whole template
   std::vector<ExprPtr> children;  // already built expressions inside this span
 
   // One line for diagnostics.

@@ -113,6 +113,11 @@ Error systemWithChildren(const node& n) {
 
 }  // namespace
 
+const std::string& TemplateText::empty() {
+  static const std::string none;
+  return none;
+}
+
 const std::vector<ExprPtr>& Expr::Children() const { return kNoChildren; }
 const std::string& Expr::Variable() const { return kNoVariable; }
 

@@ -1,6 +1,8 @@
 #include "service/flow/expr/parse.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace dms::flow::expr {
 
@@ -12,18 +14,30 @@ struct Found {
   size_t next = 0;   // just past it
 };
 
+// Offsets the scanner asks about only grow (a nested expression lies past its script's start, the next one past
+// the last one's end), so each marker search goes on from where the last one of its kind stopped and the whole scan
+// reads the template a bounded number of times.
 class Scanner {
  public:
-  explicit Scanner(std::string_view tmpl) : t_(tmpl) {}
+  explicit Scanner(std::string_view tmpl)
+      : text_(std::string(tmpl)), t_(text_.str()), starts_(Visitors().size(), Mark{kUnsearched, 0}) {}
 
   // The earliest start marker at or after `from`; ties go to registry order.
-  Found earliest(size_t from) const {
+  Found earliest(size_t from) {
+    if (from < from_) std::fill(starts_.begin(), starts_.end(), Mark{kUnsearched, 0});
+    from_ = from;
     Found best;
-    for (const Visitor* v : Visitors()) {
-      StartMatch m = v->FindStart(t_.substr(from));
-      if (!m.exist) continue;
-      size_t at = from + static_cast<size_t>(m.startIndex);
-      if (best.visitor == nullptr || at < best.start) best = {v, at, from + static_cast<size_t>(m.nextIndex)};
+    const auto& visitors = Visitors();
+    for (size_t i = 0; i < visitors.size(); ++i) {
+      Mark& m = starts_[i];
+      if (m.at == kUnsearched || (m.at != kNone && m.at < from)) {
+        StartMatch found = visitors[i]->FindStart(t_.substr(from));
+        m = found.exist
+                ? Mark{from + static_cast<size_t>(found.startIndex), from + static_cast<size_t>(found.nextIndex)}
+                : Mark{kNone, 0};
+      }
+      if (m.at == kNone) continue;
+      if (best.visitor == nullptr || m.at < best.start) best = {visitors[i], m.at, m.next};
     }
     return best;
   }
@@ -33,17 +47,20 @@ class Scanner {
     if (depth > 64) return errors::New("syntax: expressions nested too deep");
     node n;
     n.start = static_cast<int64_t>(f.start);
-    n.originExpression = std::string(t_);
+    n.originExpression = text_;
     size_t end = 0;
     if (dynamic_cast<const ScriptVisitor*>(f.visitor) == nullptr) {
       EndMatch e = f.visitor->FindEnd(t_.substr(f.next));
       if (e.err) return e.err;
       end = f.next + static_cast<size_t>(e.endIndex);
     } else {
+      size_t close = kNone;  // where the first "#}" at or after pos begins
       for (size_t pos = f.next;;) {
-        EndMatch e = f.visitor->FindEnd(t_.substr(pos));
-        if (e.err) return e.err;
-        const size_t close = pos + static_cast<size_t>(e.endIndex) - 2;  // where "#}" begins
+        if (close == kNone || close < pos) {
+          EndMatch e = f.visitor->FindEnd(t_.substr(pos));
+          if (e.err) return e.err;
+          close = pos + static_cast<size_t>(e.endIndex) - 2;
+        }
         Found inner = earliest(pos);
         if (inner.visitor == nullptr || inner.start >= close) {
           end = close + 2;
@@ -61,7 +78,17 @@ class Scanner {
   }
 
  private:
+  static constexpr size_t kNone = std::string_view::npos;
+  static constexpr size_t kUnsearched = kNone - 1;
+  struct Mark {
+    size_t at;    // offset of the visitor's next start marker; kNone: there is none left
+    size_t next;  // just past it
+  };
+
+  TemplateText text_;  // the one copy every expression shares
   std::string_view t_;
+  std::vector<Mark> starts_;  // per visitor, in registry order
+  size_t from_ = 0;
 };
 
 std::string textForm(const json::Value& v) {

@@ -223,6 +223,11 @@ TEST(Parse, TemplatesAndNestedOffsets) {
             "script[2,24)(lit[4,6) var[6,13) lit[13,16) script[16,21)(lit[18,19)) lit[21,22))"},
            {"{#{{a}}#}", "script[0,9)(var[2,7))"},
            {"{#1}}#}", "script[0,7)(lit[2,5))"},
+           // Markers met inside an expression that ends past them, and end markers inside a script's children.
+           {"{{x{#}} {#1#}", "var[0,7)|script[8,13)(lit[10,11))"},
+           {"{{#$time}}{{a}}{{#$time.date}}", "time[0,10)|var[10,15)|time[15,30)"},
+           {"{# {{a#}b}} #}", "script[0,14)(lit[2,3) var[3,11) lit[11,12))"},
+           {"{#{#1#}#}{#2#}", "script[0,9)(script[2,7)(lit[4,5)))|script[9,14)(lit[11,12))"},
            {"{{a", "syntax: not found the suffix '}}' of previous node variable expression in 'a'"},
            {"{#1+2", "syntax: not found the suffix '#}' of script expression in '1+2'"},
            {"{# {{x}} ", "syntax: not found the suffix '#}' of script expression in ' {{x}} '"},
@@ -237,6 +242,17 @@ TEST(Parse, TemplatesAndNestedOffsets) {
     }
     EXPECT_EQ(got, c.picture) << c.tmpl;
   }
+}
+
+TEST(Parse, ExpressionsShareOneCopyOfTheTemplate) {
+  auto r = Parse("a{{x}} b{#{{y}}#} c{{z}}");
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.value().size(), 3u);
+  const auto& x = dynamic_cast<const prevNodeVariableExpr&>(*r.value()[0]);
+  const auto& y = dynamic_cast<const prevNodeVariableExpr&>(*r.value()[1]->Children()[0]);
+  const auto& z = dynamic_cast<const prevNodeVariableExpr&>(*r.value()[2]);
+  EXPECT_EQ(&x.OriginExpression(), &y.OriginExpression());
+  EXPECT_EQ(&x.OriginExpression(), &z.OriginExpression());
 }
 
 TEST(Parse, NestedChildrenCarryTheWholeTemplate) {
