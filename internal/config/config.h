@@ -29,11 +29,13 @@ struct Service {
   int64_t Timeout = 0;  // seconds for one automatic-reload run; 0 becomes 60
   bool CloseLogWithService = false;
   bool CloseDriverInstruct = false;
+  int64_t ScriptThreads = 0;  // JS threads of the script runner; 0 or less: one per core, 2 to 16
 
   static constexpr auto Fields() {
     return std::make_tuple(json::Field("Timeout", "Timeout", &Service::Timeout),
                            json::Field("CloseLogWithService", "CloseLogWithService", &Service::CloseLogWithService),
-                           json::Field("CloseDriverInstruct", "CloseDriverInstruct", &Service::CloseDriverInstruct));
+                           json::Field("CloseDriverInstruct", "CloseDriverInstruct", &Service::CloseDriverInstruct),
+                           json::Field("ScriptThreads", "ScriptThreads", &Service::ScriptThreads));
   }
 };
 

@@ -189,6 +189,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   // Parameter scripts run on the process's script runner, bounded like the service's other calls.
   jsrun::Options jsOpts;
   if (C.Service.Timeout > 0) jsOpts.timeout = std::chrono::seconds(C.Service.Timeout);
+  if (C.Service.ScriptThreads > 0) jsOpts.engine.threads = static_cast<size_t>(C.Service.ScriptThreads);
   if (Error err = jsrun::Start(std::move(jsOpts))) return err;
   inj->js_started_ = true;
   inj->param_scripts_ = std::make_unique<bll::JsParamScripts>();

@@ -21,7 +21,8 @@
 //   dms-redis-mux   redisdb::Mux, pipelined Redis replies    1 per single-node client, started on first use
 //   dms-batch       bll::CommandRoad batch workers           CommandOptions::BatchThreads (default 32)
 //   <caller's>      cache::Sweeper (name given by the cache) 1 per cache
-//   js-<n>          jsrun engine threads                     EngineOptions::threads per host
+//   js-<n>          jsrun engine threads                     MozOptions::threads per host (Service.ScriptThreads;
+//                                                            0: one per core, 2 to 16)
 //   js-watchdog     jsrun script time limit                  1 per host
 //   grpc_*, default-executo, resolver-executo ...
 //                   gRPC's own (completion queues, timers,   library-managed
