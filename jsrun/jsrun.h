@@ -4,7 +4,9 @@
 //
 // Errors are ResponseErrors with status 400: 100040001 (`_state` or a global cannot be set), 100040002 (a library
 // fails on a new engine), 100040003 (the script fails to compile or run), 100040004 (no `handler` function,
-// "脚本函数handler未找到"), 100040005 (the handler throws, or the call ran out of time: cause "timeout").
+// "脚本函数handler未找到"), 100040005 (the handler throws; and a call that runs out of time or whose context is
+// canceled, whichever step it was in: cause "timeout" or "context canceled"). An engine that outgrows its memory
+// is stopped with the cause "out of memory" under the code of the step it was in.
 #pragma once
 
 #include <chrono>
