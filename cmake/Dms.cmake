@@ -87,11 +87,11 @@ endfunction()
 
 # dms_fuzz(NAME n SOURCES ... [INSTRUMENTED ...] [DEPS ...] [REPLAY_DEPS ...] [OPTIONS ...] CORPUS dir)
 # A fuzz target (SOURCES define LLVMFuzzerTestOneInput). Always: n_replay, built with the normal compiler, feeds
-# every file of the committed CORPUS to the target once, as the ctest entry n_replay. With DMS_FUZZ and clang also
-# n, the libFuzzer binary for longer runs. INSTRUMENTED sources are compiled into the fuzzer so that it sees their
+# every file of the committed CORPUS to the target once, as the ctest entry n_replay. With DMS_FUZZ (a clang build)
+# also n, the libFuzzer binary for longer runs. INSTRUMENTED sources are compiled into the fuzzer so that it sees their
 # branches; the replay links REPLAY_DEPS instead when given, else compiles them too.
 function(dms_fuzz)
-  cmake_parse_arguments(A "SKIP_INSTRUMENTED" "NAME;CORPUS" "SOURCES;INSTRUMENTED;DEPS;REPLAY_DEPS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;CORPUS" "SOURCES;INSTRUMENTED;DEPS;REPLAY_DEPS;OPTIONS" ${ARGN})
   set(_r ${A_NAME}_replay)
   if(A_REPLAY_DEPS)
     add_executable(${_r} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
@@ -104,11 +104,7 @@ function(dms_fuzz)
   target_compile_options(${_r} PRIVATE ${A_OPTIONS})
   add_test(NAME ${_r} COMMAND ${_r} ${A_CORPUS})
   set_tests_properties(${_r} PROPERTIES TIMEOUT 300 LABELS fuzz)
-  if(NOT DMS_FUZZ OR A_SKIP_INSTRUMENTED)
-    return()
-  endif()
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(STATUS "${A_NAME} needs clang; only its corpus replay is built")
+  if(NOT DMS_FUZZ)
     return()
   endif()
   add_executable(${A_NAME} ${A_SOURCES} ${A_INSTRUMENTED})

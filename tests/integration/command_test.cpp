@@ -395,7 +395,8 @@ TEST_F(CommandTest, UnreadableTableAndMissingRouteEndBeforeTheDriver) {
   ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 1; }));
   EXPECT_TRUE(Rows(project_, "driver_instruct").empty());
   EXPECT_TRUE(Rows(project_, "driver_instruct_log").empty());
-  for (const auto& s : FlowStatuses()) EXPECT_NE(s, "send");
+  // The trigger cannot read the record of an unknown table, so no flow starts, not even for "fail".
+  EXPECT_EQ(FlowStatuses(), std::vector<std::string>()) << Exchange(admin_, http::verb::get, "/journal", "").body;
 
   // A table no reload handed out: 130010037 after the rows were stored.
   a = Command(R"({"table":"t2","tableData":"r1","name":"setSpeed","params":{"speed":50}})");

@@ -166,30 +166,49 @@ TEST_F(ConnectedTest, CommandLogsAreNotStoredWhenSwitchedOff) {
   EXPECT_EQ(log["status"], true) << log.dump();
   model::DriverInstructLog logs(db_, nullptr);
   sqlstore::QueryOption all;
+  // A project without the table reads as empty; a failed read is no proof that nothing was stored.
   auto stored = logs.Query(Context::Background(), project_, all);
-  EXPECT_TRUE(stored.err || stored.value().Items.empty());
+  ASSERT_FALSE(stored.err) << stored.err.Text();
+  EXPECT_TRUE(stored.value().Items.empty());
 }
 
 TEST_F(ConnectedTest, AverageSharesTablesInRowOrder) {
-  SetTables(tables(8));
+  // The connections' reloads push the tables with other settings, so that the route's push can be told apart.
+  Json old = tables(8);
+  for (auto& t : old) t["device"]["settings"]["port"] = 0;
+  SetTables(old);
   AddRow("a", "cluster", "average");
   AddRow("b", "node");
   AddRow("c", "node");
   AddRow("x", "node");  // never connected
   StartDriver();
   for (const char* id : {"a", "b", "c"}) ConnectListed(id);
+  // Each connection's reload has read the old tables; whatever it still pushes holds the old settings.
+  auto tableQueries = [&] {
+    size_t n = 0;
+    for (const auto& l : Journal()) n += l["method"] == "/core.TableSchemaService/QueryDeviceByDriverAndGroup";
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return tableQueries() == 3; })) << tableQueries();
+  std::map<std::string, size_t> seen;
+  for (const char* id : {"a", "b", "c"}) seen[id] = Pushes(id).size();
+  SetTables(tables(8));
   ASSERT_EQ(Reload().status, 200);
+  // The route answers once every instance has taken its push: each has had its share with the new settings.
   const std::map<std::string, std::vector<std::string>> want = {
       {"a", {"t1", "t2"}}, {"b", {"t3", "t4"}}, {"c", {"t5", "t6", "t7", "t8"}}};
-  // Reloads started by the connections may still run; the last push of each holds the final share.
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& [id, ids] : want) {
-      auto p = Pushes(id);
-      if (p.empty() || TableIds(p.back()) != ids) return false;
+  for (const auto& [id, ids] : want) {
+    const auto p = Pushes(id);
+    std::vector<std::string> fresh;
+    for (size_t i = seen[id]; i < p.size(); ++i) {
+      if (Json::parse(p[i])["tables"][0]["device"]["settings"]["port"] != 0) fresh.push_back(p[i]);
     }
-    return true;
-  }));
-  EXPECT_EQ(Pushes("a").back(), readGolden("average-a.json"));
+    ASSERT_EQ(fresh.size(), 1u) << id;
+    EXPECT_EQ(TableIds(fresh[0]), ids) << fresh[0];
+    if (id == "a") {
+      EXPECT_EQ(fresh[0], readGolden("average-a.json"));
+    }
+  }
 }
 
 TEST_F(ConnectedTest, AllAndCustomized) {
@@ -360,6 +379,15 @@ TEST_F(ConnectedTest, ReconnectingWhileTheOldStreamsEndStaysRegistered) {
         Connect("a", "{}", "modbus", "", {}, {true, true, true, true, true, true}, counters.back().get()),
         counters.back().get());
   };
+  // A heartbeat on the test's own channel: a driver-sim process per look would cost more than the round itself.
+  auto serving = [&](const std::string& id) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    pb::HealthCheckRequest req;
+    req.set_service(id);
+    pb::HealthCheckResponse resp;
+    return stubs_.front()->HealthCheck(&ctx, req, &resp).ok() && resp.status() == pb::HealthCheckResponse::SERVING;
+  };
   auto [current, currentCounters] = connect();
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
@@ -376,8 +404,7 @@ TEST_F(ConnectedTest, ReconnectingWhileTheOldStreamsEndStaysRegistered) {
         if (!Eventually([&] { return currentCounters->streams_open.load() == 0; })) return false;
         std::tie(current, currentCounters) = connect();
       }
-      return currentCounters->streams_open.load() == sim::kStreamCount &&
-             SimCall("health", {"--service", "a"})["status"] == "SERVING";
+      return currentCounters->streams_open.load() == sim::kStreamCount && serving("a");
     }));
   }
   EXPECT_EQ(Drivers(project_).size(), 1u);

@@ -27,6 +27,7 @@
 #include "service/etcd/client.h"
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
+#include "tests/service/etcd/private_etcd.h"
 #include "tests/support/child.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/rawhttp.h"
@@ -565,10 +566,44 @@ bool serverReadAll(uint16_t port) {
   return true;
 }
 
+// A Redis server of one test's own, on a free loopback port, for a test that holds every client of its server.
+class OwnRedis {
+ public:
+  explicit OwnRedis(const fs::path& dir) {
+    fs::create_directories(dir);
+    // The port may be taken between the look and the bind: the server then exits and another port is tried.
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+      const uint16_t p = static_cast<uint16_t>(testing::FreePort());
+      server_.emplace(std::vector<std::string>{"redis-server", "--port", std::to_string(p), "--bind", "127.0.0.1",
+                                               "--save", "", "--appendonly", "no", "--dir", dir.string()},
+                      dir / ("redis-" + std::to_string(attempt) + ".log"));
+      if (testing::WaitFor([&] { return !server_->Running() || answers(p); }) && server_->Running()) port_ = p;
+    }
+  }
+  uint16_t Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static bool answers(uint16_t port) {
+    const int fd = testing::Dial(port);
+    if (fd < 0) return false;
+    char pong[7] = {};
+    const bool ok = testing::SendAll(fd, "PING\r\n") && ::recv(fd, pong, 7, MSG_WAITALL) == 7 &&
+                    std::string(pong, 7) == "+PONG\r\n";
+    ::close(fd);
+    return ok;
+  }
+  std::optional<testing::Child> server_;
+  uint16_t port_ = 0;
+};
+
 using HttpSurfaceTest = GrpcSurfaceTest;
 
 TEST_F(HttpSurfaceTest, RequestsUnderWayAtStopGetTheirAnswers) {
-  auto p = start();
+  // The pause below holds every client of the server: the other tests' Redis must not be the one paused.
+  OwnRedis redis(dir_ / "redis");
+  DMS_REQUIRE_SERVER(redis.Port() == 0, "redis-server did not start");
+  auto p = start({.redis_addr = redis.Addr()});
   ASSERT_TRUE(p->Running());
   const uint16_t port = httpPort();
   ASSERT_NE(port, 0) << p->Output();
@@ -593,8 +628,7 @@ TEST_F(HttpSurfaceTest, RequestsUnderWayAtStopGetTheirAnswers) {
   }
 
   // Hold every token check in Redis: the paused server answers nothing for two seconds.
-  const std::string redis = env("DMS_TEST_REDIS");
-  const int rfd = testing::Dial(static_cast<uint16_t>(std::stoi(redis.substr(redis.rfind(':') + 1))));
+  const int rfd = testing::Dial(redis.Port());
   ASSERT_GE(rfd, 0);
   ASSERT_TRUE(testing::SendAll(rfd, "CLIENT PAUSE 2000 ALL\r\n"));
   char ok[8] = {};

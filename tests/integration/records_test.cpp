@@ -235,6 +235,7 @@ TEST_P(BinaryRecordsTest, InstanceStateComesFromTheNamedContainer) {
   for (const char* q : {R"({"project":{"state":true,"driverType":1}})", R"({"project":{"driverType":1}})"}) {
     Answer list = List("/driverInstance", q);
     ASSERT_EQ(list.status, 200) << list.body;
+    ASSERT_EQ(list.JSON().size(), 2u) << q << ": " << list.body;
     for (const auto& inst : list.JSON()) EXPECT_FALSE(inst.contains("state")) << q << ": " << list.body;
   }
   EXPECT_EQ(services(), before);
@@ -356,7 +357,9 @@ TEST_P(InstructTest, ListJoinsUsersRecordsAndLogs) {
   // Without a projection the rows hold their ids alone (and what the joins add).
   Answer plain = List("/instruct", R"({"withCount":true})");
   ASSERT_EQ(plain.status, 200) << plain.body;
+  ASSERT_EQ(plain.JSON().size(), 3u) << plain.body;
   for (const auto& r : plain.JSON()) {
+    EXPECT_TRUE(IsStoreId(r["id"])) << plain.body;
     EXPECT_FALSE(r.contains("command") || r.contains("time") || r.contains("user")) << plain.body;
   }
 
@@ -439,6 +442,7 @@ TEST_P(BinaryRecordsTest, EventListMakesTwoPlatformCallsPerTable) {
   EXPECT_EQ(perMethod, (std::map<std::string, int>{{"/core.TableDataService/QueryByTableId", 2},
                                                    {"/core.TableSchemaService/Get", 2}}));
   EXPECT_EQ(perTable, (std::map<std::string, int>{{"t1", 2}, {"t2", 2}})) << ::testing::PrintToString(perTable);
+  ASSERT_EQ(list.JSON().size(), 4u) << list.body;
   for (const auto& ev : list.JSON()) {
     EXPECT_TRUE(ev["tableData"].contains("name")) << ev.dump();
     EXPECT_EQ(ev["table"]["id"], ev["tableData"]["id"] == "r3" ? "t2" : "t1") << ev.dump();

@@ -2,7 +2,8 @@
 # One driver process with its real servers (etcd, Redis, PostgreSQL) and fake-platform, and N light instances
 # (six streams each) spread over PROCS driverload client processes with CHANNELS connections in all: time until all
 # are configured after connecting and after a reconnect storm, with the driver's RSS and thread count; then the same
-# clients against a bare gRPC server. Everything started here is stopped at the end.
+# clients against a bare gRPC server. Everything started here is stopped at the end. The exit code is 1 when either
+# run did not get every instance configured (its figures are then marked INCOMPLETE) or a process did not start.
 # Usage: tools/driverload/run.sh BUILD_DIR [INSTANCES] [GROUP_SIZE] [TABLES_PER_GROUP] [PROCS] [CHANNELS]
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
@@ -42,7 +43,8 @@ cp "$src/tests/fixtures/platform/"*.json "$dir/fixtures/"
 "$build/tools/fake-platform/fake-platform" --fixtures "$dir/fixtures" --etcd "$DMS_TEST_ETCD" \
   --ready-file "$dir/fp.ready" >"$dir/fake-platform.log" 2>&1 &
 fp=$!
-for _ in $(seq 100); do [ -s "$dir/fp.ready" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$dir/fp.ready" ] && break; sleep 0.1; done
+[ -s "$dir/fp.ready" ] || { echo "fake-platform did not start:" >&2; tail "$dir/fake-platform.log" >&2; exit 1; }
 
 gport="$(free_port)" hport="$(free_port)"
 cat >"$dir/config.yaml" <<EOF
@@ -92,11 +94,17 @@ Service:
 EOF
 "$build/cmd/driver/driver" -c "$dir/config.yaml" >"$dir/driver.log" 2>&1 &
 drv=$!
-for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$gport") 2>/dev/null && break; sleep 0.1; done
+# Answers once the port accepts; false after about 30 s.
+listening() {
+  for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+listening "$gport" || { echo "the driver did not start:" >&2; tail "$dir/driver.log" >&2; exit 1; }
 
 echo "driver ($n instances, groups of $group, $tables tables per group)"
+driver_rc=0
 "$build/tools/driverload/driverload" run --addr "127.0.0.1:$gport" --pid "$drv" --instances "$n" --procs "$procs" \
-  --channels "$channels" || true
+  --channels "$channels" || driver_rc=$?
 kill "$drv" 2>/dev/null && wait "$drv" 2>/dev/null || true
 drv=""
 
@@ -104,7 +112,12 @@ drv=""
 bport="$(free_port)"
 "$build/tools/driverload/driverload" bare-server --port "$bport" >"$dir/bare.log" 2>&1 &
 drv=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$bport") 2>/dev/null && break; sleep 0.1; done
+listening "$bport" || { echo "the bare server did not start:" >&2; tail "$dir/bare.log" >&2; exit 1; }
 echo "bare gRPC baseline"
+bare_rc=0
 "$build/tools/driverload/driverload" run --addr "127.0.0.1:$bport" --pid "$drv" --instances "$n" --procs "$procs" \
-  --channels "$channels"
+  --channels "$channels" || bare_rc=$?
+if [ "$driver_rc" -ne 0 ] || [ "$bare_rc" -ne 0 ]; then
+  echo "driverload: FAILED: driver run exit $driver_rc, baseline run exit $bare_rc (see INCOMPLETE above)" >&2
+  exit 1
+fi

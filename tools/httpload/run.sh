@@ -11,6 +11,9 @@
 #   beast-redis    the baseline with the blacklist's Redis round trip before each answer, for token-valid
 # The token routes and beast-redis need Redis: DMS_TEST_REDIS (host:port) when set, else one started with scripts/services for the
 # run. The token is minted by tools/mint-token with a signing key made for the run.
+# Each route's answers are checked: token-401 must answer 401 to every request, every other route 2xx, and no
+# request may fail on its socket or time out. A route whose figures come from other answers is marked FAILED and the
+# script exits with 1.
 # Usage: tools/httpload/run.sh BUILD_DIR [RUNS] [CONNECTIONS, comma-separated]
 set -euo pipefail
 build="${1:?build dir}"
@@ -37,8 +40,9 @@ MINT_TOKEN_KEY="$(head -c 32 /dev/urandom | base64)"
 export MINT_TOKEN_KEY
 token="$("$mint" sign --type project --user u1 --project p1)"
 
-# One wrk run against a fresh server; prints "req/s p50 p99 non2xx-share cpu-us-per-request" (latencies in ms).
-# Arguments: connections, server flags, then extra wrk arguments.
+# One wrk run against a fresh server; prints "req/s p50 p99 non2xx-share cpu-us-per-request requests non2xx
+# socket-errors probe-status" (latencies in ms; the probe is one request by curl before the run, with the same headers).
+# Arguments: connections, server flags, then extra wrk arguments (headers only).
 measure() {
   local conns="$1" mode="$2" out pid addr
   shift 2
@@ -48,27 +52,41 @@ measure() {
   pid=$!
   for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
   addr="$(sed -n 's/^listening on //p' "$out")"
-  local ticks0 ticks1 report
-  ticks0="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
-  report="$(wrk -t4 -c"$conns" -d5s --latency -H "x-request-project: p1" "$@" "http://$addr/driver/ping/1")"
-  ticks1="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
+  local ticks0 ticks1 report probe
+  probe="$(curl -s -o /dev/null -w '%{http_code}' -H "x-request-project: p1" "$@" "http://$addr/driver/ping/1" || true)"
+  ticks0="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)"
+  report="$(wrk -t4 -c"$conns" -d5s --latency -H "x-request-project: p1" "$@" "http://$addr/driver/ping/1" || true)"
+  ticks1="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)"
   echo "$report" |
-    awk -v ticks="$((ticks1 - ticks0))" -v hz="$(getconf CLK_TCK)" '
+    awk -v ticks="$((ticks1 - ticks0))" -v hz="$(getconf CLK_TCK)" -v probe="${probe:-000}" '
       function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
       /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) } /^Requests\/sec/ { rps = $2 }
       /requests in/ { total = $1 } /Non-2xx/ { bad = $NF }
-      END { printf "%.0f %.2f %.2f %.2f %.1f\n", rps, p50, p99, (total > 0 ? bad / total : 0),
-            (total > 0 ? ticks / hz / total * 1e6 : 0) }'
+      /Socket errors/ { gsub(/,/, ""); errors = $4 + $6 + $8 + $10 }
+      END { printf "%.0f %.2f %.2f %.2f %.1f %d %d %d %s\n", rps, p50, p99, (total > 0 ? bad / total : 0),
+            (total > 0 ? ticks / hz / total * 1e6 : 0), total, bad, errors, probe }'
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   rm -f "$out"
 }
 
 names=("beast" "no-middleware" "whole-chain" "token-401" "token-valid" "beast-redis")
+# Why one run's answers make its figures worthless, or nothing. Arguments: route, requests, non-2xx answers,
+# socket errors, probe status.
+failure() {
+  local n="$1" total="$2" bad="$3" errors="$4" probe="$5" want=200 want_bad="$3"
+  if [[ "$n" == token-401 ]]; then want=401 want_bad="$total"; else want_bad=0; fi
+  if [[ "$total" -eq 0 ]]; then echo "no request answered"
+  elif [[ "$errors" -gt 0 ]]; then echo "$errors requests failed on their sockets"
+  elif [[ "$probe" != "$want" ]]; then echo "answered $probe, not $want"
+  elif [[ "$bad" -ne "$want_bad" ]]; then echo "$bad of $total answers not 2xx, $want_bad expected"
+  fi
+}
+failed=0
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 IFS=, read -r -a conns_all <<<"$conns_list"
 for conns in "${conns_all[@]}"; do
-  declare -A rps=() p50=() p99=() bad=() cpu=()
+  declare -A rps=() p50=() p99=() bad=() cpu=() why=()
   for _ in $(seq "$runs"); do
     for n in "${names[@]}"; do
       case "$n" in
@@ -79,8 +97,10 @@ for conns in "${conns_all[@]}"; do
         token-valid) args=("--token $DMS_TEST_REDIS" -H "Authorization: Bearer $token") ;;
         beast-redis) args=("--beast-redis $DMS_TEST_REDIS" -H "Authorization: Bearer $token") ;;
       esac
-      read -r a b c d e < <(measure "$conns" "${args[@]}")
+      read -r a b c d e total nbad errors probe < <(measure "$conns" "${args[@]}") || true
       rps[$n]+="$a "; p50[$n]+="$b "; p99[$n]+="$c "; bad[$n]+="$d "; cpu[$n]+="$e "
+      w="$(failure "$n" "$total" "$nbad" "$errors" "$probe")"
+      [[ -z "$w" || -n "${why[$n]:-}" ]] || why[$n]="$w"
     done
   done
   base="$(echo "${rps[beast]}" | median)"
@@ -88,8 +108,15 @@ for conns in "${conns_all[@]}"; do
     non2xx cpu-us/req "$runs" "$conns" "$(cut -d' ' -f1-3 /proc/loadavg)"
   for n in "${names[@]}"; do
     m="$(echo "${rps[$n]}" | median)"
-    printf "%-14s %10s %8s %8s %6.2f %7s %9s\n" "$n" "$m" "$(echo "${p50[$n]}" | median)" \
-      "$(echo "${p99[$n]}" | median)" "$(echo "$m / $base" | bc -l)" "$(echo "${bad[$n]}" | median)" \
-      "$(echo "${cpu[$n]}" | median)"
+    ratio=0
+    [[ "$base" -eq 0 ]] || ratio="$(echo "$m / $base" | bc -l)"
+    printf "%-14s %10s %8s %8s %6.2f %7s %9s%s\n" "$n" "$m" "$(echo "${p50[$n]}" | median)" \
+      "$(echo "${p99[$n]}" | median)" "$ratio" "$(echo "${bad[$n]}" | median)" \
+      "$(echo "${cpu[$n]}" | median)" "${why[$n]:+   FAILED: ${why[$n]}}"
+    [[ -z "${why[$n]:-}" ]] || failed=1
   done
 done
+if [[ "$failed" -ne 0 ]]; then
+  echo "httpload: FAILED: figures above marked FAILED come from failed requests" >&2
+  exit 1
+fi

@@ -244,8 +244,9 @@ TEST(Parse, TokensOfAnotherImplementation) {
 
 TEST(Parse, RefusedTokens) {
   DMS_REQUIRE_SERVER(!PyJwt::Get().ok(), "python3-jwt not installed");
-  auto a = makeAuth(std::make_shared<FakeStore>(), kKey, jwtauth::SigningMethod::kHS512, 60);
+  // The check reads a clock that stands still, so no case depends on how long the others took to build.
   const int64_t now = unixNow();
+  auto a = makeAuth(std::make_shared<FakeStore>(), kKey, jwtauth::SigningMethod::kHS512, 60, [now] { return now; });
   json good = {{"exp", now + 600}, {"iat", now - 5},    {"nbf", now - 5},
                {"sub", "u1"},      {"projectId", "p1"}, {"custom", {{"tokenType", "project"}}}};
   auto with = [&](const char* k, int64_t v) {

@@ -28,6 +28,7 @@
 #include "spm/spm.grpc.pb.h"
 #include "tests/support/child.h"
 #include "tests/support/exchange.h"
+#include "tests/support/servers.h"
 #include "warning/warning.grpc.pb.h"
 
 namespace dms {
@@ -139,9 +140,7 @@ std::shared_ptr<grpc::Channel> dial(const Json& rec) {
 
 class FakePlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (env("DMS_TEST_ETCD").empty()) GTEST_SKIP() << "DMS_TEST_ETCD not set";
-  }
+  void SetUp() override { DMS_REQUIRE_SERVER(env("DMS_TEST_ETCD").empty(), "DMS_TEST_ETCD not set"); }
 
   // One instance of `name`, found through etcd.
   std::shared_ptr<grpc::Channel> Start(const std::string& name = "core", const std::string& journal = "") {

@@ -13,6 +13,7 @@
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "tests/support/child.h"
+#include "tests/support/servers.h"
 
 namespace dms {
 namespace {
@@ -69,10 +70,6 @@ class MintTokenTest : public ::testing::Test {
     return auth::auther::NewAuth(redis_, cfg);
   }
 
-  void NeedRedis() {
-    if (env("DMS_TEST_REDIS").empty()) GTEST_SKIP() << "DMS_TEST_REDIS not set";
-  }
-
   fs::path dir_;
   std::string prefix_;
   int runs_ = 0;
@@ -80,13 +77,21 @@ class MintTokenTest : public ::testing::Test {
   redisdb::Client* redis_ = nullptr;                       // the latest
 };
 
+// The cases that check tokens against the test Redis: without it they end in SetUp, before their bodies run.
+class MintTokenRedisTest : public MintTokenTest {
+ protected:
+  void SetUp() override {
+    DMS_REQUIRE_SERVER(env("DMS_TEST_REDIS").empty(), "DMS_TEST_REDIS not set");
+    MintTokenTest::SetUp();
+  }
+};
+
 int64_t responseCode(const Error& e) {
   const auto* r = errors::AsResponse(e);
   return r == nullptr ? 0 : r->Code;
 }
 
-TEST_F(MintTokenTest, SignedTokensParseWithTheServiceTokenCode) {
-  NeedRedis();
+TEST_F(MintTokenRedisTest, SignedTokensParseWithTheServiceTokenCode) {
   auto a = Auther();
   struct Case {
     std::string type, user, project, method;
@@ -111,8 +116,7 @@ TEST_F(MintTokenTest, SignedTokensParseWithTheServiceTokenCode) {
   EXPECT_EQ(responseCode(a->ParseUserID(Context::Background(), other.output).err), 100010001);
 }
 
-TEST_F(MintTokenTest, KeyFromAFileAndJsonOutput) {
-  NeedRedis();
+TEST_F(MintTokenRedisTest, KeyFromAFileAndJsonOutput) {
   std::ofstream(dir_ / "key") << kKey << "\n";
   Outcome r = Mint({"--key-file", (dir_ / "key").string(), "sign", "--type", "project", "--user", "u1", "--project",
                     "p1", "--expired", "60", "--json"},
@@ -126,8 +130,7 @@ TEST_F(MintTokenTest, KeyFromAFileAndJsonOutput) {
   EXPECT_EQ(claims.value().UserID, "u1");
 }
 
-TEST_F(MintTokenTest, RevokedTokenIsRefusedThroughTheBlacklist) {
-  NeedRedis();
+TEST_F(MintTokenRedisTest, RevokedTokenIsRefusedThroughTheBlacklist) {
   auto a = Auther();
   Outcome signed_ = Mint({"sign", "--type", "project", "--user", "u1", "--project", "p1"});
   ASSERT_EQ(signed_.code, 0) << signed_.output;

@@ -514,7 +514,9 @@ TEST_F(CommandRoadTest, EveryTryStartsFromTheParametersAsSent) {
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& q : reqs) EXPECT_EQ(json::Value::parse(q.command)["params"], (json::Value{{"v", 6}}));
   EXPECT_EQ(cmd.Params, (json::Value{{"v", 3}}));
-  for (const auto& a : platform.Audits()) EXPECT_EQ(a.Data.value()["params"], (json::Value{{"v", 3}}));
+  const auto audits = platform.Audits();
+  ASSERT_EQ(audits.size(), 2u);
+  for (const auto& a : audits) EXPECT_EQ(a.Data.value()["params"], (json::Value{{"v", 3}}));
 }
 
 TEST_F(CommandRoadTest, NegativeRetryIsRefusedWithoutATry) {
@@ -762,7 +764,9 @@ TEST_F(CommandRoadTest, AsyncBatchRunsSideBySideOnBoundedThreads) {
   const json::Value log = logOf(id.value());
   for (const auto& [k, v] : log.items()) EXPECT_EQ(v, "指令执行成功！") << k;
   EXPECT_EQ(maxInFlight, static_cast<int>(kThreads));
-  for (const auto& q : link.Requests()) EXPECT_EQ(json::Value::parse(q.command)["params"], (json::Value{{"v", 10}}));
+  const auto reqs = link.Requests();
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(kRecords));
+  for (const auto& q : reqs) EXPECT_EQ(json::Value::parse(q.command)["params"], (json::Value{{"v", 10}}));
 }
 
 TEST_F(CommandRoadTest, AllBatchTriesInTheRequest) {
