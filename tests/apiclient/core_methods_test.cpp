@@ -590,10 +590,9 @@ TEST_F(CoreNotRegisteredTest, EveryMethodFailsWithTheCallText) {
     SCOPED_TRACE(name);
     Error err = run(C(), Ctx());
     ASSERT_TRUE(err);
-    // The streams' errors after the opening come back unchanged.
-    if (name == "UploadBackup") continue;
-    const std::string prefix = name == "DownloadBackup" ? "stream.Recv错误, " : "请求错误, ";
-    EXPECT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
+    // The streams never open either; every error names the service that has no instance.
+    EXPECT_EQ(err.Text().rfind("请求错误, ", 0), 0u) << err.Text();
+    EXPECT_NE(err.Text().find("no instance of service core is registered"), std::string::npos) << err.Text();
   }
   EXPECT_TRUE(Calls().empty());
 }
