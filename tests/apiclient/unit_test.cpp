@@ -100,6 +100,7 @@ TEST(Metadata, OutgoingIsLowerCasedAndReplaced) {
 
 TEST(Metadata, IncomingIsReplacedAndRead) {
   EXPECT_EQ(metadata::GetMetaData(Context::Background()).err.Text(), "无法获取元数据");
+  EXPECT_NE(metadata::GetMetaData(Context::Background()).err.As<errors::ResponseError>(), nullptr);
   Context in = metadata::GetGrpcInContext(Context::Background().WithIncomingMetadata({{"a", "b"}}),
                                           {{"Authorization", "Bearer t"}, {"X-REQUEST-PROJECT", "p"}});
   auto md = metadata::GetMetaData(in);
