@@ -496,7 +496,7 @@ TEST_F(ClientTest, ACancelEndsTheCallAndTheTokenWaitBeforeTheAnswer) {
 
     std::atomic<bool> twin_done{false};
     grpc::Status twin_status;
-    std::thread twin([&] {
+    std::jthread twin([&] {
       twin_status = Query();
       twin_done = true;
     });
@@ -523,34 +523,44 @@ TEST_F(ClientTest, ACancelEndsTheCallAndTheTokenWaitBeforeTheAnswer) {
   }
 }
 
-// Closing the client ends its token fetch that hangs, and the call waiting for it, without waiting for the
-// fetch's time limit: a twin client's fetch, at the platform first with the same delay, is still unanswered.
+// Closing the client ends its token fetch that hangs, and the calls waiting for it, without waiting for the
+// fetch's time limit. A twin client's fetch, at the platform first and as slow, is still unanswered when the
+// client is gone and its waiting call has returned.
 TEST_F(ClientTest, ClosingTheClientEndsAHangingTokenFetch) {
   Start({"core"});
   fake_->Script(kGetToken, R"({"delay_ms":60000})");
-  auto twin_client = NewClient(*etcd_, Settings());
-  ASSERT_FALSE(twin_client.err) << twin_client.err.Text();
-  std::shared_ptr<core::Client> twin_core = twin_client.value()->CoreClient;
-  std::atomic<bool> twin_done{false};
-  std::thread twin([&] {
-    (void)QueryOn(*twin_core, {{"x-request-project", "p1"}}, std::chrono::seconds(120));
-    twin_done = true;
-  });
-  ASSERT_TRUE(dms::testing::WaitFor([&] { return fake_->Journal(kGetToken).size() == 1; }));
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds caller_deadline;  // the call that starts the fetch; a short one has given up
+  } cases[] = {{"a call waits for the fetch", std::chrono::seconds(120)},
+               {"no call waits for it", std::chrono::milliseconds(500)}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(HttpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
+    auto twin_client = NewClient(*etcd_, Settings());
+    ASSERT_FALSE(twin_client.err) << twin_client.err.Text();
+    std::shared_ptr<core::Client> twin_core = twin_client.value()->CoreClient;
+    std::atomic<bool> twin_done{false};
+    std::jthread twin([&] {
+      (void)QueryOn(*twin_core, {{"x-request-project", "p1"}}, std::chrono::seconds(120));
+      twin_done = true;
+    });
+    ASSERT_TRUE(dms::testing::WaitFor([&] { return fake_->Journal(kGetToken).size() == 1; }));
 
-  Build(Settings());
-  std::shared_ptr<core::Client> core = client_->CoreClient;
-  grpc::Status waited;
-  std::thread caller([&] { waited = QueryOn(*core, {{"x-request-project", "p1"}}, std::chrono::seconds(120)); });
-  ASSERT_TRUE(dms::testing::WaitFor([&] { return fake_->Journal(kGetToken).size() == 2; }));
-  client_.reset();
-  EXPECT_FALSE(twin_done) << "closing waited for the fetch's answer";
-  caller.join();
-  EXPECT_FALSE(waited.ok());
-  EXPECT_TRUE(fake_->Journal(kQuery).empty());
+    Build(Settings());
+    std::shared_ptr<core::Client> core = client_->CoreClient;
+    grpc::Status waited;
+    std::jthread caller([&] { waited = QueryOn(*core, {{"x-request-project", "p1"}}, tc.caller_deadline); });
+    ASSERT_TRUE(dms::testing::WaitFor([&] { return fake_->Journal(kGetToken).size() == 2; }));
+    if (tc.caller_deadline < std::chrono::seconds(1)) caller.join();
+    client_.reset();
+    if (caller.joinable()) caller.join();
+    EXPECT_FALSE(twin_done) << "closing waited for the fetch's answer";
+    EXPECT_FALSE(waited.ok());
+    EXPECT_TRUE(fake_->Journal(kQuery).empty());
 
-  twin_client.value().reset();
-  twin.join();
+    twin_client.value().reset();
+  }
 }
 
 // An instance dropped from discovery while a backup stream to it is in flight: the stream keeps the instance's
