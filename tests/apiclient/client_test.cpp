@@ -335,8 +335,8 @@ TEST_F(ClientTest, AFlowCallNeverReachesFlowEngine) {
   const grpc::Status st = stub.value().Unary(ctx, &flow::FlowServiceClient::Query, req, &resp);
   cancel();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
-  // The error names the service that has no instance.
-  EXPECT_EQ(st.error_message(), "no instance of service flow is registered");
+  // The error names the service that has no instance (to this test's filter: other tests may register some).
+  EXPECT_EQ(st.error_message().rfind("no instance of service flow ", 0), 0u) << st.error_message();
   EXPECT_TRUE(fake_->Journal().empty());
 }
 

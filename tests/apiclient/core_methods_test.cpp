@@ -592,7 +592,8 @@ TEST_F(CoreNotRegisteredTest, EveryMethodFailsWithTheCallText) {
     ASSERT_TRUE(err);
     // The streams never open either; every error names the service that has no instance.
     EXPECT_EQ(err.Text().rfind("请求错误, ", 0), 0u) << err.Text();
-    EXPECT_NE(err.Text().find("no instance of service core is registered"), std::string::npos) << err.Text();
+    // Other tests' instances may be registered: none of them passes this test's filter.
+    EXPECT_NE(err.Text().find("desc = no instance of service core "), std::string::npos) << err.Text();
   }
   EXPECT_TRUE(Calls().empty());
 }
