@@ -37,10 +37,11 @@ inline Md ProjectMd(const std::string& projectId) {
 
 // The holder's stub; a missing holder reads as one without the stub.
 template <class H, class S>
-Result<S*> Stub(const std::shared_ptr<H>& holder, Result<S*> (H::*get)(), const std::string& text = kStubText) {
-  if (!holder) return Result<S*>(Fail(text + "客户端是空"));
+Result<conn::Stub<S>> Stub(const std::shared_ptr<H>& holder, Result<conn::Stub<S>> (H::*get)(),
+                           const std::string& text = kStubText) {
+  if (!holder) return Result<conn::Stub<S>>(Fail(text + "客户端是空"));
   auto r = ((*holder).*get)();
-  if (r.err) return Result<S*>(Fail(text + r.err.Text()));
+  if (r.err) return Result<conn::Stub<S>>(Fail(text + r.err.Text()));
   return r;
 }
 
@@ -49,10 +50,9 @@ using Rpc = grpc::Status (S::*)(grpc::ClientContext*, const Req&, Resp*);
 
 // One unary call with `md` as the whole outgoing metadata, or with the caller's own when `md` is null.
 template <class S, class Req, class Resp>
-Error Invoke(const Context& ctx, const Md* md, S* s, Rpc<S, Req, Resp> rpc, const Req& req, Resp* resp,
-             const std::string& text = kCallText) {
-  auto cc = NewCallContext(md != nullptr ? metadata::GetGrpcContext(ctx, *md) : ctx);
-  const grpc::Status st = (s->*rpc)(cc.get(), req, resp);
+Error Invoke(const Context& ctx, const Md* md, const conn::Stub<S>& s, Rpc<S, Req, Resp> rpc, const Req& req,
+             Resp* resp, const std::string& text = kCallText) {
+  const grpc::Status st = s.Unary(md != nullptr ? metadata::GetGrpcContext(ctx, *md) : ctx, rpc, req, resp);
   if (!st.ok()) return Fail(text + api::FromStatus(st).Text());
   return nullptr;
 }
@@ -66,7 +66,8 @@ Error Refused(const Resp& resp) {
 
 // The reply of a call whose status is true.
 template <class S, class Req>
-Result<::api::Response> Call(const Context& ctx, const Md* md, S* s, Rpc<S, Req, ::api::Response> rpc, const Req& req) {
+Result<::api::Response> Call(const Context& ctx, const Md* md, const conn::Stub<S>& s, Rpc<S, Req, ::api::Response> rpc,
+                             const Req& req) {
   ::api::Response resp;
   if (Error err = Invoke(ctx, md, s, rpc, req, &resp)) return Result<::api::Response>(err);
   if (!resp.status()) return Result<::api::Response>(Refused(resp));
@@ -90,7 +91,7 @@ Result<int64_t> QueryKind(const Context& ctx, GetStub getStub, Rpc<S, ::api::Que
                           const std::string& projectId, const Arg& query, const Target& result) {
   auto q = query.Encode();
   if (q.err) return Result<int64_t>(Fail("序列化查询参数为空, " + q.err.Text()));
-  Result<S*> s = getStub();
+  Result<conn::Stub<S>> s = getStub();
   if (s.err) return Result<int64_t>(s.err);
   ::api::QueryRequest req;
   req.set_query(q.value());
@@ -107,7 +108,7 @@ template <class GetStub, class S, class Req>
 Result<std::string> GetKind(const Context& ctx, GetStub getStub, Rpc<S, Req, ::api::Response> rpc, const Req& req,
                             const std::string& id, const Md* md, const Target& result) {
   if (id.empty()) return Result<std::string>(Fail(kIdEmpty));
-  Result<S*> s = getStub();
+  Result<conn::Stub<S>> s = getStub();
   if (s.err) return Result<std::string>(s.err);
   auto r = Call(ctx, md, s.value(), rpc, req);
   if (r.err) return Result<std::string>(r.err);
@@ -123,7 +124,7 @@ Result<::api::Response> CreateKind(const Context& ctx, GetStub getStub,
                                    Rpc<S, ::api::CreateRequest, ::api::Response> rpc, const Md* md,
                                    const Arg& createData, const std::string& encodeText) {
   if (!createData.Present()) return Result<::api::Response>(Fail(kCreateAbsent));
-  Result<S*> s = getStub();
+  Result<conn::Stub<S>> s = getStub();
   if (s.err) return Result<::api::Response>(s.err);
   auto d = createData.Encode();
   if (d.err) return Result<::api::Response>(Fail(encodeText));
@@ -148,7 +149,7 @@ Error UpdateKind(const Context& ctx, GetStub getStub, Rpc<S, ::api::UpdateReques
                  const std::string& id, const Arg& updateData, const std::string& encodeText, const Target& result) {
   if (id.empty()) return Fail(kIdEmpty);
   if (!updateData.Present()) return Fail(kUpdateAbsent);
-  Result<S*> s = getStub();
+  Result<conn::Stub<S>> s = getStub();
   if (s.err) return s.err;
   auto d = updateData.Encode();
   if (d.err) return Fail(encodeText);

@@ -1,7 +1,5 @@
 #include "apiclient/client.h"
 
-#include <grpcpp/client_context.h>
-
 #include "apiclient/errors/errors.h"
 
 namespace dms::apiclient {
@@ -19,6 +17,8 @@ Result<std::shared_ptr<H>> newHolder(const Config& cfg, const std::shared_ptr<co
 }  // namespace
 
 Client::~Client() {
+  // A token fetch in flight ends first, so that closing waits for no call's time limit.
+  if (authClient) authClient->Close();
   if (SpmClient) SpmClient->Close();
   if (CoreClient) CoreClient->Close();
   if (FlowClient) FlowClient->Close();
@@ -53,19 +53,15 @@ Result<std::unique_ptr<Client>> NewClient(etcd::Client& etcd, Config cfg, Option
     std::weak_ptr<spm::Client> spm = c->SpmClient;
     std::weak_ptr<core::Client> core = c->CoreClient;
     source->SetClient(
-        [spm]() -> Result<std::shared_ptr<spm::UserServiceClient>> {
+        [spm]() -> Result<conn::Stub<spm::UserServiceClient>> {
           auto h = spm.lock();
           if (!h) return errors::New("客户端是空");
-          auto stub = h->GetUserServiceClient();
-          if (stub.err) return stub.err;
-          return std::shared_ptr<spm::UserServiceClient>(h, stub.value());
+          return h->GetUserServiceClient();
         },
-        [core]() -> Result<std::shared_ptr<core::AppServiceClient>> {
+        [core]() -> Result<conn::Stub<core::AppServiceClient>> {
           auto h = core.lock();
           if (!h) return errors::New("客户端是空");
-          auto stub = h->GetAppServiceClient();
-          if (stub.err) return stub.err;
-          return std::shared_ptr<core::AppServiceClient>(h, stub.value());
+          return h->GetAppServiceClient();
         });
   }
   DMS_BUILD_HOLDER(FlowClient, flow)
@@ -76,19 +72,6 @@ Result<std::unique_ptr<Client>> NewClient(etcd::Client& etcd, Config cfg, Option
   DMS_BUILD_HOLDER(ReportClient, report)
 #undef DMS_BUILD_HOLDER
   return c;
-}
-
-std::unique_ptr<grpc::ClientContext> NewCallContext(const Context& ctx) {
-  auto cc = std::make_unique<grpc::ClientContext>();
-  if (const Metadata* md = ctx.OutgoingMetadata()) {
-    for (const auto& [k, v] : *md) cc->AddMetadata(k, v);
-  }
-  if (auto dl = ctx.Deadline()) {
-    const auto left = *dl - Clock::now();
-    cc->set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
-  }
-  return cc;
 }
 
 }  // namespace dms::apiclient

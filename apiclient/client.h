@@ -36,9 +36,15 @@ class Client final : public Holder<Stubs> {
   static constexpr std::string_view kName = "spm";
   Client(config::Config cfg, std::shared_ptr<const conn::Registry> registry, conn::DialOptions opts)
       : Holder(std::string(kName), "", std::move(cfg), std::move(registry), std::move(opts)) {}
-  [[nodiscard]] Result<ProjectServiceClient*> GetProjectServiceClient() { return get(&Stubs::ProjectServiceClient_); }
-  [[nodiscard]] Result<UserServiceClient*> GetUserServiceClient() { return get(&Stubs::UserServiceClient_); }
-  [[nodiscard]] Result<SettingServiceClient*> GetSettingServiceClient() { return get(&Stubs::SettingServiceClient_); }
+  [[nodiscard]] Result<conn::Stub<ProjectServiceClient>> GetProjectServiceClient() {
+    return get(&Stubs::ProjectServiceClient_, pb::ProjectService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<UserServiceClient>> GetUserServiceClient() {
+    return get(&Stubs::UserServiceClient_, pb::UserService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<SettingServiceClient>> GetSettingServiceClient() {
+    return get(&Stubs::SettingServiceClient_, pb::SettingService::service_full_name());
+  }
 };
 }  // namespace dms::apiclient::spm
 
@@ -80,30 +86,48 @@ class Client final : public Holder<Stubs> {
   static constexpr std::string_view kName = "core";
   Client(config::Config cfg, std::shared_ptr<const conn::Registry> registry, conn::DialOptions opts)
       : Holder(std::string(kName), "core grpc client cc, %s", std::move(cfg), std::move(registry), std::move(opts)) {}
-  [[nodiscard]] Result<AppServiceClient*> GetAppServiceClient() { return get(&Stubs::AppServiceClient_); }
-  [[nodiscard]] Result<UserServiceClient*> GetUserServiceClient() { return get(&Stubs::UserServiceClient_); }
-  [[nodiscard]] Result<LogServiceClient*> GetLogServiceClient() { return get(&Stubs::LogServiceClient_); }
-  [[nodiscard]] Result<TableSchemaServiceClient*> GetTableSchemaServiceClient() {
-    return get(&Stubs::TableSchemaServiceClient_);
+  [[nodiscard]] Result<conn::Stub<AppServiceClient>> GetAppServiceClient() {
+    return get(&Stubs::AppServiceClient_, pb::AppService::service_full_name());
   }
-  [[nodiscard]] Result<TableRecordServiceClient*> GetTableRecordServiceClient() {
-    return get(&Stubs::TableRecordServiceClient_);
+  [[nodiscard]] Result<conn::Stub<UserServiceClient>> GetUserServiceClient() {
+    return get(&Stubs::UserServiceClient_, pb::UserService::service_full_name());
   }
-  [[nodiscard]] Result<TableDataServiceClient*> GetTableDataServiceClient() {
-    return get(&Stubs::TableDataServiceClient_);
+  [[nodiscard]] Result<conn::Stub<LogServiceClient>> GetLogServiceClient() {
+    return get(&Stubs::LogServiceClient_, pb::LogService::service_full_name());
   }
-  [[nodiscard]] Result<MessageServiceClient*> GetMessageServiceClient() { return get(&Stubs::MessageServiceClient_); }
-  [[nodiscard]] Result<DataQueryServiceClient*> GetDataQueryServiceClient() {
-    return get(&Stubs::DataQueryServiceClient_);
+  [[nodiscard]] Result<conn::Stub<TableSchemaServiceClient>> GetTableSchemaServiceClient() {
+    return get(&Stubs::TableSchemaServiceClient_, pb::TableSchemaService::service_full_name());
   }
-  [[nodiscard]] Result<RoleServiceClient*> GetRoleServiceClient() { return get(&Stubs::RoleServiceClient_); }
-  [[nodiscard]] Result<CatalogServiceClient*> GetCatalogServiceClient() { return get(&Stubs::CatalogServiceClient_); }
-  [[nodiscard]] Result<DeptServiceClient*> GetDeptServiceClient() { return get(&Stubs::DeptServiceClient_); }
-  [[nodiscard]] Result<SettingServiceClient*> GetSettingServiceClient() { return get(&Stubs::SettingServiceClient_); }
-  [[nodiscard]] Result<SystemVariableServiceClient*> GetSystemVariableServiceClient() {
-    return get(&Stubs::SystemVariableServiceClient_);
+  [[nodiscard]] Result<conn::Stub<TableRecordServiceClient>> GetTableRecordServiceClient() {
+    return get(&Stubs::TableRecordServiceClient_, pb::TableRecordService::service_full_name());
   }
-  [[nodiscard]] Result<BackupServiceClient*> GetBackupServiceClient() { return get(&Stubs::BackupServiceClient_); }
+  [[nodiscard]] Result<conn::Stub<TableDataServiceClient>> GetTableDataServiceClient() {
+    return get(&Stubs::TableDataServiceClient_, pb::TableDataService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<MessageServiceClient>> GetMessageServiceClient() {
+    return get(&Stubs::MessageServiceClient_, pb::MessageService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<DataQueryServiceClient>> GetDataQueryServiceClient() {
+    return get(&Stubs::DataQueryServiceClient_, pb::DataQueryService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<RoleServiceClient>> GetRoleServiceClient() {
+    return get(&Stubs::RoleServiceClient_, pb::RoleService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<CatalogServiceClient>> GetCatalogServiceClient() {
+    return get(&Stubs::CatalogServiceClient_, pb::CatalogService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<DeptServiceClient>> GetDeptServiceClient() {
+    return get(&Stubs::DeptServiceClient_, pb::DeptService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<SettingServiceClient>> GetSettingServiceClient() {
+    return get(&Stubs::SettingServiceClient_, pb::SettingService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<SystemVariableServiceClient>> GetSystemVariableServiceClient() {
+    return get(&Stubs::SystemVariableServiceClient_, pb::SystemVariableService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<BackupServiceClient>> GetBackupServiceClient() {
+    return get(&Stubs::BackupServiceClient_, pb::BackupService::service_full_name());
+  }
 };
 }  // namespace dms::apiclient::core
 
@@ -123,12 +147,14 @@ class Client final : public Holder<Stubs> {
   static constexpr std::string_view kName = "flow";
   Client(config::Config cfg, std::shared_ptr<const conn::Registry> registry, conn::DialOptions opts)
       : Holder(std::string(kName), "flow grpc client conn, %s", std::move(cfg), std::move(registry), std::move(opts)) {}
-  [[nodiscard]] Result<FlowTaskServiceClient*> GetFlowTaskServiceClient() {
-    return get(&Stubs::FlowTaskServiceClient_);
+  [[nodiscard]] Result<conn::Stub<FlowTaskServiceClient>> GetFlowTaskServiceClient() {
+    return get(&Stubs::FlowTaskServiceClient_, pb::FlowTaskService::service_full_name());
   }
-  [[nodiscard]] Result<FlowServiceClient*> GetFlowServiceClient() { return get(&Stubs::FlowServiceClient_); }
-  [[nodiscard]] Result<FlowTriggerRecordServiceClient*> GetFlowTriggerRecordServiceClient() {
-    return get(&Stubs::FlowTriggerRecordServiceClient_);
+  [[nodiscard]] Result<conn::Stub<FlowServiceClient>> GetFlowServiceClient() {
+    return get(&Stubs::FlowServiceClient_, pb::FlowService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<FlowTriggerRecordServiceClient>> GetFlowTriggerRecordServiceClient() {
+    return get(&Stubs::FlowTriggerRecordServiceClient_, pb::FlowTriggerRecordService::service_full_name());
   }
 };
 }  // namespace dms::apiclient::flow
@@ -147,8 +173,12 @@ class Client final : public Holder<Stubs> {
   static constexpr std::string_view kName = "warning";
   Client(config::Config cfg, std::shared_ptr<const conn::Registry> registry, conn::DialOptions opts)
       : Holder(std::string(kName), "", std::move(cfg), std::move(registry), std::move(opts)) {}
-  [[nodiscard]] Result<WarnServiceClient*> GetWarnServiceClient() { return get(&Stubs::WarnServiceClient_); }
-  [[nodiscard]] Result<RuleServiceClient*> GetRuleServiceClient() { return get(&Stubs::RuleServiceClient_); }
+  [[nodiscard]] Result<conn::Stub<WarnServiceClient>> GetWarnServiceClient() {
+    return get(&Stubs::WarnServiceClient_, pb::WarnService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<RuleServiceClient>> GetRuleServiceClient() {
+    return get(&Stubs::RuleServiceClient_, pb::RuleService::service_full_name());
+  }
 };
 }  // namespace dms::apiclient::warning
 
@@ -162,7 +192,9 @@ class Client final : public Holder<Stubs> {
   static constexpr std::string_view kName = "driver";
   Client(config::Config cfg, std::shared_ptr<const conn::Registry> registry, conn::DialOptions opts)
       : Holder(std::string(kName), "driver grpc client cc, %s", std::move(cfg), std::move(registry), std::move(opts)) {}
-  [[nodiscard]] Result<DriverServiceClient*> GetDriverServiceClient() { return get(&Stubs::DriverServiceClient_); }
+  [[nodiscard]] Result<conn::Stub<DriverServiceClient>> GetDriverServiceClient() {
+    return get(&Stubs::DriverServiceClient_, pb::DriverService::service_full_name());
+  }
 };
 }  // namespace dms::apiclient::driver
 
@@ -183,12 +215,14 @@ class Client final : public Holder<Stubs> {
   Client(config::Config cfg, std::shared_ptr<const conn::Registry> registry, conn::DialOptions opts)
       : Holder(std::string(kName), "data-service grpc client conn, %s", std::move(cfg), std::move(registry),
                std::move(opts)) {}
-  [[nodiscard]] Result<DataServiceClient*> GetDataServiceClient() { return get(&Stubs::DataServiceClient_); }
-  [[nodiscard]] Result<DataGroupServiceClient*> GetDataGroupServiceClient() {
-    return get(&Stubs::DataGroupServiceClient_);
+  [[nodiscard]] Result<conn::Stub<DataServiceClient>> GetDataServiceClient() {
+    return get(&Stubs::DataServiceClient_, pb::DataService::service_full_name());
   }
-  [[nodiscard]] Result<DataInterfaceServiceClient*> GetDataInterfaceServiceClient() {
-    return get(&Stubs::DataInterfaceServiceClient_);
+  [[nodiscard]] Result<conn::Stub<DataGroupServiceClient>> GetDataGroupServiceClient() {
+    return get(&Stubs::DataGroupServiceClient_, pb::DataGroupService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<DataInterfaceServiceClient>> GetDataInterfaceServiceClient() {
+    return get(&Stubs::DataInterfaceServiceClient_, pb::DataInterfaceService::service_full_name());
   }
 };
 }  // namespace dms::apiclient::dataservice
@@ -208,8 +242,12 @@ class Client final : public Holder<Stubs> {
   Client(config::Config cfg, std::shared_ptr<const conn::Registry> registry, conn::DialOptions opts)
       : Holder(std::string(kName), "flow-engine grpc client cc, %s", std::move(cfg), std::move(registry),
                std::move(opts)) {}
-  [[nodiscard]] Result<EngineServiceClient*> GetDataServiceClient() { return get(&Stubs::DataServiceClient_); }
-  [[nodiscard]] Result<PluginServiceClient*> GetPluginServiceClient() { return get(&Stubs::PluginServiceClient_); }
+  [[nodiscard]] Result<conn::Stub<EngineServiceClient>> GetDataServiceClient() {
+    return get(&Stubs::DataServiceClient_, pb::EngineService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<PluginServiceClient>> GetPluginServiceClient() {
+    return get(&Stubs::PluginServiceClient_, pb::PluginService::service_full_name());
+  }
 };
 }  // namespace dms::apiclient::engine
 
@@ -227,9 +265,11 @@ class Client final : public Holder<Stubs> {
   static constexpr std::string_view kName = "report";
   Client(config::Config cfg, std::shared_ptr<const conn::Registry> registry, conn::DialOptions opts)
       : Holder(std::string(kName), "report grpc client cc, %s", std::move(cfg), std::move(registry), std::move(opts)) {}
-  [[nodiscard]] Result<ReportServiceClient*> GetReportServiceClient() { return get(&Stubs::ReportServiceClient_); }
-  [[nodiscard]] Result<ReportCopyServiceClient*> GetReportCopyServiceClient() {
-    return get(&Stubs::ReportCopyServiceClient_);
+  [[nodiscard]] Result<conn::Stub<ReportServiceClient>> GetReportServiceClient() {
+    return get(&Stubs::ReportServiceClient_, pb::ReportService::service_full_name());
+  }
+  [[nodiscard]] Result<conn::Stub<ReportCopyServiceClient>> GetReportCopyServiceClient() {
+    return get(&Stubs::ReportCopyServiceClient_, pb::ReportCopyService::service_full_name());
   }
 };
 }  // namespace dms::apiclient::report
@@ -264,8 +304,5 @@ struct Options {
 // Builds the eight holders in order, each dialled once; the dial waits for etcd, never for an instance. A failed
 // construction closes the holders it made and returns no client. Borrows `etcd`, which must outlive the client.
 Result<std::unique_ptr<Client>> NewClient(etcd::Client& etcd, Config cfg, Options opts = {});
-
-// A call context carrying `ctx`'s outgoing metadata and deadline (the connection adds its own limit).
-std::unique_ptr<grpc::ClientContext> NewCallContext(const Context& ctx);
 
 }  // namespace dms::apiclient

@@ -33,9 +33,12 @@ Md projectMd(const std::string& projectId) {
 
 // The stub of one core service; the holder dials first when it has no connection yet.
 template <class S>
-Result<S*> stub(Client& c, Result<S*> (core::Client::*get)()) {
+using Get = Result<conn::Stub<S>> (core::Client::*)();
+
+template <class S>
+Result<conn::Stub<S>> stub(Client& c, Get<S> get) {
   auto r = ((*c.CoreClient).*get)();
-  if (r.err) return Result<S*>(fail("获取客户端错误," + r.err.Text()));
+  if (r.err) return Result<conn::Stub<S>>(fail("获取客户端错误," + r.err.Text()));
   return r;
 }
 
@@ -44,10 +47,9 @@ using Rpc = grpc::Status (S::*)(grpc::ClientContext*, const Req&, ::api::Respons
 
 // One unary call: the raw `result` of a reply with status true, else the call's or the reply's failure.
 template <class S, class Req>
-Result<std::string> call(const Context& ctx, S* s, Rpc<S, Req> rpc, const Req& req, const Md& md) {
-  auto cc = NewCallContext(metadata::GetGrpcContext(ctx, md));
+Result<std::string> call(const Context& ctx, const conn::Stub<S>& s, Rpc<S, Req> rpc, const Req& req, const Md& md) {
   ::api::Response resp;
-  const grpc::Status st = (s->*rpc)(cc.get(), req, &resp);
+  const grpc::Status st = s.Unary(metadata::GetGrpcContext(ctx, md), rpc, req, &resp);
   if (!st.ok()) return Result<std::string>(fail("请求错误, " + api::FromStatus(st).Text()));
   if (!resp.status()) {
     return Result<std::string>(apiclient::errors::New(resp.info(), fail("响应不成功, " + resp.detail())));
@@ -67,8 +69,8 @@ Error decodeWrite(const Target& t, const std::string& raw) {
 }
 
 template <class S>
-Error queryV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), Rpc<S, ::api::QueryRequest> rpc,
-             const std::string& projectId, const Arg& query, const Target& result) {
+Error queryV(Client& c, const Context& ctx, Get<S> get, Rpc<S, ::api::QueryRequest> rpc, const std::string& projectId,
+             const Arg& query, const Target& result) {
   auto q = query.Encode();
   if (q.err) return fail("序列化查询参数为空, " + q.err.Text());
   auto s = stub(c, get);
@@ -81,9 +83,8 @@ Error queryV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), R
 }
 
 template <class S>
-Result<std::string> getV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(),
-                         Rpc<S, ::api::GetOrDeleteRequest> rpc, const std::string& projectId, const std::string& id,
-                         const Target& result) {
+Result<std::string> getV(Client& c, const Context& ctx, Get<S> get, Rpc<S, ::api::GetOrDeleteRequest> rpc,
+                         const std::string& projectId, const std::string& id, const Target& result) {
   if (id.empty()) return Result<std::string>(fail(kIdEmpty));
   auto s = stub(c, get);
   if (s.err) return Result<std::string>(s.err);
@@ -96,7 +97,7 @@ Result<std::string> getV(Client& c, const Context& ctx, Result<S*> (core::Client
 }
 
 template <class S>
-Error deleteV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), Rpc<S, ::api::GetOrDeleteRequest> rpc,
+Error deleteV(Client& c, const Context& ctx, Get<S> get, Rpc<S, ::api::GetOrDeleteRequest> rpc,
               const std::string& projectId, const std::string& id, const Target& result) {
   if (id.empty()) return fail(kIdEmpty);
   auto s = stub(c, get);
@@ -109,8 +110,8 @@ Error deleteV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), 
 }
 
 template <class S>
-Error updateV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), Rpc<S, ::api::UpdateRequest> rpc,
-              const std::string& projectId, const std::string& id, const Arg& updateData, const Target& result) {
+Error updateV(Client& c, const Context& ctx, Get<S> get, Rpc<S, ::api::UpdateRequest> rpc, const std::string& projectId,
+              const std::string& id, const Arg& updateData, const Target& result) {
   if (id.empty()) return fail(kIdEmpty);
   if (!updateData.Present()) return fail(kUpdateAbsent);
   auto s = stub(c, get);
@@ -126,8 +127,8 @@ Error updateV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), 
 }
 
 template <class S>
-Error createV(Client& c, const Context& ctx, Result<S*> (core::Client::*get)(), Rpc<S, ::api::CreateRequest> rpc,
-              const std::string& projectId, const Arg& createData, const Target& result) {
+Error createV(Client& c, const Context& ctx, Get<S> get, Rpc<S, ::api::CreateRequest> rpc, const std::string& projectId,
+              const Arg& createData, const Target& result) {
   if (!createData.Present()) return fail(kCreateAbsent);
   auto s = stub(c, get);
   if (s.err) return s.err;
@@ -153,7 +154,7 @@ constexpr auto kData = &core::Client::GetTableDataServiceClient;
 
 // The data-table requests share their answer handling.
 template <class Req>
-Result<std::string> dataCall(const Context& ctx, DS* s, Rpc<DS, Req> rpc, const Req& req,
+Result<std::string> dataCall(const Context& ctx, const conn::Stub<DS>& s, Rpc<DS, Req> rpc, const Req& req,
                              const std::string& projectId) {
   return call(ctx, s, rpc, req, projectMd(projectId));
 }
@@ -412,7 +413,7 @@ const std::string kNoToken = "无Token认证信息";
 
 // A call for the end user holding `token`: it carries that token, so the service's own is not added.
 template <class S>
-Error forUser(const Context& ctx, S* s, Rpc<S, ::api::EmptyRequest> rpc, const std::string& projectId,
+Error forUser(const Context& ctx, const conn::Stub<S>& s, Rpc<S, ::api::EmptyRequest> rpc, const std::string& projectId,
               const std::string& token, const Target& result) {
   Md md = projectMd(projectId);
   md["Authorization"] = token;
@@ -582,7 +583,9 @@ Error UploadBackup(Client& c, const Context& ctx, const std::string& projectId, 
   if (s.err) return s.err;
   Md md = projectMd(projectId);
   md["password"] = password;
-  auto cc = NewCallContext(metadata::GetGrpcContext(ctx, md));
+  conn::CallContext cc;
+  const grpc::Status ready = s.value().Prepare(metadata::GetGrpcContext(ctx, md), cc, conn::kStreamCall);
+  if (!ready.ok()) return fail("请求错误, " + api::FromStatus(ready).Text());
   ::api::Response resp;
   auto stream = s.value()->Upload(cc.get(), &resp);
   if (!stream) return fail("请求错误, stream not opened");
@@ -603,7 +606,7 @@ Error UploadBackup(Client& c, const Context& ctx, const std::string& projectId, 
       chunk.set_data(buf.data(), got);
       if (!stream->Write(chunk)) {
         // The stream broke: its final status tells why.
-        return api::FromStatus(stream->Finish());
+        return api::FromStatus(cc.Result(stream->Finish()));
       }
       sent += got;
     }
@@ -616,8 +619,8 @@ Error UploadBackup(Client& c, const Context& ctx, const std::string& projectId, 
       return dms::errors::Plain("unexpected EOF");
     }
   }
-  if (!stream->WritesDone()) return api::FromStatus(stream->Finish());
-  const grpc::Status st = stream->Finish();
+  if (!stream->WritesDone()) return api::FromStatus(cc.Result(stream->Finish()));
+  const grpc::Status st = cc.Result(stream->Finish());
   if (!st.ok()) return api::FromStatus(st);
   if (!resp.status()) return apiclient::errors::New(resp.info(), fail("响应不成功, " + resp.detail()));
   return nullptr;
@@ -632,7 +635,9 @@ Error DownloadBackup(Client& c, const Context& ctx, const std::string& projectId
   Md md = projectMd(projectId);
   md["password"] = password;
   md["id"] = id;
-  auto cc = NewCallContext(metadata::GetGrpcContext(ctx, md));
+  conn::CallContext cc;
+  const grpc::Status ready = s.value().Prepare(metadata::GetGrpcContext(ctx, md), cc, conn::kStreamCall);
+  if (!ready.ok()) return fail("请求错误, " + api::FromStatus(ready).Text());
   auto stream = s.value()->Download(cc.get(), req);
   if (!stream) return fail("请求错误, stream not opened");
   core::pb::DownloadFileResponse chunk;
@@ -646,7 +651,7 @@ Error DownloadBackup(Client& c, const Context& ctx, const std::string& projectId
     }
     logger::Infof("写入数据长度:%d", n.value());
   }
-  const grpc::Status st = stream->Finish();
+  const grpc::Status st = cc.Result(stream->Finish());
   if (!st.ok()) return fail("stream.Recv错误, " + api::FromStatus(st).Text());
   return nullptr;
 }

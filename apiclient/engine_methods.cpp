@@ -11,7 +11,9 @@ namespace {
 using ES = engine::EngineServiceClient;
 const std::string kRunText = "流程执行错误,";
 
-Result<ES*> engineStub(Client& c) { return call::Stub(c.FlowEngineClient, &engine::Client::GetDataServiceClient); }
+Result<conn::Stub<ES>> engineStub(Client& c) {
+  return call::Stub(c.FlowEngineClient, &engine::Client::GetDataServiceClient);
+}
 
 // The engine takes the project as given: no "default" for an empty one.
 call::Md engineMd(const std::string& projectId) { return {{std::string(metadata::kProjectKey), projectId}}; }

@@ -14,7 +14,8 @@
 
 namespace dms::apiclient {
 
-// `Stubs` is a record of std::unique_ptr stubs with `void Build(const std::shared_ptr<grpc::ChannelInterface>&)`.
+// `Stubs` is a record of std::unique_ptr stubs with `void Build(const std::shared_ptr<grpc::ChannelInterface>&)`;
+// one is built on the channel of each registered instance.
 template <class Stubs>
 class Holder {
  public:
@@ -35,11 +36,14 @@ class Holder {
     if (state_.load(std::memory_order_acquire) != nullptr) return nullptr;
     if (!info_.empty()) logger::Infof(info_, config::LogText(config_));
     dials_.fetch_add(1, std::memory_order_relaxed);
-    auto conn = conn::CreateConn(name_, config_, *registry_, opts_);
+    auto conn =
+        conn::CreateConn(name_, config_, *registry_, opts_, [](filter::Node node, std::shared_ptr<grpc::Channel> ch) {
+          auto b = std::make_shared<Bound>(std::move(node), std::move(ch));
+          b->stubs.Build(b->channel);
+          return std::shared_ptr<conn::Instance>(std::move(b));
+        });
     if (conn.err) return errors::New("grpc.Dial error: " + conn.err.Text());
     auto st = std::make_unique<State>();
-    st->stubs.Build(conn.value());
-    // Stubs first, then the connection: whoever sees the connection sees every stub.
     st->conn = std::move(conn.value());
     owned_ = std::move(st);
     state_.store(owned_.get(), std::memory_order_release);
@@ -59,21 +63,31 @@ class Holder {
   const std::string& Name() const { return name_; }
 
  protected:
+  // The stub of the instance picked for this call, the service (a full name) named in the filter's log. Without
+  // an instance the handle fails its call as unavailable.
   template <class S>
-  Result<S*> get(std::unique_ptr<S> Stubs::*field) {
+  Result<conn::Stub<S>> get(std::unique_ptr<S> Stubs::*field, std::string_view service) {
     const State* st = state_.load(std::memory_order_acquire);
     if (st == nullptr) {
       if (Error err = createConn()) return err;
       st = state_.load(std::memory_order_acquire);
     }
-    S* stub = (st->stubs.*field).get();
-    if (stub == nullptr) return errors::New("客户端是空");
-    return stub;
+    std::string why;
+    std::shared_ptr<const conn::Instance> inst = st->conn->Pick(service, &why);
+    S* stub = nullptr;
+    if (inst) {
+      stub = (static_cast<const Bound&>(*inst).stubs.*field).get();
+      if (stub == nullptr) return errors::New("客户端是空");
+    }
+    return conn::Stub<S>(st->conn, std::move(inst), stub, service, std::move(why));
   }
 
  private:
-  struct State {
+  struct Bound final : conn::Instance {
+    Bound(filter::Node node, std::shared_ptr<grpc::Channel> ch) : Instance(std::move(node), std::move(ch)) {}
     Stubs stubs;
+  };
+  struct State {
     std::shared_ptr<conn::ClientConn> conn;
   };
 

@@ -15,7 +15,7 @@ auto projects(Client& c) {
 
 // The project-management queries fetch the stub first, and word its failure with a blank after the comma.
 template <class H, class S>
-Error query(const Context& ctx, const std::shared_ptr<H>& holder, Result<S*> (H::*get)(),
+Error query(const Context& ctx, const std::shared_ptr<H>& holder, Result<conn::Stub<S>> (H::*get)(),
             call::Rpc<S, ::api::QueryRequest, ::api::Response> rpc, const Arg& q, const Target& result) {
   auto s = call::Stub(holder, get, "获取客户端错误, ");
   if (s.err) return s.err;
@@ -46,7 +46,8 @@ Error DeleteProject(Client& c, const Context& ctx, const std::string& id, Target
   req.set_id(id);
   auto r = call::Call(ctx, nullptr, s.value(), &PS::Delete, req);
   if (r.err) return r.err;
-  return call::DecodeWrite(result, r.value().result());
+  // Unlike the other writes, a delete always decodes: without a target it fails after the service has answered.
+  return call::Decode(result, r.value().result());
 }
 Error UpdateProject(Client& c, const Context& ctx, const std::string& id, Arg updateData, Target result) {
   return call::UpdateKind(ctx, projects(c), &PS::Update, nullptr, id, updateData, "序列化更新数据为空", result);

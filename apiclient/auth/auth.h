@@ -36,10 +36,10 @@ struct Token {
   }
 };
 
-// The stubs come with a share of their holder, so a fetch keeps what it uses alive.
-using SpmUserGetter = std::function<Result<std::shared_ptr<spm::UserServiceClient>>()>;
-using CoreAppGetter = std::function<Result<std::shared_ptr<core::AppServiceClient>>()>;
-using SystemTime = std::chrono::system_clock::time_point;
+// The stub handles keep what a fetch uses alive.
+using SpmUserGetter = std::function<Result<conn::Stub<spm::UserServiceClient>>()>;
+using CoreAppGetter = std::function<Result<conn::Stub<core::AppServiceClient>>()>;
+using SystemTime = conn::SystemTime;
 
 class Client {
  public:
@@ -55,11 +55,15 @@ class Client {
 
   // The current access token, fetched when there is none or it has expired (valid while now < expiresAt). One
   // fetch runs at a time and its outcome is shared by the callers waiting for it; a caller waits at most until
-  // `deadline`.
-  [[nodiscard]] Result<std::string> Token(SystemTime deadline = SystemTime::max());
+  // `ctx` ends or `deadline` passes.
+  [[nodiscard]] Result<std::string> Token(const Context& ctx = Context::Background(),
+                                          SystemTime deadline = SystemTime::max());
+  // Ends a fetch in flight (its call is cancelled) and every wait for it, and waits for the fetch's task; later
+  // calls of Token fail. The client closes its token source before its connections.
+  void Close();
 
  private:
-  Result<auth::Token> getToken(SystemTime deadline);
+  Result<auth::Token> getToken();
   void fetch();
 
   const config::Config cfg_;
@@ -67,8 +71,13 @@ class Client {
   SpmUserGetter spm_;
   CoreAppGetter core_;
 
+  // Ends with Close: the context of every token request.
+  Context ctx_;
+  CancelFunc cancel_;
+
   std::mutex lock_;
   std::condition_variable done_;
+  bool closed_ = false;        // guarded by lock_
   bool hasToken_ = false;      // guarded by lock_
   auth::Token authToken_;      // guarded by lock_
   bool fetching_ = false;      // guarded by lock_
@@ -84,9 +93,8 @@ using GetAuthClient = std::function<std::shared_ptr<Client>()>;
 class customCredential final : public conn::PerRPCCredentials {
  public:
   explicit customCredential(GetAuthClient f) : f(std::move(f)) {}
-  Result<std::map<std::string, std::string>> GetRequestMetadata(std::string_view method,
-                                                                const std::multimap<std::string, std::string>& outgoing,
-                                                                SystemTime deadline) override;
+  Result<std::map<std::string, std::string>> GetRequestMetadata(std::string_view method, const Metadata& outgoing,
+                                                                const Context& ctx, SystemTime deadline) override;
   bool RequireTransportSecurity() const { return false; }
 
  private:

@@ -1,13 +1,9 @@
 #include "apiclient/conn/conn.h"
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/impl/call.h>
-#include <grpcpp/impl/call_op_set_interface.h>
-#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
 
-#include <thread>
+#include <algorithm>
+#include <cctype>
 
 #include "apiclient/metadata/metadata.h"
 #include "service/logger/logger.h"
@@ -16,77 +12,45 @@ namespace dms::apiclient::conn {
 
 namespace {
 
-// The instance channels are grpc::Channel objects whose call creation is not public; an explicit instantiation may
-// name private members, which gives this channel the one entry point it forwards to.
-template <class Tag, typename Tag::type M>
-struct Expose {
-  friend typename Tag::type Member(Tag) { return M; }
-};
-struct CreateCallTag {
-  using type = grpc::internal::Call (grpc::ChannelInterface::*)(const grpc::internal::RpcMethod&, grpc::ClientContext*,
-                                                                grpc::CompletionQueue*);
-  friend type Member(CreateCallTag);
-};
-struct CallbackCQTag {
-  using type = grpc::CompletionQueue* (grpc::ChannelInterface::*)();
-  friend type Member(CallbackCQTag);
-};
-struct NotifyTag {
-  using type = void (grpc::ChannelInterface::*)(grpc_connectivity_state, gpr_timespec, grpc::CompletionQueue*, void*);
-  friend type Member(NotifyTag);
-};
-struct WaitTag {
-  using type = bool (grpc::ChannelInterface::*)(grpc_connectivity_state, gpr_timespec);
-  friend type Member(WaitTag);
-};
-struct SendMetadataTag {
-  using type = std::multimap<std::string, std::string> grpc::ClientContext::*;
-  friend type Member(SendMetadataTag);
-};
-template struct Expose<CreateCallTag, &grpc::ChannelInterface::CreateCall>;
-template struct Expose<CallbackCQTag, &grpc::ChannelInterface::CallbackCQ>;
-template struct Expose<NotifyTag, &grpc::ChannelInterface::NotifyOnStateChangeImpl>;
-template struct Expose<WaitTag, &grpc::ChannelInterface::WaitForStateChangeImpl>;
-template struct Expose<SendMetadataTag, &grpc::ClientContext::send_initial_metadata_>;
-
-// Fails the call it is set on before anything is sent.
-class FailPlugin final : public grpc::MetadataCredentialsPlugin {
+// Puts the pairs the credentials gave on the call it is set on.
+class PairsPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
-  FailPlugin(grpc::StatusCode code, std::string text) : code_(code), text_(std::move(text)) {}
+  explicit PairsPlugin(std::multimap<std::string, std::string> pairs) : pairs_(std::move(pairs)) {}
   bool IsBlocking() const override { return false; }
   grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
-                           std::multimap<grpc::string, grpc::string>*) override {
-    return grpc::Status(code_, text_);
+                           std::multimap<grpc::string, grpc::string>* metadata) override {
+    metadata->insert(pairs_.begin(), pairs_.end());
+    return grpc::Status::OK;
   }
 
  private:
-  grpc::StatusCode code_;
-  std::string text_;
+  const std::multimap<std::string, std::string> pairs_;
 };
 
-// Holds a call whose deadline has passed until the deadline ends it, so it is neither sent nor reported as
-// anything but past its deadline.
-class ExpiredPlugin final : public grpc::MetadataCredentialsPlugin {
- public:
-  bool IsBlocking() const override { return true; }
-  grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
-                           std::multimap<grpc::string, grpc::string>*) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
-  }
-};
-
-void failCall(grpc::ClientContext* context, grpc::StatusCode code, std::string text) {
-  context->set_credentials(grpc::experimental::MetadataCredentialsFromPlugin(
-      std::make_unique<FailPlugin>(code, std::move(text)), GRPC_SECURITY_NONE));
-}
-
-std::string first(const std::multimap<std::string, std::string>& md, const std::string& key) {
-  auto it = md.find(key);
+std::string first(const Metadata& md, std::string_view key) {
+  auto it = md.find(std::string(key));
   return it == md.end() ? std::string() : it->second;
 }
 
+SystemTime toSystem(Clock::time_point t) {
+  const auto left = t - Clock::now();
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+}
+
+std::string instanceKey(const filter::Node& n) { return n.ID + "|" + n.Address; }
+
 }  // namespace
+
+grpc::Status ContextStatus(const Context& ctx) {
+  const auto code =
+      ctx.Err() == ContextErr::kDeadlineExceeded ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED;
+  return grpc::Status(code, std::string(ctx.ErrText()));
+}
+
+grpc::Status CallContext::Result(grpc::Status st) const {
+  if (!st.ok() && ctx_.Done()) return ContextStatus(ctx_);
+  return st;
+}
 
 ClientConn::ClientConn(std::string name, std::shared_ptr<Watcher> watcher, filter::NodeFilter filter,
                        std::chrono::seconds timeout, DialOptions opts)
@@ -94,7 +58,6 @@ ClientConn::ClientConn(std::string name, std::shared_ptr<Watcher> watcher, filte
       filter_(std::move(filter)),
       timeout_(timeout),
       opts_(std::move(opts)),
-      nowhere_(grpc::CreateChannel("unix:/nonexistent/dms-no-instance", grpc::InsecureChannelCredentials())),
       watcher_(std::move(watcher)) {}
 
 ClientConn::~ClientConn() { (void)Close(); }
@@ -110,35 +73,45 @@ Error ClientConn::Close() {
   return nullptr;
 }
 
-grpc_connectivity_state ClientConn::GetState(bool) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (!watcher_) return GRPC_CHANNEL_SHUTDOWN;
-  return watcher_->Snapshot().empty() ? GRPC_CHANNEL_TRANSIENT_FAILURE : GRPC_CHANNEL_READY;
-}
-
-std::shared_ptr<grpc::Channel> ClientConn::pick(const filter::CallInfo& call) {
+std::shared_ptr<const Instance> ClientConn::Pick(std::string_view service, std::string* why) {
   std::shared_ptr<Watcher> w;
   {
     std::lock_guard<std::mutex> g(mu_);
     w = watcher_;
   }
-  if (!w) return nullptr;
-  auto entries = w->Snapshot();
-  std::vector<filter::Node> nodes;
-  std::map<std::string, std::shared_ptr<grpc::Channel>> channels;
-  for (auto& e : entries) {
-    nodes.push_back(e.node);
-    channels[e.node.ID + "|" + e.node.Address] = e.channel;
+  if (!w) {
+    *why = "connection to " + name_ + " is closed";
+    return nullptr;
   }
-  std::vector<filter::Node> kept = filter_ ? filter_(call, nodes) : nodes;
-  if (kept.empty()) return nullptr;
+  auto instances = w->Snapshot();
+  std::vector<filter::Node> nodes;
+  nodes.reserve(instances.size());
+  std::map<std::string, std::shared_ptr<const Instance>> by_key;
+  for (auto& in : instances) {
+    nodes.push_back(in->node);
+    by_key[instanceKey(in->node)] = in;
+  }
+  std::vector<filter::Node> kept;
+  try {
+    kept = filter_ ? filter_(filter::CallInfo{std::string(service)}, nodes) : nodes;
+  } catch (const std::exception& e) {
+    // A fault in the filter fails this call only.
+    logger::Errorf("grpc client pick for %s panic: %s", service, e.what());
+    *why = std::string("panic: ") + e.what();
+    return nullptr;
+  }
+  if (kept.empty()) {
+    *why = nodes.empty() ? "no instance of service " + name_ + " is registered"
+                         : "no instance of service " + name_ + " passes the node filter";
+    return nullptr;
+  }
   // Smooth weighted round robin over what passed the filter.
   std::lock_guard<std::mutex> g(mu_);
   int64_t total = 0;
   const filter::Node* best = nullptr;
   int64_t best_cur = 0;
   for (const auto& n : kept) {
-    int64_t& cur = current_[n.ID + "|" + n.Address];
+    int64_t& cur = current_[instanceKey(n)];
     cur += n.Weight;
     total += n.Weight;
     if (best == nullptr || cur > best_cur) {
@@ -146,101 +119,88 @@ std::shared_ptr<grpc::Channel> ClientConn::pick(const filter::CallInfo& call) {
       best_cur = cur;
     }
   }
-  const std::string key = best->ID + "|" + best->Address;
+  const std::string key = instanceKey(*best);
   current_[key] -= total;
   // Forget instances that are gone so the state does not grow.
   for (auto it = current_.begin(); it != current_.end();) {
-    it = channels.count(it->first) ? std::next(it) : current_.erase(it);
+    it = by_key.count(it->first) ? std::next(it) : current_.erase(it);
   }
-  return channels[key];
+  auto it = by_key.find(key);
+  if (it == by_key.end()) {
+    *why = "the node filter of " + name_ + " kept an instance that is not registered";
+    return nullptr;
+  }
+  return it->second;
 }
 
-grpc::internal::Call ClientConn::place(const grpc::internal::RpcMethod& method, grpc::ClientContext* context,
-                                       grpc::CompletionQueue* cq, std::shared_ptr<grpc::Channel>& chosen) {
-  const std::string name = method.name();
-  if (method.method_type() == grpc::internal::RpcMethod::NORMAL_RPC) {
-    const auto limit = std::chrono::system_clock::now() + timeout_;
-    if (context->deadline() > limit) context->set_deadline(limit);
+grpc::Status ClientConn::Prepare(const Instance* inst, const std::string& why, std::string_view service,
+                                 const Context& ctx, const CallOptions& opts, CallContext& cc) const {
+  try {
+    return prepare(inst, why, service, ctx, opts, cc);
+  } catch (const std::exception& e) {
+    // A fault while preparing the call fails that call only, unsent.
+    logger::Errorf("grpc client call %s panic: %s", service, e.what());
+    return grpc::Status(grpc::StatusCode::INTERNAL, std::string("panic: ") + e.what());
+  } catch (...) {
+    logger::Errorf("grpc client call %s panic", service);
+    return grpc::Status(grpc::StatusCode::INTERNAL, "panic");
   }
-  auto& md = context->*Member(SendMetadataTag{});
-  filter::CallInfo info{name, first(md, std::string(metadata::kProjectKey))};
-  std::shared_ptr<grpc::Channel> ch = pick(info);
-  if (!ch) ch = nowhere_;
-  chosen = ch;
+}
 
+grpc::Status ClientConn::prepare(const Instance* inst, const std::string& why, std::string_view service,
+                                 const Context& ctx, const CallOptions& opts, CallContext& cc) const {
+  if (ctx.Done()) return ContextStatus(ctx);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!watcher_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection to " + name_ + " is closed");
+  }
+  if (inst == nullptr) return grpc::Status(grpc::StatusCode::UNAVAILABLE, why);
+
+  SystemTime deadline = SystemTime::max();
+  if (auto dl = ctx.Deadline()) deadline = toSystem(*dl);
+  if (opts.unary) deadline = std::min(deadline, std::chrono::system_clock::now() + timeout_);
+  if (deadline != SystemTime::max()) cc.cc_.set_deadline(deadline);
+
+  Metadata outgoing;
+  if (const Metadata* md = ctx.OutgoingMetadata()) outgoing = *md;
   const std::string auth_key(metadata::kAuthorizationKey);
-  if (first(md, auth_key).empty()) {
+  std::multimap<std::string, std::string> pairs;
+  if (first(outgoing, auth_key).empty()) {
     // An empty caller value is replaced, never sent beside the service's token.
-    md.erase(auth_key);
+    outgoing.erase(auth_key);
+    const std::string_view method = opts.method.empty() ? service : opts.method;
     for (const auto& cred : opts_.creds) {
-      auto got = cred->GetRequestMetadata(name, md, context->deadline());
+      auto got = cred->GetRequestMetadata(method, outgoing, ctx, deadline);
       if (got.err) {
-        const auto now = std::chrono::system_clock::now();
-        if (now >= context->deadline()) {
-          // The caller's time ran out while waiting for the token: the call ends as past its deadline, unsent.
-          context->set_deadline(now);
-          context->set_credentials(
-              grpc::experimental::MetadataCredentialsFromPlugin(std::make_unique<ExpiredPlugin>(), GRPC_SECURITY_NONE));
-        } else {
-          failCall(context, grpc::StatusCode::UNAUTHENTICATED, got.err.Text());
+        if (ctx.Done()) return ContextStatus(ctx);
+        if (std::chrono::system_clock::now() >= deadline) {
+          return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
         }
-        break;
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, got.err.Text());
       }
       for (const auto& [k, v] : got.value()) {
         std::string key = k;
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        context->AddMetadata(key, v);
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+        pairs.emplace(std::move(key), v);
       }
     }
   }
-  return (ch.get()->*Member(CreateCallTag{}))(method, context, cq);
-}
-
-grpc::internal::Call ClientConn::CreateCall(const grpc::internal::RpcMethod& method, grpc::ClientContext* context,
-                                            grpc::CompletionQueue* cq) {
-  std::shared_ptr<grpc::Channel> chosen;
-  try {
-    return place(method, context, cq, chosen);
-  } catch (const std::exception& e) {
-    // A fault while placing the call fails that call only.
-    logger::Errorf("grpc client call %s panic: %s", method.name(), e.what());
-    failCall(context, grpc::StatusCode::INTERNAL, std::string("panic: ") + e.what());
-  } catch (...) {
-    logger::Errorf("grpc client call %s panic", method.name());
-    failCall(context, grpc::StatusCode::INTERNAL, "panic");
+  for (const auto& [k, v] : outgoing) cc.cc_.AddMetadata(k, v);
+  if (!pairs.empty()) {
+    cc.cc_.set_credentials(grpc::experimental::MetadataCredentialsFromPlugin(
+        std::make_unique<PairsPlugin>(std::move(pairs)), GRPC_SECURITY_NONE));
   }
-  // On the picked instance, so the failure set above is what the caller sees; it is never sent.
-  if (!chosen) chosen = nowhere_;
-  return (chosen.get()->*Member(CreateCallTag{}))(method, context, cq);
+  cc.ctx_ = ctx;
+  grpc::ClientContext* raw = &cc.cc_;
+  cc.cancel_ = ctx.OnDone([raw] { raw->TryCancel(); });
+  return grpc::Status::OK;
 }
-
-void ClientConn::PerformOpsOnCall(grpc::internal::CallOpSetInterface* ops, grpc::internal::Call* call) {
-  // Calls are created by the instance channels, which perform their own ops; this is only reached by a caller
-  // that holds a call of ours directly.
-  ops->FillOps(call);
-}
-
-void* ClientConn::RegisterMethod(const char*) {
-  // Registration is per channel; calls go to several, so they travel unregistered.
-  return nullptr;
-}
-
-void ClientConn::NotifyOnStateChangeImpl(grpc_connectivity_state last_observed, gpr_timespec deadline,
-                                         grpc::CompletionQueue* cq, void* tag) {
-  (nowhere_.get()->*Member(NotifyTag{}))(last_observed, deadline, cq, tag);
-}
-
-bool ClientConn::WaitForStateChangeImpl(grpc_connectivity_state last_observed, gpr_timespec deadline) {
-  return (nowhere_.get()->*Member(WaitTag{}))(last_observed, deadline);
-}
-
-grpc::CompletionQueue* ClientConn::CallbackCQ() { return (nowhere_.get()->*Member(CallbackCQTag{}))(); }
 
 Result<std::shared_ptr<ClientConn>> CreateConn(const std::string& name, const config::Config& cfg,
-                                               const Registry& registry, const DialOptions& opts) {
+                                               const Registry& registry, const DialOptions& opts, InstanceMaker make) {
   const auto& md = config::FilterMetadata(cfg, name);
   logger::Infof("grpc create conn,serviceName: %s config: %s", name, config::LogText(cfg));
-  auto watcher = registry.Watch(name);
+  auto watcher = registry.Watch(name, std::move(make));
   if (watcher.err) return watcher.err;
   const uint64_t timeout = cfg.Timeout == 0 ? config::kDefaultTimeout : cfg.Timeout;
   return std::make_shared<ClientConn>(name, std::move(watcher.value()), filter::Metadata(md),

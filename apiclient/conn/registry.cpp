@@ -67,9 +67,9 @@ void Watcher::Close() {
   if (cancel_) cancel_();
 }
 
-std::vector<Watcher::Entry> Watcher::Snapshot() const {
+std::vector<std::shared_ptr<const Instance>> Watcher::Snapshot() const {
   std::lock_guard<std::mutex> g(mu_);
-  std::vector<Entry> out;
+  std::vector<std::shared_ptr<const Instance>> out;
   out.reserve(entries_.size());
   for (const auto& [k, e] : entries_) out.push_back(e);
   return out;
@@ -87,19 +87,19 @@ void Watcher::apply(const std::string& key, const std::string* value) {
     entries_.erase(key);
     return;
   }
+  // An instance whose record changed keeps its channel when its address stays.
   auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.node.Address == node.value().Address) {
-    it->second.node = std::move(node.value());
-    return;
-  }
+  std::shared_ptr<grpc::Channel> ch;
+  if (it != entries_.end() && it->second->node.Address == node.value().Address) ch = it->second->channel;
   // A channel connects lazily, at its first call.
-  auto ch = grpc::CreateChannel(node.value().Address, grpc::InsecureChannelCredentials());
-  entries_[key] = Entry{std::move(node.value()), std::move(ch)};
+  if (!ch) ch = grpc::CreateChannel(node.value().Address, grpc::InsecureChannelCredentials());
+  entries_[key] = make_ ? make_(std::move(node.value()), std::move(ch))
+                        : std::make_shared<Instance>(std::move(node.value()), std::move(ch));
 }
 
-Result<std::shared_ptr<Watcher>> Watcher::Start(etcd::Client* client, const std::string& name) {
+Result<std::shared_ptr<Watcher>> Watcher::Start(etcd::Client* client, const std::string& name, InstanceMaker make) {
   if (!client) return errors::Plain("no etcd client");
-  std::shared_ptr<Watcher> w(new Watcher(name));
+  std::shared_ptr<Watcher> w(new Watcher(name, std::move(make)));
   // The trailing slash keeps "flow" from reading "flow-engine".
   const std::string prefix = std::string(kPrefix) + "/" + name + "/";
   auto [read_ctx, read_cancel] = Context::WithTimeout(Context::Background(), kReadTimeout);
@@ -126,8 +126,8 @@ Result<std::shared_ptr<Watcher>> Watcher::Start(etcd::Client* client, const std:
         }
       },
       [name, ctx](Error end) {
-        // A watch that we ended, or whose client is closing, is no loss.
-        if (end && !ctx.Done()) logger::Errorf("discovery watch of %s ended: %s", name, end.Text());
+        // The watch resumes by itself after a lost stream: it ends only when we end it or the client closes.
+        if (end && !ctx.Done()) logger::Warnf("discovery of %s ends: %s", name, end.Text());
       });
   if (err) {
     cancel();

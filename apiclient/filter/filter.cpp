@@ -38,8 +38,8 @@ bool Keep(const std::map<std::string, std::string>& filter, const std::map<std::
 
 NodeFilter Metadata(std::map<std::string, std::string> md) {
   return [md = std::move(md)](const CallInfo& call, const std::vector<Node>& nodes) {
-    // The call's own metadata (tokens among it) stays out of the log: method and project name the call.
-    logger::Infof("grpc client context: {method:%s project:%s} metadata %s", call.Method, call.Project, pairs(md));
+    // The call's own metadata (tokens among it) stays out of the log: its service names the call.
+    logger::Infof("grpc client context: {service:%s} metadata %s", call.Service, pairs(md));
     for (const auto& n : nodes) {
       logger::Infof("grpc client metadata nodes, Scheme: %s, Metadata keys: %s, Address: %s", n.Scheme,
                     keys(n.Metadata), n.Address);

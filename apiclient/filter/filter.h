@@ -16,16 +16,16 @@ struct Node {
   int64_t Weight = 1;
 };
 
-// What the balancer knows of the call being placed.
+// What the balancer knows of the call being placed: the instance is picked when the call takes its stub, before
+// its method and metadata are known.
 struct CallInfo {
-  std::string Method;   // full method name
-  std::string Project;  // the call's "x-request-project", empty when none
+  std::string Service;  // full service name ("core.UserService")
 };
 
 using NodeFilter = std::function<std::vector<Node>(const CallInfo&, const std::vector<Node>&)>;
 
 // Keeps the nodes whose own metadata is non-empty and whose every pair is in `md`; an empty `md` keeps all.
-// Logs the call and each candidate; metadata values of the instances are not logged.
+// Logs the call's service and each candidate; metadata values of the instances are not logged.
 NodeFilter Metadata(std::map<std::string, std::string> md);
 
 // The filtering alone, without logs.

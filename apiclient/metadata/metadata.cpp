@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "apiclient/errors/errors.h"
+
 namespace dms::apiclient::metadata {
 
-const Error ErrNoMetadata = errors::Plain("无法获取元数据");
+const Error ErrNoMetadata = apiclient::errors::New("无法获取元数据");
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "etcdserverpb/rpc.grpc.pb.h"
 #include "service/exec/exec.h"
@@ -30,11 +31,11 @@ std::chrono::system_clock::time_point toSystem(Clock::time_point t) {
 }
 
 // The server-side texts of a token that lapsed or predates an auth change; a fresh token cures both.
-bool tokenStale(const grpc::Status& st) {
-  const std::string& m = st.error_message();
+bool tokenStale(const std::string& m) {
   return m.find("invalid auth token") != std::string::npos ||
          m.find("revision of auth store is old") != std::string::npos;
 }
+bool tokenStale(const grpc::Status& st) { return tokenStale(st.error_message()); }
 
 // Hides `secret` should a peer ever echo it back.
 std::string scrub(std::string text, const std::string& secret) {
@@ -176,9 +177,13 @@ class Core {
       st = auth_->Authenticate(&cc, req, &resp);
     }
     if (!st.ok()) return StatusError(ctx, st);
-    std::lock_guard<std::mutex> g(token_mu_);
-    token_ = resp.token();
+    SetToken(resp.token());
     return nullptr;
+  }
+
+  void SetToken(std::string token) {
+    std::lock_guard<std::mutex> g(token_mu_);
+    token_ = std::move(token);
   }
 
   // Waits until the channel is up: a cheap read held until the channel is ready. Any answer of the server, even
@@ -462,51 +467,481 @@ class KeepAliveStream final : public Stream<pb::LeaseKeepAliveRequest, pb::Lease
   bool done_ = false;   // guarded by timer_mu_
 };
 
-class WatchStream final : public Stream<pb::WatchRequest, pb::WatchResponse> {
- public:
-  WatchStream(Core* core, std::string key, WatchOptions opts, WatchCallback on_events, EndCallback on_end)
-      : Stream(core, std::move(on_end)), key_(std::move(key)), opts_(opts), on_events_(std::move(on_events)) {}
+// The pauses of a lost watch before its next attempt: doubling from the first to the last, each one drawn from the
+// upper half of its step so that many watchers do not come back in step.
+constexpr auto kFirstRetry = std::chrono::milliseconds(200);
+constexpr auto kLastRetry = std::chrono::milliseconds(5000);
+// The bound of a read or login made while a watch resumes.
+constexpr auto kResumeCallLimit = std::chrono::seconds(30);
 
-  Error Start(const Context& ctx) { return run(ctx); }
+std::string rangeKey(const std::string& key, const std::string& range_end) {
+  return !range_end.empty() && key.empty() ? std::string(1, '\0') : key;
+}
+
+class WatchSession;
+
+// One stream of a watch: asks for the watch from one revision on and hands what the server sends to its session.
+// Owns itself from Start to the end of OnDone; the session only borrows it.
+class WatchAttempt final : public StreamBase,
+                           public grpc::ClientBidiReactor<pb::WatchRequest, pb::WatchResponse>,
+                           public std::enable_shared_from_this<WatchAttempt> {
+ public:
+  WatchAttempt(Core* core, std::shared_ptr<WatchSession> session) : StreamBase(core), session_(std::move(session)) {}
+
+  void Start(const Context& ctx, pb::WatchRequest create);
+  // Ends the stream (also before Start); OnDone follows.
+  void Cancel() { cc_.TryCancel(); }
+  void StopByClose() override { Cancel(); }
 
  private:
-  void begin() override {
-    core_->watch_->async()->Watch(&cc_, this);
-    pb::WatchRequest req;
-    auto* c = req.mutable_create_request();
-    c->set_key(key_);
-    if (opts_.Prefix) c->set_range_end(PrefixEnd(key_));
-    if (opts_.StartRevision > 0) c->set_start_revision(opts_.StartRevision);
-    startWrite(req);
+  void OnReadDone(bool ok) override;
+  void OnDone(const grpc::Status& st) override;
+
+  std::shared_ptr<WatchSession> session_;
+  grpc::ClientContext cc_;
+  pb::WatchRequest req_;
+  pb::WatchResponse resp_;
+  std::shared_ptr<WatchAttempt> self_;  // set by Start, dropped at the end of OnDone
+  Error why_;                           // why the server cancelled the watch; reactions only
+  int64_t compacted_ = 0;               // the compaction revision the server reported; reactions only
+};
+
+// A unary call a resuming watch makes (a read of its keys, a login). A reactor rather than a completion function:
+// gRPC is done with the call when OnDone runs, so once the object is gone the client may go too.
+class ResumeCall final : public StreamBase, public grpc::ClientUnaryReactor {
+ public:
+  using Done = std::function<void(ResumeCall&, const grpc::Status&)>;
+  explicit ResumeCall(Core* core) : StreamBase(core) {}
+  void StopByClose() override { cc.TryCancel(); }
+
+  // `bind` hands this reactor to its RPC; `done` runs in OnDone. Keeps `self` until then.
+  template <class Bind>
+  void Run(std::shared_ptr<ResumeCall> self, Bind bind, Done done) {
+    self_ = std::move(self);
+    done_ = std::move(done);
+    bind(this);
+    StartCall();
   }
 
-  bool handle(const pb::WatchResponse& resp) override {
-    if (resp.canceled()) {
-      std::string why = resp.cancel_reason();
-      if (why.empty() && resp.compact_revision() > 0) why = "etcdserver: mvcc: required revision has been compacted";
-      if (why.empty()) why = "etcd watch canceled";
-      fail(errors::New(why));
-      return false;
-    }
-    if (resp.created()) markStarted();
-    if (resp.events_size() > 0 && on_events_ && !ending()) {
-      std::vector<WatchEvent> events;
-      events.reserve(resp.events_size());
-      for (const auto& e : resp.events()) {
-        WatchEvent we;
-        we.Type = e.type() == pb::Event::DELETE ? EventType::kDelete : EventType::kPut;
-        we.Kv = fromPb(e.kv());
-        events.push_back(std::move(we));
-      }
-      on_events_(events);
-    }
-    return true;
+  grpc::ClientContext cc;
+  pb::RangeRequest range;
+  pb::RangeResponse range_resp;
+  pb::AuthenticateRequest auth;
+  pb::AuthenticateResponse auth_resp;
+
+ private:
+  void OnDone(const grpc::Status& st) override {
+    auto done = std::move(done_);
+    done(*this, st);
+    auto keep = std::move(self_);  // may be the last reference
+  }
+
+  Done done_;
+  std::shared_ptr<ResumeCall> self_;
+};
+
+// A watch that outlives its streams. It knows the watched keys and the revisions of their last changes (read when
+// it starts, kept current by the events), so a lost stream resumes from the first revision not yet reported, and
+// a compacted one is made good by reading the keys again and reporting the difference. One step runs at a time: a
+// stream, a call (read or login), or the pause before the next attempt. No step starts while mu_ is held by the
+// caller of gRPC, since gRPC may run a reaction on the starting thread.
+class WatchSession final : public StreamBase, public std::enable_shared_from_this<WatchSession> {
+ public:
+  WatchSession(Core* core, std::string key, bool prefix, WatchCallback on_events, EndCallback on_end)
+      : StreamBase(core),
+        key_(std::move(key)),
+        range_end_(prefix ? PrefixEnd(key_) : std::string()),
+        on_events_(std::move(on_events)),
+        on_end_(std::move(on_end)) {}
+
+  // Reads the keys as they were just before revision `from` (now, when 0), starts the first stream and returns
+  // once the server created it, or with why it did not; nothing is reported then.
+  Error Start(const Context& ctx, int64_t from);
+  void StopByClose() override { stop(errors::New(std::string(kClosedText)), false); }
+
+  // From the session's stream.
+  void created();
+  void events(const pb::WatchResponse& resp);
+  void streamDone(Error why, int64_t compacted);
+
+ private:
+  enum class Step { kNone, kStream, kCall, kPause };
+
+  void stop(Error why, bool by_ctx);
+  // Starts the next step, or ends the session when it is ending. Takes mu_.
+  void next();
+  void launch(std::unique_lock<std::mutex>& lock);
+  void readAgain(std::unique_lock<std::mutex>& lock);
+  void login(std::unique_lock<std::mutex>& lock);
+  // Makes `call` the running step (releasing `lock`): `bind` hands it to its RPC, `done` takes its outcome.
+  template <class Bind>
+  void startCall(std::unique_lock<std::mutex>& lock, const std::shared_ptr<ResumeCall>& call, Bind bind,
+                 void (WatchSession::*done)(ResumeCall&, const grpc::Status&));
+  void pause(std::unique_lock<std::mutex>& lock, const Error& why);
+  void readDone(ResumeCall& call, const grpc::Status& st);
+  void loginDone(ResumeCall& call, const grpc::Status& st);
+  // Reports the end (when the first stream was created) and lets go of the session. Called with no step running,
+  // as the last thing its caller does with the session; releases `lock`.
+  void finish(std::unique_lock<std::mutex>& lock);
+  void deliver(const std::vector<WatchEvent>& events) {
+    if (!events.empty() && on_events_) on_events_(events);
   }
 
   const std::string key_;
-  const WatchOptions opts_;
+  const std::string range_end_;  // empty for one key
   WatchCallback on_events_;
+  EndCallback on_end_;
+  Context ctx_;
+  DoneRegistration ctx_reg_;
+  std::shared_ptr<WatchSession> self_;  // from Start until finish
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int64_t> known_;           // watched key -> revision of its last change; guarded by mu_
+  int64_t next_ = 0;                               // first revision not yet reported; guarded by mu_
+  Step step_ = Step::kNone;                        // guarded by mu_
+  std::weak_ptr<WatchAttempt> stream_;             // while step_ is kStream; guarded by mu_
+  std::shared_ptr<ResumeCall> call_;               // while step_ is kCall; guarded by mu_
+  exec::TimerQueue::TimerId timer_ = 0;            // while step_ is kPause; guarded by mu_
+  std::chrono::milliseconds retry_ = kFirstRetry;  // guarded by mu_
+  bool compacted_ = false;                         // the next attempt reads the keys first; guarded by mu_
+  bool relogin_ = false;                           // the next attempt logs in first; guarded by mu_
+  bool lost_ = false;                              // the loss is logged; guarded by mu_
+  bool running_ = false;                           // the first stream was created; guarded by mu_
+  bool ending_ = false;                            // guarded by mu_
+  bool finished_ = false;                          // guarded by mu_
+  Error end_err_;                                  // guarded by mu_
+  Error start_err_;                                // guarded by mu_
 };
+
+void WatchAttempt::Start(const Context& ctx, pb::WatchRequest create) {
+  self_ = shared_from_this();
+  core_->Prepare(ctx, cc_, false);
+  req_ = std::move(create);
+  core_->watch_->async()->Watch(&cc_, this);
+  StartWrite(&req_);
+  StartRead(&resp_);
+  StartCall();
+}
+
+void WatchAttempt::OnReadDone(bool ok) {
+  if (!ok) return;  // the call is over; OnDone tells why
+  if (resp_.canceled()) {
+    compacted_ = resp_.compact_revision();
+    std::string why = resp_.cancel_reason();
+    if (why.empty() && compacted_ > 0) why = "etcdserver: mvcc: required revision has been compacted";
+    if (why.empty()) why = "etcd watch canceled";
+    why_ = errors::New(why);
+    Cancel();
+    return;
+  }
+  if (resp_.created()) session_->created();
+  if (resp_.events_size() > 0) session_->events(resp_);
+  StartRead(&resp_);
+}
+
+void WatchAttempt::OnDone(const grpc::Status& st) {
+  Error why = why_;
+  if (!why) why = st.ok() ? errors::New("etcd stream ended") : core_->StatusError({}, st);
+  session_->streamDone(std::move(why), compacted_);
+  session_.reset();
+  auto keep = std::move(self_);  // may be the last reference
+}
+
+Error WatchSession::Start(const Context& ctx, int64_t from) {
+  if (from != 1) {
+    pb::RangeRequest req;
+    req.set_key(rangeKey(key_, range_end_));
+    req.set_range_end(range_end_);
+    req.set_keys_only(true);
+    if (from > 1) req.set_revision(from - 1);
+    pb::RangeResponse resp;
+    if (Error e = core_->Unary(ctx, [&](grpc::ClientContext* cc) { return core_->kv_->Range(cc, req, &resp); })) {
+      return e;
+    }
+    for (const auto& kv : resp.kvs()) known_[kv.key()] = kv.mod_revision();
+    if (from == 0) from = resp.header().revision() + 1;
+  }
+  next_ = from;
+  ctx_ = ctx;
+  self_ = shared_from_this();
+  if (!core_->Register(self_)) {
+    self_.reset();
+    return errors::New(std::string(kClosedText));
+  }
+  // Runs stop() here and now when ctx has ended already.
+  ctx_reg_ = ctx.OnDone([this] { stop(nullptr, true); });
+  next();
+
+  std::unique_lock<std::mutex> lock(mu_);
+  ctx.Wait(lock, cv_, [&] { return running_ || finished_; });
+  if (running_) return nullptr;
+  Error err = start_err_ ? start_err_ : errors::New(std::string(ctx.Done() ? ctx.ErrText() : kClosedText));
+  lock.unlock();
+  stop(nullptr, false);
+  return err;
+}
+
+void WatchSession::stop(Error why, bool by_ctx) {
+  std::shared_ptr<WatchAttempt> stream;
+  std::shared_ptr<ResumeCall> call;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ending_ || finished_) return;
+    ending_ = true;
+    if (!by_ctx) end_err_ = why;
+    switch (step_) {
+      case Step::kStream:
+        stream = stream_.lock();
+        break;
+      case Step::kCall:
+        call = call_;
+        break;
+      case Step::kPause:
+        // A pause that will not run ends on the timer thread, never on the caller's (a context's canceller).
+        if (exec::TimerQueue::Shared().Cancel(timer_)) {
+          std::weak_ptr<WatchSession> weak = weak_from_this();
+          timer_ = exec::TimerQueue::Shared().After(std::chrono::milliseconds(0), [weak] {
+            if (auto s = weak.lock()) s->next();
+          });
+          if (timer_ == 0) {
+            step_ = Step::kNone;
+            finish(lock);
+            return;
+          }
+        }
+        break;
+      case Step::kNone:
+        break;  // the starter's next() sees ending_
+    }
+  }
+  if (stream) stream->Cancel();
+  if (call) call->cc.TryCancel();
+}
+
+void WatchSession::next() {
+  std::unique_lock<std::mutex> lock(mu_);
+  step_ = Step::kNone;
+  if (ending_) {
+    finish(lock);
+  } else if (relogin_) {
+    login(lock);
+  } else if (compacted_) {
+    readAgain(lock);
+  } else {
+    launch(lock);
+  }
+}
+
+void WatchSession::launch(std::unique_lock<std::mutex>& lock) {
+  pb::WatchRequest req;
+  auto* c = req.mutable_create_request();
+  c->set_key(rangeKey(key_, range_end_));
+  c->set_range_end(range_end_);
+  c->set_start_revision(next_);
+  auto attempt = std::make_shared<WatchAttempt>(core_, shared_from_this());
+  step_ = Step::kStream;
+  stream_ = attempt;
+  lock.unlock();
+  attempt->Start(ctx_, std::move(req));
+}
+
+void WatchSession::readAgain(std::unique_lock<std::mutex>& lock) {
+  auto call = std::make_shared<ResumeCall>(core_);
+  call->range.set_key(rangeKey(key_, range_end_));
+  call->range.set_range_end(range_end_);
+  core_->Prepare(Context::Background(), call->cc, false);
+  startCall(
+      lock, call, [this](ResumeCall* c) { core_->kv_->async()->Range(&c->cc, &c->range, &c->range_resp, c); },
+      &WatchSession::readDone);
+}
+
+void WatchSession::login(std::unique_lock<std::mutex>& lock) {
+  auto call = std::make_shared<ResumeCall>(core_);
+  call->auth.set_name(core_->cfg_.Username);
+  call->auth.set_password(core_->cfg_.Password);
+  startCall(
+      lock, call, [this](ResumeCall* c) { core_->auth_->async()->Authenticate(&c->cc, &c->auth, &c->auth_resp, c); },
+      &WatchSession::loginDone);
+}
+
+template <class Bind>
+void WatchSession::startCall(std::unique_lock<std::mutex>& lock, const std::shared_ptr<ResumeCall>& call, Bind bind,
+                             void (WatchSession::*done)(ResumeCall&, const grpc::Status&)) {
+  call->cc.set_deadline(std::chrono::system_clock::now() + kResumeCallLimit);
+  step_ = Step::kCall;
+  call_ = call;
+  lock.unlock();
+  std::weak_ptr<WatchSession> weak = weak_from_this();
+  call->Run(call, bind, [weak, done](ResumeCall& c, const grpc::Status& st) {
+    if (auto s = weak.lock()) ((*s).*done)(c, st);
+  });
+}
+
+void WatchSession::created() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (ending_) return;
+  retry_ = kFirstRetry;
+  if (!running_) {
+    running_ = true;
+    cv_.notify_all();
+    return;
+  }
+  if (lost_) logger::Infof("etcd watch of %s resumed from revision %d", key_, next_);
+  lost_ = false;
+}
+
+void WatchSession::events(const pb::WatchResponse& resp) {
+  std::vector<WatchEvent> out;
+  out.reserve(resp.events_size());
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (ending_) return;
+    for (const auto& e : resp.events()) {
+      WatchEvent we;
+      we.Type = e.type() == pb::Event::DELETE ? EventType::kDelete : EventType::kPut;
+      we.Kv = fromPb(e.kv());
+      if (we.Type == EventType::kDelete) {
+        known_.erase(we.Kv.Key);
+      } else {
+        known_[we.Kv.Key] = we.Kv.ModRevision;
+      }
+      next_ = std::max(next_, we.Kv.ModRevision + 1);
+      out.push_back(std::move(we));
+    }
+  }
+  deliver(out);
+}
+
+void WatchSession::streamDone(Error why, int64_t compacted) {
+  std::unique_lock<std::mutex> lock(mu_);
+  step_ = Step::kNone;
+  stream_.reset();
+  if (!running_ && !ending_) {
+    // The first stream failed: the starter reports why.
+    start_err_ = why;
+    ending_ = true;
+  }
+  if (ending_) {
+    finish(lock);
+    return;
+  }
+  if (compacted > 0) {
+    logger::Warnf("etcd watch of %s: revision %d is compacted (compaction at %d), reading the keys again", key_, next_,
+                  compacted);
+    compacted_ = true;
+    readAgain(lock);
+    return;
+  }
+  if (!core_->cfg_.Username.empty() && tokenStale(why.Text())) relogin_ = true;
+  pause(lock, why);
+}
+
+void WatchSession::readDone(ResumeCall& call, const grpc::Status& st) {
+  std::unique_lock<std::mutex> lock(mu_);
+  call_.reset();
+  if (!st.ok() || ending_) {
+    if (!ending_ && !core_->cfg_.Username.empty() && tokenStale(st.error_message())) relogin_ = true;
+    if (ending_) {
+      step_ = Step::kNone;
+      finish(lock);
+    } else {
+      pause(lock, core_->StatusError({}, st));
+    }
+    return;
+  }
+  // What changed since the last report, in key order: keys gone, and keys new or changed since.
+  const pb::RangeResponse& resp = call.range_resp;
+  const int64_t now_rev = resp.header().revision();
+  std::map<std::string, int64_t> now;
+  std::vector<WatchEvent> out;
+  auto old = known_.begin();
+  auto gone = [&](const std::string& key) {
+    WatchEvent we;
+    we.Type = EventType::kDelete;
+    we.Kv.Key = key;
+    we.Kv.ModRevision = now_rev;
+    out.push_back(std::move(we));
+  };
+  for (const auto& kv : resp.kvs()) {
+    for (; old != known_.end() && old->first < kv.key(); ++old) gone(old->first);
+    bool same = false;
+    if (old != known_.end() && old->first == kv.key()) {
+      same = old->second == kv.mod_revision();
+      ++old;
+    }
+    now[kv.key()] = kv.mod_revision();
+    if (!same) out.push_back(WatchEvent{EventType::kPut, fromPb(kv)});
+  }
+  for (; old != known_.end(); ++old) gone(old->first);
+  known_ = std::move(now);
+  next_ = now_rev + 1;
+  compacted_ = false;
+  lock.unlock();
+  // Still in this step, so nothing else reports meanwhile; a stop waits for next().
+  deliver(out);
+  next();
+}
+
+void WatchSession::loginDone(ResumeCall& call, const grpc::Status& st) {
+  if (st.ok()) core_->SetToken(call.auth_resp.token());
+  std::unique_lock<std::mutex> lock(mu_);
+  call_.reset();
+  if (ending_) {
+    step_ = Step::kNone;
+    finish(lock);
+    return;
+  }
+  if (!st.ok()) {
+    pause(lock, core_->StatusError({}, st));
+    return;
+  }
+  relogin_ = false;
+  lock.unlock();
+  next();
+}
+
+void WatchSession::pause(std::unique_lock<std::mutex>& lock, const Error& why) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const auto step = retry_;
+  retry_ = std::min<std::chrono::milliseconds>(retry_ * 2, kLastRetry);
+  const auto wait = step / 2 + std::chrono::milliseconds(rng() % static_cast<uint64_t>(step.count() / 2 + 1));
+  // The loss once as a warning; the attempts of an outage that goes on only at debug level.
+  if (!lost_) {
+    logger::Warnf("etcd watch of %s lost: %s; resuming from revision %d in %d ms", key_, why.Text(), next_,
+                  static_cast<int64_t>(wait.count()));
+  } else {
+    logger::Debugf("etcd watch of %s: attempt failed: %s; next in %d ms", key_, why.Text(),
+                   static_cast<int64_t>(wait.count()));
+  }
+  lost_ = true;
+  step_ = Step::kPause;
+  std::weak_ptr<WatchSession> weak = weak_from_this();
+  timer_ = exec::TimerQueue::Shared().After(wait, [weak] {
+    if (auto s = weak.lock()) s->next();
+  });
+  if (timer_ == 0) {
+    // The timer queue has stopped: the process is ending.
+    step_ = Step::kNone;
+    ending_ = true;
+    finish(lock);
+  }
+}
+
+void WatchSession::finish(std::unique_lock<std::mutex>& lock) {
+  if (finished_) return;
+  finished_ = true;
+  ending_ = true;
+  const bool report = running_;
+  Error why = end_err_;
+  cv_.notify_all();
+  lock.unlock();
+  // Outside mu_: a context callback running now waits for mu_, and Release waits for it.
+  ctx_reg_.Release();
+  if (report && on_end_) on_end_(why);
+  core_->Unregister(this);
+  auto keep = std::move(self_);  // may be the last reference
+}
 
 class GrpcClient final : public Client {
  public:
@@ -560,8 +995,15 @@ class GrpcClient final : public Client {
 
   Error Watch(const Context& ctx, std::string_view key, WatchOptions opts, WatchCallback on_events,
               EndCallback on_end) override {
-    return startStream(
-        ctx, [&] { return std::make_shared<WatchStream>(core_.get(), std::string(key), opts, on_events, on_end); });
+    for (int attempt = 0;; ++attempt) {
+      if (core_->Closed()) return errors::New(std::string(kClosedText));
+      auto s = std::make_shared<WatchSession>(core_.get(), std::string(key), opts.Prefix, on_events, on_end);
+      Error err = s->Start(ctx, std::max<int64_t>(opts.StartRevision, 0));
+      // A stream refused for a stale token is started again after a fresh login (the read before it renews the
+      // token itself).
+      if (!err || attempt > 0 || core_->cfg_.Username.empty() || !tokenStale(err.Text())) return err;
+      if (Error e = core_->Authenticate(ctx, false)) return e;
+    }
   }
 
   Error Close() override {
@@ -639,6 +1081,9 @@ Result<std::unique_ptr<Client>> New(const Context& ctx, const Config& cfg) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(64 << 20);
   args.SetLoadBalancingPolicyName("pick_first");
+  // A server back from an outage is found within seconds: gRPC's own reconnect pauses grow to two minutes.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   auto core = std::make_unique<Core>(std::move(channel), cfg);
 

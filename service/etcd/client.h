@@ -64,9 +64,11 @@ struct WatchOptions {
   int64_t StartRevision = 0;  // 0: from now on
 };
 
-// Events of one watch response, in revision order. Runs on the client's callback threads: keep it short.
+// Events of one watch response in revision order, or the difference found after a compaction in key order. Runs
+// on the client's callback threads, one call at a time: keep it short.
 using WatchCallback = std::function<void(const std::vector<WatchEvent>&)>;
-// Called once when a started stream ends: a null error when its context ended it, else why it was lost.
+// Called once when a started stream ends: a null error when its context ended it, else why it was lost. A watch
+// ends only with its context (null) or the client's close ("etcd client closed").
 using EndCallback = std::function<void(Error)>;
 
 // The range end that selects every key beginning with `prefix` ("\0" for an empty prefix: all keys).
@@ -90,8 +92,11 @@ class Client {
   // was answered (an error, and no callback, when that fails or the lease does not exist); afterwards `on_end`
   // reports the end: a null error when `ctx` ended, else the loss (stream broken, lease expired or revoked).
   virtual Error KeepAlive(const Context& ctx, int64_t lease, EndCallback on_end) = 0;
-  // Watches `key` (a prefix by default) until `ctx` ends. Returns once the server has created the watch, so
-  // every later change is reported; on failure returns the error and calls nothing.
+  // Watches `key` (a prefix by default) until `ctx` ends. Reads the watched keys as they were just before
+  // StartRevision (now, when 0) and returns once the server has created the watch, so every later change is
+  // reported; on failure returns the error and calls nothing. A stream lost afterwards is resumed with back-off
+  // from the first revision not yet reported; when that revision has been compacted, the keys are read again and
+  // the difference is reported (puts of keys new or changed since, deletes of keys gone) before watching on.
   virtual Error Watch(const Context& ctx, std::string_view key, WatchOptions opts, WatchCallback on_events,
                       EndCallback on_end) = 0;
 

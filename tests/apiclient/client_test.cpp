@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "apiclient/api/status.h"
+#include "apiclient/core_methods.h"
 #include "apiclient/metadata/metadata.h"
 #include "service/etcd/client.h"
+#include "service/exec/exec.h"
 #include "service/json/json.h"
 #include "tests/apiclient/platform_fixture.h"
+#include "tests/service/etcd/private_etcd.h"
 #include "tests/support/child.h"
 #include "tests/support/servers.h"
 
@@ -63,6 +66,16 @@ class FakePlatform {
   std::string Output() const { return child_->Output(); }
   std::string Admin() const { return ready_["admin"].get<std::string>(); }
   std::string Id(size_t i) const { return ready_["instances"][i]["id"].get<std::string>(); }
+  // The instance's registration record, as the fake wrote it, under `metadata`.
+  std::string Record(size_t i, const std::map<std::string, std::string>& metadata) const {
+    Json r = Json::object();
+    r["id"] = Id(i);
+    r["name"] = ready_["instances"][i]["name"];
+    r["version"] = "";
+    r["metadata"] = metadata;
+    r["endpoints"] = Json::array({ready_["instances"][i]["endpoint"]});
+    return r.dump();
+  }
   void Script(const std::string& method, const std::string& steps) {
     ASSERT_EQ(HttpDo(Admin(), http::verb::put, "/script" + method, steps), 200);
   }
@@ -146,10 +159,10 @@ class ClientTest : public ::testing::Test {
     auto stub = holder.GetUserServiceClient();
     if (stub.err) return grpc::Status(grpc::StatusCode::INTERNAL, stub.err.Text());
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
-    auto cc = NewCallContext(metadata::GetGrpcContext(ctx, md));
     ::api::QueryRequest req;
     ::api::Response resp;
-    grpc::Status st = stub.value()->Query(cc.get(), req, &resp);
+    grpc::Status st =
+        stub.value().Unary(metadata::GetGrpcContext(ctx, md), &core::UserServiceClient::Query, req, &resp);
     cancel();
     return st;
   }
@@ -316,11 +329,14 @@ TEST_F(ClientTest, AFlowCallNeverReachesFlowEngine) {
   Build(Settings());
   auto stub = client_->FlowClient->GetFlowServiceClient();
   ASSERT_FALSE(stub.err);
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
   ::api::QueryRequest req;
   ::api::Response resp;
-  EXPECT_FALSE(stub.value()->Query(&cc, req, &resp).ok());
+  const grpc::Status st = stub.value().Unary(ctx, &flow::FlowServiceClient::Query, req, &resp);
+  cancel();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  // The error names the service that has no instance (to this test's filter: other tests may register some).
+  EXPECT_EQ(st.error_message().rfind("no instance of service flow ", 0), 0u) << st.error_message();
   EXPECT_TRUE(fake_->Journal().empty());
 }
 
@@ -437,29 +453,242 @@ TEST_F(ClientTest, ConcurrentGettersOfAHolderWithoutConnectionDialOnce) {
 
 class ThrowingCredential final : public conn::PerRPCCredentials {
  public:
-  Result<std::map<std::string, std::string>> GetRequestMetadata(std::string_view,
-                                                                const std::multimap<std::string, std::string>&,
-                                                                std::chrono::system_clock::time_point) override {
+  Result<std::map<std::string, std::string>> GetRequestMetadata(std::string_view, const Metadata&, const Context&,
+                                                                conn::SystemTime) override {
     throw std::runtime_error("boom");
   }
 };
 
 TEST_F(ClientTest, AFaultInTheCallChainFailsTheCallOnly) {
   Start({"core"});
-  conn::Registry registry(*etcd_);
+  auto registry = std::make_shared<const conn::Registry>(*etcd_);
   conn::DialOptions opts;
   opts.creds.push_back(std::make_shared<ThrowingCredential>());
-  auto cc = conn::CreateConn("core", Settings(), registry, opts);
-  ASSERT_FALSE(cc.err) << cc.err.Text();
-  auto stub = core::NewUserServiceClient(cc.value());
-  grpc::ClientContext ctx;
-  ::api::QueryRequest req;
-  ::api::Response resp;
-  grpc::Status st = stub->Query(&ctx, req, &resp);
+  auto holder = std::make_shared<core::Client>(Settings(), registry, opts);
+  grpc::Status st = QueryOn(*holder, {{"x-request-project", "p1"}}, std::chrono::seconds(20));
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.error_message().find("boom"), std::string::npos) << st.error_message();
   EXPECT_TRUE(fake_->Journal(kQuery).empty());
-  (void)cc.value()->Close();
+  holder->Close();
+}
+
+// A caller's cancel ends its call at once with the context's error: while the platform holds the call, and while
+// the call waits for the service token. Each slow step answers after 3 s; a twin call that reached the same step
+// first is still waiting when the cancelled one has returned, so it returned before its own answer could come.
+TEST_F(ClientTest, ACancelEndsTheCallAndTheTokenWaitBeforeTheAnswer) {
+  Start({"core"});
+  struct Case {
+    std::string name, slow, step;
+  } cases[] = {
+      {"platform call", kQuery, R"({"delay_ms":3000})"},
+      {"token wait", kGetToken,
+       R"({"delay_ms":3000,"status":true,"result":"{\"expiresAt\":4102444800,\"accessToken\":\"slow\"}"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(HttpDo(fake_->Admin(), http::verb::delete_, "/scripts", ""), 200);
+    Build(Settings());
+    if (tc.slow == kQuery) {
+      ASSERT_TRUE(Query().ok());  // the token is at hand: only the call is slow
+    }
+    fake_->Script(tc.slow, tc.step);
+    const size_t before = fake_->Journal(tc.slow).size();
+
+    std::atomic<bool> twin_done{false};
+    grpc::Status twin_status;
+    std::jthread twin([&] {
+      twin_status = Query();
+      twin_done = true;
+    });
+    ASSERT_TRUE(dms::testing::WaitFor([&] { return fake_->Journal(tc.slow).size() == before + 1; }));
+
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    exec::TimerQueue::Shared().After(std::chrono::milliseconds(300), cancel);
+    Json out;
+    Error err = QueryUser(*client_, ctx, "p1", Json::object(), out);
+    const bool twin_waits = !twin_done;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "请求错误, rpc error: code = Canceled desc = context canceled");
+    EXPECT_TRUE(twin_waits) << "the cancelled call waited for the answer";
+    twin.join();
+    EXPECT_TRUE(twin_status.ok()) << twin_status.error_message();
+
+    // A call whose context has ended already is not sent at all.
+    ASSERT_EQ(HttpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
+    Error early = QueryUser(*client_, ctx, "p1", Json::object(), out);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early.Text(), "请求错误, rpc error: code = Canceled desc = context canceled");
+    EXPECT_TRUE(fake_->Journal().empty());
+    client_.reset();
+  }
+}
+
+// Closing the client ends its token fetch that hangs, and the calls waiting for it, without waiting for the
+// fetch's time limit. A twin client's fetch, at the platform first and as slow, is still unanswered when the
+// client is gone and its waiting call has returned.
+TEST_F(ClientTest, ClosingTheClientEndsAHangingTokenFetch) {
+  Start({"core"});
+  fake_->Script(kGetToken, R"({"delay_ms":60000})");
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds caller_deadline;  // the call that starts the fetch; a short one has given up
+  } cases[] = {{"a call waits for the fetch", std::chrono::seconds(120)},
+               {"no call waits for it", std::chrono::milliseconds(500)}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(HttpDo(fake_->Admin(), http::verb::delete_, "/journal", ""), 200);
+    auto twin_client = NewClient(*etcd_, Settings());
+    ASSERT_FALSE(twin_client.err) << twin_client.err.Text();
+    std::shared_ptr<core::Client> twin_core = twin_client.value()->CoreClient;
+    std::atomic<bool> twin_done{false};
+    std::jthread twin([&] {
+      (void)QueryOn(*twin_core, {{"x-request-project", "p1"}}, std::chrono::seconds(120));
+      twin_done = true;
+    });
+    ASSERT_TRUE(dms::testing::WaitFor([&] { return fake_->Journal(kGetToken).size() == 1; }));
+
+    Build(Settings());
+    std::shared_ptr<core::Client> core = client_->CoreClient;
+    grpc::Status waited;
+    std::jthread caller([&] { waited = QueryOn(*core, {{"x-request-project", "p1"}}, tc.caller_deadline); });
+    ASSERT_TRUE(dms::testing::WaitFor([&] { return fake_->Journal(kGetToken).size() == 2; }));
+    if (tc.caller_deadline < std::chrono::seconds(1)) caller.join();
+    client_.reset();
+    if (caller.joinable()) caller.join();
+    EXPECT_FALSE(twin_done) << "closing waited for the fetch's answer";
+    EXPECT_FALSE(waited.ok());
+    EXPECT_TRUE(fake_->Journal(kQuery).empty());
+
+    twin_client.value().reset();
+  }
+}
+
+// An instance dropped from discovery while a backup stream to it is in flight: the stream keeps the instance's
+// channel and stub and ends normally; the next calls find no instance.
+TEST_F(ClientTest, AStreamOutlivesTheRemovalOfItsInstance) {
+  Start({"core"});
+  Build(Settings());
+  const std::string key = "/microservices/core/" + fake_->Id(0);
+  auto kept = etcd_->Get(Context::Background(), key);
+  ASSERT_FALSE(kept.err);
+  ASSERT_EQ(kept.value().Kvs.size(), 1u);
+  const etcd::KeyValue record = kept.value().Kvs[0];
+  // Removes the instance and waits until the client's discovery has dropped it.
+  auto remove = [&] {
+    if (etcd_->Delete(Context::Background(), key).err) return false;
+    return dms::testing::WaitFor([&] {
+      auto s = client_->CoreClient->GetBackupServiceClient();
+      return !s.err && s.value().get() == nullptr;
+    });
+  };
+  struct Case {
+    std::string name;
+    std::function<Error(bool*)> run;  // sets the flag once the instance is gone, mid-stream
+  } cases[] = {
+      {"upload",
+       [&](bool* gone) {
+         return UploadBackup(*client_, Context::Background(), "p1", "pw", 3000, [&](char* buf, size_t n) {
+           if (!*gone) *gone = remove();
+           ReadResult r;
+           r.n = std::min<size_t>(n, 1000);
+           std::fill_n(buf, r.n, 'u');
+           return r;
+         });
+       }},
+      {"download",
+       [&](bool* gone) {
+         fake_->Script("/core.BackupService/Download", R"({"content":"abcdefghij","chunk_size":2})");
+         std::string got;
+         Error err = DownloadBackup(*client_, Context::Background(), "p1", "b1", "pw", [&](std::string_view d) {
+           if (!*gone) *gone = remove();
+           got.append(d);
+           return Result<size_t>(d.size());
+         });
+         if (!err && got != "abcdefghij") return dms::errors::Plain("got " + got);
+         return err;
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(dms::testing::WaitFor([&] {
+      auto s = client_->CoreClient->GetBackupServiceClient();
+      return !s.err && s.value().get() != nullptr;
+    }));
+    bool gone = false;
+    Error err = tc.run(&gone);
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(err) << err.Text();
+    // Back for the next case, on the fake's own lease.
+    ASSERT_FALSE(etcd_->Put(Context::Background(), key, record.Value, record.Lease).err);
+  }
+}
+
+// Discovery over an etcd that stops and starts again on the same port with its data: instances registered and
+// removed while its watch was down, and after, are followed without a restart, also when the changes made
+// meanwhile were compacted away.
+TEST_F(ClientTest, DiscoveryFollowsInstancesThroughAnEtcdRestart) {
+  Start({"core", "core", "core"});  // registered in the shared etcd; the records below go to a private one
+  const std::map<std::string, std::string> md = {{"test", mark_}};
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compacted" : "resumed");
+    dms::testing::PrivateEtcd server;
+    DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
+    ASSERT_TRUE(server.WaitReady());
+    etcd::Config ec;
+    ec.Endpoints = {server.Endpoint()};
+    ec.DialTimeout = 10;
+    auto priv = etcd::New(Context::Background(), ec);
+    ASSERT_FALSE(priv.err) << priv.err.Text();
+    Context ctx;
+    auto keyOf = [&](size_t i) { return "/microservices/core/" + fake_->Id(i); };
+    ASSERT_FALSE(priv.value()->Put(ctx, keyOf(0), fake_->Record(0, md)).err);
+    auto r = NewClient(*priv.value(), Settings());
+    ASSERT_FALSE(r.err) << r.err.Text();
+    client_ = std::move(r.value());
+    // Four calls in a row reach instance i alone (with two instances weighted alike, picks alternate).
+    auto onlyReaches = [&](size_t i) {
+      return dms::testing::WaitFor(
+          [&] {
+            if (HttpDo(fake_->Admin(), http::verb::delete_, "/journal", "") != 200) return false;
+            for (int n = 0; n < 4; ++n) {
+              if (!Query({{"x-request-project", "p1"}, {"authorization", "u"}}).ok()) return false;
+            }
+            auto calls = fake_->Journal(kQuery);
+            return calls.size() == 4 && std::all_of(calls.begin(), calls.end(),
+                                                    [&](const Json& c) { return c["instance"]["id"] == fake_->Id(i); });
+          },
+          std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(onlyReaches(0));
+
+    server.Stop();
+    ASSERT_TRUE(server.StartAside());
+    ASSERT_TRUE(server.WaitReady());
+    {
+      etcd::Config aside = ec;
+      aside.Endpoints = {server.Current()};
+      auto other = etcd::New(Context::Background(), aside);
+      ASSERT_FALSE(other.err) << other.err.Text();
+      ASSERT_FALSE(other.value()->Put(ctx, keyOf(1), fake_->Record(1, md)).err);
+      auto last = other.value()->Delete(ctx, keyOf(0));
+      ASSERT_FALSE(last.err);
+      if (compact) {
+        auto now = other.value()->Get(ctx, keyOf(1));
+        ASSERT_FALSE(now.err);
+        ASSERT_EQ(server.Ctl({"compact", std::to_string(now.value().Revision)}), 0);
+      }
+      EXPECT_FALSE(other.value()->Close());
+    }
+    server.Stop();
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(onlyReaches(1));
+
+    ASSERT_FALSE(priv.value()->Put(ctx, keyOf(2), fake_->Record(2, md)).err);
+    ASSERT_FALSE(priv.value()->Delete(ctx, keyOf(1)).err);
+    ASSERT_TRUE(onlyReaches(2));
+    client_.reset();
+    EXPECT_FALSE(priv.value()->Close());
+  }
 }
 
 TEST_F(ClientTest, ConstructionWithoutInstancesSucceedsAndCallsFail) {

@@ -590,10 +590,10 @@ TEST_F(CoreNotRegisteredTest, EveryMethodFailsWithTheCallText) {
     SCOPED_TRACE(name);
     Error err = run(C(), Ctx());
     ASSERT_TRUE(err);
-    // The streams' errors after the opening come back unchanged.
-    if (name == "UploadBackup") continue;
-    const std::string prefix = name == "DownloadBackup" ? "stream.Recv错误, " : "请求错误, ";
-    EXPECT_EQ(err.Text().rfind(prefix, 0), 0u) << err.Text();
+    // The streams never open either; every error names the service that has no instance.
+    EXPECT_EQ(err.Text().rfind("请求错误, ", 0), 0u) << err.Text();
+    // Other tests' instances may be registered: none of them passes this test's filter.
+    EXPECT_NE(err.Text().find("desc = no instance of service core "), std::string::npos) << err.Text();
   }
   EXPECT_TRUE(Calls().empty());
 }

@@ -364,12 +364,22 @@ TEST_F(PlatformMethodsTest, RepliesAreDecodedCountedOrReturnedRaw) {
   EXPECT_EQ(created.value(), 3);
   EXPECT_EQ(untouched, "kept");
 
-  // A write without a target ends with the call; a read without one cannot succeed.
+  // A write without a target ends with the call; a read without one cannot succeed, nor can a project delete,
+  // which always decodes (after the service has done the delete).
   Script("/flow.FlowService/Update", R"({"status":true,"result":""})");
   EXPECT_FALSE(UpdateFlow(C(), Ctx(), "p1", "f1", kMap));
-  Error noTarget = QueryPmSetting(C(), Ctx(), kMap);
-  ASSERT_TRUE(noTarget);
-  EXPECT_EQ(noTarget.Text().rfind("解析请求结果错误, ", 0), 0u) << noTarget.Text();
+  Script("/spm.ProjectService/Delete", R"({"status":true,"result":""})");
+  for (const auto& [name, invoke] : std::vector<std::pair<std::string, Invoke>>{
+           {"QueryPmSetting", run([](Client&c, const Context&x) { return QueryPmSetting(c, x, kMap); })},
+           {"DeleteProject", run([](Client&c, const Context&x) { return DeleteProject(c, x, "p9"); })},
+       }) {
+    SCOPED_TRACE(name);
+    ClearJournal();
+    Error noTarget = invoke(C(), Ctx());
+    ASSERT_TRUE(noTarget);
+    EXPECT_EQ(noTarget.Text().rfind("解析请求结果错误, ", 0), 0u) << noTarget.Text();
+    EXPECT_EQ(Calls().size(), 1u);
+  }
 }
 
 TEST_F(PlatformMethodsTest, ProxyReturnsTheInterfacesStatusHeadersAndBody) {

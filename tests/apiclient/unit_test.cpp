@@ -42,10 +42,10 @@ TEST(NodeFilter, KeepsOrderAndAnEmptyFilterKeepsAll) {
     for (const auto& n : v) s += n.ID;
     return s;
   };
-  EXPECT_EQ(ids(filter::Metadata({})({"/m", "p"}, nodes)), "xyz");
-  EXPECT_EQ(ids(filter::Metadata({{"zone", "a"}})({"/m", "p"}, nodes)), "x");
-  EXPECT_EQ(ids(filter::Metadata({{"zone", "a"}, {"rack", "1"}})({"/m", "p"}, nodes)), "xz");
-  EXPECT_EQ(ids(filter::Metadata({{"zone", "b"}})({"/m", "p"}, nodes)), "");
+  EXPECT_EQ(ids(filter::Metadata({})({"core.UserService"}, nodes)), "xyz");
+  EXPECT_EQ(ids(filter::Metadata({{"zone", "a"}})({"core.UserService"}, nodes)), "x");
+  EXPECT_EQ(ids(filter::Metadata({{"zone", "a"}, {"rack", "1"}})({"core.UserService"}, nodes)), "xz");
+  EXPECT_EQ(ids(filter::Metadata({{"zone", "b"}})({"core.UserService"}, nodes)), "");
 }
 
 TEST(Settings, ServiceEntryReplacesTheGlobalFilterOnlyWhenNonEmpty) {
@@ -95,13 +95,12 @@ TEST(Metadata, OutgoingIsLowerCasedAndReplaced) {
   ASSERT_NE(ctx.OutgoingMetadata(), nullptr);
   EXPECT_EQ(*ctx.OutgoingMetadata(), (Metadata{{"authorization", "user"}, {"x-request-project", "p1"}}));
   EXPECT_TRUE(ctx.Deadline().has_value());
-  auto cc = NewCallContext(ctx);
-  EXPECT_LT(cc->deadline(), std::chrono::system_clock::now() + std::chrono::hours(2));
   cancel();
 }
 
 TEST(Metadata, IncomingIsReplacedAndRead) {
   EXPECT_EQ(metadata::GetMetaData(Context::Background()).err.Text(), "无法获取元数据");
+  EXPECT_NE(metadata::GetMetaData(Context::Background()).err.As<errors::ResponseError>(), nullptr);
   Context in = metadata::GetGrpcInContext(Context::Background().WithIncomingMetadata({{"a", "b"}}),
                                           {{"Authorization", "Bearer t"}, {"X-REQUEST-PROJECT", "p"}});
   auto md = metadata::GetMetaData(in);

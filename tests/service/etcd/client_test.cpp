@@ -326,6 +326,87 @@ TEST_F(EtcdClientTest, CloseEndsStreamsAndLaterCalls) {
   client_.reset();
 }
 
+// What a watch reported, one text per event ("put k=v", "delete k"), keys relative to `prefix`.
+std::vector<std::string> texts(Recorder& rec, const std::string& prefix) {
+  std::lock_guard<std::mutex> g(rec.mu);
+  std::vector<std::string> out;
+  for (const auto& e : rec.events) {
+    const std::string key = e.Kv.Key.substr(prefix.size());
+    out.push_back(e.Type == EventType::kPut ? "put " + key + "=" + e.Kv.Value : "delete " + key);
+  }
+  return out;
+}
+
+// etcd stopped and started again on the same port with its data: the watch resumes from the first revision it
+// has not reported, or, when the changes made meanwhile were compacted away, reports their difference once.
+TEST(EtcdRestartTest, AWatchResumesAfterAnOutage) {
+  struct Case {
+    std::string name;
+    bool compact;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"resumed", false, {"put a=2", "put d=1", "delete b", "put c=2", "put c=3", "put e=1"}},
+      {"compacted", true, {"put a=2", "delete b", "put c=3", "put d=1", "put e=1"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::PrivateEtcd server;
+    DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
+    ASSERT_TRUE(server.WaitReady());
+    Config cfg;
+    cfg.Endpoints = {server.Endpoint()};
+    cfg.DialTimeout = 10;
+    auto c = New(Context::Background(), cfg);
+    ASSERT_FALSE(c.err) << c.err.Text();
+    ClientPtr client = std::move(c.value());
+    Context ctx;
+    const std::string w = "/w/";
+    for (const char* k : {"a", "b", "c"}) ASSERT_FALSE(client->Put(ctx, w + k, "1").err);
+
+    Recorder rec;
+    auto [wctx, stop] = Context::WithCancel(Context::Background());
+    ASSERT_FALSE(client->Watch(wctx, w, {}, rec.OnEvents(), rec.OnEnd()));
+    ASSERT_FALSE(client->Put(ctx, w + "a", "2").err);
+    ASSERT_TRUE(rec.WaitEvents(1));
+
+    // While the watch's server is away, changes happen on the same data elsewhere.
+    server.Stop();
+    ASSERT_TRUE(server.StartAside());
+    ASSERT_TRUE(server.WaitReady());
+    {
+      Config aside = cfg;
+      aside.Endpoints = {server.Current()};
+      auto other = New(Context::Background(), aside);
+      ASSERT_FALSE(other.err) << other.err.Text();
+      ASSERT_FALSE(other.value()->Put(ctx, w + "d", "1").err);
+      ASSERT_FALSE(other.value()->Delete(ctx, w + "b").err);
+      ASSERT_FALSE(other.value()->Put(ctx, w + "c", "2").err);
+      auto last = other.value()->Put(ctx, w + "c", "3");
+      ASSERT_FALSE(last.err);
+      ASSERT_FALSE(other.value()->Put(ctx, "/elsewhere", "x").err);
+      if (tc.compact) {
+        ASSERT_EQ(server.Ctl({"compact", std::to_string(last.value())}), 0);
+      }
+      EXPECT_OK(other.value()->Close());
+    }
+    server.Stop();
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitReady());
+    ASSERT_FALSE(client->Put(ctx, w + "e", "1").err);
+
+    ASSERT_TRUE(rec.WaitEvents(tc.want.size())) << ::testing::PrintToString(texts(rec, w));
+    EXPECT_EQ(texts(rec, w), tc.want);
+    {
+      std::lock_guard<std::mutex> g(rec.mu);
+      EXPECT_FALSE(rec.ended) << "a lost stream is no end: " << rec.end_err.Text();
+    }
+    stop();
+    ASSERT_TRUE(rec.WaitEnd());
+    EXPECT_FALSE(rec.end_err);
+    EXPECT_OK(client->Close());
+  }
+}
+
 // Authentication switches a whole server, so it runs on one of its own.
 TEST(EtcdAuthTest, TokenLoginRefusalAndRenewal) {
   testing::PrivateEtcd server({"--auth-token=simple"});

@@ -39,13 +39,10 @@ class PrivateEtcd {
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
     int p = FreePort(), q = FreePort();
-    std::string client = "http://127.0.0.1:" + std::to_string(p);
     std::string peer = "http://127.0.0.1:" + std::to_string(q);
     args_ = {"etcd",
              "--name=default",
              "--data-dir=" + dir_ + "/data",
-             "--listen-client-urls=" + client,
-             "--advertise-client-urls=" + client,
              "--listen-peer-urls=" + peer,
              "--initial-advertise-peer-urls=" + peer,
              "--initial-cluster=default=" + peer,
@@ -53,7 +50,8 @@ class PrivateEtcd {
              "--election-timeout=100",
              "--unsafe-no-fsync"};
     args_.insert(args_.end(), extra.begin(), extra.end());
-    if (Start()) endpoint_ = "127.0.0.1:" + std::to_string(p);
+    endpoint_ = "127.0.0.1:" + std::to_string(p);
+    if (!Start()) endpoint_.clear();
   }
   ~PrivateEtcd() {
     Stop();
@@ -72,28 +70,27 @@ class PrivateEtcd {
     }
   }
   // Starts the server again after Stop, on the same ports with the same data. False when it cannot start.
-  bool Start() {
-    if (pid_ > 0) return true;
-    // The server dies with the test process, even when the test aborts.
-    const int log = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0) return false;
-    pid_ = StartChild(args_, log);
-    ::close(log);
-    if (pid_ <= 0) pid_ = 0;
-    return pid_ > 0;
+  bool Start() { return startOn(endpoint_); }
+  // Starts the server after Stop with the same data on another client port, where the clients of Endpoint() do
+  // not reach it: changes made there (Ctl and clients of Current()) happen while they see an outage.
+  bool StartAside() {
+    if (aside_.empty()) aside_ = "127.0.0.1:" + std::to_string(FreePort());
+    return startOn(aside_);
   }
 
   const std::string& Endpoint() const { return endpoint_; }
+  // Where the server listens now.
+  const std::string& Current() const { return current_; }
 
   // Runs etcdctl against this server with `args`, a shell-quoted argument text; returns its exit status.
   int Ctl(const std::string& args) const {
     return RunChild(
         {"/bin/sh", "-c",
-         "exec etcdctl --dial-timeout=10s --endpoints=" + endpoint_ + " " + args + " >>" + dir_ + "/ctl.log 2>&1"});
+         "exec etcdctl --dial-timeout=10s --endpoints=" + current_ + " " + args + " >>" + dir_ + "/ctl.log 2>&1"});
   }
   // The same with one argument each, unquoted.
   int Ctl(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"etcdctl", "--dial-timeout=10s", "--endpoints=" + endpoint_};
+    std::vector<std::string> argv = {"etcdctl", "--dial-timeout=10s", "--endpoints=" + current_};
     argv.insert(argv.end(), args.begin(), args.end());
     const int log = ::open((dir_ + "/ctl.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log < 0) return -1;
@@ -102,10 +99,10 @@ class PrivateEtcd {
     return rc;
   }
 
-  // Waits (without polling) until the server answers.
+  // Waits (without polling) until the server answers where it listens now.
   bool WaitReady() const {
     etcd::Config cfg;
-    cfg.Endpoints = {endpoint_};
+    cfg.Endpoints = {current_};
     cfg.DialTimeout = 20;
     auto r = etcd::New(Context::Background(), cfg);
     return r.ok();
@@ -119,8 +116,27 @@ class PrivateEtcd {
   }
 
  private:
+  bool startOn(const std::string& endpoint) {
+    if (pid_ > 0) return current_ == endpoint;
+    if (endpoint.empty()) return false;
+    // The server dies with the test process, even when the test aborts.
+    const int log = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) return false;
+    const std::string url = "http://" + endpoint;
+    std::vector<std::string> argv = args_;
+    argv.push_back("--listen-client-urls=" + url);
+    argv.push_back("--advertise-client-urls=" + url);
+    pid_ = StartChild(argv, log);
+    ::close(log);
+    if (pid_ <= 0) pid_ = 0;
+    if (pid_ > 0) current_ = endpoint;
+    return pid_ > 0;
+  }
+
   std::string dir_;
   std::string endpoint_;
+  std::string aside_;
+  std::string current_;
   std::vector<std::string> args_;
   pid_t pid_ = 0;
 };
