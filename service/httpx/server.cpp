@@ -1,6 +1,7 @@
 #include "service/httpx/server.h"
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,6 +64,8 @@ struct Server::Impl {
   // Takes `n` bytes from the budget for request bodies; false when they do not fit.
   bool reserveBody(uint64_t n);
   void releaseBody(uint64_t n);
+  // After a request with a large body, from any I/O thread: the memory freed since goes back to the system.
+  void wantTrim();
 
   ServerOptions opts;
   std::weak_ptr<Impl> self;              // for work that may end after the server (see dispatch)
@@ -92,6 +95,9 @@ struct Server::Impl {
   size_t next_loop = 0;  // the acceptor's thread only
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
+  asio::steady_timer trim_timer{ioc};  // the acceptor's thread only, as the two below
+  bool trim_armed = false;
+  Clock::time_point last_trim{};
   std::vector<exec::Thread> io_threads;
 };
 
@@ -484,6 +490,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHandled(std::shared_ptr<Response> res, bool head_pass) {
     busy_ = false;
     have_request_ = false;
+    // The request and what it decoded into are gone by now (see passDone).
+    if (body_reserved_ >= kTrimAfter) srv_->wantTrim();
     releaseBody();
     cancelRequest();
     if (peer_gone_ || closed_) {
@@ -623,7 +631,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static constexpr size_t kDropSize = 16 << 10;
-  static constexpr size_t kFirstRead = 64 << 10;  // as Beast's own reads
+  static constexpr size_t kFirstRead = 64 << 10;     // as Beast's own reads
+  static constexpr uint64_t kTrimAfter = 256 << 10;  // a body of two-byte values this large decodes into ~10 MB
 
   tcp::socket socket_;
   asio::io_context* const loop_;  // the one its I/O thread runs
@@ -670,6 +679,25 @@ bool Server::Impl::reserveBody(uint64_t n) {
 }
 
 void Server::Impl::releaseBody(uint64_t n) { body_bytes.fetch_sub(n); }
+
+// What a request frees (its body, the tree it decoded into) stays with the allocator's arena of the thread that
+// held it, for that thread's next allocations: with a few arenas shared by many threads, each would keep the peak
+// of the largest request it ever served. A trim gives the free pages back. It takes the arenas' locks in turn, so
+// it runs on a worker, at most once a second.
+void Server::Impl::wantTrim() {
+  asio::post(ioc, [this] {
+    if (trim_armed || stopping.load()) return;
+    trim_armed = true;
+    trim_timer.expires_at(std::max(Clock::now(), last_trim + std::chrono::seconds(1)));
+    trim_timer.async_wait([this](beast::error_code ec) {
+      trim_armed = false;
+      if (ec || stopping.load()) return;
+      last_trim = Clock::now();
+      // Refused when every worker is busy: the next large request asks again.
+      (void)pool->TrySubmit([] { malloc_trim(0); });
+    });
+  });
+}
 
 bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict) {
   const size_t per_cap = opts.max_connections_per_address;
@@ -840,6 +868,7 @@ Error Server::Shutdown(const Context& ctx) {
     beast::error_code ignored;
     im.acceptor.close(ignored);
     im.accept_retry.cancel();
+    im.trim_timer.cancel();
   });
   auto stopAll = [&im](bool force) {
     std::vector<std::shared_ptr<Session>> live;
