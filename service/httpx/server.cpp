@@ -265,12 +265,19 @@ class Session : public std::enable_shared_from_this<Session> {
       reading_ = false;
       return onReadError(ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec);
     }
+    if (closed_) return;
     buf_.commit(n);
-    readHead();
+    head_due_ = Clock::now() + srv_->opts.head_timeout;
+    // A head mostly comes whole in its first bytes: parsed here, it needs no read operation of its own.
+    beast::error_code pec;
+    buf_.consume(parser_->put(buf_.data(), pec));
+    if (pec == http::error::need_more || (!pec && !parser_->is_header_done())) return readHead();
+    onHeader(pec);
   }
 
+  // Reads the rest of a head; its deadline runs from its first bytes (set by the caller when they came earlier).
   void readHead() {
-    head_due_ = Clock::now() + srv_->opts.head_timeout;
+    if (head_due_ == Clock::time_point::max()) head_due_ = Clock::now() + srv_->opts.head_timeout;
     if (!busy_ && !writing_) armRead();
     http::async_read_header(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->guard([&] { self->onHeader(ec); });
