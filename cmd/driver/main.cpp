@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
   // Before any thread: by default each of the hundreds of gRPC and pool threads may get an arena of its own,
   // and what a reconnect storm frees stays spread over them; a few shared arenas keep it reusable.
   mallopt(M_ARENA_MAX, 4);
+  // Blocks of a megabyte and more (request bodies, their texts) are mapped on their own and unmapped when freed.
+  // Left to itself the threshold rises to the largest block freed so far, and such blocks then stay in an arena,
+  // whose top no trim gives back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // gRPC's locks are abseil mutexes, and this abseil build checks every lock order for cycles (a debug aid with a
   // graph update and a stack walk per lock pair): off, as abseil's release builds have it.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);

@@ -47,9 +47,10 @@ void Driver::Schema(httpx::Ctx& c) {
   c.Abort();
 }
 
-// The body is read whole before any handler runs, so there is no read failure left to answer here.
+// The body is read whole before any handler runs, so there is no read failure left to answer here. It goes on as
+// it came (up to the body limit), taken from the request rather than copied.
 void Driver::Debug(httpx::Ctx& c) {
-  std::string data = c.Body();
+  std::string data = std::move(c.Req().body());
   const std::string project = httpx::GetProjectID(c);
   auto reply = DriverBll->Debug(c.RequestContext(), project, c.Param("id"), std::move(data));
   if (reply.err) return httpx::ResError(c, reply.err);

@@ -61,9 +61,13 @@ struct HTTP {
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;
   // Limits against overload; 0 or less takes the default.
-  int64_t MaxConnections = 4096;  // open connections; beyond: 503 and closed
+  int64_t MaxConnections = 4096;  // open connections; beyond: the longest-waiting unfinished head is closed, else 503
   int64_t MaxBodyBuffer = 256;    // megabytes of request bodies held at once; beyond: 503
-  int64_t GracePeriod = 10;       // seconds running requests get to finish on stop
+  int64_t HeadTimeout = 10;       // seconds for a request head, from its first byte (a new connection: from connect)
+  int64_t MaxConnectionsPerAddress = 0;  // open connections of one client address; beyond: 503; 0: no cap
+  int64_t MaxBodyElements = 100000;      // JSON values a request body may hold; beyond: 400, code 100020001
+  int64_t MaxBodyDepth = 64;             // nesting of objects and arrays in a request body; beyond: the same
+  int64_t GracePeriod = 10;              // seconds running requests get to finish on stop
   // Handler threads for blocking work: started, and the bound they grow to while all of them wait; 0: 64, 1024.
   int64_t Workers = 0;
   int64_t MaxWorkers = 0;
@@ -72,7 +76,9 @@ struct HTTP {
                            DMS_CONFIG_FIELD(HTTP, CertFile), DMS_CONFIG_FIELD(HTTP, KeyFile),
                            DMS_CONFIG_FIELD(HTTP, ShutdownTimeout), DMS_CONFIG_FIELD(HTTP, MaxContentLength),
                            DMS_CONFIG_FIELD(HTTP, MaxLoggerLength), DMS_CONFIG_FIELD(HTTP, MaxConnections),
-                           DMS_CONFIG_FIELD(HTTP, MaxBodyBuffer), DMS_CONFIG_FIELD(HTTP, GracePeriod),
+                           DMS_CONFIG_FIELD(HTTP, MaxBodyBuffer), DMS_CONFIG_FIELD(HTTP, HeadTimeout),
+                           DMS_CONFIG_FIELD(HTTP, MaxConnectionsPerAddress), DMS_CONFIG_FIELD(HTTP, MaxBodyElements),
+                           DMS_CONFIG_FIELD(HTTP, MaxBodyDepth), DMS_CONFIG_FIELD(HTTP, GracePeriod),
                            DMS_CONFIG_FIELD(HTTP, Workers), DMS_CONFIG_FIELD(HTTP, MaxWorkers));
   }
 };

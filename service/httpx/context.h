@@ -24,6 +24,15 @@ namespace dms::httpx {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+// What one JSON request body may decode into (see ParseJSON): a body of two-byte empty objects costs about a
+// hundred bytes per element once decoded, so the byte limit alone lets a body of a few megabytes take gigabytes.
+struct BodyLimits {
+  static constexpr size_t kDefaultElements = 100000;
+  static constexpr int kDefaultDepth = 64;
+  size_t elements = kDefaultElements;  // values of every kind: objects, arrays, texts, numbers, literals
+  int depth = kDefaultDepth;           // nested objects and arrays
+};
+
 class Ctx;
 using Handler = std::function<void(Ctx&)>;
 using HandlersChain = std::vector<Handler>;
@@ -71,6 +80,9 @@ class Ctx {
   // A path parameter (":id" or "*any"); empty when the route has none of that name.
   std::string Param(std::string_view key) const;
   const std::string& Body() const { return req_.body(); }
+  // Bounds on what the body may decode into; the server's, or the defaults.
+  const BodyLimits& Limits() const { return limits_; }
+  void SetLimits(const BodyLimits& limits) { limits_ = limits; }
   // The connection's peer as "host:port" ("[v6]:port"); empty when unknown.
   const std::string& RemoteAddr() const { return remote_addr_; }
   void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
@@ -149,6 +161,7 @@ class Ctx {
   std::string full_path_;
   std::string remote_addr_;
   boost::asio::io_context* loop_ = nullptr;
+  BodyLimits limits_;
   std::vector<std::pair<std::string, std::string>> params_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   std::map<std::string, std::any, std::less<>> values_;

@@ -55,10 +55,12 @@ Error BindError(std::string_view format, const Error& cause);
 }  // namespace detail
 
 // Binds the JSON body into `out` (checked by out.Validate() when the type has one), then stores every "'" as
-// "u+0027" (bodies under "/core/data" are kept as they are). Failures are 400 with code 100020001.
+// "u+0027" (bodies under "/core/data" are kept as they are). Failures are 400 with code 100020001; a body beyond
+// the request's limits (Ctx::Limits) fails as soon as the decoder reaches the excess.
 template <class T>
 Error ParseJSON(Ctx& c, T& out) {
-  if (Error e = json::Unmarshal(c.Body(), out)) return detail::BindError("解析请求参数发生错误 - %s", e);
+  const json::Limits limits{c.Limits().elements, c.Limits().depth};
+  if (Error e = json::Unmarshal(c.Body(), out, limits)) return detail::BindError("解析请求参数发生错误 - %s", e);
   if constexpr (detail::Validatable<T>) {
     if (Error e = out.Validate()) return detail::BindError("解析请求参数发生错误 - %s", e);
   }
@@ -66,7 +68,7 @@ Error ParseJSON(Ctx& c, T& out) {
   auto text = json::Marshal(out);
   if (text.err) return detail::BindError("替换图片项目标识时序列化请求参数发生错误 - %s", text.err);
   const std::string rewritten = detail::RewriteBoundText(c, std::move(text.value()));
-  if (Error e = json::Unmarshal(rewritten, out))
+  if (Error e = json::Unmarshal(rewritten, out, limits))
     return detail::BindError("替换特殊符号时解序列化请求参数发生错误 - %s", e);
   return nullptr;
 }

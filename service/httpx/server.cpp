@@ -1,17 +1,20 @@
 #include "service/httpx/server.h"
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -52,12 +55,17 @@ struct Server::Impl {
 
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket socket);
-  // False when the server already has as many connections as it takes.
-  bool track(Session* s, const std::shared_ptr<Session>& sp);
+  // False when the server, or the session's client address, already has as many connections as it takes. At the
+  // server's cap the session whose head has waited longest makes room: it comes back in `evict`, to be closed.
+  bool track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict);
   void untrack(Session* s);
+  // An eviction that found the head already in: the session counts again.
+  void spare(Session* s);
   // Takes `n` bytes from the budget for request bodies; false when they do not fit.
   bool reserveBody(uint64_t n);
   void releaseBody(uint64_t n);
+  // After a request with a large body, from any I/O thread: the memory freed since goes back to the system.
+  void wantTrim();
 
   ServerOptions opts;
   std::weak_ptr<Impl> self;              // for work that may end after the server (see dispatch)
@@ -68,8 +76,10 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
-  bool started = false;                                           // guarded by mu
-  bool stopped = false;                                           // guarded by mu
+  std::unordered_map<std::string, size_t> per_address;            // guarded by mu; with a per-address cap only
+  size_t evicting = 0;   // guarded by mu: sessions picked to make room, still in `sessions` until they go
+  bool started = false;  // guarded by mu
+  bool stopped = false;  // guarded by mu
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> body_bytes{0};
   uint16_t port = 0;
@@ -85,6 +95,9 @@ struct Server::Impl {
   size_t next_loop = 0;  // the acceptor's thread only
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
+  asio::steady_timer trim_timer{ioc};  // the acceptor's thread only, as the two below
+  bool trim_armed = false;
+  Clock::time_point last_trim{};
   std::vector<exec::Thread> io_threads;
 };
 
@@ -116,7 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
         loop_(&static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context))),
         timer_(socket_.get_executor()),
         srv_(srv),
-        remote_addr_(peerText(socket_)) {}
+        peer_(peerOf(socket_)),
+        remote_addr_(peerText(peer_)) {}
   ~Session() {
     releaseBody();
     srv_->untrack(this);
@@ -126,6 +140,23 @@ class Session : public std::enable_shared_from_this<Session> {
     guard([&] { doRead(); });
   }
   tcp::socket::executor_type Executor() { return socket_.get_executor(); }
+  // The client's address without the port; empty when the socket has no peer.
+  std::string Address() const { return peer_ ? peer_->address().to_string() : std::string(); }
+  // The deadline (steady clock ticks) of a head this connection waits for with no request of its own under way;
+  // 0 when there is none. Read by the acceptor.
+  Clock::rep HeadDue() const { return head_wait_.load(std::memory_order_relaxed); }
+  bool picked = false;  // guarded by the server's mu: chosen to make room
+
+  // From the acceptor: this connection makes room for a new one, unless its head has come in meanwhile.
+  void Evict() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->guard([&] {
+        if (self->closed_) return;
+        if (!self->waitingForHead()) return self->srv_->spare(self.get());
+        self->close();
+      });
+    });
+  }
   // Over the connection limit: a 503, then closed.
   void Refuse() {
     guard([&] { refuse(plainAnswer(http::status::service_unavailable, 11, "too many connections")); });
@@ -177,6 +208,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void arm() { arm(srv_->opts.read_timeout); }
   void disarm() { io_due_ = Clock::time_point::max(); }
+  // While a read is under way and nothing else is: the head's deadline once its first bytes are in (the
+  // connection then waits for its head alone), else the idle one.
+  void armRead() {
+    if (head_due_ == Clock::time_point::max()) return arm();
+    io_due_ = head_due_;
+    head_wait_.store(head_due_.time_since_epoch().count(), std::memory_order_relaxed);
+    wakeAt(io_due_);
+  }
+  bool waitingForHead() const { return !closed_ && head_due_ != Clock::time_point::max() && !busy_ && !writing_; }
 
   void wakeAt(Clock::time_point due) {
     if (closed_ || (wait_pending_ && wake_at_ <= due)) return;
@@ -211,7 +251,34 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(srv_->opts.body_limit);
     parser_->header_limit(srv_->opts.header_limit);
     reading_ = true;
+    if (buf_.size() != 0 || !served_) return readHead();
+    // Idle between requests: the head's own deadline starts with its first bytes.
     if (!busy_ && !writing_) arm();
+    socket_.async_read_some(buf_.prepare(beast::read_size_or_throw(buf_, kFirstRead)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->guard([&] { self->onFirstBytes(ec, n); });
+                            });
+  }
+
+  void onFirstBytes(beast::error_code ec, size_t n) {
+    if (ec) {
+      reading_ = false;
+      return onReadError(ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec);
+    }
+    if (closed_) return;
+    buf_.commit(n);
+    head_due_ = Clock::now() + srv_->opts.head_timeout;
+    // A head mostly comes whole in its first bytes: parsed here, it needs no read operation of its own.
+    beast::error_code pec;
+    buf_.consume(parser_->put(buf_.data(), pec));
+    if (pec == http::error::need_more || (!pec && !parser_->is_header_done())) return readHead();
+    onHeader(pec);
+  }
+
+  // Reads the rest of a head; its deadline runs from its first bytes (set by the caller when they came earlier).
+  void readHead() {
+    if (head_due_ == Clock::time_point::max()) head_due_ = Clock::now() + srv_->opts.head_timeout;
+    if (!busy_ && !writing_) armRead();
     http::async_read_header(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->guard([&] { self->onHeader(ec); });
     });
@@ -219,6 +286,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec) {
     reading_ = false;
+    head_due_ = Clock::time_point::max();
+    head_wait_.store(0, std::memory_order_relaxed);
     if (ec) return onReadError(ec);
     if (busy_ || writing_) {
       // Answer in order: hold it and stop reading until the current answer is out.
@@ -230,6 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void startRequest() {
     have_request_ = true;
+    served_ = true;
     if (parser_->is_done()) {
       auto c = newCtx(parser_->release());
       dispatch(std::move(c));
@@ -291,18 +361,25 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Ctx> c = makeCtx(std::move(req));
     c->SetRemoteAddr(remote_addr_);
     c->SetLoop(loop_);
+    c->SetLimits(srv_->opts.body_limits);
     return c;
   }
 
-  // The peer as "host:port", an IPv4-mapped address as plain IPv4; empty when the socket has no peer.
-  static std::string peerText(const tcp::socket& s) {
+  // The peer, an IPv4-mapped address as plain IPv4; none when the socket has no peer.
+  static std::optional<tcp::endpoint> peerOf(const tcp::socket& s) {
     beast::error_code ec;
     tcp::endpoint ep = s.remote_endpoint(ec);
-    if (ec) return {};
+    if (ec) return std::nullopt;
     asio::ip::address a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    const std::string port = std::to_string(ep.port());
-    return a.is_v6() ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port;
+    return tcp::endpoint(a, ep.port());
+  }
+  // "host:port", the host bracketed when it is IPv6; empty without a peer.
+  static std::string peerText(const std::optional<tcp::endpoint>& ep) {
+    if (!ep) return {};
+    const std::string port = std::to_string(ep->port());
+    return ep->address().is_v6() ? "[" + ep->address().to_string() + "]:" + port
+                                 : ep->address().to_string() + ":" + port;
   }
 
   std::shared_ptr<Ctx> makeCtx(Request req) {
@@ -420,6 +497,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHandled(std::shared_ptr<Response> res, bool head_pass) {
     busy_ = false;
     have_request_ = false;
+    // The request and what it decoded into are gone by now (see passDone).
+    if (body_reserved_ >= kTrimAfter) srv_->wantTrim();
     releaseBody();
     cancelRequest();
     if (peer_gone_ || closed_) {
@@ -459,7 +538,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!reading_) {
       doRead();
     } else {
-      arm();
+      armRead();
     }
   }
 
@@ -550,6 +629,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    head_wait_.store(0, std::memory_order_relaxed);
     timer_.cancel();
     if (busy_) cancelRequest();
     beast::error_code ignored;
@@ -558,6 +638,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static constexpr size_t kDropSize = 16 << 10;
+  static constexpr size_t kFirstRead = 64 << 10;     // as Beast's own reads
+  static constexpr uint64_t kTrimAfter = 256 << 10;  // a body of two-byte values this large decodes into ~10 MB
 
   tcp::socket socket_;
   asio::io_context* const loop_;  // the one its I/O thread runs
@@ -568,17 +650,21 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t timer_gen_ = 0;                                // the pending wait's number; older ones are stale
   bool wait_pending_ = false;
   Server::Impl* srv_;
+  const std::optional<tcp::endpoint> peer_;
   const std::string remote_addr_;  // the peer, handed to every request
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<char[]> drop_;
   CancelFunc cancel_;
   CancelFunc expire_;
-  uint64_t body_reserved_ = 0;  // taken from the server's body budget
+  Clock::time_point head_due_ = Clock::time_point::max();  // the head under way must be in by then
+  std::atomic<Clock::rep> head_wait_{0};                   // see HeadDue
+  uint64_t body_reserved_ = 0;                             // taken from the server's body budget
   bool reading_ = false;
   bool busy_ = false;  // a handler pass is running
   bool writing_ = false;
   bool have_request_ = false;  // a request's head is in and its answer not yet handed over
+  bool served_ = false;        // a head has come in: the connection is no longer new
   bool head_held_ = false;     // the next request's head waits for the current answer
   bool keep_alive_ = true;
   bool head_ = false;
@@ -601,19 +687,71 @@ bool Server::Impl::reserveBody(uint64_t n) {
 
 void Server::Impl::releaseBody(uint64_t n) { body_bytes.fetch_sub(n); }
 
-bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp) {
+// What a request frees (its body, the tree it decoded into) stays with the allocator's arena of the thread that
+// held it, for that thread's next allocations: with a few arenas shared by many threads, each would keep the peak
+// of the largest request it ever served. A trim gives the free pages back. It takes the arenas' locks in turn, so
+// it runs on a worker, at most once a second.
+void Server::Impl::wantTrim() {
+  asio::post(ioc, [this] {
+    if (trim_armed || stopping.load()) return;
+    trim_armed = true;
+    trim_timer.expires_at(std::max(Clock::now(), last_trim + std::chrono::seconds(1)));
+    trim_timer.async_wait([this](beast::error_code ec) {
+      trim_armed = false;
+      if (ec || stopping.load()) return;
+      last_trim = Clock::now();
+      // Refused when every worker is busy: the next large request asks again.
+      (void)pool->TrySubmit([] { malloc_trim(0); });
+    });
+  });
+}
+
+bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict) {
+  const size_t per_cap = opts.max_connections_per_address;
+  const std::string address = per_cap != 0 ? s->Address() : std::string();
   std::lock_guard<std::mutex> g(mu);
-  if (sessions.size() >= opts.max_connections) return false;
+  if (per_cap != 0) {
+    auto it = per_address.find(address);
+    if (it != per_address.end() && it->second >= per_cap) return false;
+  }
+  if (sessions.size() - evicting >= opts.max_connections) {
+    // The longest-waiting head, which is also the nearest to its own deadline.
+    Session* oldest = nullptr;
+    for (const auto& [p, w] : sessions) {
+      const Clock::rep due = p->HeadDue();
+      if (due != 0 && !p->picked && (oldest == nullptr || due < oldest->HeadDue())) oldest = p;
+    }
+    if (oldest == nullptr) return false;
+    oldest->picked = true;
+    ++evicting;
+    evict = sessions[oldest].lock();  // none when it is already going
+  }
   sessions.emplace(s, sp);
+  if (per_cap != 0) ++per_address[address];
   return true;
 }
 
 void Server::Impl::untrack(Session* s) {
   {
     std::lock_guard<std::mutex> g(mu);
-    sessions.erase(s);
+    auto it = sessions.find(s);
+    if (it != sessions.end()) {
+      if (s->picked) --evicting;
+      sessions.erase(it);
+      if (opts.max_connections_per_address != 0) {
+        auto a = per_address.find(s->Address());
+        if (a != per_address.end() && --a->second == 0) per_address.erase(a);
+      }
+    }
   }
   cv.notify_all();
+}
+
+void Server::Impl::spare(Session* s) {
+  std::lock_guard<std::mutex> g(mu);
+  if (!s->picked) return;
+  s->picked = false;
+  --evicting;
 }
 
 asio::io_context& Server::Impl::nextLoop() {
@@ -645,7 +783,9 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto s = std::make_shared<Session>(std::move(socket), this);
-  const bool taken = track(s.get(), s);
+  std::shared_ptr<Session> evict;
+  const bool taken = track(s.get(), s, evict);
+  if (evict) evict->Evict();
   // The session starts on its own thread.
   asio::post(s->Executor(), [s, taken] { taken ? s->Start() : s->Refuse(); });
   doAccept();
@@ -735,6 +875,7 @@ Error Server::Shutdown(const Context& ctx) {
     beast::error_code ignored;
     im.acceptor.close(ignored);
     im.accept_retry.cancel();
+    im.trim_timer.cancel();
   });
   auto stopAll = [&im](bool force) {
     std::vector<std::shared_ptr<Session>> live;

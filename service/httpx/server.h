@@ -11,8 +11,13 @@
 // A request with a body is taken in two steps: its route's middlewares run on the head first (the head pass, see
 // Ctx::BodyPending); an answer there is sent at once and the connection closed without reading the body.
 // Otherwise room for the body (its length, or `body_limit` when chunked) is taken from `body_buffer_limit`,
-// shared by all connections, and a request that does not fit gets 503. Connections beyond `max_connections` get
-// 503 and are closed. Nothing a request does ends the process: faults end only its connection.
+// shared by all connections, and a request that does not fit gets 503.
+//
+// A request head must be in within `head_timeout` of its first byte (a new connection's first head: of the
+// accept), while an idle connection waits up to `read_timeout` for its next request. At `max_connections` a new
+// connection takes the place of the one whose head has waited longest, closed at once; with no head under way it
+// gets 503 and is closed, as does a connection beyond `max_connections_per_address` from one client address.
+// Nothing a request does ends the process: faults end only its connection.
 #pragma once
 
 #include <chrono>
@@ -41,8 +46,11 @@ struct ServerOptions {
   uint64_t body_limit = 32ull << 20;
   uint32_t header_limit = 64u << 10;
   std::chrono::seconds read_timeout{60};  // reading one request, and idle time between requests
+  std::chrono::seconds head_timeout{10};  // reading one request head
   size_t max_connections = 4096;
+  size_t max_connections_per_address = 0;     // 0: no cap
   uint64_t body_buffer_limit = 256ull << 20;  // bytes of request bodies held at once, all connections
+  BodyLimits body_limits;                     // what one JSON body may decode into
 };
 
 class Server {

@@ -11,9 +11,6 @@
 namespace dms::json {
 namespace {
 
-// Deeper documents are refused before parsing: every walk over a tree is recursive.
-constexpr int kMaxDepth = 1000;
-
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes below 0x80 that are written as they are.
@@ -177,21 +174,25 @@ class Builder {
  public:
   using Items = std::vector<Value::object_t::value_type, Value::object_t::allocator_type>;
 
-  Builder(Value& root, bool doubles) : root_(root), doubles_(doubles) {}
+  Builder(Value& root, bool doubles, const Limits& limits)
+      : root_(root),
+        doubles_(doubles),
+        max_elements_(limits.max_elements),
+        max_depth_(std::clamp(limits.max_depth, 0, Limits::kMaxDepth)) {}
 
   const std::string& error() const { return error_; }
 
-  bool null() { return put(Value(nullptr)); }
-  bool boolean(bool v) { return put(Value(v)); }
+  bool null() { return put(Value(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Value(v)) != nullptr; }
   bool number_integer(Value::number_integer_t v) {
-    return doubles_ ? put(Value(static_cast<double>(v))) : put(Value(v));
+    return (doubles_ ? put(Value(static_cast<double>(v))) : put(Value(v))) != nullptr;
   }
   bool number_unsigned(Value::number_unsigned_t v) {
-    return doubles_ ? put(Value(static_cast<double>(v))) : put(Value(v));
+    return (doubles_ ? put(Value(static_cast<double>(v))) : put(Value(v))) != nullptr;
   }
-  bool number_float(Value::number_float_t v, const Value::string_t&) { return put(Value(v)); }
-  bool string(Value::string_t& v) { return put(Value(std::move(v))); }
-  bool binary(Value::binary_t&) { return put(Value(nullptr)); }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return put(Value(v)) != nullptr; }
+  bool string(Value::string_t& v) { return put(Value(std::move(v))) != nullptr; }
+  bool binary(Value::binary_t&) { return put(Value(nullptr)) != nullptr; }
   bool start_object(std::size_t) { return open(Value::object()); }
   bool start_array(std::size_t) { return open(Value::array()); }
   bool key(Value::string_t& k) {
@@ -213,7 +214,12 @@ class Builder {
   }
 
  private:
+  // Null when the element is one too many: the parse stops there, with no more of the tree built.
   Value* put(Value v) {
+    if (max_elements_ != 0 && ++elements_ > max_elements_) {
+      error_ = fmt::sprintf("json: document exceeds the limit of %d elements", max_elements_);
+      return nullptr;
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -229,12 +235,14 @@ class Builder {
     return &items.back().second;
   }
   bool open(Value v) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
-      error_ = fmt::sprintf("json: exceeded max depth %d", kMaxDepth);
+    if (static_cast<int>(stack_.size()) >= max_depth_) {
+      error_ = fmt::sprintf("json: exceeded max depth %d", max_depth_);
       return false;
     }
+    Value* child = put(std::move(v));
+    if (child == nullptr) return false;
     // Ancestors only grow once this child is closed, so the pointers on the stack stay valid.
-    stack_.push_back(put(std::move(v)));
+    stack_.push_back(child);
     return true;
   }
 
@@ -271,6 +279,9 @@ class Builder {
 
   Value& root_;
   bool doubles_;
+  size_t max_elements_;
+  int max_depth_;
+  size_t elements_ = 0;
   std::vector<Value*> stack_;
   std::string key_;
   std::string error_;
@@ -471,8 +482,8 @@ void DecodeState::TypeError(const Value& j, const std::string& type) {
   err = errors::Plain(fmt::sprintf("json: cannot unmarshal %s into %s of type %s", JsonKind(j), where, type));
 }
 
-Error Parse(std::string_view text, Value& out, bool doubles) {
-  Builder b(out, doubles);
+Error Parse(std::string_view text, Value& out, bool doubles, const Limits& limits) {
+  Builder b(out, doubles, limits);
   try {
     if (!Value::sax_parse(text.begin(), text.end(), &b)) {
       return errors::Plain(b.error().empty() ? std::string("json: invalid document") : b.error());

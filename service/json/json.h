@@ -58,6 +58,15 @@ struct Ordered {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// Bounds on what one document may decode into, checked while it is parsed: a tree costs about a hundred bytes per
+// element whatever the text spent on it ("{}" is two bytes), so text that is small enough can still decode into
+// gigabytes. An element is any value (object, array, text, number, literal); depth counts nested objects and arrays.
+struct Limits {
+  static constexpr int kMaxDepth = 1000;  // every walk over a tree is recursive: no document goes deeper
+  size_t max_elements = 0;                // 0: no bound
+  int max_depth = kMaxDepth;
+};
+
 // Appends JSON text to a string.
 class Writer {
  public:
@@ -167,6 +176,8 @@ std::string TypeName() {
 struct DecodeState {
   Error err;
   std::vector<std::string_view> path;
+  // The tree is the decoder's own (parsed for this decode alone): untyped values are moved out of it, not copied.
+  bool owned = false;
 
   void Fail(std::string text) {
     if (!err) err = errors::Plain(std::move(text));
@@ -176,11 +187,20 @@ struct DecodeState {
   void TypeError(const Value& j, const std::string& type);
 };
 
-// Parses one document; nesting is limited. Integers stay integers (typed targets need them) unless `doubles`.
-Error Parse(std::string_view text, Value& out, bool doubles = false);
+// Parses one document within `limits`. Integers stay integers (typed targets need them) unless `doubles`.
+Error Parse(std::string_view text, Value& out, bool doubles = false, const Limits& limits = {});
 // Turns every integer of the tree into a double, as untyped decoding does.
 void IntsToDoubles(Value& v);
 Value WithDoubles(const Value& v);
+// `j` as an untyped value: moved out of a tree the decoder owns, else copied.
+inline void TakeUntyped(DecodeState& st, const Value& j, Value& v) {
+  if (st.owned) {
+    v = std::move(const_cast<Value&>(j));  // the tree is not const, only the decode functions' view of it
+    IntsToDoubles(v);
+  } else {
+    v = WithDoubles(j);
+  }
+}
 Error ParseTime(std::string_view text, TimePoint& out);
 std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent);
 // An escaped, quoted key followed by ':'.
@@ -633,9 +653,9 @@ void Decode(DecodeState& st, const Value& j, T& v) {
       v.insert_or_assign(key, std::move(e));
     }
   } else if constexpr (std::is_same_v<T, Value>) {
-    v = WithDoubles(j);
+    TakeUntyped(st, j, v);
   } else if constexpr (std::is_same_v<T, Ordered>) {
-    v.value = WithDoubles(j);
+    TakeUntyped(st, j, v.value);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
     v.data.clear();
     if (Error err = Writer(v.data, false).Tree(j, false)) st.Fail(err.Text());
@@ -656,9 +676,11 @@ Error MarshalTo(std::string& out, const T& v, bool escape_html) {
   }
 }
 
+// Decodes `j` into v; with `owned` the untyped parts of `j` are moved into v, which leaves `j` hollow.
 template <class T>
-Error DecodeTree(const Value& j, T& v) {
+Error DecodeTree(const Value& j, T& v, bool owned = false) {
   DecodeState st;
+  st.owned = owned;
   Decode(st, j, v);
   return st.err;
 }
@@ -683,17 +705,18 @@ Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::stri
   return Result<std::string>(detail::Indent(r.value(), prefix, indent));
 }
 
+// Decodes one document into v; a document beyond `limits` fails as soon as the parser reaches the excess.
 template <class T>
-Error Unmarshal(std::string_view data, T& v) {
+Error Unmarshal(std::string_view data, T& v, const Limits& limits = {}) {
   if constexpr (std::is_same_v<T, Value>) {
-    return detail::Parse(data, v, true);
+    return detail::Parse(data, v, true, limits);
   } else if constexpr (std::is_same_v<T, Ordered>) {
-    return detail::Parse(data, v.value, true);
+    return detail::Parse(data, v.value, true, limits);
   } else {
     Value tree;
-    if (Error err = detail::Parse(data, tree)) return err;
+    if (Error err = detail::Parse(data, tree, false, limits)) return err;
     try {
-      return detail::DecodeTree(tree, v);
+      return detail::DecodeTree(tree, v, /*owned=*/true);
     } catch (const std::exception& e) {
       return errors::Plain(std::string("json: ") + e.what());
     }

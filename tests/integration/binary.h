@@ -163,6 +163,7 @@ struct Settings {
   std::string backend_host{};        // Operation.Host
   bool swagger = false;
   std::string extra_yaml{};  // more top-level sections
+  std::string http_yaml{};   // more App.Server.HTTP settings, one "Key: value" a line
 };
 
 inline std::string Indented(const std::string& text, const std::string& indent) {
@@ -202,7 +203,7 @@ class Driver {
     }
     y << "  Root:\n    UserName: root\n"
       << "  Server:\n    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
-      << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n"
+      << Indented(s.http_yaml, "      ") << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n"
       << "Operation:\n  Schema: http\n  Host: \"" << s.backend_host << "\"\n  PrivateKey: |\n"
       << Indented(ReadFile(std::string(FIXTURES_DIR) + "/keys/backend_test_private.pem"), "    ") << s.extra_yaml;
     std::ofstream(dir_ / "config.yaml") << y.str();
@@ -226,6 +227,7 @@ class Driver {
   }
 
   std::string Output() const { return child_ ? child_->Output() : "no etcd client"; }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
   bool Running() { return child_ && child_->Running(); }
   // The registered loopback HTTP port; 0 while there is none.
   int Port() {

@@ -254,17 +254,21 @@ Error CommandRoad::runScript(const Context& ctx, const std::string& projectId, j
 
 void CommandRoad::trigger(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
                           const std::string& userId, const std::string& tableId, const std::string& recordId,
-                          const std::string& status, const Result<json::Value>& command) {
+                          const std::string& status, Result<json::Value>& command) {
   logger::WithContext(ctx).Debugf("查询指令,流程触发");
   if (command.err) {
     logger::WithContext(ctx).Errorf("指令流程触发失败,转指令错误,%s", command.err.Text());
     return;
   }
-  json::Value data{
-      {"tableDataId", recordId}, {"tableId", tableId}, {"command", command.value()}, {"cmdStatus", status}};
-  if (Error err = flows_->TriggerExecCmdFlow(ctx, projectId, triggerType, userId, data)) {
-    logger::WithContext(ctx).Errorf("指令流程触发失败,%s", err.Text());
-  }
+  // The command is lent to the payload for the call and taken back: the parameters may be large.
+  json::Value data = json::Value::object();
+  data["tableDataId"] = recordId;
+  data["tableId"] = tableId;
+  data["command"] = std::move(command.value());
+  data["cmdStatus"] = status;
+  Error err = flows_->TriggerExecCmdFlow(ctx, projectId, triggerType, userId, data);
+  command.value() = std::move(data["command"]);
+  if (err) logger::WithContext(ctx).Errorf("指令流程触发失败,%s", err.Text());
 }
 
 Error CommandRoad::writeLog(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
@@ -303,7 +307,7 @@ Result<json::Value> CommandRoad::run(const Context& ctx, const flow::TriggerType
                                      const std::string& clientIp, const std::string& userId,
                                      const std::string& projectId, const entity::Command& cmd) {
   entitys::LogSchema entry = commandEntry(cmd, userId, clientIp);
-  const Result<json::Value> cmdValue = json::ToValue(cmd);
+  Result<json::Value> cmdValue = json::ToValue(cmd);
   std::optional<entity::DriverInstructLogSchema> logRow;  // set once the end-of-try row is armed
 
   Result<json::Value> out = [&]() -> Result<json::Value> {
@@ -318,9 +322,12 @@ Result<json::Value> CommandRoad::run(const Context& ctx, const flow::TriggerType
       rec.User = userRef(userId);
       rec.Table = tableRef(table.ID);
       rec.TableData = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
-      rec.Command = cmdValue.value();
       rec.Time = time;
-      if (Error err = storeRecord(ctx, projectId, rec, serialNo)) return err;
+      // Lent to the row while it is stored: the triggers still need it.
+      rec.Command = std::move(cmdValue.value());
+      Error err = storeRecord(ctx, projectId, rec, serialNo);
+      cmdValue.value() = std::move(rec.Command);
+      if (err) return err;
       logRow = std::move(row);
     }
 
@@ -392,7 +399,7 @@ Result<json::Value> CommandRoad::writeTag(const Context& ctx, const flow::Trigge
   entry.User = userRef(userId);
   entry.RemoteAddr = clientIp;
   entry.Data = entitys::Object(json::Value{{"id", w.ID}, {"params", w.Params}});
-  const Result<json::Value> tagValue = json::ToValue(w);
+  Result<json::Value> tagValue = json::ToValue(w);
   std::optional<entity::DriverInstructLogSchema> logRow;
 
   Result<json::Value> out = [&]() -> Result<json::Value> {
@@ -406,9 +413,11 @@ Result<json::Value> CommandRoad::writeTag(const Context& ctx, const flow::Trigge
       rec.User = userRef(userId);
       rec.Table = tableRef(table.ID);
       rec.TableData = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
-      rec.Tag = tagValue.value();
       rec.Time = time;
-      if (Error err = storeRecord(ctx, projectId, rec, serialNo)) return err;
+      rec.Tag = std::move(tagValue.value());  // lent, as a command's
+      Error err = storeRecord(ctx, projectId, rec, serialNo);
+      tagValue.value() = std::move(rec.Tag);
+      if (err) return err;
       logRow = std::move(row);
     }
     entry.Table = tableRef(table.ID);
@@ -560,7 +569,8 @@ Result<std::string> CommandRoad::BatchRun(const Context& ctx, const flow::Trigge
         batches_->logs[batchId] = log;
       }
       const std::size_t lanes = cfg.Type == "sync" ? 1 : std::min(ids.size(), threads_.size());
-      startLanes(work, triggerType, clientIp, userId, projectId, cfg.TableId, ids, cmd, log, lanes);
+      // Only a failed request reads `cmd` below: the workers take it.
+      startLanes(work, triggerType, clientIp, userId, projectId, cfg.TableId, ids, std::move(cmd), log, lanes);
     }
     armCleanup(batchId);
     return batchId;
@@ -589,7 +599,7 @@ Result<std::string> CommandRoad::BatchRun(const Context& ctx, const flow::Trigge
 
 void CommandRoad::startLanes(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
                              const std::string& userId, const std::string& projectId, const std::string& tableId,
-                             const std::vector<std::string>& ids, const entity::Command& cmd,
+                             const std::vector<std::string>& ids, entity::Command cmd,
                              const std::shared_ptr<BatchLog>& log, std::size_t lanes) {
   // Every lane takes the next record until none is left, so a batch holds at most `lanes` pool threads and
   // queues no task per record.
@@ -610,16 +620,17 @@ void CommandRoad::startLanes(const Context& ctx, const flow::TriggerType& trigge
   work->projectId = projectId;
   work->tableId = tableId;
   work->ids = ids;
-  work->cmd = cmd;
+  work->cmd = std::move(cmd);
   work->log = log;
   for (std::size_t i = 0; i < std::max<std::size_t>(1, lanes); ++i) {
     boost::asio::post(pool_, [this, work] {
+      entity::Command own = work->cmd;  // the lane's, with each record's own table and record set on it
       for (;;) {
         if (work->ctx.Done()) return;
         const std::size_t k = work->next.fetch_add(1);
         if (k >= work->ids.size()) return;
         runRecord(work->ctx, work->triggerType, work->clientIp, work->userId, work->projectId, work->tableId,
-                  work->ids[k], work->cmd, *work->log);
+                  work->ids[k], own, *work->log);
       }
     });
   }
@@ -627,13 +638,12 @@ void CommandRoad::startLanes(const Context& ctx, const flow::TriggerType& trigge
 
 void CommandRoad::runRecord(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
                             const std::string& userId, const std::string& projectId, const std::string& tableId,
-                            const std::string& id, const entity::Command& cmd, BatchLog& log) {
+                            const std::string& id, entity::Command& cmd, BatchLog& log) {
+  cmd.Table = tableId;
+  cmd.TableData = id;
   for (int64_t n = cmd.Retry; n >= 0; --n) {
-    entity::Command own = cmd;
-    own.Table = tableId;
-    own.TableData = id;
     Bounded tryCtx = bounded(ctx, opts_.BatchTryTimeout);
-    Result<json::Value> r = run(tryCtx.ctx, triggerType, clientIp, userId, projectId, own);
+    Result<json::Value> r = run(tryCtx.ctx, triggerType, clientIp, userId, projectId, cmd);
     {
       std::lock_guard<std::mutex> l(log.mu);
       log.entries[id] = r.err ? r.err.Text() : kBatchOk;

@@ -166,10 +166,10 @@ class CommandRoad final : public Commands {
   struct Batches;
 
   CommandFlags flags() const { return opts_.Flags ? opts_.Flags() : CommandFlags{}; }
-  // Logs its own failures; never fails the try.
+  // Logs its own failures; never fails the try. `command` is lent to the flows' payload and comes back as it was.
   void trigger(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
                const std::string& userId, const std::string& tableId, const std::string& recordId,
-               const std::string& status, const Result<json::Value>& command);
+               const std::string& status, Result<json::Value>& command);
   [[nodiscard]] Error writeLog(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
                                const entitys::LogSchema& entry);
   // Runs the definition's parameter script on its params.
@@ -182,11 +182,12 @@ class CommandRoad final : public Commands {
   // Batch workers.
   void startLanes(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
                   const std::string& userId, const std::string& projectId, const std::string& tableId,
-                  const std::vector<std::string>& ids, const entity::Command& cmd, const std::shared_ptr<BatchLog>& log,
+                  const std::vector<std::string>& ids, entity::Command cmd, const std::shared_ptr<BatchLog>& log,
                   std::size_t lanes);
+  // `cmd` is the lane's own copy: the record's table and id are set on it.
   void runRecord(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
                  const std::string& userId, const std::string& projectId, const std::string& tableId,
-                 const std::string& id, const entity::Command& cmd, BatchLog& log);
+                 const std::string& id, entity::Command& cmd, BatchLog& log);
   void armCleanup(const std::string& batchId);
 
   CommandPlatform* const platform_;

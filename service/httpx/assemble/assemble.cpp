@@ -59,6 +59,11 @@ Result<HttpServer> BuildServer(const config::Config& cfg, IRouter& router, const
   const auto& h = cfg.Server.HTTP;
   if (h.MaxConnections > 0) so.max_connections = static_cast<size_t>(h.MaxConnections);
   if (h.MaxBodyBuffer > 0) so.body_buffer_limit = static_cast<uint64_t>(h.MaxBodyBuffer) << 20;
+  if (h.HeadTimeout > 0) so.head_timeout = std::chrono::seconds(h.HeadTimeout);
+  if (h.MaxConnectionsPerAddress > 0) so.max_connections_per_address = static_cast<size_t>(h.MaxConnectionsPerAddress);
+  if (h.MaxBodyElements > 0) so.body_limits.elements = static_cast<size_t>(h.MaxBodyElements);
+  if (h.MaxBodyDepth > 0)
+    so.body_limits.depth = static_cast<int>(std::min<int64_t>(h.MaxBodyDepth, json::Limits::kMaxDepth));
   so.workers = h.Workers > 0 ? static_cast<size_t>(h.Workers) : opts.workers;
   so.max_workers = h.MaxWorkers > 0 ? static_cast<size_t>(h.MaxWorkers) : opts.max_workers;
   so.io_threads = opts.io_threads;

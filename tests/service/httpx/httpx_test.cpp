@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "service/schema/schema.h"
@@ -84,6 +85,42 @@ TEST(ParseJSON, UnreadableBodiesAre400WithTheBindCode) {
     EXPECT_EQ(re->StatusCode, 400);
     EXPECT_EQ(re->Code, 100020001);
     EXPECT_TRUE(re->Message.starts_with("解析请求参数发生错误 - ")) << re->Message;
+  }
+}
+
+TEST(ParseJSON, BodiesBeyondTheLimitsAre400WithTheBindCode) {
+  std::string wide = R"({"name":"a","x":[0)";
+  for (size_t i = 1; i < BodyLimits::kDefaultElements; ++i) wide += ",0";
+  wide += "]}";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<BodyLimits> limits;  // none: the defaults
+    std::string cause;                 // empty: bound
+  } cases[] = {
+      {"at the element limit", R"({"name":"a","note":"b"})", BodyLimits{3, 64}, ""},
+      {"unknown keys count too", R"({"name":"a","x":[1]})", BodyLimits{3, 64},
+       "json: document exceeds the limit of 3 elements"},
+      {"at the depth limit", R"({"name":"a","x":{"y":1}})", BodyLimits{100, 2}, ""},
+      {"too deep", R"({"name":"a","x":{"y":{}}})", BodyLimits{100, 2}, "json: exceeded max depth 2"},
+      {"default element limit", wide, std::nullopt, "json: document exceeds the limit of 100000 elements"},
+  };
+  for (const auto& c : cases) {
+    Ctx ctx = makeCtx("POST", "/driver/x", c.body);
+    if (c.limits) ctx.SetLimits(*c.limits);
+    Item it;
+    Error e = ParseJSON(ctx, it);
+    if (c.cause.empty()) {
+      EXPECT_FALSE(e) << c.name << ": " << e.Text();
+      EXPECT_EQ(it.Name, "a") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.name;
+    const auto* re = errors::AsResponse(e);
+    ASSERT_NE(re, nullptr) << c.name;
+    EXPECT_EQ(re->StatusCode, 400) << c.name;
+    EXPECT_EQ(re->Code, 100020001) << c.name;
+    EXPECT_EQ(re->Message, "解析请求参数发生错误 - " + c.cause) << c.name;
   }
 }
 

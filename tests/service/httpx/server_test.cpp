@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -517,6 +518,118 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503) {
     EXPECT_TRUE(dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200"));
     ::close(fd);
   }
+}
+
+// True once the server has closed `fd` (end of input or a reset); reads give up after the guard.
+bool closedByServer(int fd) {
+  char c;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+// A loopback connection to `port` from the local address `from` (any 127.x.y.z reaches the server).
+int dialFrom(const char* from, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval guard{static_cast<time_t>(dms::testing::kGuard.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+constexpr const char* kHalfHead = "POST /driver/item HTTP/1.1\r\nHost: x\r\nContent-Le";
+
+TEST_F(ServerTest, UnfinishedHeadsEndAtTheirDeadlineWhileIdleConnectionsStay) {
+  cfg_.Server.HTTP.HeadTimeout = 1;
+  rebuild();
+  const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  // Idle since its answer, from before the other two began.
+  const int idle = connectRaw();
+  ASSERT_TRUE(dms::testing::SendAll(idle, get));
+  ASSERT_TRUE(dms::testing::ReadAnswer(idle).starts_with("HTTP/1.1 200"));
+  const int half = connectRaw();
+  ASSERT_TRUE(dms::testing::SendAll(half, kHalfHead));
+  const int silent = connectRaw();  // a new connection that never sends a byte waits for its head as well
+  EXPECT_TRUE(closedByServer(half));
+  EXPECT_TRUE(closedByServer(silent));
+  // Idle longer than a head may take, and still served: idle time between requests is not a head's.
+  ASSERT_TRUE(dms::testing::SendAll(idle, get));
+  EXPECT_TRUE(dms::testing::ReadAnswer(idle).starts_with("HTTP/1.1 200"));
+  for (int fd : {idle, half, silent}) ::close(fd);
+}
+
+TEST_F(ServerTest, AtTheConnectionLimitUnfinishedHeadsMakeRoom) {
+  cfg_.Server.HTTP.MaxConnections = 3;
+  cfg_.Server.HTTP.HeadTimeout = 600;  // only the new clients close them
+  rebuild();
+  const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  const int idle = connectRaw();
+  ASSERT_TRUE(dms::testing::SendAll(idle, get));
+  ASSERT_TRUE(dms::testing::ReadAnswer(idle).starts_with("HTTP/1.1 200"));
+  const int stalled[] = {connectRaw(), connectRaw()};
+  ASSERT_TRUE(dms::testing::SendAll(stalled[0], kHalfHead));  // the other sends nothing
+  // Each new client is served in the place of one unfinished head; the idle connection is never taken.
+  std::vector<int> served;
+  for (int round = 0; round < 2; ++round) {
+    served.push_back(connectRaw());
+    ASSERT_TRUE(dms::testing::SendAll(served.back(), get));
+    EXPECT_TRUE(dms::testing::ReadAnswer(served.back()).starts_with("HTTP/1.1 200")) << round;
+  }
+  for (int fd : stalled) EXPECT_TRUE(closedByServer(fd));
+  // No head is waiting now: a new client is refused, and the connections it would have needed stay served.
+  const std::string over = exchange(get);
+  EXPECT_TRUE(over.starts_with("HTTP/1.1 503")) << over;
+  served.push_back(idle);
+  for (int fd : served) {
+    ASSERT_TRUE(dms::testing::SendAll(fd, get));
+    EXPECT_TRUE(dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200"));
+    ::close(fd);
+  }
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(ServerTest, ConnectionsPerClientAddressAreCapped) {
+  cfg_.Server.HTTP.MaxConnectionsPerAddress = 2;
+  rebuild();
+  const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  const uint16_t port = http_.server->Port();
+  auto ask = [&](int fd) {
+    if (fd < 0 || !dms::testing::SendAll(fd, get)) return std::string("no connection");
+    return dms::testing::ReadAnswer(fd);
+  };
+  std::vector<int> first = {dialFrom("127.0.0.1", port), dialFrom("127.0.0.1", port)};
+  for (int fd : first) EXPECT_TRUE(ask(fd).starts_with("HTTP/1.1 200"));
+  const int third = dialFrom("127.0.0.1", port);
+  EXPECT_TRUE(ask(third).starts_with("HTTP/1.1 503"));
+  ::close(third);
+  const int other = dialFrom("127.0.0.2", port);
+  EXPECT_TRUE(ask(other).starts_with("HTTP/1.1 200")) << "another address has a count of its own";
+  ::close(other);
+  // A connection that goes gives its place back.
+  ::close(first.back());
+  first.pop_back();
+  int next = -1;
+  EXPECT_TRUE(dms::testing::WaitFor([&] {
+    if (next >= 0) ::close(next);
+    next = dialFrom("127.0.0.1", port);
+    return ask(next).starts_with("HTTP/1.1 200");
+  }));
+  ::close(next);
+  ::close(first.front());
 }
 
 TEST_F(ServerTest, ASlowHandlerEndsAtTheRequestDeadline) {

@@ -487,6 +487,51 @@ TEST(JsonDecode, InvalidDocuments) {
   EXPECT_FALSE(Unmarshal(ok, v));
 }
 
+TEST(JsonDecode, LimitsOnElementsAndDepth) {
+  std::string many = "[0";
+  for (int i = 0; i < 100000; ++i) many += ",0";
+  many += "]";
+  struct Case {
+    const char* name;
+    std::string doc;
+    Limits limits;
+    std::string want;  // the error; empty when the document decodes
+  };
+  const Case cases[] = {
+      {"elements at the limit", "[1,2,3]", {4}, ""},
+      {"one element too many", "[1,2,3]", {3}, "json: document exceeds the limit of 3 elements"},
+      {"keys are not elements", R"({"a":1,"b":2})", {3}, ""},
+      {"empty objects count", "[{},{},{}]", {3}, "json: document exceeds the limit of 3 elements"},
+      {"depth at the limit", R"({"a":{"b":[]}})", {0, 3}, ""},
+      {"one level too deep", R"({"a":{"b":[]}})", {0, 2}, "json: exceeded max depth 2"},
+      {"no element bound", many, {}, ""},
+  };
+  for (const auto& c : cases) {
+    Value untyped;
+    Error err = Unmarshal(c.doc, untyped, c.limits);
+    EXPECT_EQ(err ? err.Text() : "", c.want) << c.name;
+    // A record decodes within the same bounds, counting its own object as one element and one level.
+    Doc typed;
+    const Limits wrapped{c.limits.max_elements == 0 ? 0 : c.limits.max_elements + 1, c.limits.max_depth + 1};
+    EXPECT_EQ(static_cast<bool>(Unmarshal(R"({"any":)" + c.doc + "}", typed, wrapped)), !c.want.empty()) << c.name;
+  }
+
+  // The parse ends at the excess: the rest of the document is never built.
+  Value partial;
+  ASSERT_TRUE(Unmarshal(many, partial, Limits{10}));
+  EXPECT_LT(partial.size(), 10u);
+}
+
+TEST(JsonValue, DecodingFromAValueLeavesItWhole) {
+  const Value src = Value::parse(R"({"zeta":"z","any":{"k":[1,2]}})");
+  Value given = src;
+  Doc d;
+  ASSERT_FALSE(FromValue(given, d));
+  EXPECT_EQ(given, src);
+  EXPECT_EQ(d.Any, Value::parse(R"({"k":[1.0,2.0]})"));
+  EXPECT_TRUE(d.Any["k"][0].is_number_float());
+}
+
 TEST(JsonTime, FormatAndParse) {
   std::optional<::dms::testing::ScopedTimeZone> zone(std::in_place, "Asia/Shanghai");
   using namespace std::chrono;

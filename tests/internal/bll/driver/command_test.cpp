@@ -358,6 +358,10 @@ TEST_F(CommandRoadTest, SuccessfulCommandGoesThroughEveryStepInOrder) {
   EXPECT_EQ(flows.triggers[0]["tableDataId"], "r1");
   EXPECT_EQ(flows.triggers[0]["tableId"], "t1");
   EXPECT_EQ(flows.triggers[0]["command"]["name"], "open");
+  // The whole command, in both payloads and in the row.
+  const json::Value whole = json::ToValue(commandOf("open", json::Value{{"v", 50}})).value();
+  EXPECT_EQ(ins.Command, whole);
+  for (const auto& p : flows.triggers) EXPECT_EQ(p["command"], whole) << p["cmdStatus"];
 }
 
 // Which failure ends a try where, and what the end actions then do.
@@ -464,6 +468,7 @@ TEST_F(CommandRoadTest, FailuresAndTheirEndActions) {
     EXPECT_EQ(testing::CodeOf(res.err), c.code);
     EXPECT_EQ(res.err.Text(), c.text);
     EXPECT_EQ(t.flows.Statuses(), c.triggers);
+    for (const auto& p : t.flows.triggers) EXPECT_EQ(p["command"], json::ToValue(c.cmd).value()) << p["cmdStatus"];
     EXPECT_EQ(t.records.instructs.size(), c.instructs);
     ASSERT_EQ(t.records.logs.size(), c.logs);
     if (c.logs > 0) {
@@ -633,6 +638,9 @@ TEST_F(CommandRoadTest, WriteTagStepsAndDefinitions) {
   auto a = platform.Audits().at(0);
   EXPECT_EQ(a.Data.value(), (json::Value{{"id", "dupTag"}, {"params", {{"k", {1, 2}}}}}));
   EXPECT_EQ(flows.triggers.at(0)["command"]["id"], "dupTag");
+  const json::Value whole = json::ToValue(writeOf("dupTag", json::Value{{"k", {1, 2}}})).value();
+  EXPECT_EQ(records.instructs.at(0).Tag, whole);
+  for (const auto& p : flows.triggers) EXPECT_EQ(p["command"], whole) << p["cmdStatus"];
 
   // null params are put in as they are; the record's own tag is found.
   ASSERT_FALSE(r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("recTag", nullptr)).err);
