@@ -19,7 +19,9 @@
 //   dms-token       apiclient::auth token fetch              transient, 1 at a time
 //   dms-logflush    logger periodic flush                    1, joined at exit
 //   dms-redis-mux   redisdb::Mux, pipelined Redis replies    1 per single-node client, started on first use
-//   dms-batch       bll::CommandRoad batch workers           CommandOptions::BatchThreads (default 32)
+//   dms-cmd         bll::CommandRoad short blocking steps    CommandOptions::Threads, up to MaxThreads (8, 256)
+//                   after a driver answered (rows, platform
+//                   calls, next tries, batch records)
 //   <caller's>      cache::Sweeper (name given by the cache) 1 per cache
 //   js-<n>          jsrun engine threads                     EngineOptions::threads per host
 //   js-watchdog     jsrun script time limit                  1 per host
@@ -59,5 +61,6 @@ inline constexpr std::string_view kAppStartThread = "dms-app-start";
 inline constexpr std::string_view kAppStopThread = "dms-app-stop";
 inline constexpr std::string_view kRegistryThread = "dms-registry";
 inline constexpr std::string_view kRedisMuxThread = "dms-redis-mux";
+inline constexpr std::string_view kCommandThread = "dms-cmd";
 
 }  // namespace dms::exec
