@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Waits for drivers that answer late or never, beside traffic that must not notice them: its own PostgreSQL, Redis
 # and etcd (scripts/services), fake-platform, the driver binary, and driver-sim instances in two projects.
-# Usage: tools/cmdload/waits.sh BUILD_DIR silent [SECONDS] [WAITING] [CLIENTS]
+# Usage: [MAX_WORKERS=N] tools/cmdload/waits.sh BUILD_DIR silent [SECONDS] [WAITING] [CLIENTS]
 #        tools/cmdload/waits.sh BUILD_DIR batches [RECORDS] [DELAY_MS]
 # silent: project "live" has instances that answer at once; project "mute" one that never answers. Its REST
 # command and list routes are driven for SECONDS each, first alone, then while WAITING commands (2000) wait on the
@@ -29,6 +29,8 @@ facts() {
 }
 
 records=1
+# MAX_WORKERS: the bound of the HTTP and DriverService pools instead of the built-in one.
+max_workers="${MAX_WORKERS:+, MaxWorkers: $MAX_WORKERS}"
 case "$mode" in
   silent) secs="${3:-5}"; waiting="${4:-2000}"; clients="${5:-64}" ;;
   batches) records="${3:-400}"; delay="${4:-200}" ;;
@@ -79,8 +81,8 @@ App:
     Postgres: {Host: $DMS_TEST_PG_HOST, Port: $DMS_TEST_PG_PORT, User: $DMS_TEST_PG_USER, Password: "$DMS_TEST_PG_PASSWORD", DBName: postgres, SSLMode: disable}
   Root: {UserName: root}
   Server:
-    HTTP: {Host: 127.0.0.1, Port: $http_port, Timeout: 600}
-    GRPC: {Host: 127.0.0.1, Port: $grpc_port}
+    HTTP: {Host: 127.0.0.1, Port: $http_port, Timeout: 600$max_workers}
+    GRPC: {Host: 127.0.0.1, Port: $grpc_port$max_workers}
 Service: {Timeout: 600}
 YAML
 "$build/cmd/driver/driver" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
@@ -139,7 +141,9 @@ if [ "$mode" = silent ]; then
   sleep 2  # the waiting commands have had their steps up to the request
   echo "waiting: $(head -1 "$work/hang.log") $(facts)"
   drive "while_${waiting}_wait"
-  echo "after: $(facts) (idle threads above a pool's base end 30 s after their last task)"
+  echo "after: $(facts)"
+  sleep 35  # idle threads above a pool's base end 30 s after their last task; the commands still wait
+  echo "idle_35s: $(facts)"
 else
   a="${mark}a"; b="${mark}b"
   instance "$a" pa- "{\"run\":{\"code\":200,\"result\":1,\"delayMs\":$delay}}"
