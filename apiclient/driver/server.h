@@ -129,7 +129,7 @@ struct DriverServiceOptions {
   // The bound the pool grows to while every thread waits (commands waiting for their drivers); below workers:
   // a fixed pool.
   std::size_t max_workers = 0;
-  std::size_t queue_limit = 1024;
+  std::size_t queue_limit = exec::kDefaultWorkQueue;
 };
 
 // The gRPC service bound to an implementation. Register it on a ServerBuilder; it and the implementation must
