@@ -8,6 +8,7 @@ namespace dms::apiclient::api {
 using grpcserver::FullMethod;
 using grpcserver::kFullMethodKey;
 using grpcserver::kPeerKey;
+using grpcserver::PendingReply;
 using grpcserver::UnaryHandler;
 using grpcserver::UnaryReply;
 using grpcserver::UnaryServerInfo;

@@ -144,22 +144,21 @@ DriverServiceHandler::DriverServiceHandler(DriverServiceServer* impl, DriverServ
 DriverServiceHandler::~DriverServiceHandler() = default;
 
 template <class Req, class Resp>
-grpc::ServerUnaryReactor* DriverServiceHandler::serveUnary(grpc::CallbackServerContext* call, const Req* req,
-                                                           Resp* reply, std::string_view method,
-                                                           Error (DriverServiceServer::*op)(const Context&, const Req&,
-                                                                                            Resp*)) {
+grpc::ServerUnaryReactor* DriverServiceHandler::serve(
+    grpc::CallbackServerContext* call, const Req* req, Resp* reply, std::string_view method,
+    std::function<api::UnaryReply(DriverServiceServer*, const Context&, const Req&)> invoke) {
   auto [ctx, cancel] = CallContext(call, method);
   auto* reactor = new UnaryReactor(cancel);
-  const bool queued = pool_->TrySubmit([this, ctx = std::move(ctx), reactor, req, reply, method, op] {
+  const bool queued = pool_->TrySubmit([this, ctx = std::move(ctx), reactor, req, reply, method,
+                                        invoke = std::move(invoke)] {
     DriverServiceServer* impl = impl_;
-    api::UnaryHandler handler = [impl, op](const Context& c, const google::protobuf::Message& m) -> api::UnaryReply {
+    api::UnaryHandler handler = [impl, &invoke](const Context& c,
+                                                const google::protobuf::Message& m) -> api::UnaryReply {
       const Req* typed = dynamic_cast<const Req*>(&m);
       if (typed == nullptr) {
         return {nullptr, api::NewStatusError(grpc::StatusCode::INTERNAL, "unexpected request type " + m.GetTypeName())};
       }
-      auto out = std::make_unique<Resp>();
-      if (Error err = (impl->*op)(c, *typed, out.get())) return {nullptr, err};
-      return {std::move(out), nullptr};
+      return invoke(impl, c, *typed);
     };
     api::UnaryReply got;
     if (interceptor_) {
@@ -167,11 +166,46 @@ grpc::ServerUnaryReactor* DriverServiceHandler::serveUnary(grpc::CallbackServerC
     } else {
       got = handler(ctx, *req);
     }
-    grpc::Status st = got.err ? api::ToStatus(got.err) : FillReply(got.reply.get(), reply);
-    reactor->Finish(std::move(st));
+    // The reactor and `reply` live until the call is finished.
+    auto finish = [reactor, reply](api::UnaryReply r) {
+      grpc::Status st = r.err ? api::ToStatus(r.err) : FillReply(r.reply.get(), reply);
+      reactor->Finish(std::move(st));
+    };
+    if (got.pending) return got.pending->Deliver(std::move(finish));
+    finish(std::move(got));
   });
   if (!queued) reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kServerBusy)));
   return reactor;
+}
+
+template <class Req, class Resp>
+grpc::ServerUnaryReactor* DriverServiceHandler::serveUnary(grpc::CallbackServerContext* call, const Req* req,
+                                                           Resp* reply, std::string_view method,
+                                                           Error (DriverServiceServer::*op)(const Context&, const Req&,
+                                                                                            Resp*)) {
+  return serve<Req, Resp>(call, req, reply, method,
+                          [op](DriverServiceServer* impl, const Context& c, const Req& r) -> api::UnaryReply {
+                            auto out = std::make_unique<Resp>();
+                            if (Error err = (impl->*op)(c, r, out.get())) return {nullptr, err};
+                            return {std::move(out), nullptr};
+                          });
+}
+
+template <class Req, class Resp>
+grpc::ServerUnaryReactor* DriverServiceHandler::serveLater(
+    grpc::CallbackServerContext* call, const Req* req, Resp* reply, std::string_view method,
+    void (DriverServiceServer::*op)(const Context&, const Req&, Resp*, std::function<void(Error)>)) {
+  return serve<Req, Resp>(call, req, reply, method,
+                          [op](DriverServiceServer* impl, const Context& c, const Req& r) -> api::UnaryReply {
+                            auto pending = std::make_shared<api::PendingReply>();
+                            auto out = std::make_shared<std::unique_ptr<Resp>>(std::make_unique<Resp>());
+                            Resp* raw = out->get();
+                            (impl->*op)(c, r, raw, [pending, out](Error err) {
+                              if (err) return pending->Complete({nullptr, std::move(err)});
+                              pending->Complete({std::move(*out), nullptr});
+                            });
+                            return {nullptr, nullptr, std::move(pending)};
+                          });
 }
 
 template <class Stream>
@@ -208,11 +242,11 @@ grpc::ServerUnaryReactor* DriverServiceHandler::UpdateTableData(grpc::CallbackSe
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::BatchCommand(grpc::CallbackServerContext* call,
                                                              const ::api::CreateRequest* req, ::api::Response* reply) {
-  return serveUnary(call, req, reply, kBatchCommandMethod, &DriverServiceServer::BatchCommand);
+  return serveLater(call, req, reply, kBatchCommandMethod, &DriverServiceServer::BatchCommandAsync);
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::ChangeCommand(grpc::CallbackServerContext* call,
                                                               const ::api::UpdateRequest* req, ::api::Response* reply) {
-  return serveUnary(call, req, reply, kChangeCommandMethod, &DriverServiceServer::ChangeCommand);
+  return serveLater(call, req, reply, kChangeCommandMethod, &DriverServiceServer::ChangeCommandAsync);
 }
 grpc::ServerBidiReactor<pb::SchemaResult, pb::SchemaRequest>* DriverServiceHandler::SchemaStream(
     grpc::CallbackServerContext* call) {

@@ -23,6 +23,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -82,6 +83,18 @@ class DriverServiceServer {
   virtual Error UpdateTableData(const Context& ctx, const pb::Request& req, pb::Response* reply) = 0;
   virtual Error WriteTagStream(const std::shared_ptr<DriverService_WriteTagStreamServer>& stream) = 0;
 
+  // The command calls in the form that waits without holding a thread (a command waits for its driver): the
+  // operation returns at once and calls `done` exactly once, from any thread, with the call's error or none, `reply`
+  // then filled. The defaults run the forms above and hold the pool's thread meanwhile.
+  virtual void BatchCommandAsync(const Context& ctx, const ::api::CreateRequest& req, ::api::Response* reply,
+                                 std::function<void(Error)> done) {
+    done(BatchCommand(ctx, req, reply));
+  }
+  virtual void ChangeCommandAsync(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply,
+                                  std::function<void(Error)> done) {
+    done(ChangeCommand(ctx, req, reply));
+  }
+
   // True when the stream operations never block (a wait is deferred with ServerStream::Defer): they then run on
   // gRPC's thread as the call arrives, instead of being queued for the pool.
   virtual bool StreamSetUpNeverBlocks() const { return false; }
@@ -116,7 +129,7 @@ struct DriverServiceOptions {
   // The bound the pool grows to while every thread waits (commands waiting for their drivers); below workers:
   // a fixed pool.
   std::size_t max_workers = 0;
-  std::size_t queue_limit = 1024;
+  std::size_t queue_limit = exec::kDefaultWorkQueue;
 };
 
 // The gRPC service bound to an implementation. Register it on a ServerBuilder; it and the implementation must
@@ -148,10 +161,21 @@ class DriverServiceHandler final : public pb::DriverService::CallbackService {
       grpc::CallbackServerContext* call) override;
   grpc::ServerBidiReactor<pb::Debug, pb::Debug>* DebugStream(grpc::CallbackServerContext* call) override;
 
+  // Runs `invoke` on the pool behind the interceptor, and finishes the call with its answer, at once or when a
+  // pending answer is delivered.
+  template <class Req, class Resp>
+  grpc::ServerUnaryReactor* serve(
+      grpc::CallbackServerContext* call, const Req* req, Resp* reply, std::string_view method,
+      std::function<api::UnaryReply(DriverServiceServer*, const Context&, const Req&)> invoke);
   template <class Req, class Resp>
   grpc::ServerUnaryReactor* serveUnary(grpc::CallbackServerContext* call, const Req* req, Resp* reply,
                                        std::string_view method,
                                        Error (DriverServiceServer::*op)(const Context&, const Req&, Resp*));
+  template <class Req, class Resp>
+  grpc::ServerUnaryReactor* serveLater(grpc::CallbackServerContext* call, const Req* req, Resp* reply,
+                                       std::string_view method,
+                                       void (DriverServiceServer::*op)(const Context&, const Req&, Resp*,
+                                                                       std::function<void(Error)>));
   template <class Stream>
   auto serveStream(grpc::CallbackServerContext* call, std::string_view method,
                    Error (DriverServiceServer::*op)(const std::shared_ptr<Stream>&));

@@ -1,7 +1,9 @@
+#include <exception>
 #include <string>
 
 #include "internal/api/driver.h"
 #include "service/httpx/httpx.h"
+#include "service/logger/logger.h"
 
 namespace dms::api {
 namespace {
@@ -11,12 +13,6 @@ const Error ErrNotWired = errors::Plain("指令服务未启动");
 flow::TriggerType triggerType(const httpx::Ctx& c) {
   std::string t = c.Header("Request-Type");
   return t.empty() ? flow::TriggerType("user") : t;
-}
-
-// A negative retry count would make no try at all and answer null as if the command had run.
-Error checkRetry(const entity::Command& cmd) {
-  if (cmd.Retry >= 0) return nullptr;
-  return errors::NewResponseWithFieldText(400, "retry", 400, errors::EmptyData(), "retry不能小于0");
 }
 
 // The body, then the project and the token's user, in that order.
@@ -31,6 +27,30 @@ Result<std::string> bind(httpx::Ctx& c, auth::Auther& auther, T& body, std::stri
 
 }  // namespace
 
+template <class T>
+void Answer(httpx::Ctx& c, const Result<T>& r) {
+  try {
+    if (r.err) return httpx::ResError(c, r.err);
+    httpx::ResJSON(c, 200, r.value());
+  } catch (const std::exception& e) {
+    // Written later than the recovery middleware can see: answered as it would.
+    logger::WithContext(c.RequestContext()).Errorf("[panic]: %s", e.what());
+    httpx::ResError(c, errors::ErrInternalServer);
+  }
+}
+template void Answer(httpx::Ctx& c, const Result<json::Value>& r);
+template void Answer(httpx::Ctx& c, const Result<std::string>& r);
+
+template <class T>
+bll::Done<T> AnswerLater(httpx::Ctx& c) {
+  return [&c, resume = c.Suspend()](Result<T> r) {
+    Answer(c, r);
+    resume();
+  };
+}
+template bll::Done<json::Value> AnswerLater(httpx::Ctx& c);
+template bll::Done<std::string> AnswerLater(httpx::Ctx& c);
+
 void Driver::Run(httpx::Ctx& c) {
   if (Commands == nullptr) return httpx::ResError(c, ErrNotWired);
   const flow::TriggerType trigger = triggerType(c);
@@ -38,11 +58,9 @@ void Driver::Run(httpx::Ctx& c) {
   std::string project;
   Result<std::string> user = bind(c, *Auth, cmd, project);
   if (user.err) return httpx::ResError(c, user.err);
-  if (Error err = checkRetry(cmd)) return httpx::ResError(c, err);
-  Result<json::Value> result =
-      Commands->Run(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), cmd);
-  if (result.err) return httpx::ResError(c, result.err);
-  httpx::ResJSON(c, 200, result.value());
+  if (Error err = bll::CheckRetry(cmd.Retry)) return httpx::ResError(c, err);
+  Commands->Run(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), cmd,
+                AnswerLater<json::Value>(c));
 }
 
 void Driver::BatchRun(httpx::Ctx& c) {
@@ -52,11 +70,9 @@ void Driver::BatchRun(httpx::Ctx& c) {
   std::string project;
   Result<std::string> user = bind(c, *Auth, cfg, project);
   if (user.err) return httpx::ResError(c, user.err);
-  if (Error err = checkRetry(cfg.Command)) return httpx::ResError(c, err);
-  Result<std::string> id =
-      Commands->BatchRun(c.RequestContext(), trigger, httpx::ClientIP(c), user.value(), project, cfg);
-  if (id.err) return httpx::ResError(c, id.err);
-  httpx::ResJSON(c, 200, id.value());
+  if (Error err = bll::CheckRetry(cfg.Command.Retry)) return httpx::ResError(c, err);
+  Commands->BatchRun(c.RequestContext(), trigger, httpx::ClientIP(c), user.value(), project, cfg,
+                     AnswerLater<std::string>(c));
 }
 
 void Driver::GetBatchRunLog(httpx::Ctx& c) {
@@ -73,10 +89,8 @@ void Driver::WriteTag(httpx::Ctx& c) {
   std::string project;
   Result<std::string> user = bind(c, *Auth, tag, project);
   if (user.err) return httpx::ResError(c, user.err);
-  Result<json::Value> result =
-      Commands->WriteTag(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), tag);
-  if (result.err) return httpx::ResError(c, result.err);
-  httpx::ResJSON(c, 200, result.value());
+  Commands->WriteTag(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), tag,
+                     AnswerLater<json::Value>(c));
 }
 
 }  // namespace dms::api

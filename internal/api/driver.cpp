@@ -40,11 +40,17 @@ void Driver::FindDrivers(httpx::Ctx& c) { httpx::ResJSON(c, 200, DriverBll->Find
 
 void Driver::Schema(httpx::Ctx& c) {
   const std::string project = httpx::GetProjectID(c);
-  auto text = DriverBll->Schema(c.RequestContext(), project, c.Param("id"));
-  if (text.err) return httpx::ResError(c, text.err);
-  c.Set(std::string(httpx::kResBodyKey), text.value());
-  c.Data(200, "application/javascript; charset=UTF-8", std::move(text.value()));
+  // No handler after this one writes; stopped here, on the pass's own thread.
   c.Abort();
+  DriverBll->Schema(c.RequestContext(), project, c.Param("id"), [&c, resume = c.Suspend()](Result<std::string> text) {
+    if (text.err) {
+      httpx::ResError(c, text.err);
+    } else {
+      c.Set(std::string(httpx::kResBodyKey), text.value());
+      c.Data(200, "application/javascript; charset=UTF-8", std::move(text.value()));
+    }
+    resume();
+  });
 }
 
 // The body is read whole before any handler runs, so there is no read failure left to answer here. It goes on as
@@ -52,9 +58,7 @@ void Driver::Schema(httpx::Ctx& c) {
 void Driver::Debug(httpx::Ctx& c) {
   std::string data = std::move(c.Req().body());
   const std::string project = httpx::GetProjectID(c);
-  auto reply = DriverBll->Debug(c.RequestContext(), project, c.Param("id"), std::move(data));
-  if (reply.err) return httpx::ResError(c, reply.err);
-  httpx::ResJSON(c, 200, reply.value());
+  DriverBll->Debug(c.RequestContext(), project, c.Param("id"), std::move(data), AnswerLater<json::Value>(c));
 }
 
 }  // namespace dms::api

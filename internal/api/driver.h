@@ -13,6 +13,13 @@
 
 namespace dms::api {
 
+// The answer of a handler that waits without holding its thread: AnswerLater suspends the pass and returns the
+// callback that writes `r` (JSON, or the error body) and resumes it.
+template <class T>
+void Answer(httpx::Ctx& c, const Result<T>& r);
+template <class T>
+bll::Done<T> AnswerLater(httpx::Ctx& c);
+
 class Driver {
  public:
   Driver(auth::AutherPtr auth, std::shared_ptr<bll::Operation> operation)
@@ -29,6 +36,8 @@ class Driver {
   // Answers the driver's text as it is, not as JSON.
   void Schema(httpx::Ctx& c);
   void Debug(httpx::Ctx& c);
+  // The driver waits of Schema, Debug and the command road hold no thread: the pass is suspended until the driver
+  // answers, the request's context ends or the instance's stream goes.
 
   // The command road: a command on one record, batches and their logs, data-point writes. The trigger type is
   // the header "Request-Type" as given ("user" when absent or empty).

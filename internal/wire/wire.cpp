@@ -33,6 +33,7 @@
 #include "service/exec/exec.h"
 #include "service/flow/engine/uu_time/uu_time.h"
 #include "service/grpc/middleware/middleware.h"
+#include "service/grpc/server.h"
 #include "service/interfaces/client/client.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
@@ -90,6 +91,11 @@ ReleaseNote::~ReleaseNote() {
 Injector::Injector() = default;
 
 bll::Commands* Injector::Commands() const { return commands_.get(); }
+
+void Injector::EndDriverWaits() {
+  if (commands_) commands_->Stop();
+  if (driver_) driver_->Service.CloseAll();
+}
 
 Injector::~Injector() {
   grpc_router_.reset();
@@ -174,6 +180,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   if (C.Service.Timeout > 0) driverOpts.ReloadTimeout = std::chrono::seconds(C.Service.Timeout);
   inj->driver_ =
       std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(), nullptr, driverOpts);
+  // A request the transport would refuse (and end the instance's stream with) is refused before it is sent.
+  inj->driver_->Requests.SetSendLimit(static_cast<size_t>(grpcserver::MaxMessageBytes(C.App.Server.GRPC.Limit)));
   inj->custom_cron_ = std::make_unique<cron::CustomCron>(*inj->cron_);
   inj->reload_scheduler_ = std::make_unique<bll::CronScheduler>(*inj->custom_cron_);
   inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(*inj->driver_, inj->instance_querier_.get(),
@@ -181,7 +189,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->driver_->SetAutoReloader(inj->auto_reload_.get());
 
   // The command road, before the REST handlers and DriverService that take it: the switches are read at each use; a
-  // batch try waits for its driver at most Service.Timeout.
+  // batch try waits for its driver at most Service.Timeout, and no wait holds a thread.
   inj->command_platform_ = std::make_unique<bll::ClientCommandPlatform>(*inj->api_client_);
   inj->command_records_ = std::make_unique<bll::BllCommandRecords>(instructBll, instructLogBll);
   inj->command_flows_ = std::make_unique<bll::FlowCommandTrigger>(
@@ -239,6 +247,9 @@ Service::Service(std::unique_ptr<logger::Logger> log, std::unique_ptr<Injector> 
     : logger_(std::move(log)), injector_(std::move(injector)), app_(std::move(application)) {}
 
 Service::~Service() {
+  // Every wait for a driver ends first, so that its caller is answered, with the error its rows hold, while the
+  // servers still serve; then the servers stop, answering what is under way within their grace period.
+  if (injector_) injector_->EndDriverWaits();
   app_.reset();
   logger::Infof("clean-up: application stopped");
   injector_.reset();

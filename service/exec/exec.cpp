@@ -9,6 +9,55 @@
 
 namespace dms::exec {
 
+namespace {
+
+std::string currentThreadName() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof(buf));
+  return buf;
+}
+
+void stderrFault(std::string_view thread, std::string_view what) {
+  std::fprintf(stderr, "%.*s: fault caught: %.*s\n", static_cast<int>(thread.size()), thread.data(),
+               static_cast<int>(what.size()), what.data());
+}
+
+std::atomic<FaultReporter> faultReporter{&stderrFault};
+
+}  // namespace
+
+std::string CurrentFault() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void SetFaultReporter(FaultReporter r) { faultReporter.store(r != nullptr ? r : &stderrFault); }
+
+void ReportFault(std::string_view what) {
+  const std::string thread = currentThreadName();
+  try {
+    faultReporter.load()(thread, what);
+  } catch (...) {
+    stderrFault(thread, what);  // the reporter itself failed: keep the line
+  }
+}
+
+void KeepRunning(const std::function<void()>& loop) {
+  for (;;) {
+    try {
+      loop();
+      return;
+    } catch (...) {
+      ReportFault(CurrentFault());
+    }
+  }
+}
+
 void SetThreadName(std::string_view name) {
   char buf[16];
   const size_t n = std::min(name.size(), sizeof(buf) - 1);
@@ -20,7 +69,11 @@ void SetThreadName(std::string_view name) {
 Thread::Thread(std::string_view name, std::function<void()> fn)
     : t_([n = std::string(name), fn = std::move(fn)] {
         SetThreadName(n);
-        fn();
+        try {
+          fn();
+        } catch (...) {
+          ReportFault(CurrentFault());  // the thread's work is over, the process goes on
+        }
       }) {}
 
 Thread& Thread::operator=(Thread&& o) noexcept {
@@ -42,19 +95,30 @@ void Thread::Join() {
   t_.join();
 }
 
-WorkerPool::WorkerPool(std::string_view name, size_t min_threads, size_t max_threads, size_t queue_limit)
-    : name_(name), max_threads_(std::max<size_t>({min_threads, max_threads, 1})), queue_limit_(queue_limit) {
-  min_threads = std::max<size_t>(min_threads, 1);
+WorkerPool::WorkerPool(std::string_view name, size_t min_threads, size_t max_threads, size_t queue_limit,
+                       std::chrono::steady_clock::duration idle_life)
+    : name_(name),
+      min_threads_(std::max<size_t>(min_threads, 1)),
+      max_threads_(std::max<size_t>({min_threads, max_threads, 1})),
+      queue_limit_(queue_limit),
+      idle_life_(idle_life) {
   std::lock_guard<std::mutex> g(mu_);
-  threads_.reserve(min_threads);
-  starting_ = min_threads;
-  for (size_t i = 0; i < min_threads; ++i) threads_.emplace_back(name_, [this] { run(); });
+  for (size_t i = 0; i < min_threads_; ++i) startLocked();
+}
+
+void WorkerPool::startLocked() {
+  ++starting_;
+  auto it = threads_.emplace(threads_.end());
+  // The thread takes mu_ before it reads its own handle, so the handle is in place by then.
+  *it = Thread(name_, [this, it] { run(it); });
 }
 
 bool WorkerPool::TrySubmit(std::function<void()> task) {
+  Threads_ ended;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stop_) return false;
+    ended.swap(ended_);
     // Each idle thread, each thread on its way to idle and each thread still to be started takes one task;
     // beyond them the queue holds queue_limit_.
     const size_t room = max_threads_ - threads_.size();
@@ -65,12 +129,11 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
     }
     tasks_.push_back(std::move(task));
     // No idle thread left for this task: start one while the bound allows.
-    if (tasks_.size() > takers && room > 0) {
-      ++starting_;
-      threads_.emplace_back(name_, [this] { run(); });
-    }
+    if (tasks_.size() > takers && room > 0) startLocked();
   }
   cv_.notify_one();
+  // Threads that ended idle are joined here, outside the lock; they only return by now.
+  ended.clear();
   return true;
 }
 
@@ -85,18 +148,19 @@ size_t WorkerPool::Queued() const {
 }
 
 void WorkerPool::Stop() {
+  Threads_ all;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (stop_ && threads_.empty()) return;
     stop_ = true;
+    // Threads end once the queue is empty; none is added from here on.
+    all.swap(threads_);
+    all.splice(all.end(), ended_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.Join();
-  std::lock_guard<std::mutex> g(mu_);
-  threads_.clear();
+  for (auto& t : all) t.Join();
 }
 
-void WorkerPool::run() {
+void WorkerPool::run(Threads_::iterator self) {
   bool first = true;
   for (;;) {
     std::function<void()> task;
@@ -105,7 +169,16 @@ void WorkerPool::run() {
       if (first) --starting_;
       first = false;
       ++idle_;
-      cv_.wait(lk, [&] { return stop_ || !tasks_.empty(); });
+      auto ready = [&] { return stop_ || !tasks_.empty(); };
+      while (!ready()) {
+        if (cv_.wait_for(lk, idle_life_) == std::cv_status::timeout && !ready() && !stop_ &&
+            threads_.size() > min_threads_) {
+          // Idle above the base: this thread ends, and the next caller joins it.
+          --idle_;
+          ended_.splice(ended_.end(), threads_, self);
+          return;
+        }
+      }
       --idle_;
       if (tasks_.empty()) return;  // stopping, and everything queued has run
       task = std::move(tasks_.front());
@@ -113,11 +186,10 @@ void WorkerPool::run() {
     }
     try {
       task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "worker task fault: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "worker task fault\n");
+      ReportFault(CurrentFault());
     }
+    task = nullptr;  // what the task held goes before the thread waits again
   }
 }
 
@@ -184,10 +256,8 @@ void TimerQueue::run() {
     lk.unlock();
     try {
       fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "timer callback fault: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "timer callback fault\n");
+      ReportFault(CurrentFault());
     }
     fn = nullptr;  // what the callback held goes before the lock is taken again
     lk.lock();

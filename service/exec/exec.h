@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,19 @@ namespace dms::exec {
 
 // Names the calling thread (Linux keeps the first 15 bytes).
 void SetThreadName(std::string_view name);
+
+// Reports a fault that a thread of this layer caught at its top (a task, a timer callback or a thread body that
+// threw): the calling thread's name and the fault's text. The default writes a line to standard error; the logger
+// puts its own in. Nothing this layer runs ends the process by throwing.
+using FaultReporter = void (*)(std::string_view thread, std::string_view what);
+void SetFaultReporter(FaultReporter r);
+void ReportFault(std::string_view what);
+// The text of the exception being handled (call inside a catch block).
+std::string CurrentFault();
+
+// Runs `loop` (an event loop's run, say) again whenever it ends by throwing, reporting each fault; returns when
+// it returns.
+void KeepRunning(const std::function<void()>& loop);
 
 // A named thread joined by its destructor (a std::jthread that names itself).
 class Thread {
@@ -45,18 +59,23 @@ class Thread {
   std::thread t_;
 };
 
+// How long a pool thread above the pool's base size stays idle before it ends.
+inline constexpr std::chrono::seconds kDefaultIdleThreadLife{30};
+
 // Named threads running tasks in order of arrival. The pool starts `min_threads` and adds a thread whenever a task
-// arrives while every thread is busy, up to `max_threads`, so tasks that block (a command waiting for its driver)
-// do not hold back the others until the bound; added threads stay until Stop. Beyond the bound the queue is
-// bounded: a task is refused (and counted) when `queue_limit` tasks already wait, so a burst shows as refusals
-// instead of unbounded memory and latency.
+// arrives while every thread is busy, up to `max_threads`, so a burst of short blocking steps does not queue behind
+// one another until the bound; a thread above `min_threads` that finds no task for `idle_life` ends. Beyond the
+// bound the queue is bounded: a task is refused (and counted) when `queue_limit` tasks already wait, so a burst
+// shows as refusals instead of unbounded memory and latency. A task that throws is reported (ReportFault) and the
+// thread goes on.
 class WorkerPool {
  public:
   // A fixed pool of at least one thread.
   WorkerPool(std::string_view name, size_t threads, size_t queue_limit)
       : WorkerPool(name, threads, threads, queue_limit) {}
   // At least one thread to start with; max_threads below min_threads counts as min_threads.
-  WorkerPool(std::string_view name, size_t min_threads, size_t max_threads, size_t queue_limit);
+  WorkerPool(std::string_view name, size_t min_threads, size_t max_threads, size_t queue_limit,
+             std::chrono::steady_clock::duration idle_life = kDefaultIdleThreadLife);
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -68,7 +87,7 @@ class WorkerPool {
 
   // Tasks refused because the queue was full.
   uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
-  // Threads started so far.
+  // Threads running now (the base, and those added that have not ended idle).
   size_t Threads() const;
   size_t MaxThreads() const { return max_threads_; }
   size_t QueueLimit() const { return queue_limit_; }
@@ -76,11 +95,16 @@ class WorkerPool {
   size_t Queued() const;
 
  private:
-  void run();
+  using Threads_ = std::list<Thread>;
+  void run(Threads_::iterator self);
+  // Starts one more thread. Called with mu_ held.
+  void startLocked();
 
   const std::string name_;
+  const size_t min_threads_;
   const size_t max_threads_;
   const size_t queue_limit_;
+  const std::chrono::steady_clock::duration idle_life_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
@@ -88,7 +112,8 @@ class WorkerPool {
   size_t starting_ = 0;                      // guarded by mu_: threads started that have not yet come to wait
   bool stop_ = false;                        // guarded by mu_
   std::atomic<uint64_t> refused_{0};
-  std::vector<Thread> threads_;  // guarded by mu_ until Stop, which alone touches it after stop_
+  Threads_ threads_;  // guarded by mu_: the running threads
+  Threads_ ended_;    // guarded by mu_: threads that ended idle, to be joined by the next caller
 };
 
 using Clock = std::chrono::steady_clock;

@@ -5,8 +5,8 @@
 //   dms-timer       exec::TimerQueue::Shared (context        1, started on first use, joined at exit
 //                   deadlines, etcd keep-alive timers)
 //   dms-http-io     httpx::Server, Asio I/O                  io_threads per server (0: min(cores, 4))
-//   dms-http-wk     httpx::Server, blocking handlers         workers per server (default 64)
-//   dms-grpc-drv    apiclient::driver service operations     workers per service (default 16)
+//   dms-http-wk     httpx::Server, blocking handlers         workers per server (64, up to 256 in a burst)
+//   dms-grpc-drv    apiclient::driver service operations     workers per service (16, up to 256 in a burst)
 //   dms-grpc-health grpcserver::Server health checks         2 per server
 //   dms-row-read    provider::RowReads, instance row reads   kRowReadThreads per provider (default 16)
 //   dms-sql-cancel  sqlstore::db statement cancel requests   1 per database handle
@@ -19,7 +19,9 @@
 //   dms-token       apiclient::auth token fetch              transient, 1 at a time
 //   dms-logflush    logger periodic flush                    1, joined at exit
 //   dms-redis-mux   redisdb::Mux, pipelined Redis replies    1 per single-node client, started on first use
-//   dms-batch       bll::CommandRoad batch workers           CommandOptions::BatchThreads (default 32)
+//   dms-cmd         bll::CommandRoad short blocking steps    CommandOptions::Threads, up to MaxThreads (8, 256)
+//                   after a driver answered (rows, platform
+//                   calls, next tries, batch records)
 //   <caller's>      cache::Sweeper (name given by the cache) 1 per cache
 //   js-<n>          jsrun engine threads                     MozOptions::threads per host (Service.ScriptThreads;
 //                                                            0: one per core, 2 to 16)
@@ -39,11 +41,13 @@ namespace dms::exec {
 // HTTP handler threads per server by default; pools that these threads share (the Redis connections of the
 // token blacklist) take at least as many so that no worker queues for them.
 inline constexpr size_t kDefaultHttpWorkers = 64;
-// How far the pools of blocking work may grow when their threads all wait (commands waiting for their drivers),
-// and the DriverService pool's start.
-inline constexpr size_t kDefaultMaxHttpWorkers = 1024;
+// How far the pools of blocking work may grow in a burst of short blocking steps (no wait for a driver holds one
+// of their threads), and the DriverService pool's start. What goes beyond waits in the pools' queues.
+inline constexpr size_t kDefaultMaxHttpWorkers = 256;
 inline constexpr size_t kDefaultDriverServiceWorkers = 16;
-inline constexpr size_t kDefaultMaxDriverServiceWorkers = 1024;
+inline constexpr size_t kDefaultMaxDriverServiceWorkers = 256;
+// Passes or calls queued for a pool's thread before a refusal: one per connection the HTTP server takes.
+inline constexpr size_t kDefaultWorkQueue = 4096;
 
 // Linux keeps the first 15 bytes of a name.
 inline constexpr std::string_view kTimerThread = "dms-timer";
@@ -60,5 +64,6 @@ inline constexpr std::string_view kAppStartThread = "dms-app-start";
 inline constexpr std::string_view kAppStopThread = "dms-app-stop";
 inline constexpr std::string_view kRegistryThread = "dms-registry";
 inline constexpr std::string_view kRedisMuxThread = "dms-redis-mux";
+inline constexpr std::string_view kCommandThread = "dms-cmd";
 
 }  // namespace dms::exec

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace dms::httpx {
 
@@ -164,6 +167,77 @@ void Ctx::AbortWithStatus(int status) {
   res_.result(static_cast<unsigned>(status));
   written_ = true;
   Abort();
+}
+
+// The meeting point of a suspended pass's two ends: the pass returning (the server) and the handler resuming it
+// (any thread). Whichever comes second runs the answer hooks and hands the Ctx back.
+struct Ctx::Suspension {
+  explicit Suspension(Ctx* c) : ctx(c) {}
+  static constexpr int kResumed = 1, kReturned = 2;
+
+  void mark(int bit) {
+    if ((state.fetch_or(bit, std::memory_order_acq_rel) | bit) != (kResumed | kReturned)) return;
+    for (auto& fn : after) {
+      try {
+        fn(*ctx);
+      } catch (...) {
+        // A hook that fails leaves the answer as it was.
+      }
+    }
+    after.clear();
+    std::function<void()> done = std::move(answered);
+    answered = nullptr;  // it holds the Ctx's owner
+    if (done) done();
+  }
+
+  Ctx* const ctx;
+  std::atomic<int> state{0};
+  // Written before kReturned by the pass's thread, read after both bits by the thread that comes second.
+  std::vector<std::function<void(Ctx&)>> after;
+  std::function<void()> answered;
+};
+
+std::function<void()> Ctx::Suspend() {
+  if (!suspension_) {
+    index_ = kAborted;
+    aborted_ = true;
+    suspension_ = std::make_shared<Suspension>(this);
+  }
+  return [s = suspension_] { s->mark(Suspension::kResumed); };
+}
+
+void Ctx::AfterAnswer(std::function<void(Ctx&)> fn) {
+  if (suspension_ && (suspension_->state.load(std::memory_order_acquire) & Suspension::kReturned) == 0) {
+    suspension_->after.push_back(std::move(fn));
+    return;
+  }
+  fn(*this);
+}
+
+bool Ctx::EndSuspendedPass(std::function<void()> answered) {
+  if (!suspension_) return false;
+  suspension_->answered = std::move(answered);
+  suspension_->mark(Suspension::kReturned);
+  return true;
+}
+
+void Ctx::WaitAnswer() {
+  if (!suspension_) return;
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+  auto latch = std::make_shared<Latch>();
+  EndSuspendedPass([latch] {
+    {
+      std::lock_guard<std::mutex> l(latch->mu);
+      latch->done = true;
+    }
+    latch->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(latch->mu);
+  latch->cv.wait(l, [&] { return latch->done; });
 }
 
 void Ctx::Next() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,9 +112,24 @@ class Ctx {
   void Data(int status, std::string_view content_type, std::string body);
   void String(int status, std::string body) { Data(status, "text/plain; charset=utf-8", std::move(body)); }
 
+  // Suspends the pass, for a handler that waits for something without holding its thread (a driver's reply): it
+  // returns without an answer and calls the returned function exactly once, from any thread, after it has written
+  // the answer; nothing else touches the Ctx meanwhile. It ends the chain: no handler after it runs. The connection
+  // is still read, so a client that goes away ends the request's context, which is the handler's cue to answer.
+  std::function<void()> Suspend();
+  bool Suspended() const { return suspension_ != nullptr; }
+  // Works on the answer once it is there: at once, or, when the pass is suspended, once it is resumed. For
+  // middlewares that change the answer after Next (compression); they run innermost first.
+  void AfterAnswer(std::function<void(Ctx&)> fn);
+  // For an engine served directly, without the server: once the pass has returned, blocks until a suspended pass
+  // has its answer.
+  void WaitAnswer();
+
   // The chain: Next runs the remaining handlers; Abort keeps later handlers from running.
   void Next();
+  // A suspended pass has ended its chain already (see Suspend): the answer written later leaves the chain alone.
   void Abort() {
+    if (suspension_) return;
     index_ = kAborted;
     aborted_ = true;
   }
@@ -147,6 +163,11 @@ class Ctx {
   // Used by the server: starts the head pass, and ends it with the body read (the answer and chain start over).
   void BeginHeadPass() { body_pending_ = true; }
   void EndHeadPass(std::string body);
+  // Used by the server once the pass has returned: false when it was not suspended; otherwise `answered` runs once
+  // the pass has also been resumed, on the thread that came second.
+  bool EndSuspendedPass(std::function<void()> answered);
+
+  struct Suspension;
 
  private:
   static constexpr size_t kAborted = static_cast<size_t>(-1) / 2;
@@ -165,6 +186,7 @@ class Ctx {
   std::vector<std::pair<std::string, std::string>> params_;
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   std::map<std::string, std::any, std::less<>> values_;
+  std::shared_ptr<Suspension> suspension_;  // set by Suspend
   HandlersChain owned_;
   const HandlersChain* chain_ = nullptr;
   size_t index_ = 0;

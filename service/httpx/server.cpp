@@ -409,13 +409,27 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     } catch (const std::exception& e) {
       logger::WithContext(c.RequestContext()).Errorf("http handler fault: %s", e.what());
+      // A suspended pass is answered by whoever resumes it; nothing may write to it from here.
+      if (c.Suspended()) return;
       c.EndHeadPass({});
       c.String(500, "500 internal server error");
     } catch (...) {
       logger::WithContext(c.RequestContext()).Errorf("http handler fault");
+      if (c.Suspended()) return;
       c.EndHeadPass({});
       c.String(500, "500 internal server error");
     }
+  }
+
+  // After a pass has returned: true when it is over now; false when its handler suspended it, and it then comes
+  // back through a post to this connection's thread once resumed. The server is kept alive with it, as for a step
+  // that waited. Callable from any thread.
+  bool passReturned(const std::shared_ptr<Ctx>& c, bool head_pass) {
+    return !c->EndSuspendedPass([keep = srv_->self.lock(), self = shared_from_this(), c, head_pass] {
+      asio::post(self->socket_.get_executor(), [self, c, head_pass, keep]() mutable {
+        self->guard([&] { self->passDone(std::move(c), head_pass); });
+      });
+    });
   }
 
   // Back on the I/O thread after a pass: read the body when the head pass let the request through, else answer.
@@ -475,11 +489,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!may_block) {
       runPass(srv, *c);
-      passDone(std::move(c), head_pass);
+      if (passReturned(c, head_pass)) passDone(std::move(c), head_pass);
       return;
     }
     const bool queued = srv->pool->TrySubmit([self = shared_from_this(), srv, c, head_pass]() mutable {
       runPass(srv, *c);
+      if (!self->passReturned(c, head_pass)) return;
       asio::post(self->socket_.get_executor(), [self, c = std::move(c), head_pass]() mutable {
         self->guard([&] { self->passDone(std::move(c), head_pass); });
       });
@@ -858,8 +873,11 @@ Error Server::Start() {
   im.work.push_back(asio::make_work_guard(im.ioc));
   for (auto& l : im.more_loops) im.work.push_back(asio::make_work_guard(*l));
   im.doAccept();
-  im.io_threads.emplace_back(exec::kHttpIoThread, [&im] { im.ioc.run(); });
-  for (auto& l : im.more_loops) im.io_threads.emplace_back(exec::kHttpIoThread, [l = l.get()] { l->run(); });
+  // A handler that throws past its guard is reported and the loop goes on.
+  im.io_threads.emplace_back(exec::kHttpIoThread, [&im] { exec::KeepRunning([&im] { im.ioc.run(); }); });
+  for (auto& l : im.more_loops) {
+    im.io_threads.emplace_back(exec::kHttpIoThread, [l = l.get()] { exec::KeepRunning([l] { l->run(); }); });
+  }
   return nullptr;
 }
 

@@ -39,10 +39,10 @@ struct ServerOptions {
   std::string host;   // empty: all interfaces
   uint16_t port = 0;  // 0: any free port
   std::chrono::seconds request_timeout{0};
-  size_t io_threads = 0;                       // 0: up to four, by the machine's cores
-  size_t workers = exec::kDefaultHttpWorkers;  // threads for handlers that may block
-  size_t max_workers = 0;                      // the bound they grow to while all are busy; below workers: fixed
-  size_t queue_limit = 1024;                   // passes waiting for a worker before 503
+  size_t io_threads = 0;                         // 0: up to four, by the machine's cores
+  size_t workers = exec::kDefaultHttpWorkers;    // threads for handlers that may block
+  size_t max_workers = 0;                        // the bound they grow to while all are busy; below workers: fixed
+  size_t queue_limit = exec::kDefaultWorkQueue;  // passes waiting for a worker before 503
   uint64_t body_limit = 32ull << 20;
   uint32_t header_limit = 64u << 10;
   std::chrono::seconds read_timeout{60};  // reading one request, and idle time between requests

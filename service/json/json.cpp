@@ -698,4 +698,28 @@ bool NextDocument(std::istream& in, std::string& doc, Error& err) {
 }
 
 }  // namespace detail
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const int n = Utf8At(s, i, cp);
+    if (n > 0) {
+      i += static_cast<size_t>(n);
+      continue;
+    }
+    if (out.empty()) out.reserve(s.size() + 2);
+    out.append(s.data() + start, i - start);
+    out.append("\xEF\xBF\xBD");
+    start = ++i;
+  }
+  if (start == 0) return std::string(s);
+  out.append(s.data() + start, s.size() - start);
+  return out;
+}
+
 }  // namespace dms::json

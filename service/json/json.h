@@ -723,6 +723,10 @@ Error Unmarshal(std::string_view data, T& v, const Limits& limits = {}) {
   }
 }
 
+// `s` with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD, as the encoder writes texts:
+// for texts that are stored or passed on as they are (database rows do not take invalid UTF-8).
+std::string ValidUTF8(std::string_view s);
+
 // The untyped form of v: what decoding Marshal(v) into a Value gives.
 template <class T>
 Result<Value> ToValue(const T& v) {

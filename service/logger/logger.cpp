@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "service/exec/exec.h"
 #include "service/logger/rotate.h"
 
 namespace dms::logger {
@@ -664,6 +665,17 @@ State& state() {
   static State* s = new State();
   return *s;
 }
+
+}  // namespace
+
+namespace {
+
+// Faults the execution layer catches at the top of its threads are logged like every other error.
+void logFault(std::string_view thread, std::string_view what) { Errorf("线程[%s]捕获异常,继续运行: %s", thread, what); }
+[[maybe_unused]] const bool kFaultsLogged = [] {
+  exec::SetFaultReporter(&logFault);
+  return true;
+}();
 
 }  // namespace
 

@@ -83,20 +83,23 @@ httpx::Handler Gzip(GzipOptions opts) {
       return;
     }
     c.Next();
-    // Only a body that is there and allowed is compressed, and only a compressed one is marked: an empty or
-    // bodiless answer (1xx, 204, 304), one already encoded, or one left by a throw further in stays as it is.
-    auto& res = c.Res();
-    auto& body = res.body();
-    const unsigned status = res.result_int();
-    if (body.empty() || status < 200 || status == 204 || status == 304 ||
-        res.find(boost::beast::http::field::content_encoding) != res.end()) {
-      return;
-    }
-    auto z = GzipCompress(body, 9);
-    if (z.err) return;  // send it plain rather than not at all
-    body = std::move(z.value());
-    c.SetHeader("Content-Encoding", "gzip");
-    c.SetHeader("Vary", "Accept-Encoding");
+    // Once the answer is there (a suspended handler writes it later): only a body that is there and allowed is
+    // compressed, and only a compressed one is marked; an empty or bodiless answer (1xx, 204, 304), one already
+    // encoded, or one left by a throw further in stays as it is.
+    c.AfterAnswer([](httpx::Ctx& c) {
+      auto& res = c.Res();
+      auto& body = res.body();
+      const unsigned status = res.result_int();
+      if (body.empty() || status < 200 || status == 204 || status == 304 ||
+          res.find(boost::beast::http::field::content_encoding) != res.end()) {
+        return;
+      }
+      auto z = GzipCompress(body, 9);
+      if (z.err) return;  // send it plain rather than not at all
+      body = std::move(z.value());
+      c.SetHeader("Content-Encoding", "gzip");
+      c.SetHeader("Vary", "Accept-Encoding");
+    });
   });
 }
 

@@ -70,7 +70,7 @@ std::string FormatCommand(const std::vector<std::string>& args) {
 struct Mux::Impl {
   Impl(std::string a, Options o) : addr(std::move(a)), opt(std::move(o)) {
     work.emplace(ioc.get_executor());
-    thread = exec::Thread(exec::kRedisMuxThread, [this] { ioc.run(); });
+    thread = exec::Thread(exec::kRedisMuxThread, [this] { exec::KeepRunning([this] { ioc.run(); }); });
   }
   ~Impl() {
     if (reader != nullptr) redisReaderFree(reader);

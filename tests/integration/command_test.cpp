@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -31,10 +32,11 @@
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "service/sqlstore/store.h"
-#include "tests/support/exchange.h"
 #include "tests/support/child.h"
+#include "tests/support/exchange.h"
 #include "tests/support/servers.h"
 #include "tests/support/sql_servers.h"
+#include "tools/cmdload/flood.h"
 
 namespace dms {
 namespace {
@@ -42,14 +44,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using Json = json::Value;
+using testing::Answer;
 using testing::Child;
 using testing::EnvOrEmpty;
+using testing::Exchange;
 using testing::kGuard;
 using testing::RandomSuffix;
 using testing::ReadFile;
 using testing::WaitFor;
-using testing::Answer;
-using testing::Exchange;
 
 constexpr const char* kSigningKey = "command-test-signing-key";
 constexpr const char* kRedisPrefix = "cmd:";
@@ -116,7 +118,8 @@ std::string TablesFixture() {
     {"id":"t1","name":"pumps","device":{"driver":"simdrv","groupId":"g1","commands":[
       {"name":"setSpeed","form":[{"type":"number","tagValue":{"minValue":0,"maxValue":100,"minRaw":0,"maxRaw":4000}}],
        "zeta":1,"alpha":"first"},
-      {"name":"double","paramsScript":"function handler(v){return v*2}"}],
+      {"name":"double","paramsScript":"function handler(v){return v*2}"},
+      {"name":"trim","form":[{"type":"number","tagValue":{"minValue":0,"maxValue":0.9}}]}],
      "tags":[{"id":"level","name":"level","type":"number"}]}},
     {"id":"t2","name":"fans","device":{"driver":"simdrv","groupId":"other","commands":[{"name":"setSpeed"}]}}
   ])";
@@ -136,8 +139,37 @@ std::string FlowsFixture() {
     {"id":"fsend","type":"指令事件","status":"published","publishFlow":[{"id":"n1"}],
      "settings":{"table":{"id":"t1"},"cmdStatus":"send","command":[{"name":"setSpeed"}]}},
     {"id":"fok","type":"指令事件","status":"published","publishFlow":[{"id":"n2"}],
-     "settings":{"table":{"id":"t1"},"cmdStatus":"success","command":[{"name":"setSpeed"}]}}
+     "settings":{"table":{"id":"t1"},"cmdStatus":"success","command":[{"name":"setSpeed"}]}},
+    {"id":"ffail","type":"指令事件","status":"published","publishFlow":[{"id":"n3"}],
+     "settings":{"table":{"id":"t1"},"cmdStatus":"fail","command":[{"name":"trim"}]}}
   ])";
+}
+
+// One ChangeCommand call in flight, with what it ends into.
+struct AsyncCall {
+  grpc::ClientContext ctx;
+  ::api::UpdateRequest req;
+  ::api::Response resp;
+  grpc::Status status;
+};
+
+// Starts `n` ChangeCommand calls of `body` at once; each adds one to `ended` when it ends.
+void StartChangeCommands(apiclient::driver::pb::DriverService::Stub& stub, int n, const std::string& token,
+                         const std::string& project, const std::string& body, std::chrono::seconds deadline,
+                         std::vector<std::unique_ptr<AsyncCall>>& calls, std::atomic<int>& ended) {
+  for (int i = 0; i < n; ++i) {
+    auto c = std::make_unique<AsyncCall>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    c->ctx.AddMetadata("authorization", token);
+    c->ctx.AddMetadata("x-request-project", project);
+    c->req.set_data(body);
+    AsyncCall* raw = c.get();
+    stub.async()->ChangeCommand(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
+      raw->status = std::move(st);
+      ended.fetch_add(1);
+    });
+    calls.push_back(std::move(c));
+  }
 }
 
 class CommandTest : public ::testing::Test {
@@ -187,29 +219,45 @@ class CommandTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return !grpcTarget().empty() || !driver_->Running(); })) << driver_->Output();
     ASSERT_FALSE(httpHost().empty()) << driver_->Output();
 
-    std::ofstream(dir_ / "sim.json") << script;
-    sim_ = std::make_unique<Child>(
-        DRIVER_SIM_BINARY,
-        std::vector<std::string>{"--addr", grpcTarget(), "run", "--project", project_, "--driver-id", kDriverType,
-                                 "--driver-name", "sim", "--service-id", serviceId_, "--script",
-                                 (dir_ / "sim.json").string(), "--record", (dir_ / "sim.jsonl").string()},
-        dir_ / "sim.log");
-    ASSERT_TRUE(WaitFor([&] { return !SimRequests("start").empty() || !sim_->Running(); })) << driver_->Output();
-    ASSERT_FALSE(SimRequests("start").empty()) << ReadFile(dir_ / "sim.log") << driver_->Output();
+    ASSERT_NO_FATAL_FAILURE(sim_ = startSim(project_, serviceId_, script, "sim"));
     // The start answer has gone out; the reload is over once the driver logs nothing more for it. The route itself
     // was written before the push.
     (void)Exchange(admin_, http::verb::delete_, "/journal", "");
   }
 
+  // A driver-sim instance of `project` with the row `serviceId`, answering by `script` and recording its requests
+  // to `<name>.jsonl`; returns once it got its start push.
+  std::unique_ptr<Child> startSim(const std::string& project, const std::string& serviceId, const std::string& script,
+                                  const std::string& name) {
+    std::ofstream(dir_ / (name + ".json")) << script;
+    auto sim = std::make_unique<Child>(
+        DRIVER_SIM_BINARY,
+        std::vector<std::string>{"--addr", grpcTarget(), "run", "--project", project, "--driver-id", kDriverType,
+                                 "--driver-name", name, "--service-id", serviceId, "--script",
+                                 (dir_ / (name + ".json")).string(), "--record", (dir_ / (name + ".jsonl")).string()},
+        dir_ / (name + ".log"));
+    EXPECT_TRUE(WaitFor([&] { return !SimRequests("start", name).empty() || !sim->Running(); })) << driver_->Output();
+    EXPECT_FALSE(SimRequests("start", name).empty()) << ReadFile(dir_ / (name + ".log")) << driver_->Output();
+    return sim;
+  }
+
   void addInstanceRow() {
+    serviceId_ = addInstanceRow(project_);
+    ASSERT_FALSE(serviceId_.empty());
+  }
+  // The instance row of a driver-sim in `project`; its id, empty when it cannot be stored.
+  std::string addInstanceRow(const std::string& project) {
     auto cfg = testing::SqlConfigFor(sqlstore::db::Dialect::kPostgres);
-    ASSERT_TRUE(cfg);
+    EXPECT_TRUE(cfg);
+    if (!cfg) return "";
     auto db = sqlstore::NewDB(*cfg);
-    ASSERT_FALSE(db.err) << db.err.Text();
+    EXPECT_FALSE(db.err) << db.err.Text();
+    if (db.err) return "";
     redisdb::Redis rc;
     rc.Addrs = {EnvOrEmpty("DMS_TEST_REDIS")};
     auto [redis, err] = redisdb::NewRedisDB(rc);
-    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(err) << err.Text();
+    if (err) return "";
     model::TableStore<entity::DriverInstance> store(sqlstore::ClientPtr(std::move(db.value())),
                                                     std::shared_ptr<redisdb::Client>(std::move(redis)), 0);
     entity::DriverInstance row;
@@ -219,8 +267,8 @@ class CommandTest : public ::testing::Test {
     row.RunMode = "one";
     row.Distributed = "average";
     row.Disable = false;
-    ASSERT_FALSE(store.Create(Context::Background(), project_, &row));
-    serviceId_ = row.ID;
+    EXPECT_FALSE(store.Create(Context::Background(), project, &row));
+    return row.ID;
   }
 
   void startDriver() {
@@ -241,7 +289,8 @@ class CommandTest : public ::testing::Test {
       << EnvOrEmpty("DMS_TEST_PG_PASSWORD") << "\"\n      DBName: postgres\n      SSLMode: disable\n"
       << "  Root:\n    UserName: root\n"
       << "  Server:\n    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
-      << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n";
+      << httpExtra_ << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n"
+      << grpcExtra_ << serviceYaml_;
     std::ofstream(dir_ / "config.yaml") << y.str();
     etcd::Config ec;
     ec.Endpoints = {EnvOrEmpty("DMS_TEST_ETCD")};
@@ -277,9 +326,9 @@ class CommandTest : public ::testing::Test {
   std::string grpcTarget() { return endpoint("grpc"); }
   std::string httpHost() { return endpoint("http"); }
 
-  std::vector<Json> SimRequests(const std::string& stream) {
+  std::vector<Json> SimRequests(const std::string& stream, const std::string& sim = "sim") {
     std::vector<Json> out;
-    for (auto& l : JsonLines(ReadFile(dir_ / "sim.jsonl"))) {
+    for (auto& l : JsonLines(ReadFile(dir_ / (sim + ".jsonl")))) {
       if (l["event"] == "request" && l["stream"] == stream) out.push_back(std::move(l));
     }
     return out;
@@ -318,6 +367,8 @@ class CommandTest : public ::testing::Test {
 
   std::string suffix_, project_, name_, admin_, serviceId_;
   int softFdLimit_ = 0;  // > 0: the binary starts with this soft limit on open descriptors
+  // Lines added to the configuration's HTTP and GRPC server sections, and a Service section.
+  std::string httpExtra_, grpcExtra_, serviceYaml_;
   fs::path dir_;
   etcd::ClientPtr etcd_;
   std::unique_ptr<Child> platform_, driver_, sim_;
@@ -500,26 +551,8 @@ TEST_F(CommandTest, CommandsWaitingForASilentDriverDoNotStarveTheService) {
 
   auto stub = apiclient::driver::pb::DriverService::NewStub(
       grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
-  struct Call {
-    grpc::ClientContext ctx;
-    ::api::UpdateRequest req;
-    ::api::Response resp;
-    grpc::Status status;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  for (int i = 0; i < kPerSide; ++i) {
-    auto c = std::make_unique<Call>();
-    c->ctx.set_deadline(std::chrono::system_clock::now() + kHang);
-    c->ctx.AddMetadata("authorization", token);
-    c->ctx.AddMetadata("x-request-project", project_);
-    c->req.set_data(body);
-    Call* raw = c.get();
-    stub->async()->ChangeCommand(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
-      raw->status = std::move(st);
-      ended.fetch_add(1);
-    });
-    calls.push_back(std::move(c));
-  }
+  std::vector<std::unique_ptr<AsyncCall>> calls;
+  StartChangeCommands(*stub, kPerSide, token, project_, body, kHang, calls, ended);
   // However the test ends, no call outlives what it writes into.
   struct Drain {
     std::function<void()> run;
@@ -664,6 +697,274 @@ TEST_F(CommandTest, WriteTagAndBatches) {
            std::all_of(log.begin(), log.end(), [](const Json& v) { return v == "指令执行成功！"; });
   })) << batchLog(asyncId).dump();
   EXPECT_EQ(SimRequests("run").size(), 3u + 200u);
+}
+
+// ---- waits that hold no thread, and what a stop, an oversized request or a bad reply leaves ----
+
+// The threads the binary runs now.
+size_t ThreadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// As many descriptors as the hard limit allows: the test holds a connection per waiting command.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// 2,000 commands wait for a driver that never answers, half over REST and half over ChangeCommand, on pools that
+// may grow to 128 threads each: every one reaches the driver, the rest of the service answers meanwhile, and the
+// threads stay far below one per wait.
+TEST_F(CommandTest, TwoThousandCommandsOnASilentDriverHoldNoThreadEach) {
+  constexpr int kPerSide = 1000;
+  RaiseDescriptorLimit();
+  httpExtra_ = "      MaxWorkers: 128\n";
+  grpcExtra_ = "      MaxWorkers: 128\n";
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"reply":"never"}})"));
+  const std::string token = Token("project", project_);
+  const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  http::request<http::string_body> req(http::verb::post, "/driver/driver/command", 11);
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set("x-request-project", project_);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  tools::cmdload::Flood rest(httpHost(), kPerSide, req);
+
+  auto stub = apiclient::driver::pb::DriverService::NewStub(
+      grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
+  std::vector<std::unique_ptr<AsyncCall>> calls;
+  std::atomic<int> rpcEnded{0};
+  constexpr auto kHang = std::chrono::minutes(5);  // the calls end when the driver goes
+  StartChangeCommands(*stub, kPerSide, token, project_, body, kHang, calls, rpcEnded);
+  struct Drain {
+    std::function<void()> run;
+    ~Drain() { run(); }
+  } drain{[&] {
+    sim_.reset();
+    for (auto& c : calls) c->ctx.TryCancel();
+    rest.Abandon();
+    while (rpcEnded.load() < kPerSide) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }};
+
+  ASSERT_TRUE(WaitUntil(
+      std::chrono::steady_clock::now() + std::chrono::minutes(3),
+      [&] { return SimRequests("run").size() == 2u * kPerSide || rest.Answered() > 0 || rpcEnded.load() > 0; }))
+      << "runs seen " << SimRequests("run").size();
+  ASSERT_EQ(rest.Answered(), 0) << rest.Answers()[0].body;
+  ASSERT_EQ(rpcEnded.load(), 0);
+
+  const size_t threads = ThreadsOf(driver_->Pid());
+  EXPECT_LT(threads, static_cast<size_t>(kPerSide)) << "threads while 2,000 commands wait";
+
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
+                                                                    {"x-request-project", project_}};
+  const Answer list = Exchange(httpHost(), http::verb::get, "/driver/driver/list", "", headers);
+  EXPECT_EQ(list.status, 200) << list.body;
+  const Answer logs = Exchange(httpHost(), http::verb::get, "/driver/instructLog?query=%7B%7D", "", headers);
+  EXPECT_EQ(logs.status, 200) << logs.body;
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ::driver::HealthCheckRequest hreq;
+    hreq.set_service(serviceId_);
+    ::driver::HealthCheckResponse hresp;
+    EXPECT_TRUE(stub->HealthCheck(&ctx, hreq, &hresp).ok());
+    EXPECT_EQ(hresp.status(), ::driver::HealthCheckResponse::SERVING);
+  }
+  // A command that fails before its driver is answered at once, too.
+  const Answer other = Command(R"({"table":"t2","tableData":"r1","name":"setSpeed","params":{"speed":5}})");
+  EXPECT_EQ(other.Code(), 130010037) << other.body;
+  EXPECT_EQ(rest.Answered(), 0);
+  EXPECT_EQ(rpcEnded.load(), 0);
+
+  // The driver goes: every waiting command ends with its error and leaves its log row.
+  sim_.reset();
+  ASSERT_TRUE(rest.Wait(std::chrono::minutes(3)));
+  ASSERT_TRUE(WaitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(3),
+                        [&] { return rpcEnded.load() == kPerSide; }));
+  for (const auto& a : rest.Answers()) {
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_NE(a.body.find("130010028"), std::string::npos) << a.body;
+  }
+  for (const auto& c : calls) EXPECT_EQ(c->status.error_message(), "发送grpc请求响应超时");
+  EXPECT_TRUE(WaitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(2), [&] {
+    return Rows(project_, "driver_instruct_log").size() == 2u * kPerSide + 1;
+  })) << Rows(project_, "driver_instruct_log").size();
+}
+
+// A request larger than the streams' send limit is refused before it is sent, and the instance stays connected:
+// the next command and debug request go through.
+TEST_F(CommandTest, AnOversizedRequestIsRefusedAndTheInstanceStays) {
+  grpcExtra_ = "      Limit: 1\n";
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":"ok"},"debug":{"code":200,"result":"dbg"}})"));
+  const std::string big(1200 * 1024, 'x');
+  const Answer a = Command(R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"blob":")" + big + R"("}})");
+  EXPECT_EQ(a.status, 400) << a.body.substr(0, 300);
+  EXPECT_EQ(a.Code(), 130010027) << a.body.substr(0, 300);
+  EXPECT_NE(a.JSON().value("message", std::string()).find("请求数据过大"), std::string::npos) << a.body.substr(0, 300);
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + Token("project", project_)}, {"x-request-project", project_}};
+  Answer d = Exchange(httpHost(), http::verb::post, "/driver/driver/g1/debug", big, headers);
+  EXPECT_EQ(d.Code(), 130010013) << d.body.substr(0, 300);
+  EXPECT_NE(d.body.find("请求数据过大"), std::string::npos) << d.body.substr(0, 300);
+
+  // Nothing was sent, and the instance's streams are all still there.
+  EXPECT_TRUE(SimRequests("run").empty());
+  const Answer ok = Command(R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":5}})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  d = Exchange(httpHost(), http::verb::post, "/driver/driver/g1/debug", R"({"probe":1})", headers);
+  EXPECT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(d.JSON(), "dbg");
+  ASSERT_TRUE(WaitFor([&] { return Rows(project_, "driver_instruct_log").size() == 2; }));
+}
+
+// A driver reply that is not valid UTF-8: the try still has its log row, with the bytes made valid.
+TEST_F(CommandTest, AReplyThatIsNotUtf8KeepsItsLogRow) {
+  // {"code":500,"error":"valve \xff\xfe"}
+  ASSERT_NO_FATAL_FAILURE(
+      Start(R"({"run":{"rawHex":"7b22636f6465223a3530302c226572726f72223a2276616c766520fffe227d"}})"));
+  const Answer a = Command(R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":5}})");
+  EXPECT_EQ(a.status, 400) << a.body;
+  ASSERT_TRUE(WaitFor([&] { return Rows(project_, "driver_instruct_log").size() == 1; }))
+      << driver_->Output().substr(0, 4000);
+  const Json row = Rows(project_, "driver_instruct_log")[0];
+  EXPECT_EQ(row["status"], "失败");
+  EXPECT_NE(row["desc"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << row.dump();
+  ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 1; }));
+}
+
+// A stop while commands wait for a silent driver: every caller is answered with the error its row records before
+// the servers close.
+TEST_F(CommandTest, AStopAnswersEveryWaitingCaller) {
+  constexpr int kWaiting = 20;
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"reply":"never"}})"));
+  http::request<http::string_body> req(http::verb::post, "/driver/driver/command", 11);
+  req.set(http::field::authorization, "Bearer " + Token("project", project_));
+  req.set("x-request-project", project_);
+  req.set(http::field::content_type, "application/json");
+  req.body() = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  tools::cmdload::Flood waiting(httpHost(), kWaiting, req);
+  ASSERT_TRUE(WaitFor([&] { return SimRequests("run").size() == kWaiting; }));
+  ASSERT_EQ(waiting.Answered(), 0);
+
+  EXPECT_EQ(driver_->Stop(SIGTERM), 0);
+  ASSERT_TRUE(waiting.Wait(kGuard));
+  const std::vector<Json> logs = Rows(project_, "driver_instruct_log");
+  ASSERT_EQ(logs.size(), static_cast<size_t>(kWaiting));
+  for (const auto& l : logs) EXPECT_EQ(l["status"], "失败") << l.dump();
+  for (const auto& a : waiting.Answers()) {
+    ASSERT_EQ(a.status, 400) << a.body;
+    const Json j = Json::parse(a.body, nullptr, false);
+    EXPECT_EQ(j["code"], 130010028) << a.body;
+    EXPECT_EQ(j["detail"], logs[0]["desc"]) << a.body;
+  }
+}
+
+// A parameter whose conversion once threw (a bound below one), on every entrance, against a driver that fails:
+// the service keeps running and each try leaves its log row, audit entry and "fail" trigger.
+TEST_F(CommandTest, ConversionFaultsLeaveTheServiceRunningWithTheirTrail) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":500,"error":"valve stuck"}})"));
+  const std::string cmd = R"({"table":"t1","tableData":"r1","name":"trim","params":{"v":0.9}})";
+  Answer a = Command(cmd);
+  EXPECT_EQ(a.Code(), 130010030) << a.body;
+  EXPECT_EQ(a.JSON()["message"], "valve stuck");
+  {
+    auto stub = apiclient::driver::pb::DriverService::NewStub(
+        grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ctx.AddMetadata("authorization", Token("project", project_));
+    ctx.AddMetadata("x-request-project", project_);
+    ::api::UpdateRequest req;
+    req.set_data(cmd);
+    ::api::Response resp;
+    EXPECT_EQ(stub->ChangeCommand(&ctx, req, &resp).error_message(), "valve stuck");
+  }
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + Token("project", project_)}, {"x-request-project", project_}};
+  const auto batchLog = [&](const std::string& id) {
+    return Exchange(httpHost(), http::verb::get, "/driver/driver/batchRunLog/" + id, "", headers).JSON();
+  };
+  for (const char* type : {"sync", "async"}) {
+    SCOPED_TRACE(type);
+    a = Exchange(httpHost(), http::verb::post, "/driver/driver/batchRun",
+                 std::string(R"({"type":")") + type +
+                     R"(","tableId":"t1","tableDataIds":["a","b"],"command":{"name":"trim","params":{"v":0.9}}})",
+                 headers);
+    ASSERT_EQ(a.status, 200) << a.body << driver_->Output().substr(0, 4000);
+    const std::string id = a.JSON().get<std::string>();
+    ASSERT_TRUE(WaitFor([&] { return batchLog(id).size() == 2; })) << batchLog(id).dump();
+    EXPECT_EQ(batchLog(id), Json({{"a", "valve stuck"}, {"b", "valve stuck"}}));
+  }
+  EXPECT_TRUE(driver_->Running());
+  EXPECT_EQ(Exchange(httpHost(), http::verb::get, "/driver/driver/list", "", headers).status, 200);
+  // The driver got the value as converted (0.9, within its bound), six times.
+  const auto runs = SimRequests("run");
+  ASSERT_EQ(runs.size(), 6u);
+  for (const auto& r : runs) EXPECT_EQ(Json::parse(r["command"].get<std::string>())["params"]["v"], 0.9) << r.dump();
+  ASSERT_TRUE(WaitFor([&] { return Rows(project_, "driver_instruct_log").size() == 6; }));
+  for (const auto& row : Rows(project_, "driver_instruct_log")) EXPECT_EQ(row["desc"], "valve stuck") << row.dump();
+  ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 6; }));
+  ASSERT_TRUE(WaitFor([&] { return FlowStatuses().size() == 6; })) << FlowStatuses().size();
+  for (const auto& st : FlowStatuses()) EXPECT_EQ(st, "fail");
+}
+
+// Two projects' async batches: project A's driver holds its replies until project B's batch has finished, and B
+// finishes meanwhile; then A's go on.
+TEST_F(CommandTest, AsyncBatchesOfTwoProjectsProgressSideBySide) {
+  constexpr int kRecords = 64;  // more than the tries one batch has under way at once
+  serviceYaml_ = "Service:\n  Timeout: 600\n";
+  const fs::path release = dir_ / "release-a";
+  ASSERT_NO_FATAL_FAILURE(
+      Start(R"({"run":{"code":200,"result":"a","holdUntil":")" + release.string() + R"("}})", kRecords));
+  const std::string projectB = project_ + "b";
+  const std::string serviceB = addInstanceRow(projectB);
+  ASSERT_FALSE(serviceB.empty());
+  std::unique_ptr<Child> simB;
+  ASSERT_NO_FATAL_FAILURE(simB = startSim(projectB, serviceB, R"({"run":{"code":200,"result":"b"}})", "simb"));
+
+  const auto post = [&](const std::string& project) {
+    return Exchange(
+        httpHost(), http::verb::post, "/driver/driver/batchRun",
+        R"({"type":"async","tableId":"t1","query":"{}","command":{"name":"setSpeed","params":{"speed":5}}})",
+        {{"Authorization", "Bearer " + Token("project", project)}, {"x-request-project", project}});
+  };
+  const auto batchLog = [&](const std::string& project, const std::string& id) {
+    return Exchange(httpHost(), http::verb::get, "/driver/driver/batchRunLog/" + id, "",
+                    {{"Authorization", "Bearer " + Token("project", project)}, {"x-request-project", project}})
+        .JSON();
+  };
+  Answer a = post(project_);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string idA = a.JSON().get<std::string>();
+  ASSERT_TRUE(WaitFor([&] { return SimRequests("run").size() >= 32; })) << SimRequests("run").size();
+  Answer b = post(projectB);
+  ASSERT_EQ(b.status, 200) << b.body;
+  const std::string idB = b.JSON().get<std::string>();
+
+  // B's batch finishes while every try of A still waits.
+  ASSERT_TRUE(WaitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(2), [&] {
+    return batchLog(projectB, idB).size() == static_cast<size_t>(kRecords);
+  })) << batchLog(projectB, idB).size();
+  const Json logB = batchLog(projectB, idB);
+  for (const auto& [k, v] : logB.items()) EXPECT_EQ(v, "指令执行成功！") << k;
+  EXPECT_TRUE(batchLog(project_, idA).empty()) << batchLog(project_, idA).dump();
+
+  std::ofstream(release) << "go";
+  ASSERT_TRUE(WaitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(2), [&] {
+    return batchLog(project_, idA).size() == static_cast<size_t>(kRecords);
+  })) << batchLog(project_, idA).size();
+  const Json logA = batchLog(project_, idA);
+  for (const auto& [k, v] : logA.items()) EXPECT_EQ(v, "指令执行成功！") << k;
 }
 
 }  // namespace

@@ -267,6 +267,8 @@ class ConnectedTest : public ::testing::Test {
     std::vector<Json> out;
     std::ifstream f(dir_ / "sim.jsonl");
     for (std::string line; std::getline(f, line);) {
+      // A line without its end is still being written; a later read sees it whole.
+      if (f.eof()) break;
       if (!line.empty()) out.push_back(Json::parse(line));
     }
     return out;

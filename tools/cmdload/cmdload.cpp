@@ -1,15 +1,23 @@
 // cmdload: load on the command road, beside the raw cost of the same I/O.
 //
-//   cmdload setup --project P --instances N            instance rows sim-1..sim-N (group g1, type simdrv) in P
+//   cmdload setup --project P --instances N [--prefix sim-]  rows sim-1..sim-N (group g1, type simdrv) in P
 //   cmdload rest  --http HOST:PORT --token T --project P --tables N [--clients 64] [--seconds 5]
 //   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5] [--db-conns N]
+//   cmdload hang  --http HOST:PORT --token T --project P [--count 2000] [--seconds 600]
+//   cmdload batches --http HOST:PORT --token-a T --project-a P --token-b T --project-b P [--delay-ms 200]
 //
 // rest posts setSpeed commands on tables t1..tN over keep-alive connections, one per client. raw does per command
 // what the road does on the wire, in the same order and one at a time: the table read, the record read, the
 // instruct and relation inserts, the two flow record reads and engine runs, one run-stream round trip (to an echo
 // server in this process), the log insert and the audit entry. Both print one line:
 //   <mode> commands/s=... p50_ms=... p99_ms=... mean_ms=... errors=... commands=... self_cpu_s=...
-// self_cpu_s is the tool's own CPU over its whole run.
+// self_cpu_s is the tool's own CPU over its whole run. rest --route list asks the driver list instead of commands.
+// hang sends --count commands to table t1 all at once, each on a connection of its own, and keeps them waiting
+// (for a silent driver) until they are answered or --seconds pass; it prints "hang sent=N" once all are out and
+// a last line with how many were answered.
+// batches starts an "async" batch over every record of t1 in project A, then after --delay-ms one in project B,
+// and follows both logs: a line per tenth of a second (t_ms, a_done, b_done), then
+//   batches a_ms=... b_ms=... a_done_when_b_finished=... records=...
 // The stores come from DMS_TEST_PG_* and DMS_TEST_REDIS (scripts/services).
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -40,6 +48,7 @@
 #include "service/app/registry.h"
 #include "service/redisdb/redisdb.h"
 #include "service/sqlstore/store.h"
+#include "tools/cmdload/flood.h"
 
 namespace {
 
@@ -105,7 +114,7 @@ void drive(const char* mode, int clients, int seconds, Setup setup, One one) {
   stats.Print(mode, seconds);
 }
 
-int setup(const std::string& project, int instances) {
+int setup(const std::string& project, int instances, const std::string& prefix) {
   sqlstore::DBConfig cfg;
   cfg.DBType = "postgres";
   cfg.Postgres = {env("DMS_TEST_PG_HOST"),
@@ -130,7 +139,7 @@ int setup(const std::string& project, int instances) {
                                                   std::shared_ptr<redisdb::Client>(std::move(redis)), 0);
   for (int i = 1; i <= instances; ++i) {
     entity::DriverInstance row;
-    row.ID = "sim-" + std::to_string(i);
+    row.ID = prefix + std::to_string(i);
     row.Name = row.ID;
     row.GroupId = "g1";
     row.DriverType = "simdrv";
@@ -146,7 +155,7 @@ int setup(const std::string& project, int instances) {
 }
 
 int rest(const std::string& hostport, const std::string& token, const std::string& project, int tables, int clients,
-         int seconds) {
+         int seconds, const std::string& route) {
   struct Conn {
     boost::asio::io_context ioc;
     std::unique_ptr<boost::beast::tcp_stream> s;
@@ -167,13 +176,17 @@ int rest(const std::string& hostport, const std::string& token, const std::strin
       },
       [&](std::unique_ptr<Conn>& c, int client, uint64_t n) {
         try {
-          http::request<http::string_body> req(http::verb::post, "/driver/driver/command", 11);
+          const bool list = route == "list";
+          http::request<http::string_body> req(list ? http::verb::get : http::verb::post,
+                                               list ? "/driver/driver/list" : "/driver/driver/command", 11);
           req.set(http::field::host, hostport);
           req.set(http::field::authorization, "Bearer " + token);
           req.set("x-request-project", project);
-          req.set(http::field::content_type, "application/json");
-          req.body() = R"({"table":"t)" + std::to_string((client + n) % tables + 1) +
-                       R"(","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+          if (!list) {
+            req.set(http::field::content_type, "application/json");
+            req.body() = R"({"table":"t)" + std::to_string((client + n) % tables + 1) +
+                         R"(","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+          }
           req.prepare_payload();
           http::write(*c->s, req);
           http::response<http::string_body> res;
@@ -185,6 +198,99 @@ int rest(const std::string& hostport, const std::string& token, const std::strin
           return false;
         }
       });
+  return 0;
+}
+
+int hang(const std::string& hostport, const std::string& token, const std::string& project, int count, int seconds) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  tools::cmdload::Flood::Request req(http::verb::post, "/driver/driver/command", 11);
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set("x-request-project", project);
+  req.set(http::field::content_type, "application/json");
+  req.body() = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  tools::cmdload::Flood flood(hostport, count, req);
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (flood.Sent() + flood.Answered() < count && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("hang sent=%d answered=%d\n", flood.Sent(), flood.Answered());
+  std::fflush(stdout);
+  (void)flood.Wait(end - Clock::now());
+  std::printf("hang answered=%d\n", flood.Answered());
+  return 0;
+}
+
+// One exchange on a connection of its own; the status and body, or 0 when it failed.
+std::pair<int, std::string> once(const std::string& hostport, http::verb verb, const std::string& target,
+                                 const std::string& token, const std::string& project, const std::string& body) {
+  try {
+    boost::asio::io_context ioc;
+    boost::beast::tcp_stream s(ioc);
+    boost::asio::ip::tcp::resolver r(ioc);
+    const size_t colon = hostport.rfind(':');
+    s.connect(r.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+    http::request<http::string_body> req(verb, target, 11);
+    req.set(http::field::host, hostport);
+    req.set(http::field::authorization, "Bearer " + token);
+    req.set("x-request-project", project);
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return {static_cast<int>(res.result_int()), res.body()};
+  } catch (const std::exception& e) {
+    return {0, e.what()};
+  }
+}
+
+int batches(const std::string& hostport, const std::string& tokenA, const std::string& projectA,
+            const std::string& tokenB, const std::string& projectB, int delay_ms, size_t records) {
+  const std::string body =
+      R"({"type":"async","tableId":"t1","query":"{}","command":{"name":"setSpeed","params":{"speed":5}}})";
+  const auto start = [&](const std::string& token, const std::string& project) {
+    auto [status, text] = once(hostport, http::verb::post, "/driver/driver/batchRun", token, project, body);
+    if (status != 200 || text.size() < 2) {
+      std::fprintf(stderr, "batch of %s: %d %s\n", project.c_str(), status, text.c_str());
+      return std::string();
+    }
+    return text.substr(1, text.size() - 2);  // a JSON text
+  };
+  // The records a batch's log holds: one "id":"outcome" pair each.
+  const auto done = [&](const std::string& token, const std::string& project, const std::string& id) {
+    auto [status, text] = once(hostport, http::verb::get, "/driver/driver/batchRunLog/" + id, token, project, "");
+    size_t n = 0;
+    for (size_t at = text.find("\":\""); at != std::string::npos; at = text.find("\":\"", at + 3)) ++n;
+    return status == 200 ? n : 0;
+  };
+  const auto t0 = Clock::now();
+  const std::string a = start(tokenA, projectA);
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  const std::string b = projectB.empty() ? std::string() : start(tokenB, projectB);
+  if (a.empty() || (!projectB.empty() && b.empty())) return 1;
+  size_t aWhenB = 0;
+  double aMs = 0, bMs = projectB.empty() ? -1 : 0;
+  while (aMs == 0 || bMs == 0) {
+    const size_t da = done(tokenA, projectA, a);
+    const size_t db = b.empty() ? 0 : done(tokenB, projectB, b);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("t_ms=%.0f a_done=%zu b_done=%zu\n", ms, da, db);
+    std::fflush(stdout);
+    if (bMs == 0 && db == records) {
+      bMs = ms;
+      aWhenB = da;
+    }
+    if (aMs == 0 && da == records) aMs = ms;
+    if (ms > 600000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("batches a_ms=%.0f b_ms=%.0f a_done_when_b_finished=%zu records=%zu\n", aMs, bMs, aWhenB, records);
   return 0;
 }
 
@@ -351,6 +457,8 @@ int main(int argc, char** argv) {
   CLI::App* s = app.add_subcommand("setup", "instance rows sim-1..sim-N");
   s->add_option("--project", project)->required();
   s->add_option("--instances", instances)->check(CLI::PositiveNumber);
+  std::string prefix = "sim-";
+  s->add_option("--prefix", prefix, "instance ids are this and a number");
   CLI::App* r = app.add_subcommand("rest", "commands over REST");
   r->add_option("--http", http_addr)->required();
   r->add_option("--token", token)->required();
@@ -361,12 +469,34 @@ int main(int argc, char** argv) {
   w->add_option("--project", project)->required();
   w->add_option("--db-conns", db_conns, "database connections the clients share (0: one per client)")
       ->check(CLI::NonNegativeNumber);
+  std::string route = "command";
+  r->add_option("--route", route, "command (default) or list")->check(CLI::IsMember({"command", "list"}));
   for (CLI::App* c : {r, w}) {
     c->add_option("--clients", clients)->check(CLI::PositiveNumber);
     c->add_option("--seconds", seconds)->check(CLI::PositiveNumber);
   }
+  int count = 2000, hang_seconds = 600;
+  CLI::App* h = app.add_subcommand("hang", "commands all at once that wait for a silent driver");
+  h->add_option("--http", http_addr)->required();
+  h->add_option("--token", token)->required();
+  h->add_option("--project", project)->required();
+  h->add_option("--count", count)->check(CLI::PositiveNumber);
+  h->add_option("--seconds", hang_seconds)->check(CLI::PositiveNumber);
+  std::string tokenB, projectB;
+  int delay_ms = 200;
+  size_t records = 0;
+  CLI::App* b = app.add_subcommand("batches", "two projects' async batches, followed side by side");
+  b->add_option("--http", http_addr)->required();
+  b->add_option("--token-a", token)->required();
+  b->add_option("--project-a", project)->required();
+  b->add_option("--token-b", tokenB);
+  b->add_option("--project-b", projectB, "none: project A's batch alone");
+  b->add_option("--delay-ms", delay_ms)->check(CLI::NonNegativeNumber);
+  b->add_option("--records", records, "records of t1")->required();
   CLI11_PARSE(app, argc, argv);
-  if (*s) return setup(project, instances);
-  if (*r) return rest(http_addr, token, project, tables, clients, seconds);
+  if (*s) return setup(project, instances, prefix);
+  if (*r) return rest(http_addr, token, project, tables, clients, seconds, route);
+  if (*h) return hang(http_addr, token, project, count, hang_seconds);
+  if (*b) return batches(http_addr, token, project, tokenB, projectB, delay_ms, records);
   return raw(platform, project, clients, seconds, db_conns);
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <deque>
+#include <filesystem>
 
 namespace dms::tools::driversim {
 namespace {
@@ -164,11 +165,28 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
     std::vector<Out> outs{out};
     if (rule.mode == ReplyMode::kTwice) outs.push_back(out);
     const bool hold = rule.mode == ReplyMode::kOutOfOrder;
+    if (!rule.holdUntil.empty() && o.scheduler != nullptr) {
+      holdUntil(rule.holdUntil, rule.delay, std::move(outs), hold);
+      return;
+    }
     if (rule.delay.count() > 0 && o.scheduler != nullptr) {
       o.scheduler->Post(rule.delay, [this, outs = std::move(outs), hold]() mutable { emit(std::move(outs), hold); });
       return;
     }
     emit(std::move(outs), hold);
+  }
+
+  // Answers once `path` exists, then after `delay`.
+  void holdUntil(const std::string& path, std::chrono::milliseconds delay, std::vector<Out> outs, bool hold) {
+    const InstanceOptions& o = owner_->Options();
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      o.scheduler->Post(delay, [this, outs = std::move(outs), hold]() mutable { emit(std::move(outs), hold); });
+      return;
+    }
+    o.scheduler->Post(std::chrono::milliseconds(20), [this, path, delay, outs = std::move(outs), hold]() mutable {
+      holdUntil(path, delay, std::move(outs), hold);
+    });
   }
 
   // Queues answers; held ones wait for the next answer that is not held and follow it.

@@ -1,5 +1,6 @@
 #include "tools/driver-sim/script.h"
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +26,25 @@ Result<Rule> parseRule(const json::Value& j) {
     } else if (key == "raw") {
       if (!v.is_string()) return errors::New("\"raw\" must be a text");
       r.raw = v.get<std::string>();
+    } else if (key == "rawHex") {
+      // Bytes that no JSON text can carry (not valid UTF-8, say), as pairs of hexadecimal digits.
+      if (!v.is_string() || v.get_ref<const std::string&>().size() % 2 != 0) {
+        return errors::New("\"rawHex\" must be a text of hexadecimal digit pairs");
+      }
+      const std::string& hex = v.get_ref<const std::string&>();
+      std::string bytes;
+      for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi =
+            std::isxdigit(static_cast<unsigned char>(hex[i])) ? std::stoi(hex.substr(i, 1), nullptr, 16) : -1;
+        const int lo =
+            std::isxdigit(static_cast<unsigned char>(hex[i + 1])) ? std::stoi(hex.substr(i + 1, 1), nullptr, 16) : -1;
+        if (hi < 0 || lo < 0) return errors::New("\"rawHex\" must be a text of hexadecimal digit pairs");
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+      }
+      r.raw = std::move(bytes);
+    } else if (key == "holdUntil") {
+      if (!v.is_string() || v.get_ref<const std::string&>().empty()) return errors::New("\"holdUntil\" must be a path");
+      r.holdUntil = v.get<std::string>();
     } else if (key == "echo") {
       if (!v.is_string() || (v != "request" && v != "serialNo")) {
         return errors::New("\"echo\" must be \"request\" or \"serialNo\"");

@@ -6,8 +6,10 @@
 //   {"code": 200, "error": "", "result": <any>}   the result document (defaults: 200, "", null; "{}" on schema)
 //   "document": <any>                            send this JSON value as the whole document instead
 //   "raw": "text"                                send these bytes verbatim (need not be JSON)
+//   "rawHex": "ff41"                             send these bytes, given as hexadecimal pairs (need not be UTF-8)
 //   "echo": "request" | "serialNo"               the result is the request's id or serial number
 //   "delayMs": 250                               answer after this long
+//   "holdUntil": "/path"                         answer once this file exists (checked every 20 ms)
 //   "reply": "once" | "never" | "twice" | "unknownId" | "outOfOrder"
 // "unknownId" answers under an id that no request carries; "outOfOrder" keeps the answer back until the next
 // answer on the same stream has gone out. Texts inside "result" and "document" may hold {{request}},
@@ -46,6 +48,7 @@ struct Rule {
   std::string error;
   std::optional<json::Value> result;  // unset: null, or "{}" on the schema stream
   std::string echo;                   // "", "request" or "serialNo"
+  std::string holdUntil;              // "": no hold
 };
 
 // The values of a request that answers may refer to.

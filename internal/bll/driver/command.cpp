@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
+#include <exception>
+#include <limits>
 #include <utility>
 
 #include "internal/bll/driver/convert.h"
@@ -62,7 +63,26 @@ std::string escapeHtml(const std::string& s) {
   return out;
 }
 
-std::string redText(const Error& err) { return "<span style=\"color: red\">" + escapeHtml(err.Text()) + "</span>"; }
+// The text of a try's error as rows and entries keep it: valid UTF-8, whatever a driver sent.
+std::string errText(const Error& err) { return json::ValidUTF8(err.Text()); }
+
+std::string redText(const Error& err) { return "<span style=\"color: red\">" + escapeHtml(errText(err)) + "</span>"; }
+
+// A step that threw: the try's error, with the fault's text.
+Error faultError(const std::string& what) {
+  return errors::WrapResponseWithFieldText(errors::Plain("指令处理异常: " + what), 500, "", 500, errors::EmptyData(),
+                                           "服务器发生错误");
+}
+
+// Runs one end action; a throw is logged and the next action still runs.
+template <class F>
+void guarded(const Context& ctx, const char* what, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    logger::WithContext(ctx).Errorf("%s异常: %s", what, exec::CurrentFault());
+  }
+}
 
 // The caller's values (trace id, user, tag, metadata) on `base`, without the caller's end.
 Context carryValues(const Context& from, Context base) {
@@ -160,9 +180,81 @@ const json::Value* numberForm(const json::Value& def) {
 
 }  // namespace
 
-Error NegativeRetryError() {
-  return errors::NewResponseWithFieldText(400, "retry", 400, errors::EmptyData(), "retry不能小于0");
+Error CheckRetry(int64_t retry) {
+  if (retry < 0) return errors::NewResponseWithFieldText(400, "retry", 400, errors::EmptyData(), "retry不能小于0");
+  if (retry > kMaxRetry) {
+    return errors::NewResponseWithFieldText(400, "retry", 400, errors::EmptyData(), "retry不能大于100");
+  }
+  return nullptr;
 }
+
+// Counts a piece of work that may still call into the road; the destructor waits until none is left.
+class CommandRoad::Live {
+ public:
+  explicit Live(CommandRoad& road) : road_(road) {
+    std::lock_guard<std::mutex> l(road_.live_mu_);
+    ++road_.live_;
+  }
+  ~Live() {
+    std::lock_guard<std::mutex> l(road_.live_mu_);
+    if (--road_.live_ == 0) road_.live_cv_.notify_all();
+  }
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+
+ private:
+  CommandRoad& road_;
+};
+
+// One try: what it was asked, what it has done so far, and who gets its outcome.
+struct CommandRoad::Try {
+  enum class Kind { kCommand, kTag, kBatch };
+
+  Try(CommandRoad& road, Kind k, const Context& c, std::chrono::milliseconds bound) : live(road), kind(k) {
+    Bounded b = bounded(c, bound);
+    ctx = std::move(b.ctx);
+    cancel = std::exchange(b.cancel, nullptr);
+  }
+  ~Try() {
+    if (cancel) cancel();
+  }
+
+  Live live;
+  const Kind kind;
+  Context ctx;
+  CancelFunc cancel;  // the try's own bound, when it has one
+  flow::TriggerType triggerType;
+  std::string clientIp, userId, projectId;
+  entity::Command cmd;           // kCommand, kBatch
+  entity::WriteTag write;        // kTag
+  std::string tableId;           // kBatch
+  std::vector<std::string> ids;  // kBatch
+  Result<json::Value> request;   // the request as JSON, for the rows and the triggers
+  entitys::LogSchema entry;
+  std::string serialNo;
+  std::string serviceId;                                  // the instance the request goes to
+  std::optional<entity::DriverInstructLogSchema> logRow;  // set once the end-of-try row is armed
+  std::atomic<bool> finished{false};
+  Done<json::Value> done;
+
+  const std::string& table() const {
+    return kind == Kind::kTag ? write.Table : kind == Kind::kBatch ? tableId : cmd.Table;
+  }
+  const std::string& record() const { return kind == Kind::kTag ? write.TableData : cmd.TableData; }
+};
+
+// The records of a "sync" or "async" batch, taken one after another by its lanes.
+struct CommandRoad::Records {
+  explicit Records(CommandRoad& road) : live(road) {}
+  Live live;
+  Context ctx;
+  flow::TriggerType triggerType;
+  std::string clientIp, userId, projectId, tableId;
+  std::vector<std::string> ids;
+  entity::Command cmd;
+  std::shared_ptr<BatchLog> log;
+  std::atomic<std::size_t> next{0};
+};
 
 CommandRoad::CommandRoad(CommandPlatform* platform, CommandRecords* records, CommandFlows* flows, ParamScripts* scripts,
                          DriverLink* link, CommandOptions opts)
@@ -173,20 +265,21 @@ CommandRoad::CommandRoad(CommandPlatform* platform, CommandRecords* records, Com
       link_(link),
       opts_(std::move(opts)),
       batches_(std::make_shared<Batches>()),
-      work_(boost::asio::make_work_guard(pool_)) {
+      // Continuations are never refused: each stands for a caller or a batch that waits for it.
+      pool_(exec::kCommandThread, opts_.Threads, opts_.MaxThreads, std::numeric_limits<std::size_t>::max() / 2,
+            opts_.IdleThreadLife) {
   auto [root, cancel] = Context::WithCancel(Context::Background());
   root_ = std::move(root);
   cancelRoot_ = std::move(cancel);
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, opts_.BatchThreads); ++i) {
-    threads_.emplace_back("dms-batch", [this] { pool_.run(); });
-  }
 }
 
 CommandRoad::~CommandRoad() {
-  // Waiting workers end at once; queued ones see the end and return.
-  cancelRoot_();
-  work_.reset();
-  threads_.clear();
+  Stop();
+  {
+    std::unique_lock<std::mutex> l(live_mu_);
+    live_cv_.wait(l, [this] { return live_ == 0; });
+  }
+  pool_.Stop();
   std::vector<exec::TimerQueue::TimerId> pending;
   {
     std::lock_guard<std::mutex> l(batches_->mu);
@@ -196,37 +289,25 @@ CommandRoad::~CommandRoad() {
   for (auto t : pending) exec::TimerQueue::Shared().Cancel(t);
 }
 
-// ---- commands ----
+void CommandRoad::Stop() { cancelRoot_(); }
 
-Result<json::Value> CommandRoad::Run(const Context& ctx, const flow::TriggerType& triggerType,
-                                     const std::string& clientIp, const std::string& projectId,
-                                     const std::string& userId, const entity::Command& cmd) {
-  if (cmd.Retry < 0) return NegativeRetryError();
-  Result<json::Value> last;
-  for (int64_t n = cmd.Retry; n >= 0; --n) {
-    last = run(ctx, triggerType, clientIp, userId, projectId, cmd);
-    // A caller that has gone gets no more tries.
-    if (!last.err || ctx.Done()) break;
-  }
-  return last;
+void CommandRoad::post(std::function<void()> fn) {
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!pool_.TrySubmit([task] { (*task)(); })) (*task)();
 }
+
+// ---- one try ----
 
 Error CommandRoad::storeRecord(const Context& ctx, const std::string& projectId, entity::DriverInstructSchema& rec,
                                const std::string& serialNo) {
-  if (Error err = records_->CreateInstruct(ctx, projectId, rec)) return wrap(err, 130010032);
+  // The pair is written whole even when the caller leaves meanwhile, like the log row that follows it.
+  Bounded own = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
+  if (Error err = records_->CreateInstruct(own.ctx, projectId, rec)) return wrap(err, 130010032);
   entity::DriverInstructRelation rel;
   rel.InstructID = rec.ID;
   rel.SerialNo = serialNo;
-  if (Error err = records_->CreateRelation(ctx, projectId, rel)) return wrap(err, 130010033);
+  if (Error err = records_->CreateRelation(own.ctx, projectId, rel)) return wrap(err, 130010033);
   return nullptr;
-}
-
-void CommandRoad::storeLogRow(const std::string& projectId, entity::DriverInstructLogSchema& row, const Error& err) {
-  if (err) row.Desc = err.Text();
-  row.Time = nowText();
-  if (Error e = records_->CreateLog(Context::Background(), projectId, row)) {
-    logger::Errorf("保存项目[%s]、指令日志错误, %s", projectId, e.Text());
-  }
 }
 
 Error CommandRoad::runScript(const Context& ctx, const std::string& projectId, json::Value& def) {
@@ -254,21 +335,20 @@ Error CommandRoad::runScript(const Context& ctx, const std::string& projectId, j
 
 void CommandRoad::trigger(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
                           const std::string& userId, const std::string& tableId, const std::string& recordId,
-                          const std::string& status, Result<json::Value>& command) {
+                          const std::string& status, const Result<json::Value>& command) {
   logger::WithContext(ctx).Debugf("查询指令,流程触发");
   if (command.err) {
     logger::WithContext(ctx).Errorf("指令流程触发失败,转指令错误,%s", command.err.Text());
     return;
   }
-  // The command is lent to the payload for the call and taken back: the parameters may be large.
-  json::Value data = json::Value::object();
-  data["tableDataId"] = recordId;
-  data["tableId"] = tableId;
-  data["command"] = std::move(command.value());
-  data["cmdStatus"] = status;
-  Error err = flows_->TriggerExecCmdFlow(ctx, projectId, triggerType, userId, data);
-  command.value() = std::move(data["command"]);
-  if (err) logger::WithContext(ctx).Errorf("指令流程触发失败,%s", err.Text());
+  // A trigger never changes the outcome: a throw is a failure like any other.
+  guarded(ctx, "指令流程触发", [&] {
+    json::Value data{
+        {"tableDataId", recordId}, {"tableId", tableId}, {"command", command.value()}, {"cmdStatus", status}};
+    if (Error err = flows_->TriggerExecCmdFlow(ctx, projectId, triggerType, userId, data)) {
+      logger::WithContext(ctx).Errorf("指令流程触发失败,%s", err.Text());
+    }
+  });
 }
 
 Error CommandRoad::writeLog(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
@@ -303,81 +383,6 @@ Result<json::Value> CommandRoad::command(const TableStruct& table, const TableDa
   return def;
 }
 
-Result<json::Value> CommandRoad::run(const Context& ctx, const flow::TriggerType& triggerType,
-                                     const std::string& clientIp, const std::string& userId,
-                                     const std::string& projectId, const entity::Command& cmd) {
-  entitys::LogSchema entry = commandEntry(cmd, userId, clientIp);
-  Result<json::Value> cmdValue = json::ToValue(cmd);
-  std::optional<entity::DriverInstructLogSchema> logRow;  // set once the end-of-try row is armed
-
-  Result<json::Value> out = [&]() -> Result<json::Value> {
-    TableStruct table;
-    if (Error err = platform_->GetTableSchema(ctx, projectId, cmd.Table, table)) return wrap(err, 130010034);
-
-    const std::string serialNo = NewRequestID();
-    const std::string time = nowText();
-    entity::DriverInstructLogSchema row = logRowOf(serialNo, time);
-    if (!flags().CloseDriverInstruct) {
-      entity::DriverInstructSchema rec;
-      rec.User = userRef(userId);
-      rec.Table = tableRef(table.ID);
-      rec.TableData = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
-      rec.Time = time;
-      // Lent to the row while it is stored: the triggers still need it.
-      rec.Command = std::move(cmdValue.value());
-      Error err = storeRecord(ctx, projectId, rec, serialNo);
-      cmdValue.value() = std::move(rec.Command);
-      if (err) return err;
-      logRow = std::move(row);
-    }
-
-    std::vector<TableDataSchema> records;
-    if (Error err =
-            platform_->QueryTableDataByTableId(ctx, projectId, cmd.Table, recordQuery(cmd.TableData), records)) {
-      return wrap(err, 130010039);
-    }
-    if (records.empty()) {
-      return errors::New400Response(130010040, "未查询到 %s 设备 %s 记录", cmd.Table, cmd.TableData);
-    }
-    Result<json::Value> def = command(table, records.front(), cmd);
-    if (def.err) return def.err;
-    debugValue(ctx, "处理后查询到的指令信息为: %+v", def.value());
-    if (Error err = runScript(ctx, projectId, def.value())) return err;
-    Result<std::string> text = json::Marshal(def.value());
-    if (text.err) return wrap(text.err, 130010036);
-
-    trigger(ctx, triggerType, projectId, userId, cmd.Table, cmd.TableData, "send", cmdValue);
-    std::optional<std::string> serviceId = link_->Route(projectId, cmd.Table);
-    if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
-    Result<json::Value> r =
-        link_->GrpcRun(ctx, *serviceId, cmd.Table, cmd.TableData, serialNo, std::move(text.value()));
-    if (r.err) return r;
-    if (logRow) {
-      logRow->Status = "成功";
-      logRow->Desc = "指令执行成功";
-    }
-    return r;
-  }();
-
-  if (logRow) storeLogRow(projectId, *logRow, out.err);
-  // The caller may have gone: the audit entry and the final trigger still happen, within a bound of their own.
-  Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-  entry.Message = out.err ? redText(out.err) : kSuccessText;
-  trigger(end.ctx, triggerType, projectId, userId, cmd.Table, cmd.TableData, out.err ? "fail" : "success", cmdValue);
-  if (Error err = writeLog(end.ctx, triggerType, projectId, entry)) {
-    logger::WithContext(ctx).Errorf("保存指令执行日志错误, %s", err.Text());
-  }
-  return out;
-}
-
-// ---- data-point writes ----
-
-Result<json::Value> CommandRoad::WriteTag(const Context& ctx, const flow::TriggerType& triggerType,
-                                          const std::string& clientIp, const std::string& projectId,
-                                          const std::string& userId, const entity::WriteTag& tag) {
-  return writeTag(ctx, triggerType, clientIp, projectId, userId, tag);
-}
-
 Result<json::Value> CommandRoad::tag(const TableStruct& table, const TableDataSchema& record,
                                      const entity::WriteTag& w) const {
   const json::Value* found = findIn(table.Device.Tags, "id", w.ID);
@@ -388,42 +393,80 @@ Result<json::Value> CommandRoad::tag(const TableStruct& table, const TableDataSc
   return def;
 }
 
-Result<json::Value> CommandRoad::writeTag(const Context& ctx, const flow::TriggerType& triggerType,
-                                          const std::string& clientIp, const std::string& projectId,
-                                          const std::string& userId, const entity::WriteTag& w) {
-  entitys::LogSchema entry;
-  entry.Type = "发送指令";
-  entry.Message = "发送数据点";
-  entry.Table = tableRef(w.Table);
-  entry.TableData = entitys::Object(json::Value{{"id", w.TableData}});
-  entry.User = userRef(userId);
-  entry.RemoteAddr = clientIp;
-  entry.Data = entitys::Object(json::Value{{"id", w.ID}, {"params", w.Params}});
-  Result<json::Value> tagValue = json::ToValue(w);
-  std::optional<entity::DriverInstructLogSchema> logRow;
+namespace {
 
-  Result<json::Value> out = [&]() -> Result<json::Value> {
-    const std::string serialNo = NewRequestID();
+entity::DriverInstructSchema instructOf(const std::string& userId, const std::string& tableId,
+                                        entitys::List<entitys::Object> records, const std::string& time) {
+  entity::DriverInstructSchema rec;
+  rec.User = userRef(userId);
+  rec.Table = tableRef(tableId);
+  rec.TableData = std::move(records);
+  rec.Time = time;
+  return rec;
+}
+
+}  // namespace
+
+Result<std::string> CommandRoad::prepare(Try& t) {
+  const bool rows = !flags().CloseDriverInstruct;
+  // Steps a try only reaches when its rows are stored: the row to write at its end is armed then.
+  auto store = [&](entity::DriverInstructSchema rec, const std::string& time) -> Error {
+    if (!rows) return nullptr;
+    if (Error err = storeRecord(t.ctx, t.projectId, rec, t.serialNo)) return err;
+    t.logRow = logRowOf(t.serialNo, time);
+    return nullptr;
+  };
+  auto route = [&]() -> Result<std::string> {
+    std::optional<std::string> serviceId = link_->Route(t.projectId, t.table());
+    if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
+    return std::move(*serviceId);
+  };
+
+  if (t.kind == Try::Kind::kCommand) {
+    const entity::Command& cmd = t.cmd;
+    TableStruct table;
+    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, cmd.Table, table)) return wrap(err, 130010034);
+    t.serialNo = NewRequestID();
+    const std::string time = nowText();
+    auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
+    entity::DriverInstructSchema rec = instructOf(t.userId, table.ID, std::move(list), time);
+    rec.Command = t.request.err ? json::Value() : t.request.unchecked_value();
+    if (Error err = store(std::move(rec), time)) return err;
+    std::vector<TableDataSchema> records;
+    if (Error err =
+            platform_->QueryTableDataByTableId(t.ctx, t.projectId, cmd.Table, recordQuery(cmd.TableData), records)) {
+      return wrap(err, 130010039);
+    }
+    if (records.empty()) {
+      return errors::New400Response(130010040, "未查询到 %s 设备 %s 记录", cmd.Table, cmd.TableData);
+    }
+    Result<json::Value> def = command(table, records.front(), cmd);
+    if (def.err) return def.err;
+    debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
+    if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;
+    Result<std::string> text = json::Marshal(def.value());
+    if (text.err) return wrap(text.err, 130010036);
+    trigger(t.ctx, t.triggerType, t.projectId, t.userId, cmd.Table, cmd.TableData, "send", t.request);
+    Result<std::string> serviceId = route();
+    if (serviceId.err) return serviceId.err;
+    t.serviceId = std::move(serviceId.value());
+    return text;
+  }
+
+  if (t.kind == Try::Kind::kTag) {
+    const entity::WriteTag& w = t.write;
+    t.serialNo = NewRequestID();
     const std::string time = nowText();
     TableStruct table;
-    if (Error err = platform_->GetTableSchema(ctx, projectId, w.Table, table)) return wrap(err, 130010034);
-    entity::DriverInstructLogSchema row = logRowOf(serialNo, time);
-    if (!flags().CloseDriverInstruct) {
-      entity::DriverInstructSchema rec;
-      rec.User = userRef(userId);
-      rec.Table = tableRef(table.ID);
-      rec.TableData = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
-      rec.Time = time;
-      rec.Tag = std::move(tagValue.value());  // lent, as a command's
-      Error err = storeRecord(ctx, projectId, rec, serialNo);
-      tagValue.value() = std::move(rec.Tag);
-      if (err) return err;
-      logRow = std::move(row);
-    }
-    entry.Table = tableRef(table.ID);
-
+    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, w.Table, table)) return wrap(err, 130010034);
+    auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
+    entity::DriverInstructSchema rec = instructOf(t.userId, table.ID, std::move(list), time);
+    rec.Tag = t.request.err ? json::Value() : t.request.unchecked_value();
+    if (Error err = store(std::move(rec), time)) return err;
+    t.entry.Table = tableRef(table.ID);
     std::vector<TableDataSchema> records;
-    if (Error err = platform_->QueryTableDataByTableId(ctx, projectId, w.Table, recordQuery(w.TableData), records)) {
+    if (Error err =
+            platform_->QueryTableDataByTableId(t.ctx, t.projectId, w.Table, recordQuery(w.TableData), records)) {
       return errors::New(errors::Sprintf("查询表[%s]数据[%s]错误, %s", w.Table, w.TableData, err.Text()));
     }
     if (records.empty()) {
@@ -431,110 +474,259 @@ Result<json::Value> CommandRoad::writeTag(const Context& ctx, const flow::Trigge
     }
     Result<json::Value> def = tag(table, records.front(), w);
     if (def.err) return def.err;
-
-    trigger(ctx, triggerType, projectId, userId, w.Table, w.TableData, "send", tagValue);
+    trigger(t.ctx, t.triggerType, t.projectId, t.userId, w.Table, w.TableData, "send", t.request);
     Result<std::string> text = json::Marshal(def.value());
     if (text.err) return wrap(text.err, 130010042);
-    std::optional<std::string> serviceId = link_->Route(projectId, w.Table);
-    if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
-    Result<json::Value> r =
-        link_->GrpcWriteTag(ctx, *serviceId, w.Table, w.TableData, serialNo, std::move(text.value()));
-    if (r.err) return r;
-    if (logRow) {
-      logRow->Status = "成功";
-      logRow->Desc = "数据点写入执行成功";
-    }
-    return r;
-  }();
-
-  if (logRow) storeLogRow(projectId, *logRow, out.err);
-  Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-  entry.Message = out.err ? redText(out.err) : kSuccessText;
-  trigger(end.ctx, triggerType, projectId, userId, w.Table, w.TableData, out.err ? "fail" : "success", tagValue);
-  if (Error err = writeLog(end.ctx, triggerType, projectId, entry)) {
-    logger::WithContext(ctx).Warnf("保存写数据点执行日志错误, %s", err.Text());
+    Result<std::string> serviceId = route();
+    if (serviceId.err) return serviceId.err;
+    t.serviceId = std::move(serviceId.value());
+    return text;
   }
-  return out;
+
+  // One try of an "all" batch.
+  t.serialNo = NewRequestID();
+  const std::string time = nowText();
+  entitys::List<entitys::Object> list;
+  for (const auto& id : t.ids) list.mutable_items().emplace_back(json::Value{{"id", id}});
+  entity::DriverInstructSchema rec = instructOf(t.userId, t.tableId, std::move(list), time);
+  rec.Command = t.request.err ? json::Value() : t.request.unchecked_value();
+  if (Error err = store(std::move(rec), time)) return err;
+  TableStruct table;
+  if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, t.tableId, table)) return wrap(err, 130010034);
+  Result<json::Value> def = command(table, TableDataSchema{}, t.cmd);
+  if (def.err) return def.err;
+  if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;
+  debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
+  Result<std::string> text = json::Marshal(def.value());
+  if (text.err) return wrap(text.err, 130010036);
+  Result<std::string> serviceId = route();
+  if (serviceId.err) return serviceId.err;
+  t.serviceId = std::move(serviceId.value());
+  return text;
 }
 
-// ---- batches ----
-
-Result<json::Value> CommandRoad::batchRun(const Context& ctx, const flow::TriggerType& triggerType,
-                                          const std::string& clientIp, const std::string& userId,
-                                          const std::string& projectId, const std::string& tableId,
-                                          const std::vector<std::string>& ids, const entity::Command& cmd) {
-  entitys::List<json::Value> records = entitys::List<json::Value>::Empty();
-  for (const auto& id : ids) records.push_back(json::Value{{"id", id}});
-  entitys::LogSchema entry;
-  entry.Type = "发送指令";
-  entry.Message = "发送指令";
-  entry.Table = tableRef(tableId);
-  entry.TableDatas = records;
-  entry.User = userRef(userId);
-  entry.RemoteAddr = clientIp;
-  entry.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
-  std::optional<entity::DriverInstructLogSchema> logRow;
-
-  Result<json::Value> out = [&]() -> Result<json::Value> {
-    const std::string serialNo = NewRequestID();
-    entity::DriverInstructLogSchema row = logRowOf(serialNo, nowText());
-    if (!flags().CloseDriverInstruct) {
-      entity::DriverInstructSchema rec;
-      rec.User = userRef(userId);
-      rec.Table = tableRef(tableId);
-      auto& list = rec.TableData.mutable_items();
-      for (const auto& r : records) list.emplace_back(r);
-      rec.Command = json::ToValue(cmd).value();
-      rec.Time = row.Time;
-      if (Error err = storeRecord(ctx, projectId, rec, serialNo)) return err;
-      logRow = std::move(row);
-    }
-    TableStruct table;
-    if (Error err = platform_->GetTableSchema(ctx, projectId, tableId, table)) return wrap(err, 130010034);
-    Result<json::Value> def = command(table, TableDataSchema{}, cmd);
-    if (def.err) return def.err;
-    if (Error err = runScript(ctx, projectId, def.value())) return err;
-    debugValue(ctx, "处理后查询到的指令信息为: %+v", def.value());
-    Result<std::string> text = json::Marshal(def.value());
-    if (text.err) return wrap(text.err, 130010036);
-    std::optional<std::string> serviceId = link_->Route(projectId, tableId);
-    if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
-    Result<json::Value> r = link_->GrpcBatchRun(ctx, *serviceId, tableId, ids, serialNo, std::move(text.value()));
-    if (r.err) return r;
-    if (logRow) {
-      logRow->Status = "成功";
-      logRow->Desc = "指令执行成功";
-    }
-    return r;
-  }();
-
-  if (logRow) storeLogRow(projectId, *logRow, out.err);
-  Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-  entry.Message = out.err ? redText(out.err) : kSuccessText;
-  if (Error err = writeLog(end.ctx, triggerType, projectId, entry)) {
-    logger::WithContext(ctx).Warnf("保存指令执行日志错误, %s", err.Text());
+void CommandRoad::run(std::shared_ptr<Try> t) {
+  Result<std::string> text;
+  try {
+    text = prepare(*t);
+  } catch (...) {
+    const std::string what = exec::CurrentFault();
+    logger::WithContext(t->ctx).Errorf("指令处理异常: %s", what);
+    text = faultError(what);
   }
-  return out;
+  if (text.err) return finish(t, text.err);
+  send(t, std::move(text.value()));
+}
+
+void CommandRoad::send(const std::shared_ptr<Try>& t, std::string text) {
+  // The reply comes on a thread that must not block: the end actions go to the pool.
+  Done<json::Value> back = [this, t](Result<json::Value> r) {
+    post([this, t, r = std::move(r)]() mutable { finish(t, std::move(r)); });
+  };
+  try {
+    switch (t->kind) {
+      case Try::Kind::kCommand:
+        link_->GrpcRun(t->ctx, t->serviceId, t->cmd.Table, t->cmd.TableData, t->serialNo, std::move(text),
+                       std::move(back));
+        break;
+      case Try::Kind::kTag:
+        link_->GrpcWriteTag(t->ctx, t->serviceId, t->write.Table, t->write.TableData, t->serialNo, std::move(text),
+                            std::move(back));
+        break;
+      case Try::Kind::kBatch:
+        link_->GrpcBatchRun(t->ctx, t->serviceId, t->tableId, t->ids, t->serialNo, std::move(text), std::move(back));
+        break;
+    }
+  } catch (...) {
+    const std::string what = exec::CurrentFault();
+    logger::WithContext(t->ctx).Errorf("指令处理异常: %s", what);
+    finish(t, faultError(what));
+  }
+}
+
+void CommandRoad::finish(const std::shared_ptr<Try>& t, Result<json::Value> out) {
+  if (t->finished.exchange(true)) return;
+  const bool ok = !out.err;
+  const Context& ctx = t->ctx;
+  // B: the command-log row, written even when the caller has gone.
+  if (t->logRow) {
+    guarded(ctx, "保存指令日志", [&] {
+      entity::DriverInstructLogSchema& row = *t->logRow;
+      if (ok) {
+        row.Status = "成功";
+        row.Desc = t->kind == Try::Kind::kTag ? "数据点写入执行成功" : "指令执行成功";
+      } else {
+        row.Desc = errText(out.err);
+      }
+      row.Time = nowText();
+      Bounded own = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
+      if (Error e = records_->CreateLog(own.ctx, t->projectId, row)) {
+        logger::WithContext(ctx).Errorf("保存项目[%s]、指令日志错误, %s", t->projectId, e.Text());
+      }
+    });
+  }
+  // A: the audit entry and the final trigger; the caller may have gone, so they run within a bound of their own.
+  Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
+  t->entry.Message = ok ? kSuccessText : redText(out.err);
+  if (t->kind != Try::Kind::kBatch) {
+    trigger(end.ctx, t->triggerType, t->projectId, t->userId, t->table(), t->record(), ok ? "success" : "fail",
+            t->request);
+  }
+  guarded(ctx, "保存指令执行日志", [&] {
+    if (Error err = writeLog(end.ctx, t->triggerType, t->projectId, t->entry)) {
+      if (t->kind == Try::Kind::kCommand) {
+        logger::WithContext(ctx).Errorf("保存指令执行日志错误, %s", err.Text());
+      } else if (t->kind == Try::Kind::kTag) {
+        logger::WithContext(ctx).Warnf("保存写数据点执行日志错误, %s", err.Text());
+      } else {
+        logger::WithContext(ctx).Warnf("保存指令执行日志错误, %s", err.Text());
+      }
+    }
+  });
+  Done<json::Value> done = std::move(t->done);
+  if (done) done(std::move(out));
+}
+
+void CommandRoad::retry(const Context& ctx, int64_t n, std::function<std::shared_ptr<Try>()> make,
+                        std::function<void(const Result<json::Value>&)> each, Done<json::Value> done) {
+  struct Loop {
+    Context ctx;
+    int64_t left;
+    std::function<std::shared_ptr<Try>()> make;
+    std::function<void(const Result<json::Value>&)> each;
+    Done<json::Value> done;
+  };
+  auto loop = std::make_shared<Loop>(Loop{ctx, n, std::move(make), std::move(each), std::move(done)});
+  // A named step, so that each try can start the next; the loop does not refer to itself.
+  struct Step {
+    CommandRoad* road;
+    void operator()(const std::shared_ptr<Loop>& loop) const {
+      std::shared_ptr<Try> t;
+      try {
+        t = loop->make();
+      } catch (...) {
+        // No try could even be set up: the caller still gets an answer.
+        return loop->done(faultError(exec::CurrentFault()));
+      }
+      t->done = [road = road, loop](Result<json::Value> r) {
+        if (loop->each) guarded(loop->ctx, "记录批量执行结果", [&] { loop->each(r); });
+        // A caller that has gone, or a batch that stopped, gets no more tries.
+        if (!r.err || loop->left <= 0 || loop->ctx.Done()) return loop->done(std::move(r));
+        --loop->left;
+        road->post([road, loop] { Step{road}(loop); });
+      };
+      road->run(std::move(t));
+    }
+  };
+  Step{this}(loop);
+}
+
+// ---- commands and data-point writes ----
+
+void CommandRoad::Run(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+                      const std::string& projectId, const std::string& userId, const entity::Command& cmd,
+                      Done<json::Value> done) {
+  if (Error err = CheckRetry(cmd.Retry)) return done(err);
+  auto make = [this, ctx, triggerType, clientIp, projectId, userId, cmd] {
+    // Every try works on its own copy of the request.
+    auto t = std::make_shared<Try>(*this, Try::Kind::kCommand, ctx, std::chrono::milliseconds(0));
+    t->triggerType = triggerType;
+    t->clientIp = clientIp;
+    t->userId = userId;
+    t->projectId = projectId;
+    t->cmd = cmd;
+    t->request = json::ToValue(cmd);
+    t->entry = commandEntry(cmd, userId, clientIp);
+    return t;
+  };
+  retry(ctx, cmd.Retry, std::move(make), nullptr, std::move(done));
+}
+
+void CommandRoad::WriteTag(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+                           const std::string& projectId, const std::string& userId, const entity::WriteTag& w,
+                           Done<json::Value> done) {
+  auto t = std::make_shared<Try>(*this, Try::Kind::kTag, ctx, std::chrono::milliseconds(0));
+  t->triggerType = triggerType;
+  t->clientIp = clientIp;
+  t->userId = userId;
+  t->projectId = projectId;
+  t->write = w;
+  t->request = json::ToValue(w);
+  t->entry.Type = "发送指令";
+  t->entry.Message = "发送数据点";
+  t->entry.Table = tableRef(w.Table);
+  t->entry.TableData = entitys::Object(json::Value{{"id", w.TableData}});
+  t->entry.User = userRef(userId);
+  t->entry.RemoteAddr = clientIp;
+  t->entry.Data = entitys::Object(json::Value{{"id", w.ID}, {"params", w.Params}});
+  t->done = std::move(done);
+  run(std::move(t));
+}
+
+Result<json::Value> CommandRoad::Run(const Context& ctx, const flow::TriggerType& triggerType,
+                                     const std::string& clientIp, const std::string& projectId,
+                                     const std::string& userId, const entity::Command& cmd) {
+  return Wait<json::Value>(
+      [&](Done<json::Value> d) { Run(ctx, triggerType, clientIp, projectId, userId, cmd, std::move(d)); });
+}
+
+Result<json::Value> CommandRoad::WriteTag(const Context& ctx, const flow::TriggerType& triggerType,
+                                          const std::string& clientIp, const std::string& projectId,
+                                          const std::string& userId, const entity::WriteTag& tag) {
+  return Wait<json::Value>(
+      [&](Done<json::Value> d) { WriteTag(ctx, triggerType, clientIp, projectId, userId, tag, std::move(d)); });
 }
 
 Result<std::string> CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerType,
                                           const std::string& clientIp, const std::string& userId,
                                           const std::string& projectId, const entity::BatchRunConfig& cfg) {
+  return Wait<std::string>(
+      [&](Done<std::string> d) { BatchRun(ctx, triggerType, clientIp, userId, projectId, cfg, std::move(d)); });
+}
+
+// ---- batches ----
+
+void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+                           const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
+                           Done<std::string> done) {
   entity::Command cmd = cfg.Command;
   cmd.Signatures = cfg.Signatures;
   cmd.Authorizers = cfg.Authorizers;
 
-  Result<std::string> out = [&]() -> Result<std::string> {
+  // The batch's own audit entry, written only when the request fails.
+  auto refuse = [&](const Error& err) {
+    guarded(ctx, "保存日志数据", [&] {
+      entitys::LogSchema entry;
+      entry.Type = "批量发送指令";
+      entry.Message = errText(err);
+      entry.Table = tableRef(cfg.TableId);
+      entry.TableData = entitys::Object(json::Value{{"ids", cfg.TableDataIds}});
+      entry.User = userRef(userId);
+      entry.RemoteAddr = clientIp;
+      entry.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
+      if (!cfg.Signatures.empty()) {
+        if (auto s = json::ToValue(cfg.Signatures); !s.err) entry.Signature = std::move(s.value());
+      }
+      if (!cfg.Authorizers.empty()) entry.Authorizers = entitys::List<std::string>(cfg.Authorizers);
+      Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
+      if (Error e = platform_->CreateLog(end.ctx, projectId, entry)) {
+        logger::WithContext(ctx).Warnf("保存日志数据错误:%s", e.Text());
+      }
+    });
+    done(err);
+  };
+
+  std::vector<std::string> ids;
+  Error err = [&]() -> Error {
     if (cfg.TableId.empty()) return errors::New400Response(130010015, "指令配置中工作表id为空");
-    if (cmd.Retry < 0) return NegativeRetryError();
-    std::vector<std::string> ids;
+    if (Error e = CheckRetry(cmd.Retry)) return e;
     if (!cfg.TableDataIds.empty()) {
       ids = cfg.TableDataIds;
     } else {
       sqlstore::QueryOption query;
-      if (Error err = json::Unmarshal(cfg.Query, query)) return wrap(err, 130010016);
+      if (Error e = json::Unmarshal(cfg.Query, query)) return wrap(e, 130010016);
       std::vector<TableDataSchema> records;
-      if (Error err = platform_->QueryTableDataByTableId(ctx, projectId, cfg.TableId, query, records)) return err;
+      if (Error e = platform_->QueryTableDataByTableId(ctx, projectId, cfg.TableId, query, records)) return e;
       ids.reserve(records.size());
       for (auto& r : records) ids.push_back(std::move(r.ID));
     }
@@ -542,114 +734,102 @@ Result<std::string> CommandRoad::BatchRun(const Context& ctx, const flow::Trigge
     if (cfg.Type != "sync" && cfg.Type != "async" && cfg.Type != "all") {
       return errors::New400Response(130010018, "指令配置中类型未找到");
     }
-
-    const std::string batchId = NewRequestID();
-    // The batch outlives the request: the caller's values, the service's life.
-    const Context work = carryValues(ctx, root_);
-    if (cfg.Type == "all") {
-      std::shared_ptr<BatchLog> log;
-      for (int64_t n = cmd.Retry; n >= 0; --n) {
-        Bounded tryCtx = bounded(work, opts_.BatchTryTimeout);
-        Result<json::Value> r = batchRun(tryCtx.ctx, triggerType, clientIp, userId, projectId, cfg.TableId, ids, cmd);
-        if (!log) {
-          log = std::make_shared<BatchLog>(projectId);
-          std::lock_guard<std::mutex> l(batches_->mu);
-          batches_->logs[batchId] = log;
-        }
-        {
-          std::lock_guard<std::mutex> l(log->mu);
-          log->entries["batchRun"] = r.err ? r.err.Text() : kBatchOk;
-        }
-        if (!r.err || work.Done()) break;
-      }
-    } else {
-      auto log = std::make_shared<BatchLog>(projectId);
-      {
-        std::lock_guard<std::mutex> l(batches_->mu);
-        batches_->logs[batchId] = log;
-      }
-      const std::size_t lanes = cfg.Type == "sync" ? 1 : std::min(ids.size(), threads_.size());
-      // Only a failed request reads `cmd` below: the workers take it.
-      startLanes(work, triggerType, clientIp, userId, projectId, cfg.TableId, ids, std::move(cmd), log, lanes);
-    }
-    armCleanup(batchId);
-    return batchId;
+    return nullptr;
   }();
+  if (err) return refuse(err);
 
-  if (out.err) {
-    entitys::LogSchema entry;
-    entry.Type = "批量发送指令";
-    entry.Message = out.err.Text();
-    entry.Table = tableRef(cfg.TableId);
-    entry.TableData = entitys::Object(json::Value{{"ids", cfg.TableDataIds}});
-    entry.User = userRef(userId);
-    entry.RemoteAddr = clientIp;
-    entry.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
-    if (!cfg.Signatures.empty()) {
-      if (auto s = json::ToValue(cfg.Signatures); !s.err) entry.Signature = std::move(s.value());
-    }
-    if (!cfg.Authorizers.empty()) entry.Authorizers = entitys::List<std::string>(cfg.Authorizers);
-    Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-    if (Error err = platform_->CreateLog(end.ctx, projectId, entry)) {
-      logger::WithContext(ctx).Warnf("保存日志数据错误:%s", err.Text());
-    }
-  }
-  return out;
-}
+  const std::string batchId = NewRequestID();
+  // The batch outlives the request: the caller's values, the service's life.
+  const Context work = carryValues(ctx, root_);
 
-void CommandRoad::startLanes(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                             const std::string& userId, const std::string& projectId, const std::string& tableId,
-                             const std::vector<std::string>& ids, entity::Command cmd,
-                             const std::shared_ptr<BatchLog>& log, std::size_t lanes) {
-  // Every lane takes the next record until none is left, so a batch holds at most `lanes` pool threads and
-  // queues no task per record.
-  struct Work {
-    Context ctx;
-    flow::TriggerType triggerType;
-    std::string clientIp, userId, projectId, tableId;
-    std::vector<std::string> ids;
-    entity::Command cmd;
-    std::shared_ptr<BatchLog> log;
-    std::atomic<std::size_t> next{0};
-  };
-  auto work = std::make_shared<Work>();
-  work->ctx = ctx;
-  work->triggerType = triggerType;
-  work->clientIp = clientIp;
-  work->userId = userId;
-  work->projectId = projectId;
-  work->tableId = tableId;
-  work->ids = ids;
-  work->cmd = std::move(cmd);
-  work->log = log;
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, lanes); ++i) {
-    boost::asio::post(pool_, [this, work] {
-      entity::Command own = work->cmd;  // the lane's, with each record's own table and record set on it
-      for (;;) {
-        if (work->ctx.Done()) return;
-        const std::size_t k = work->next.fetch_add(1);
-        if (k >= work->ids.size()) return;
-        runRecord(work->ctx, work->triggerType, work->clientIp, work->userId, work->projectId, work->tableId,
-                  work->ids[k], own, *work->log);
+  if (cfg.Type == "all") {
+    auto log = std::make_shared<std::shared_ptr<BatchLog>>();
+    auto make = [this, work, triggerType, clientIp, userId, projectId, tableId = cfg.TableId, ids, cmd] {
+      auto t = std::make_shared<Try>(*this, Try::Kind::kBatch, work, opts_.BatchTryTimeout);
+      t->triggerType = triggerType;
+      t->clientIp = clientIp;
+      t->userId = userId;
+      t->projectId = projectId;
+      t->tableId = tableId;
+      t->ids = ids;
+      t->cmd = cmd;
+      t->request = json::ToValue(cmd);
+      entitys::List<json::Value> records = entitys::List<json::Value>::Empty();
+      for (const auto& id : ids) records.push_back(json::Value{{"id", id}});
+      t->entry.Type = "发送指令";
+      t->entry.Message = "发送指令";
+      t->entry.Table = tableRef(tableId);
+      t->entry.TableDatas = records;
+      t->entry.User = userRef(userId);
+      t->entry.RemoteAddr = clientIp;
+      t->entry.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
+      return t;
+    };
+    // The log appears with the first finished try.
+    auto each = [this, log, batchId, projectId](const Result<json::Value>& r) {
+      if (!*log) {
+        *log = std::make_shared<BatchLog>(projectId);
+        std::lock_guard<std::mutex> l(batches_->mu);
+        batches_->logs[batchId] = *log;
       }
-    });
+      std::lock_guard<std::mutex> l((*log)->mu);
+      (*log)->entries["batchRun"] = r.err ? errText(r.err) : kBatchOk;
+    };
+    retry(work, cmd.Retry, std::move(make), std::move(each),
+          [this, batchId, done = std::move(done)](Result<json::Value>) {
+            armCleanup(batchId);
+            done(batchId);
+          });
+    return;
   }
+
+  auto r = std::make_shared<Records>(*this);
+  r->ctx = work;
+  r->triggerType = triggerType;
+  r->clientIp = clientIp;
+  r->userId = userId;
+  r->projectId = projectId;
+  r->tableId = cfg.TableId;
+  r->ids = std::move(ids);
+  r->cmd = cmd;
+  r->log = std::make_shared<BatchLog>(projectId);
+  {
+    std::lock_guard<std::mutex> l(batches_->mu);
+    batches_->logs[batchId] = r->log;
+  }
+  const std::size_t lanes =
+      cfg.Type == "sync" ? 1 : std::min(r->ids.size(), std::max<std::size_t>(1, opts_.BatchInFlight));
+  // Each lane takes the next record once its last one is over, so a batch has at most `lanes` tries under way
+  // and queues no task per record; lanes of every batch share the pool's queue in turn.
+  for (std::size_t i = 0; i < lanes; ++i) {
+    post([this, r] { runRecord(r, r->next.fetch_add(1)); });
+  }
+  armCleanup(batchId);
+  done(batchId);
 }
 
-void CommandRoad::runRecord(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                            const std::string& userId, const std::string& projectId, const std::string& tableId,
-                            const std::string& id, entity::Command& cmd, BatchLog& log) {
-  cmd.Table = tableId;
-  cmd.TableData = id;
-  for (int64_t n = cmd.Retry; n >= 0; --n) {
-    Bounded tryCtx = bounded(ctx, opts_.BatchTryTimeout);
-    Result<json::Value> r = run(tryCtx.ctx, triggerType, clientIp, userId, projectId, cmd);
-    {
-      std::lock_guard<std::mutex> l(log.mu);
-      log.entries[id] = r.err ? r.err.Text() : kBatchOk;
-    }
-    if (!r.err || ctx.Done()) return;
-  }
+void CommandRoad::runRecord(const std::shared_ptr<Records>& r, std::size_t k) {
+  if (k >= r->ids.size() || r->ctx.Done()) return;
+  const std::string id = r->ids[k];
+  auto make = [this, r, id] {
+    auto t = std::make_shared<Try>(*this, Try::Kind::kCommand, r->ctx, opts_.BatchTryTimeout);
+    t->triggerType = r->triggerType;
+    t->clientIp = r->clientIp;
+    t->userId = r->userId;
+    t->projectId = r->projectId;
+    t->cmd = r->cmd;
+    t->cmd.Table = r->tableId;
+    t->cmd.TableData = id;
+    t->request = json::ToValue(t->cmd);
+    t->entry = commandEntry(t->cmd, r->userId, r->clientIp);
+    return t;
+  };
+  auto each = [r, id](const Result<json::Value>& res) {
+    std::lock_guard<std::mutex> l(r->log->mu);
+    r->log->entries[id] = res.err ? errText(res.err) : kBatchOk;
+  };
+  retry(r->ctx, r->cmd.Retry, std::move(make), std::move(each),
+        [this, r](Result<json::Value>) { post([this, r] { runRecord(r, r->next.fetch_add(1)); }); });
 }
 
 void CommandRoad::armCleanup(const std::string& batchId) {

@@ -1,11 +1,14 @@
 // The command road: commands with retries, data-point writes and batch commands, from the table's definitions to
 // the driver's stream and back, with the command records, command logs, audit entries and flow triggers of every
 // try. It talks to the platform, the stores, the flows, the scripts and the drivers through the narrow ports below.
+//
+// A try holds a thread only for its short blocking steps (platform calls, rows): the steps up to the request run on
+// the caller's thread (or, for later tries and batches, on the road's pool), the wait for the driver holds none, and
+// the end actions run on the road's pool once the reply, the end of the wait or the end of the stream came.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "internal/bll/driver/commands.h"
+#include "internal/bll/driver/done.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/model/entity/command.h"
 #include "internal/model/entity/entity.h"
@@ -84,21 +88,21 @@ class ParamScripts {
                                                 const std::string& script, const json::Value& arg) = 0;
 };
 
-// The route map and the requests down an instance's streams.
+// The route map and the requests down an instance's streams. Each request calls `done` exactly once, from any
+// thread (at once when it fails before it is sent); the callback must not block.
 class DriverLink {
  public:
   virtual ~DriverLink() = default;
   virtual std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const = 0;
-  [[nodiscard]] virtual Result<json::Value> GrpcRun(const Context& ctx, const std::string& serviceId,
-                                                    const std::string& tableId, const std::string& id,
-                                                    const std::string& serialNo, std::string command) = 0;
-  [[nodiscard]] virtual Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& serviceId,
-                                                         const std::string& tableId, const std::string& id,
-                                                         const std::string& serialNo, std::string command) = 0;
-  [[nodiscard]] virtual Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& serviceId,
-                                                         const std::string& tableId,
-                                                         const std::vector<std::string>& ids,
-                                                         const std::string& serialNo, std::string command) = 0;
+  virtual void GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                       const std::string& id, const std::string& serialNo, std::string command,
+                       Done<json::Value> done) = 0;
+  virtual void GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                            const std::string& id, const std::string& serialNo, std::string command,
+                            Done<json::Value> done) = 0;
+  virtual void GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                            const std::vector<std::string>& ids, const std::string& serialNo, std::string command,
+                            Done<json::Value> done) = 0;
 };
 
 // The switches of the road, read at each use.
@@ -109,85 +113,102 @@ struct CommandFlags {
 
 struct CommandOptions {
   std::function<CommandFlags()> Flags;  // empty: every switch off
-  // Threads that run the batch workers; an "async" batch runs at most this many records at once.
-  std::size_t BatchThreads = 32;
+  // Threads for the road's short blocking steps once a driver has answered (the command-log row, the audit entry,
+  // the triggers, the next try): the base, and the bound they grow to in a burst. No thread waits for a driver.
+  std::size_t Threads = 8;
+  std::size_t MaxThreads = 256;
+  std::chrono::milliseconds IdleThreadLife = std::chrono::seconds(30);
+  // Records of one "async" batch whose tries are under way at once.
+  std::size_t BatchInFlight = 32;
   // How long a batch log stays readable after its request returned.
   std::chrono::milliseconds BatchLogLife = std::chrono::hours(1);
-  // Bound of the audit entry and the final trigger, which outlive the caller's context.
+  // Bound of the rows, the audit entry and the final trigger, which outlive the caller's context.
   std::chrono::milliseconds EndActionTimeout = std::chrono::seconds(10);
   // Bound of one batch try's wait for its driver; zero waits for the reply.
   std::chrono::milliseconds BatchTryTimeout = std::chrono::milliseconds(0);
 };
 
-// 400 naming "retry": a negative retry count.
-Error NegativeRetryError();
-
 class CommandRoad final : public Commands {
  public:
   CommandRoad(CommandPlatform* platform, CommandRecords* records, CommandFlows* flows, ParamScripts* scripts,
               DriverLink* link, CommandOptions opts = {});
-  // Ends the batch workers' waits and joins them.
+  // Stops the batches, then waits until every try under way has ended.
   ~CommandRoad() override;
   CommandRoad(const CommandRoad&) = delete;
   CommandRoad& operator=(const CommandRoad&) = delete;
 
-  Result<json::Value> Run(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                          const std::string& projectId, const std::string& userId, const entity::Command& cmd) override;
-  Result<json::Value> WriteTag(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                               const std::string& projectId, const std::string& userId,
-                               const entity::WriteTag& tag) override;
-  Result<std::string> BatchRun(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                               const std::string& userId, const std::string& projectId,
-                               const entity::BatchRunConfig& cfg) override;
+  void Run(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+           const std::string& projectId, const std::string& userId, const entity::Command& cmd,
+           Done<json::Value> done) override;
+  void WriteTag(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+                const std::string& projectId, const std::string& userId, const entity::WriteTag& tag,
+                Done<json::Value> done) override;
+  void BatchRun(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+                const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
+                Done<std::string> done) override;
   Result<json::Value> GetBatchRunLog(const Context& ctx, const std::string& projectId,
                                      const std::string& batchId) override;
+  // Ends the batches' waits and starts no more of their tries (the service stops). Tries of other callers go on.
+  void Stop() override;
 
-  // One try of a command.
-  [[nodiscard]] Result<json::Value> run(const Context& ctx, const flow::TriggerType& triggerType,
-                                        const std::string& clientIp, const std::string& userId,
-                                        const std::string& projectId, const entity::Command& cmd);
+  // The forms that wait on the calling thread.
+  Result<json::Value> Run(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+                          const std::string& projectId, const std::string& userId, const entity::Command& cmd);
+  Result<json::Value> WriteTag(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+                               const std::string& projectId, const std::string& userId, const entity::WriteTag& tag);
+  Result<std::string> BatchRun(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+                               const std::string& userId, const std::string& projectId,
+                               const entity::BatchRunConfig& cfg);
+
   // The command's definition (the table's before the record's) with its params replaced.
   [[nodiscard]] Result<json::Value> command(const TableStruct& table, const TableDataSchema& record,
                                             const entity::Command& cmd) const;
   // The data point's definition with its params replaced.
   [[nodiscard]] Result<json::Value> tag(const TableStruct& table, const TableDataSchema& record,
                                         const entity::WriteTag& w) const;
-  [[nodiscard]] Result<json::Value> writeTag(const Context& ctx, const flow::TriggerType& triggerType,
-                                             const std::string& clientIp, const std::string& projectId,
-                                             const std::string& userId, const entity::WriteTag& w);
-  // One try of an "all" batch.
-  [[nodiscard]] Result<json::Value> batchRun(const Context& ctx, const flow::TriggerType& triggerType,
-                                             const std::string& clientIp, const std::string& userId,
-                                             const std::string& projectId, const std::string& tableId,
-                                             const std::vector<std::string>& ids, const entity::Command& cmd);
+
+  // Threads of the road's pool now (for the load tools).
+  std::size_t Threads() const { return pool_.Threads(); }
 
  private:
+  class Live;
+  struct Try;
   struct BatchLog;
   struct Batches;
+  struct Records;
 
   CommandFlags flags() const { return opts_.Flags ? opts_.Flags() : CommandFlags{}; }
-  // Logs its own failures; never fails the try. `command` is lent to the flows' payload and comes back as it was.
+
+  // One try of a command, a data-point write or an "all" batch: its steps up to the request on this thread, the
+  // wait without one, then its end actions on the road's pool; `done` gets its outcome.
+  void run(std::shared_ptr<Try> t);
+  // The steps before the request; the definition's JSON text, or the try's error.
+  Result<std::string> prepare(Try& t);
+  void send(const std::shared_ptr<Try>& t, std::string text);
+  // The end actions, on every way out: the command-log row, the audit entry, the final trigger.
+  void finish(const std::shared_ptr<Try>& t, Result<json::Value> out);
+  // Up to n+1 tries of `make()`, stopping at the first success or once `ctx` has ended; `each` sees every try's
+  // outcome, `done` the last one.
+  void retry(const Context& ctx, int64_t n, std::function<std::shared_ptr<Try>()> make,
+             std::function<void(const Result<json::Value>&)> each, Done<json::Value> done);
+
+  // Logs its own failures; never fails the try.
   void trigger(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
                const std::string& userId, const std::string& tableId, const std::string& recordId,
-               const std::string& status, Result<json::Value>& command);
+               const std::string& status, const Result<json::Value>& command);
   [[nodiscard]] Error writeLog(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
                                const entitys::LogSchema& entry);
   // Runs the definition's parameter script on its params.
   [[nodiscard]] Error runScript(const Context& ctx, const std::string& projectId, json::Value& def);
-  // Stores the try's command record and relation; the log row to store at its end.
+  // Stores the try's command record and relation under a context of their own.
   [[nodiscard]] Error storeRecord(const Context& ctx, const std::string& projectId, entity::DriverInstructSchema& rec,
                                   const std::string& serialNo);
-  void storeLogRow(const std::string& projectId, entity::DriverInstructLogSchema& row, const Error& err);
 
-  // Batch workers.
-  void startLanes(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                  const std::string& userId, const std::string& projectId, const std::string& tableId,
-                  const std::vector<std::string>& ids, entity::Command cmd, const std::shared_ptr<BatchLog>& log,
-                  std::size_t lanes);
-  // `cmd` is the lane's own copy: the record's table and id are set on it.
-  void runRecord(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                 const std::string& userId, const std::string& projectId, const std::string& tableId,
-                 const std::string& id, entity::Command& cmd, BatchLog& log);
+  // Runs `fn` on the road's pool (on this thread when the pool cannot take it).
+  void post(std::function<void()> fn);
+
+  // Record k of a "sync" or "async" batch, and then the next one of its lane.
+  void runRecord(const std::shared_ptr<Records>& r, std::size_t k);
   void armCleanup(const std::string& batchId);
 
   CommandPlatform* const platform_;
@@ -198,12 +219,14 @@ class CommandRoad final : public Commands {
   const CommandOptions opts_;
 
   std::shared_ptr<Batches> batches_;  // the clean-up timers hold it weakly
-  // The life of the batch workers: cancelled by the destructor.
+  // The life of the batches: cancelled by Stop.
   Context root_;
   CancelFunc cancelRoot_;
-  boost::asio::io_context pool_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<exec::Thread> threads_;
+  // Tries under way; the destructor waits for none.
+  std::mutex live_mu_;
+  std::condition_variable live_cv_;
+  std::size_t live_ = 0;   // guarded by live_mu_
+  exec::WorkerPool pool_;  // last: its threads end first
 };
 
 }  // namespace dms::bll

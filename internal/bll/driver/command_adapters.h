@@ -93,18 +93,18 @@ class DriverStreamLink : public DriverLink {
   std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const override {
     return d_.Route(projectId, tableId);
   }
-  Result<json::Value> GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                              const std::string& id, const std::string& serialNo, std::string command) override {
-    return d_.Requests.GrpcRun(ctx, serviceId, tableId, id, serialNo, std::move(command));
+  void GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId, const std::string& id,
+               const std::string& serialNo, std::string command, Done<json::Value> done) override {
+    d_.Requests.GrpcRun(ctx, serviceId, tableId, id, serialNo, std::move(command), std::move(done));
   }
-  Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                                   const std::string& id, const std::string& serialNo, std::string command) override {
-    return d_.Requests.GrpcWriteTag(ctx, serviceId, tableId, id, serialNo, std::move(command));
+  void GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId, const std::string& id,
+                    const std::string& serialNo, std::string command, Done<json::Value> done) override {
+    d_.Requests.GrpcWriteTag(ctx, serviceId, tableId, id, serialNo, std::move(command), std::move(done));
   }
-  Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                                   const std::vector<std::string>& ids, const std::string& serialNo,
-                                   std::string command) override {
-    return d_.Requests.GrpcBatchRun(ctx, serviceId, tableId, ids, serialNo, std::move(command));
+  void GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                    const std::vector<std::string>& ids, const std::string& serialNo, std::string command,
+                    Done<json::Value> done) override {
+    d_.Requests.GrpcBatchRun(ctx, serviceId, tableId, ids, serialNo, std::move(command), std::move(done));
   }
 
  private:

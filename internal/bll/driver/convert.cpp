@@ -23,8 +23,13 @@ using boost::multiprecision::cpp_int;
 constexpr int kQuotientPlaces = 16;
 // Bound of `fixed`: rescaling by a huge power of ten would eat memory and time for nothing a double can show.
 constexpr int64_t kMaxFixed = 64;
-// Bound of the exponent of a factor given as text, for the same reason.
+// Bound of the exponent of a factor given as text, for the same reason. A factor below 10^-kMaxTextExponent costs
+// nothing (its scale only grows), so small ones keep their exact value and their products round to 0 as they should;
+// an exponent beyond kMinTextExponent is read as kMinTextExponent, which still gives 0 for any product.
 constexpr int64_t kMaxTextExponent = 1000;
+constexpr int64_t kMinTextExponent = -(int64_t{1} << 40);
+// Digits per step when a digit string becomes an integer.
+constexpr size_t kChunkDigits = 18;
 
 cpp_int pow10(int64_t n) {
   cpp_int r = 1;
@@ -33,6 +38,22 @@ cpp_int pow10(int64_t n) {
     if (n & 1) r *= base;
     n >>= 1;
     if (n > 0) base *= base;
+  }
+  return r;
+}
+
+// A string of decimal digits as an integer, read in base 10 (the library's own reader takes a leading 0 for octal).
+cpp_int fromDigits(std::string_view digits) {
+  static const cpp_int kChunk = pow10(kChunkDigits);
+  cpp_int r = 0;
+  size_t head = digits.size() % kChunkDigits;
+  if (head == 0) head = std::min(digits.size(), kChunkDigits);
+  for (size_t i = 0; i < digits.size();) {
+    const size_t n = i == 0 ? head : kChunkDigits;
+    uint64_t chunk = 0;
+    for (size_t k = i; k < i + n; ++k) chunk = chunk * 10 + static_cast<uint64_t>(digits[k] - '0');
+    r = i == 0 ? cpp_int(chunk) : r * kChunk + chunk;
+    i += n;
   }
   return r;
 }
@@ -120,13 +141,16 @@ std::optional<Decimal> parseDecimal(std::string_view s) {
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && s[i] == '+') ++i;
+    const bool negExp = i < s.size() && s[i] == '-';
     auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), exp);
-    if (ec != std::errc() || p == s.data() + i) return std::nullopt;
+    if (p == s.data() + i || (ec != std::errc() && ec != std::errc::result_out_of_range)) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) exp = negExp ? kMinTextExponent : kMaxTextExponent + 1;
     i = static_cast<size_t>(p - s.data());
-    if (exp > kMaxTextExponent || exp < -kMaxTextExponent) return std::nullopt;
+    if (exp > kMaxTextExponent) return std::nullopt;
+    exp = std::max(exp, kMinTextExponent);
   }
   if (i != s.size()) return std::nullopt;
-  Decimal d{cpp_int(digits), fraction - exp};
+  Decimal d{fromDigits(digits), fraction - exp};
   if (neg) d.m = -d.m;
   if (d.scale < 0) d = Decimal{d.m * pow10(-d.scale), 0};
   return d;
@@ -190,10 +214,20 @@ void convertKeyValue(std::map<std::string, double>& bounds, const std::string& n
   }
   if (!v->is_string()) return;
   std::string_view s = v->get_ref<const std::string&>();
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return;
+  }
   double d = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(d)) return;
+  if (p != s.data() + s.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small reads as 0 (or the nearest tiny double), too large as infinity, which is refused below.
+    const std::string text(s);
+    d = std::strtod(text.c_str(), nullptr);
+  }
+  if (!std::isfinite(d)) return;
   bounds[name] = d;
 }
 

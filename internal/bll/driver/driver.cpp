@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "service/exec/exec.h"
+
 namespace dms::bll {
 namespace {
 
@@ -30,7 +32,7 @@ Driver::Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* a
   for (std::size_t i = 0; i < std::max<std::size_t>(1, opts_.ReloadThreads); ++i) {
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "dms-reload");
-      pool_.run();
+      exec::KeepRunning([this] { pool_.run(); });
     });
   }
 }
@@ -43,23 +45,36 @@ Driver::~Driver() {
 
 Result<std::string> Driver::Schema(const Context& ctx, const std::string& projectId,
                                    const std::string& driverId) const {
-  Result<std::string> r = Requests.GrpcSchema(ctx, projectId, driverId);
-  if (r.err) return wrap(r.err, 130010013);
-  return r;
+  return Wait<std::string>([&](Done<std::string> d) { Schema(ctx, projectId, driverId, std::move(d)); });
+}
+
+void Driver::Schema(const Context& ctx, const std::string& projectId, const std::string& driverId,
+                    Done<std::string> done) const {
+  Requests.GrpcSchema(ctx, projectId, driverId, [done = std::move(done)](Result<std::string> r) {
+    if (r.err) return done(wrap(r.err, 130010013));
+    done(std::move(r));
+  });
 }
 
 Result<json::Value> Driver::Debug(const Context& ctx, const std::string& projectId, const std::string& groupId,
                                   std::string data) const {
+  return Wait<json::Value>([&](Done<json::Value> d) { Debug(ctx, projectId, groupId, std::move(data), std::move(d)); });
+}
+
+void Driver::Debug(const Context& ctx, const std::string& projectId, const std::string& groupId, std::string data,
+                   Done<json::Value> done) const {
   Result<std::vector<entity::DriverInstanceSchema>> rows =
       instances_->QueryOneOrClusterInstance(ctx, projectId, groupId);
-  if (rows.err) return rows.err;
+  if (rows.err) return done(rows.err);
   for (const auto& row : rows.value()) {
     if (row.Disable.value_or(false)) continue;
-    Result<json::Value> r = Requests.GrpcDebug(ctx, row.ID, std::move(data));
-    if (r.err) return wrap(r.err, 130010013);
-    return r;
+    Requests.GrpcDebug(ctx, row.ID, std::move(data), [done = std::move(done)](Result<json::Value> r) {
+      if (r.err) return done(wrap(r.err, 130010013));
+      done(std::move(r));
+    });
+    return;
   }
-  return model::NotFoundError();
+  done(model::NotFoundError());
 }
 
 std::optional<std::string> Driver::Route(const std::string& projectId, const std::string& tableId) const {

@@ -145,6 +145,12 @@ class Driver {
                                            const std::string& driverId) const;
   [[nodiscard]] Result<json::Value> Debug(const Context& ctx, const std::string& projectId, const std::string& groupId,
                                           std::string data) const;
+  // The same, answering later (done.h): no thread waits for the driver. Debug reads the group's rows on this
+  // thread first.
+  void Schema(const Context& ctx, const std::string& projectId, const std::string& driverId,
+              Done<std::string> done) const;
+  void Debug(const Context& ctx, const std::string& projectId, const std::string& groupId, std::string data,
+             Done<json::Value> done) const;
 
   // Reads the group, fetches its tables, re-arms its job and pushes each connected instance its share. Reloads
   // of one group run one at a time. With loc "grpc" a failure is queued for the heartbeats of the group's

@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace dms::bll {
@@ -38,42 +39,120 @@ const std::string& replyBytes(const M& m) {
   return m.message();
 }
 
-// Waits for the reply in `slot` and reads its driver result: the result value on code 200.
+// Reads the driver result of `reply`: the result value on code 200.
 template <StreamKind K>
-Result<json::Value> awaitReply(const Context& ctx, model::ReplySlot<model::ReplyOf<K>>& slot, Family f) {
-  model::ReplyOf<K> reply;
-  if (slot.Wait(ctx, &reply) != model::WaitEnd::kReply) return timedOut(f);
+Result<json::Value> readReply(const model::ReplyOf<K>& reply, Family f) {
   Result<grpcResult> r = apiclient::driver::DecodeDriverResult(replyBytes(reply));
   if (r.err) return decodeFailed(f, r.err);
   if (!r.value().Succeeded()) return driverFailed(f, r.value().Error);
   return std::move(r.value().Result);
 }
 
-// Steps 2 to 9 of every request on `entry`'s stream of kind K: the result value on code 200.
+// Waits for the reply in `slot` and reads its driver result.
 template <StreamKind K>
-Result<json::Value> roundTrip(const Context& ctx, const model::ServicePtr& entry, model::RequestOf<K> msg, Family f) {
+Result<json::Value> awaitReply(const Context& ctx, model::ReplySlot<model::ReplyOf<K>>& slot, Family f) {
+  model::ReplyOf<K> reply;
+  if (slot.Wait(ctx, &reply) != model::WaitEnd::kReply) return timedOut(f);
+  return readReply<K>(reply, f);
+}
+
+// A message the transport would refuse, and end the stream with, is refused here instead.
+Error tooLarge(Family f, std::size_t size, std::size_t limit) {
+  return sendFailed(f, errors::Plain(errors::Sprintf("请求数据过大: 编码后%d字节, 超过发送上限%d字节",
+                                                     static_cast<int64_t>(size), static_cast<int64_t>(limit))));
+}
+
+// A request on its way down `entry`'s stream of kind K: its slot is registered and the message sent.
+template <StreamKind K>
+struct Sent {
+  std::string id;
+  std::shared_ptr<model::ReplySlot<model::ReplyOf<K>>> slot;
+};
+
+// Steps 2 to 6 of every request on `entry`'s stream of kind K: the stream, the id, the slot, the send. On failure
+// nothing stays registered.
+template <StreamKind K>
+Result<Sent<K>> send(const model::ServicePtr& entry, model::RequestOf<K> msg, Family f, std::size_t limit) {
   model::StreamPtr<K> stream = entry->Get<K>();
   if (!stream) return streamMissing(f);
-  const std::string id = NewRequestID();
+  std::string id = NewRequestID();
+  msg.set_request(id);
+  if (const std::size_t size = msg.ByteSizeLong(); size > limit) return tooLarge(f, size, limit);
   auto& correlator = entry->Correlator<K>();
   auto slot = correlator.Add(id, stream.get());
+  if (Error err = stream->Send(std::move(msg))) {
+    correlator.Delete(id);
+    return sendFailed(f, err);
+  }
+  return Sent<K>{std::move(id), std::move(slot)};
+}
+
+// The whole request, waiting on this thread.
+template <StreamKind K>
+Result<json::Value> roundTrip(const Context& ctx, const model::ServicePtr& entry, model::RequestOf<K> msg, Family f,
+                              std::size_t limit) {
+  Result<Sent<K>> sent = send<K>(entry, std::move(msg), f, limit);
+  if (sent.err) return sent.err;
   struct Forget {
     model::CorrelatorOf<K>& c;
     const std::string& id;
     ~Forget() { c.Delete(id); }
-  } forget{correlator, id};
-
-  msg.set_request(id);
-  if (Error err = stream->Send(std::move(msg))) return sendFailed(f, err);
-
-  return awaitReply<K>(ctx, *slot, f);
+  } forget{entry->Correlator<K>(), sent.value().id};
+  return awaitReply<K>(ctx, *sent.value().slot, f);
 }
+
+// The whole request, holding no thread while it waits: `done` runs once with the outcome. The callback keeps the
+// entry, and with it the correlator, until it has run; it forgets the id before it reports.
+template <StreamKind K>
+void roundTrip(const Context& ctx, const model::ServicePtr& entry, model::RequestOf<K> msg, Family f, std::size_t limit,
+               Done<json::Value> done) {
+  Result<Sent<K>> sent = send<K>(entry, std::move(msg), f, limit);
+  if (sent.err) return done(sent.err);
+  auto slot = sent.value().slot;
+  slot->Await(ctx, [entry, id = std::move(sent.value().id), f, done = std::move(done)](model::WaitEnd how,
+                                                                                       model::ReplyOf<K> reply) {
+    entry->Correlator<K>().Delete(id);
+    if (how != model::WaitEnd::kReply) return done(timedOut(f));
+    done(readReply<K>(reply, f));
+  });
+}
+
 template <StreamKind K>
 Result<json::Value> byId(const model::DriverService& reg, const Context& ctx, const std::string& serviceId,
-                         model::RequestOf<K> msg) {
+                         model::RequestOf<K> msg, std::size_t limit) {
   Result<model::ServicePtr> e = reg.GetServiceById(serviceId);
   if (e.err) return e.err;
-  return roundTrip<K>(ctx, e.value(), std::move(msg), Family::kCoded);
+  return roundTrip<K>(ctx, e.value(), std::move(msg), Family::kCoded, limit);
+}
+template <StreamKind K>
+void byId(const model::DriverService& reg, const Context& ctx, const std::string& serviceId, model::RequestOf<K> msg,
+          std::size_t limit, Done<json::Value> done) {
+  Result<model::ServicePtr> e = reg.GetServiceById(serviceId);
+  if (e.err) return done(e.err);
+  roundTrip<K>(ctx, e.value(), std::move(msg), Family::kCoded, limit, std::move(done));
+}
+
+// The schema text of a reply, which must be a text.
+Result<std::string> schemaText(Result<json::Value> r) {
+  if (r.err) return r.err;
+  if (!r.value().is_string()) return errors::Plain("返回数据格式非字符串");
+  return r.value().get<std::string>();
+}
+
+pb::BatchRunRequest batchRequest(const std::string& tableId, const std::vector<std::string>& ids,
+                                 const std::string& serialNo, std::string command) {
+  pb::BatchRunRequest m;
+  m.set_tableid(tableId);
+  for (const auto& id : ids) m.add_id(id);
+  m.set_serialno(serialNo);
+  m.set_command(std::move(command));
+  return m;
+}
+
+pb::Debug debugRequest(std::string data) {
+  pb::Debug m;
+  m.set_data(std::move(data));
+  return m;
 }
 
 pb::RunRequest runRequest(const std::string& tableId, const std::string& id, const std::string& serialNo,
@@ -102,16 +181,21 @@ Result<std::string> StreamRequests::GrpcSchema(const Context& ctx, const std::st
                                                const std::string& driverId) const {
   Result<model::ServicePtr> e = reg_.GetService(projectId, driverId);
   if (e.err) return e.err;
-  Result<json::Value> r = roundTrip<StreamKind::kSchema>(ctx, e.value(), pb::SchemaRequest(), Family::kSchema);
-  if (r.err) return r.err;
-  if (!r.value().is_string()) return errors::Plain("返回数据格式非字符串");
-  return r.value().get<std::string>();
+  return schemaText(roundTrip<StreamKind::kSchema>(ctx, e.value(), pb::SchemaRequest(), Family::kSchema, SendLimit()));
+}
+
+void StreamRequests::GrpcSchema(const Context& ctx, const std::string& projectId, const std::string& driverId,
+                                Done<std::string> done) const {
+  Result<model::ServicePtr> e = reg_.GetService(projectId, driverId);
+  if (e.err) return done(e.err);
+  roundTrip<StreamKind::kSchema>(ctx, e.value(), pb::SchemaRequest(), Family::kSchema, SendLimit(),
+                                 [done = std::move(done)](Result<json::Value> r) { done(schemaText(std::move(r))); });
 }
 
 Error StreamRequests::GrpcStart(const Context& ctx, const std::string& serviceId, std::string config) const {
   pb::StartRequest m;
   m.set_config(std::move(config));
-  return byId<StreamKind::kStart>(reg_, ctx, serviceId, std::move(m)).err;
+  return byId<StreamKind::kStart>(reg_, ctx, serviceId, std::move(m), SendLimit()).err;
 }
 
 Error PendingStart::Wait(const Context& ctx) { return awaitReply<StreamKind::kStart>(ctx, *slot_, Family::kCoded).err; }
@@ -120,46 +204,64 @@ Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::strin
                                                                 std::string config) const {
   Result<model::ServicePtr> e = reg_.GetServiceById(serviceId);
   if (e.err) return e.err;
-  model::StreamPtr<StreamKind::kStart> stream = e.value()->GetStartStreamServer();
-  if (!stream) return streamMissing(Family::kCoded);
-  std::string id = NewRequestID();
-  auto slot = e.value()->GetStartRequest().Add(id, stream.get());
-  auto pending = std::make_unique<PendingStart>(e.value(), id, std::move(slot));
   pb::StartRequest m;
-  m.set_request(id);
   m.set_config(std::move(config));
-  if (Error err = stream->Send(std::move(m))) return sendFailed(Family::kCoded, err);
-  return pending;
+  Result<Sent<StreamKind::kStart>> sent =
+      send<StreamKind::kStart>(e.value(), std::move(m), Family::kCoded, SendLimit());
+  if (sent.err) return sent.err;
+  return std::make_unique<PendingStart>(e.value(), std::move(sent.value().id), std::move(sent.value().slot));
 }
 
 Result<json::Value> StreamRequests::GrpcRun(const Context& ctx, const std::string& serviceId,
                                             const std::string& tableId, const std::string& id,
                                             const std::string& serialNo, std::string command) const {
-  return byId<StreamKind::kRun>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)));
+  return byId<StreamKind::kRun>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)),
+                                SendLimit());
+}
+
+void StreamRequests::GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                             const std::string& id, const std::string& serialNo, std::string command,
+                             Done<json::Value> done) const {
+  byId<StreamKind::kRun>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)), SendLimit(),
+                         std::move(done));
 }
 
 Result<json::Value> StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& serviceId,
                                                  const std::string& tableId, const std::string& id,
                                                  const std::string& serialNo, std::string command) const {
-  return byId<StreamKind::kWriteTag>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)));
+  return byId<StreamKind::kWriteTag>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)),
+                                     SendLimit());
+}
+
+void StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                                  const std::string& id, const std::string& serialNo, std::string command,
+                                  Done<json::Value> done) const {
+  byId<StreamKind::kWriteTag>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)), SendLimit(),
+                              std::move(done));
 }
 
 Result<json::Value> StreamRequests::GrpcBatchRun(const Context& ctx, const std::string& serviceId,
                                                  const std::string& tableId, const std::vector<std::string>& ids,
                                                  const std::string& serialNo, std::string command) const {
-  pb::BatchRunRequest m;
-  m.set_tableid(tableId);
-  for (const auto& id : ids) m.add_id(id);
-  m.set_serialno(serialNo);
-  m.set_command(std::move(command));
-  return byId<StreamKind::kBatchRun>(reg_, ctx, serviceId, std::move(m));
+  return byId<StreamKind::kBatchRun>(reg_, ctx, serviceId, batchRequest(tableId, ids, serialNo, std::move(command)),
+                                     SendLimit());
+}
+
+void StreamRequests::GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                                  const std::vector<std::string>& ids, const std::string& serialNo, std::string command,
+                                  Done<json::Value> done) const {
+  byId<StreamKind::kBatchRun>(reg_, ctx, serviceId, batchRequest(tableId, ids, serialNo, std::move(command)),
+                              SendLimit(), std::move(done));
 }
 
 Result<json::Value> StreamRequests::GrpcDebug(const Context& ctx, const std::string& serviceId,
                                               std::string data) const {
-  pb::Debug m;
-  m.set_data(std::move(data));
-  return byId<StreamKind::kDebug>(reg_, ctx, serviceId, std::move(m));
+  return byId<StreamKind::kDebug>(reg_, ctx, serviceId, debugRequest(std::move(data)), SendLimit());
+}
+
+void StreamRequests::GrpcDebug(const Context& ctx, const std::string& serviceId, std::string data,
+                               Done<json::Value> done) const {
+  byId<StreamKind::kDebug>(reg_, ctx, serviceId, debugRequest(std::move(data)), SendLimit(), std::move(done));
 }
 
 }  // namespace dms::bll

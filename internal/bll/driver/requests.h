@@ -1,12 +1,15 @@
 // Requests to connected driver instances over their streams: one request id, one slot, one message, one reply.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "apiclient/driver/result.h"
+#include "internal/bll/driver/done.h"
 #include "internal/model/registry/registry.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
@@ -25,8 +28,9 @@ extern const Error ErrValNil;
 // A random version 4 UUID text.
 std::string NewRequestID();
 
-// The six request operations over the registry `reg`. The only limit on a wait is the caller's context and the
-// life of the stream the request went down: when that stream or its entry ends, the wait fails at once.
+// The largest request message a stream sends unless told otherwise (the service's default gRPC limit).
+inline constexpr std::size_t kDefaultSendLimit = std::size_t{16} << 20;
+
 // A start request that has gone down its stream and waits for the instance's answer; its slot is removed when
 // this is destroyed.
 class PendingStart {
@@ -45,9 +49,21 @@ class PendingStart {
   std::shared_ptr<model::StartRequest::Slot> slot_;
 };
 
+// The six request operations over the registry `reg`. The only limit on a wait is the caller's context and the
+// life of the stream the request went down: when that stream or its entry ends, the wait fails at once. A request
+// whose message exceeds the streams' send limit is refused before it is sent (130010027), so it never reaches the
+// stream, whose transport would end it whole.
+//
+// Each operation has a form that answers later (the last argument, see done.h): it holds no thread while the
+// driver works, and calls back from the thread that brought the reply, the end of the context or the end of the
+// stream; the callback must not block. The forms without it wait on the calling thread.
 class StreamRequests {
  public:
   explicit StreamRequests(model::DriverService& reg) : reg_(reg) {}
+
+  // The largest message the service's streams send (its gRPC send limit).
+  void SetSendLimit(std::size_t bytes) { limit_.store(bytes); }
+  std::size_t SendLimit() const { return limit_.load(); }
 
   // Plain errors ("服务为空", "请求错误, %s", "请求超时", "序列化返回值错误, %s", the driver's text,
   // "返回数据格式非字符串"); an unknown project and driver type gives 130010012.
@@ -67,8 +83,20 @@ class StreamRequests {
                                                  const std::string& serialNo, std::string command) const;
   [[nodiscard]] Result<json::Value> GrpcDebug(const Context& ctx, const std::string& serviceId, std::string data) const;
 
+  void GrpcSchema(const Context& ctx, const std::string& projectId, const std::string& driverId,
+                  Done<std::string> done) const;
+  void GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId, const std::string& id,
+               const std::string& serialNo, std::string command, Done<json::Value> done) const;
+  void GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId, const std::string& id,
+                    const std::string& serialNo, std::string command, Done<json::Value> done) const;
+  void GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
+                    const std::vector<std::string>& ids, const std::string& serialNo, std::string command,
+                    Done<json::Value> done) const;
+  void GrpcDebug(const Context& ctx, const std::string& serviceId, std::string data, Done<json::Value> done) const;
+
  private:
   model::DriverService& reg_;
+  std::atomic<std::size_t> limit_{kDefaultSendLimit};
 };
 
 }  // namespace dms::bll

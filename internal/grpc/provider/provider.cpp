@@ -22,12 +22,6 @@ Error decode(const std::string& data, T& out) {
   return json::Unmarshal(data, out);
 }
 
-// A negative retry count would make no try at all and answer null as if the command had run.
-Error checkRetry(const entity::Command& cmd) {
-  if (cmd.Retry >= 0) return nullptr;
-  return errors::NewResponseWithFieldText(400, "retry", 400, errors::EmptyData(), "retry不能小于0");
-}
-
 const Error ErrNotWired = errors::Plain("指令服务未启动");
 const flow::TriggerType kServiceTrigger = "service";
 
@@ -54,18 +48,21 @@ Result<DriverProvider::Caller> DriverProvider::caller(const Context& ctx) {
   return Caller{std::move(claims.value().UserID), std::move(md.value().ProjectId)};
 }
 
-Error DriverProvider::ChangeCommand(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply) {
-  Result<Caller> who = caller(ctx);
-  if (who.err) return who.err;
-  entity::Command cmd;
-  if (Error err = json::Unmarshal(req.data(), cmd)) {
-    return errors::Plain(errors::Sprintf("unmarshal req data err,%s", err.Text()));
-  }
-  if (Error err = checkRetry(cmd)) return err;
-  Result<json::Value> result =
-      d_.Commands->Run(ctx, kServiceTrigger, "", who.value().ProjectId, who.value().UserId, cmd);
-  if (result.err) return result.err;
-  Result<std::string> text = json::Marshal(result.value());
+namespace {
+
+// The request's `data` as a command or a batch: decodable, with an object (or null) for params.
+template <class T>
+Error decodeRequest(const std::string& data, T& out) {
+  Error err = json::Unmarshal(data, out);
+  if (!err) err = out.Validate();
+  if (err) return errors::Plain(errors::Sprintf("unmarshal req data err,%s", err.Text()));
+  return nullptr;
+}
+
+// Puts the JSON of `value` into the reply.
+template <class T>
+Error answer(const T& value, ::api::Response* reply) {
+  Result<std::string> text = json::Marshal(value);
   if (text.err) return errors::Plain(errors::Sprintf("marshal run result err,%s", text.err.Text()));
   reply->set_status(true);
   reply->set_code(200);
@@ -73,23 +70,48 @@ Error DriverProvider::ChangeCommand(const Context& ctx, const ::api::UpdateReque
   return nullptr;
 }
 
-Error DriverProvider::BatchCommand(const Context& ctx, const ::api::CreateRequest& req, ::api::Response* reply) {
+}  // namespace
+
+void DriverProvider::ChangeCommandAsync(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply,
+                                        std::function<void(Error)> done) {
   Result<Caller> who = caller(ctx);
-  if (who.err) return who.err;
+  if (who.err) return done(who.err);
+  entity::Command cmd;
+  if (Error err = decodeRequest(req.data(), cmd)) return done(err);
+  if (Error err = bll::CheckRetry(cmd.Retry)) return done(err);
+  d_.Commands->Run(ctx, kServiceTrigger, "", who.value().ProjectId, who.value().UserId, cmd,
+                   [reply, done = std::move(done)](Result<json::Value> result) {
+                     if (result.err) return done(result.err);
+                     done(answer(result.value(), reply));
+                   });
+}
+
+void DriverProvider::BatchCommandAsync(const Context& ctx, const ::api::CreateRequest& req, ::api::Response* reply,
+                                       std::function<void(Error)> done) {
+  Result<Caller> who = caller(ctx);
+  if (who.err) return done(who.err);
   entity::BatchRunConfig cfg;
-  if (Error err = json::Unmarshal(req.data(), cfg)) {
-    return errors::Plain(errors::Sprintf("unmarshal req data err,%s", err.Text()));
-  }
-  if (Error err = checkRetry(cfg.Command)) return err;
-  Result<std::string> id =
-      d_.Commands->BatchRun(ctx, kServiceTrigger, "", who.value().UserId, who.value().ProjectId, cfg);
-  if (id.err) return id.err;
-  Result<std::string> text = json::Marshal(id.value());
-  if (text.err) return errors::Plain(errors::Sprintf("marshal run result err,%s", text.err.Text()));
-  reply->set_status(true);
-  reply->set_code(200);
-  reply->set_result(std::move(text.value()));
-  return nullptr;
+  if (Error err = decodeRequest(req.data(), cfg)) return done(err);
+  if (Error err = bll::CheckRetry(cfg.Command.Retry)) return done(err);
+  d_.Commands->BatchRun(ctx, kServiceTrigger, "", who.value().UserId, who.value().ProjectId, cfg,
+                        [reply, done = std::move(done)](Result<std::string> id) {
+                          if (id.err) return done(id.err);
+                          done(answer(id.value(), reply));
+                        });
+}
+
+Error DriverProvider::ChangeCommand(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply) {
+  return bll::Wait<bool>([&](bll::Done<bool> d) {
+           ChangeCommandAsync(ctx, req, reply, [d = std::move(d)](Error err) { d(err ? Result<bool>(err) : true); });
+         })
+      .err;
+}
+
+Error DriverProvider::BatchCommand(const Context& ctx, const ::api::CreateRequest& req, ::api::Response* reply) {
+  return bll::Wait<bool>([&](bll::Done<bool> d) {
+           BatchCommandAsync(ctx, req, reply, [d = std::move(d)](Error err) { d(err ? Result<bool>(err) : true); });
+         })
+      .err;
 }
 
 Error DriverProvider::HealthCheck(const Context&, const pb::HealthCheckRequest& req, pb::HealthCheckResponse* reply) {

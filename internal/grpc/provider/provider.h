@@ -143,7 +143,12 @@ class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServe
   Error CommandLog(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
   Error UpdateTableData(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
 
-  // The platform's services run a command on one record, or start a batch, as trigger type "service".
+  // The platform's services run a command on one record, or start a batch, as trigger type "service". The calls
+  // hold no thread while the driver works; the forms without `done` wait on the calling thread.
+  void ChangeCommandAsync(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply,
+                          std::function<void(Error)> done) override;
+  void BatchCommandAsync(const Context& ctx, const ::api::CreateRequest& req, ::api::Response* reply,
+                         std::function<void(Error)> done) override;
   Error ChangeCommand(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply) override;
   Error BatchCommand(const Context& ctx, const ::api::CreateRequest& req, ::api::Response* reply) override;
 

@@ -7,10 +7,21 @@
 #include <tuple>
 #include <vector>
 
+#include "service/errors/errors.h"
 #include "service/json/json.h"
 #include "service/json/record.h"
 
 namespace dms::entity {
+
+// The refusal of a `params` that is neither an object nor null, in the words of a decoding error.
+inline Error CheckParams(const json::Value& params, const char* where) {
+  if (params.is_object() || params.is_null()) return nullptr;
+  const char* kind = params.is_array()     ? "array"
+                     : params.is_string()  ? "string"
+                     : params.is_boolean() ? "bool"
+                                           : "number";
+  return errors::Plain(errors::Sprintf("json: cannot unmarshal %s into field %s of type object", kind, where));
+}
 
 struct ElectronicSignature {
   std::string Username;
@@ -34,6 +45,9 @@ struct Command {
   std::string ParamsScript;
   std::vector<ElectronicSignature> Signatures;
   std::vector<std::string> Authorizers;
+
+  // `params` is an object or null.
+  Error Validate() const { return CheckParams(Params, "params"); }
 
   static constexpr auto Fields() {
     using T = Command;
@@ -68,6 +82,8 @@ struct BatchRunConfig {
   entity::Command Command;
   std::vector<ElectronicSignature> Signatures;
   std::vector<std::string> Authorizers;
+
+  Error Validate() const { return CheckParams(Command.Params, "command.params"); }
 
   static constexpr auto Fields() {
     using T = BatchRunConfig;

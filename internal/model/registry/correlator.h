@@ -1,9 +1,16 @@
 // Reply correlators: a requesting task registers a one-reply slot under a fresh request id, sends, and waits; the
 // stream's receive loop hands each reply to the slot named by its id without ever waiting.
+//
+// A wait either blocks its thread (Wait) or holds none (Await): the reply, the end of the caller's context or the
+// end of the stream the request went down then calls the waiter back, exactly once, on the thread that brought it.
+//
+// Locks: a correlator's lock and a slot's lock are each held only for their own map or state, never together and
+// never while a callback runs or a context registration is released.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +28,11 @@ enum class WaitEnd { kReply, kContextEnded, kClosed };
 
 // Holds at most one reply. Offer never waits; Close wakes the waiter with kClosed.
 template <class R>
-class ReplySlot {
+class ReplySlot : public std::enable_shared_from_this<ReplySlot<R>> {
  public:
+  // How an Await ended, and the reply when it came.
+  using Callback = std::function<void(WaitEnd, R)>;
+
   explicit ReplySlot(const void* via) : via_(via) {}
 
   // The stream the request went down (compared by address only).
@@ -36,6 +46,7 @@ class ReplySlot {
       reply_ = std::move(reply);
     }
     cv_.notify_all();
+    fire();
     return true;
   }
 
@@ -45,6 +56,31 @@ class ReplySlot {
       closed_ = true;
     }
     cv_.notify_all();
+    fire();
+  }
+
+  // Waits without a thread: `cb` runs once, with the reply (from Offer's thread), kContextEnded (from the thread
+  // that ends `ctx`) or kClosed (from Close's), whichever comes first; a reply already there wins, and a reply or
+  // close that is already there calls back at once on this thread. Use either Wait or Await on a slot, once.
+  // The slot must be owned by a shared pointer (Correlator::Add makes it so).
+  void Await(const Context& ctx, Callback cb) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      cb_ = std::move(cb);
+    }
+    if (fire()) return;
+    // Registered with no lock held: an ended context runs the callback at once, here.
+    std::weak_ptr<ReplySlot> weak = this->weak_from_this();
+    DoneRegistration reg = ctx.OnDone([weak] {
+      if (auto s = weak.lock()) s->fire(true);
+    });
+    std::unique_lock<std::mutex> l(mu_);
+    if (cb_) {
+      reg_ = std::move(reg);
+      return;
+    }
+    l.unlock();
+    reg.Release();  // it ended meanwhile; a callback of this registration that still runs finds nothing to do
   }
 
   // Waits for the reply, the end of `ctx` or Close, whichever comes first; a reply already there wins.
@@ -60,11 +96,40 @@ class ReplySlot {
   }
 
  private:
+  // Calls the Await callback back when the wait is over (or `ended` says the context is): true when it did.
+  bool fire(bool ended = false) {
+    Callback cb;
+    DoneRegistration reg;
+    WaitEnd how = WaitEnd::kContextEnded;
+    R reply{};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!cb_ || (!reply_ && !closed_ && !ended)) return false;
+      cb = std::move(cb_);
+      cb_ = nullptr;
+      reg = std::move(reg_);
+      if (reply_) {
+        how = WaitEnd::kReply;
+        reply = std::move(*reply_);
+        reply_.reset();
+      } else if (closed_) {
+        how = WaitEnd::kClosed;
+      }
+    }
+    // From the context's own callback this returns at once; from elsewhere it waits for that callback, which takes
+    // mu_ only briefly.
+    reg.Release();
+    cb(how, std::move(reply));
+    return true;
+  }
+
   const void* const via_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<R> reply_;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
+  Callback cb_;             // guarded by mu_: the Await callback until it runs
+  DoneRegistration reg_;    // guarded by mu_: the Await's hold on the caller's context
 };
 
 // A map from request id to reply slot. Its lock is held only for the map operation itself; slots are woken

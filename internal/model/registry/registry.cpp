@@ -53,6 +53,17 @@ void DriverService::DeleteService(const std::string& id) {
   e->Close();
 }
 
+void DriverService::CloseAll() {
+  std::unordered_map<std::string, ServicePtr> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    all.swap(services_);
+  }
+  // Closed with no registry lock held, as every removal is.
+  for (auto& [id, e] : all) e->Close();
+}
+
 Result<ServicePtr> DriverService::GetServiceById(const std::string& id) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = services_.find(id);

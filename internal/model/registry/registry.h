@@ -188,6 +188,7 @@ class DriverService {
   template <StreamKind K>
   ServicePtr Add(const MetaData& meta, StreamPtr<K> s, uint64_t opened = kOpenedNow) {
     std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return nullptr;
     if (auto r = removed_.find(meta.ServiceId); r != removed_.end() && opened < r->second) return nullptr;
     ServicePtr& e = services_[meta.ServiceId];
     if (!e) e = std::make_shared<Service>(meta);
@@ -245,6 +246,9 @@ class DriverService {
 
   // Removes and closes the entry of `id`, if any.
   void DeleteService(const std::string& id);
+  // Removes and closes every entry, which ends every request waiting on them, and takes no stream from here on:
+  // the first step of a stop, so that callers get their answers while the servers still serve.
+  void CloseAll();
 
   [[nodiscard]] Result<ServicePtr> GetServiceById(const std::string& id) const;
   // Any entry of that project and driver type.
@@ -259,6 +263,7 @@ class DriverService {
   std::unordered_map<std::string, ServicePtr> services_;  // guarded by mu_
   // The mark of each id's last removal; one number per instance that ever had an entry (ids come from rows).
   std::unordered_map<std::string, uint64_t> removed_;  // guarded by mu_
+  bool closed_ = false;                                // guarded by mu_: CloseAll has run
 };
 
 // The errors that wait for an instance's next heartbeat, in the order they were queued.

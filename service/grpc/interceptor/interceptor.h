@@ -7,8 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
@@ -25,9 +28,37 @@ inline std::string FullMethod(const Context& ctx) { return ctx.StringValue(kFull
 // What a unary operation answers: a reply, or an error that becomes the call's status (see ToStatus). A hook may
 // answer with a reply of another type than the method's, as long as its bytes read as the method's reply type
 // (an api.Response for a method declared with driver.Response).
+class PendingReply;
+
+// An operation that waits without holding a thread answers with `pending` instead: a reply that comes later.
 struct UnaryReply {
   std::unique_ptr<google::protobuf::Message> reply;
   Error err;
+  std::shared_ptr<PendingReply> pending = nullptr;
+};
+
+// A reply that comes later. The operation returns it at once (in UnaryReply::pending) and completes it once, from
+// any thread. A hook that works on the answer after the handler (error conversion, the release of a deadline)
+// adds a step with Then instead of working on it at once; the server delivers the answer after every step.
+class PendingReply {
+ public:
+  using Step = std::function<UnaryReply(UnaryReply)>;
+  // The answer; a second call does nothing.
+  void Complete(UnaryReply r);
+  // Adds a step, run on the completing thread in the order added; a step that throws makes the answer an error.
+  void Then(Step step);
+  // Used by the server: `deliver` gets the answer once it is complete and every step has run.
+  void Deliver(std::function<void(UnaryReply)> deliver);
+
+ private:
+  // Runs the steps and hands the answer over; called with no lock held, once.
+  void finish(std::vector<Step> steps, UnaryReply r, std::function<void(UnaryReply)> deliver);
+
+  std::mutex mu_;
+  std::vector<Step> steps_;                  // guarded by mu_
+  std::optional<UnaryReply> result_;         // guarded by mu_: completed before a deliverer came
+  std::function<void(UnaryReply)> deliver_;  // guarded by mu_
+  bool done_ = false;                        // guarded by mu_
 };
 
 struct UnaryServerInfo {

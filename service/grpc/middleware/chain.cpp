@@ -91,6 +91,14 @@ Middleware Timeout(std::chrono::seconds timeout) {
                    const UnaryHandler& handler) {
     auto [c, cancel] = Context::WithTimeout(ctx, timeout);
     UnaryReply out = handler(c, req);
+    if (out.pending) {
+      // The call goes on after the handler returned: the deadline is released when it answers.
+      out.pending->Then([cancel = cancel](UnaryReply r) {
+        cancel();
+        return r;
+      });
+      return out;
+    }
     cancel();
     return out;
   };

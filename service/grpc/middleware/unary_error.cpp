@@ -63,10 +63,8 @@ Result<Middleware> UnaryError(const std::string& localePath) {
   auto loaded = i18n::Catalogues::Load(localePath);
   if (loaded.err) return loaded.err;
 
-  Middleware m = [catalogues = std::move(loaded.value())](const Context& ctx, const google::protobuf::Message& req,
-                                                          const UnaryServerInfo& info,
-                                                          const UnaryHandler& handler) -> UnaryReply {
-    UnaryReply out = handler(ctx, req);
+  auto convert = [catalogues = std::move(loaded.value())](const Context& ctx, std::string_view method,
+                                                          UnaryReply out) -> UnaryReply {
     if (!out.err) return out;
     const Error& err = out.err;
 
@@ -102,9 +100,20 @@ Result<Middleware> UnaryError(const std::string& localePath) {
       }
     }
 
-    FailureReplyBuilder build = builderFor(info.full_method);
+    FailureReplyBuilder build = builderFor(method);
     if (!build) return out;
-    return {build(reply), nullptr};
+    return {build(reply), nullptr, nullptr};
+  };
+  Middleware m = [convert](const Context& ctx, const google::protobuf::Message& req, const UnaryServerInfo& info,
+                           const UnaryHandler& handler) -> UnaryReply {
+    UnaryReply out = handler(ctx, req);
+    if (out.pending) {
+      // Method names are the service's constants: the view stays valid.
+      out.pending->Then(
+          [convert, ctx, method = info.full_method](UnaryReply r) { return convert(ctx, method, std::move(r)); });
+      return out;
+    }
+    return convert(ctx, info.full_method, std::move(out));
   };
   return m;
 }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "service/sqlstore/db/canceller.h"
@@ -102,6 +104,30 @@ struct BoundParam {
   std::string s;
 };
 
+// Whether `sql` changes data or commits what changed: its first word, past blanks and comments.
+bool IsWriteStatement(std::string_view sql) {
+  size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+    } else if (sql.substr(i, 2) == "--" || sql.substr(i, 1) == "#") {
+      const size_t end = sql.find('\n', i);
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+    } else {
+      break;
+    }
+  }
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  std::string word(sql.substr(i, j - i));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE" || word == "COMMIT";
+}
+
 class MyConn final : public Conn {
  public:
   MyConn(MYSQL* m, ConnParams p, std::shared_ptr<Canceller> canceller)
@@ -137,8 +163,9 @@ class MyConn final : public Conn {
       canceled = guard->sent;
     }
     reg.Release();
-    if (canceled) {
-      // An interrupted SLEEP() answers a row instead of an error: the context's end decides.
+    if (canceled && !(out.ok() && IsWriteStatement(st.sql))) {
+      // An interrupted SLEEP() answers a row instead of an error: the context's end decides. A write the server
+      // completed is reported as done: it happened, and its caller must not think otherwise.
       const SqlError* e = out.err.As<SqlError>();
       std::string msg = e ? e->message : std::string(ctx.ErrText());
       out = Error(std::make_shared<SqlError>(Dialect::kMySQL, e ? e->number : 0, e ? e->sqlstate : "", "", msg, true,

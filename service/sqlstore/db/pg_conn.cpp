@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "service/logger/logger.h"
 #include "service/sqlstore/db/canceller.h"
@@ -52,6 +53,17 @@ std::string Trim(std::string s) {
 std::string Field(const PGresult* r, int code) {
   const char* v = PQresultErrorField(r, code);
   return v ? v : "";
+}
+
+// The command tags of the statements that change data, or commit what changed ("INSERT 0 1", "COMMIT"); a commit
+// that rolled back answers "ROLLBACK".
+bool IsWriteTag(const char* tag) {
+  if (tag == nullptr) return false;
+  const std::string_view t(tag);
+  for (std::string_view w : {"INSERT", "UPDATE", "DELETE", "MERGE", "COMMIT"}) {
+    if (t.starts_with(w) && (t.size() == w.size() || t[w.size()] == ' ')) return true;
+  }
+  return false;
 }
 
 void RouteNotice(void*, const char* message) { logger::Debugf("postgres: %s", Trim(message ? message : "")); }
@@ -118,9 +130,11 @@ class PgConn final : public Conn {
     reg.Release();
 
     Result<ResultSet> out = Collect(res);
+    const bool wrote = res != nullptr && IsWriteTag(PQcmdStatus(res));
     if (res) PQclear(res);
-    if (canceled && !out.err) {
-      // The statement finished before the server saw the request; it still ran past its context.
+    if (canceled && !out.err && !wrote) {
+      // The statement finished before the server saw the request; it still ran past its context. A write the
+      // server completed is reported as done: it happened, and its caller must not think otherwise.
       out = Error(std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", std::string(ctx.ErrText()), true, false));
     }
     if (canceled && out.err) {

@@ -57,6 +57,7 @@ class ApiTest : public ::testing::Test {
     req.body() = body;
     httpx::Ctx c(std::move(req), Context());
     engine.ServeHTTP(c);
+    c.WaitAnswer();
     Answer a{c.StatusCode(), std::string(c.Res()["Count"]), json::Value()};
     a.body = json::Value::parse(c.Res().body(), nullptr, false);
     return a;

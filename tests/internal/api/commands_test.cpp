@@ -33,21 +33,21 @@ class Commands final : public bll::Commands {
     std::string op, trigger, clientIp, projectId, userId;
     json::Value body;  // what the road was handed, as JSON
   };
-  Result<json::Value> Run(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
-                          const std::string& u, const entity::Command& cmd) override {
+  void Run(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
+           const std::string& u, const entity::Command& cmd, bll::Done<json::Value> done) override {
     calls.push_back({"run", t, ip, p, u, json::ToValue(cmd).value()});
-    return answer;
+    done(answer);
   }
-  Result<json::Value> WriteTag(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
-                               const std::string& u, const entity::WriteTag& tag) override {
+  void WriteTag(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
+                const std::string& u, const entity::WriteTag& tag, bll::Done<json::Value> done) override {
     calls.push_back({"tag", t, ip, p, u, json::ToValue(tag).value()});
-    return answer;
+    done(answer);
   }
-  Result<std::string> BatchRun(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& u,
-                               const std::string& p, const entity::BatchRunConfig& cfg) override {
+  void BatchRun(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& u,
+                const std::string& p, const entity::BatchRunConfig& cfg, bll::Done<std::string> done) override {
     calls.push_back({"batch", t, ip, p, u, json::ToValue(cfg).value()});
-    if (answer.err) return answer.err;
-    return std::string("0b8f4bd0-5f7e-4c1a-9d0e-4a3b2c1d0e9f");
+    if (answer.err) return done(answer.err);
+    done(std::string("0b8f4bd0-5f7e-4c1a-9d0e-4a3b2c1d0e9f"));
   }
   Result<json::Value> GetBatchRunLog(const Context&, const std::string& p, const std::string& id) override {
     calls.push_back({"log", "", "", p, "", json::Value(id)});
@@ -81,6 +81,7 @@ class CommandRoutesTest : public ::testing::Test {
     httpx::Ctx c(std::move(req), Context());
     c.SetRemoteAddr(peer);
     engine.ServeHTTP(c);
+    c.WaitAnswer();
     return {c.StatusCode(), json::Value::parse(c.Res().body(), nullptr, false)};
   }
 
@@ -158,6 +159,18 @@ TEST_F(CommandRoutesTest, RefusalsReachNothing) {
       {"negative batch retry", http::verb::post, "/driver/driver/batchRun", R"({"command":{"retry":-1}})", "good", 400,
        400},
       {"tag needs a segment", http::verb::post, "/driver/driver/tag", R"({"id":"p"})", "good", 404, 0},
+      {"retry above 100", http::verb::post, "/driver/driver/command", R"({"name":"open","retry":101})", "good", 400,
+       400},
+      {"batch retry above 100", http::verb::post, "/driver/driver/batchRun", R"({"command":{"retry":101}})", "good",
+       400, 400},
+      {"params a text", http::verb::post, "/driver/driver/command", R"({"name":"open","params":"x"})", "good", 400,
+       100020001},
+      {"params a list", http::verb::post, "/driver/driver/command", R"({"name":"open","params":[1]})", "good", 400,
+       100020001},
+      {"params a number", http::verb::post, "/driver/driver/command", R"({"name":"open","params":7})", "good", 400,
+       100020001},
+      {"batch params a bool", http::verb::post, "/driver/driver/batchRun", R"({"command":{"params":true}})", "good",
+       400, 100020001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +182,23 @@ TEST_F(CommandRoutesTest, RefusalsReachNothing) {
     if (std::string(c.name).starts_with("negative")) {
       EXPECT_EQ(a.body["retry"], "retry不能小于0");
     }
+    if (std::string(c.name).find("above 100") != std::string::npos) {
+      EXPECT_EQ(a.body["retry"], "retry不能大于100");
+    }
+    if (std::string(c.name).find("params") != std::string::npos) {
+      EXPECT_NE(a.body.value("detail", std::string()).find("params of type object"), std::string::npos)
+          << a.body.dump();
+    }
   }
   EXPECT_TRUE(commands.calls.empty());
+}
+
+TEST_F(CommandRoutesTest, NullParamsAndTheRetryBoundPass) {
+  for (const char* body : {R"({"name":"open","params":null})", R"({"name":"open","retry":100,"params":{}})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Do(http::verb::post, "/driver/driver/command", body).status, 200);
+  }
+  EXPECT_EQ(commands.calls.size(), 2u);
 }
 
 TEST_F(CommandRoutesTest, RoadErrorsAndResultsGoOutAsTheyAre) {

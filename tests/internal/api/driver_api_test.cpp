@@ -130,6 +130,7 @@ class DriverApiTest : public ::testing::Test {
     req.body() = body;
     httpx::Ctx c(std::move(req), Context());
     engine_.ServeHTTP(c);
+    c.WaitAnswer();
     Answer a{c.StatusCode(), std::string(c.Res()[http::field::content_type]), c.Res().body(), json::Value()};
     a.body = json::Value::parse(a.raw, nullptr, false);
     return a;

@@ -27,6 +27,7 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<httpx::Ctx> serve(http::verb method, const std::string& target) {
     auto c = std::make_unique<httpx::Ctx>(httpx::Request{method, target, 11}, Context());
     server.engine->ServeHTTP(*c);
+    c->WaitAnswer();
     return c;
   }
 

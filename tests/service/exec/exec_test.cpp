@@ -8,7 +8,9 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dms::exec {
@@ -209,6 +211,79 @@ TEST(TimerQueue, CallbackMayRegisterAndCancel) {
   });
   second.get_future().wait();
   EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(WorkerPool, IdleThreadsAboveTheBaseEnd) {
+  constexpr size_t kMax = 8;
+  WorkerPool pool("dms-test-idle", 2, kMax, 100, 50ms);
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<size_t> running{0};
+  for (size_t i = 0; i < kMax; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&, go] {
+      running.fetch_add(1);
+      go.wait();
+    }));
+  }
+  while (running.load() < kMax) std::this_thread::yield();
+  EXPECT_EQ(pool.Threads(), kMax);
+  release.set_value();
+  // Back to the base once the added threads have idled; the base stays.
+  for (int i = 0; i < 600 && pool.Threads() > 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.Threads(), 2u);
+  // And grows again when it has to.
+  std::promise<void> again;
+  std::shared_future<void> go2 = again.get_future().share();
+  running = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.TrySubmit([&, go2] {
+      running.fetch_add(1);
+      go2.wait();
+    }));
+  }
+  while (running.load() < 4) std::this_thread::yield();
+  EXPECT_EQ(pool.Threads(), 4u);
+  again.set_value();
+  pool.Stop();
+}
+
+// What throws at the top of a thread of this layer is reported with the thread's name, and the process goes on.
+TEST(Faults, ThreadsTimersAndLoopsReportAndGoOn) {
+  static std::mutex mu;
+  static std::vector<std::string> seen;  // guarded by mu
+  SetFaultReporter([](std::string_view thread, std::string_view what) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(std::string(thread) + ": " + std::string(what));
+  });
+  {
+    Thread t("dms-test-throw", [] { throw std::runtime_error("thread body"); });
+  }
+  {
+    TimerQueue q("dms-test-timer");
+    std::promise<void> after;
+    q.After(0ms, [] { throw std::runtime_error("timer callback"); });
+    q.After(1ms, [&] { after.set_value(); });
+    after.get_future().wait();
+  }
+  {
+    WorkerPool pool("dms-test-pool", 1, 4);
+    ASSERT_TRUE(pool.TrySubmit([] { throw std::runtime_error("pool task"); }));
+    pool.Stop();
+  }
+  int runs = 0;
+  {
+    Thread t("dms-test-fault", [&] {
+      KeepRunning([&] {
+        if (++runs < 3) throw std::runtime_error("loop run");
+      });
+    });
+  }
+  EXPECT_EQ(runs, 3);
+  SetFaultReporter(nullptr);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"dms-test-throw: thread body", "dms-test-timer: timer callback",
+                                            "dms-test-pool: pool task", "dms-test-fault: loop run",
+                                            "dms-test-fault: loop run"}));
 }
 
 }  // namespace

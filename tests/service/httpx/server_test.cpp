@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "service/exec/exec.h"
 #include "service/httpx/assemble/assemble.h"
 #include "service/httpx/httpx.h"
 #include "service/middleware/middleware.h"
@@ -24,9 +25,13 @@
 #include "tests/service/middleware/fake_auther.h"
 #include "tests/support/gunzip.h"
 #include "tests/support/rawhttp.h"
+#include "tools/cmdload/flood.h"
 
 namespace dms::httpx {
 namespace {
+
+namespace http = boost::beast::http;
+using tools::cmdload::Flood;
 
 struct Item {
   std::string Name;
@@ -72,6 +77,33 @@ class TestRouter : public IRouter {
       ResJSON(c, 200, Item{"waited"});
     });
     g.GET("/peer", [](Ctx& c) { ResJSON(c, 200, Item{ClientIP(c)}); });
+    // Suspended handlers: answered later from the timer thread, at once before returning, or when released.
+    g.GET("/later/:ms", [](Ctx& c) {
+      auto resume = c.Suspend();
+      exec::TimerQueue::Shared().After(std::chrono::milliseconds(std::stoi(c.Param("ms"))), [&c, resume] {
+        ResJSON(c, 200, Item{std::string(300, 'l')});
+        resume();
+      });
+    });
+    g.GET("/now", [](Ctx& c) {
+      auto resume = c.Suspend();
+      ResJSON(c, 200, Item{"now"});
+      resume();
+    });
+    g.GET("/hold", [this](Ctx& c) {
+      std::lock_guard<std::mutex> lk(hold_mu);
+      holds.emplace_back(&c, c.Suspend());
+    });
+    // Answers when the request's context ends (the client left), with the reason.
+    g.GET("/until-gone", [this](Ctx& c) {
+      auto resume = c.Suspend();
+      std::lock_guard<std::mutex> lk(hold_mu);
+      gone.push_back(c.RequestContext().OnDone([this, &c, resume] {
+        ended.set_value(std::string(c.RequestContext().ErrText()));
+        c.String(499, "gone");
+        resume();
+      }));
+    });
     g.GET("/raw/data", [](Ctx& c) { ResJSON(c, 200, Item{std::string(300, 'r')}); });
     g.GET("/big", [](Ctx& c) { ResJSON(c, 200, Item{std::string(300, 'b')}); });
     g.GET("/empty", [](Ctx& c) { c.Data(204, "application/json", ""); });
@@ -89,6 +121,27 @@ class TestRouter : public IRouter {
   std::condition_variable wait_cv;
   int waiting = 0;        // guarded by wait_mu
   bool released = false;  // guarded by wait_mu
+  // Requests suspended in "/hold" and "/until-gone".
+  std::mutex hold_mu;
+  std::vector<std::pair<Ctx*, std::function<void()>>> holds;  // guarded by hold_mu
+  std::vector<DoneRegistration> gone;                         // guarded by hold_mu
+  // Answers every held request with `n`, from this thread.
+  size_t Release(const std::string& n) {
+    std::vector<std::pair<Ctx*, std::function<void()>>> out;
+    {
+      std::lock_guard<std::mutex> lk(hold_mu);
+      out.swap(holds);
+    }
+    for (auto& [c, resume] : out) {
+      ResJSON(*c, 200, Item{n});
+      resume();
+    }
+    return out.size();
+  }
+  size_t Held() {
+    std::lock_guard<std::mutex> lk(hold_mu);
+    return holds.size();
+  }
 };
 
 struct Reply {
@@ -630,6 +683,48 @@ TEST_F(ServerTest, ConnectionsPerClientAddressAreCapped) {
   }));
   ::close(next);
   ::close(first.front());
+// A handler that suspends its pass holds no worker: far more requests wait than the pool has threads while others
+// are served, and each is answered (compressed where asked) once its handler resumes it, on any thread.
+TEST_F(ServerTest, SuspendedHandlersWaitWithoutAWorker) {
+  cfg_.Server.HTTP.Timeout = 600;
+  rebuild();  // 8 workers, up to 64
+  constexpr int kHeld = 300;
+  Flood::Request req(http::verb::get, "/driver/hold", 11);
+  req.set(http::field::authorization, "Bearer project:default:u1");
+  Flood held("127.0.0.1:" + std::to_string(http_.server->Port()), kHeld, req);
+  ASSERT_TRUE(::dms::testing::WaitFor([&] { return router_.Held() == kHeld; })) << router_.Held();
+  EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
+  EXPECT_EQ(held.Answered(), 0);
+  EXPECT_EQ(router_.Release("released"), static_cast<size_t>(kHeld));
+  ASSERT_TRUE(held.Wait(std::chrono::seconds(30)));
+  for (const auto& a : held.Answers()) EXPECT_EQ(a.status, 200) << a.body;
+
+  Reply later = call("GET", "/driver/later/20", {kToken, "Accept-Encoding: gzip"});
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.headers["content-encoding"], "gzip");
+  EXPECT_EQ(json::Value::parse(::dms::testing::Gunzip(later.body))["name"], std::string(300, 'l'));
+  Reply now = call("GET", "/driver/now", {kToken, "Accept-Encoding: gzip"});
+  EXPECT_EQ(now.status, 200);
+  EXPECT_EQ(now.headers["content-encoding"], "gzip");
+  EXPECT_EQ(json::Value::parse(::dms::testing::Gunzip(now.body))["name"], "now");
+}
+
+TEST_F(ServerTest, AClientThatLeavesEndsASuspendedRequest) {
+  cfg_.Server.HTTP.Timeout = 600;
+  rebuild();
+  int fd = connectRaw();
+  const std::string req =
+      "GET /driver/until-gone HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer project:default:u1\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(::dms::testing::WaitFor([&] {
+    std::lock_guard<std::mutex> lk(router_.hold_mu);
+    return !router_.gone.empty();
+  }));
+  linger off{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+  ::close(fd);
+  EXPECT_EQ(router_.ended.get_future().get(), "context canceled");
+  EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
 }
 
 TEST_F(ServerTest, ASlowHandlerEndsAtTheRequestDeadline) {

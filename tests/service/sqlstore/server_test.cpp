@@ -397,6 +397,52 @@ TEST_P(StoreServer, ContextEndStopsARunningStatement) {
   EXPECT_EQ(running, "0");
 }
 
+// A write that the server completes although the cancel request reached it first is reported as done: a caller
+// told otherwise would think a row missing that is there. A cancelled read stays an error.
+TEST_P(StoreServer, AWriteCompletedPastItsCancelIsReportedDone) {
+  const bool pg = GetParam() == Dialect::kPostgres;
+  auto h = OpenHandle(GetParam(), 1, 1, project_ + "_c" + std::to_string(getpid()));
+  ASSERT_FALSE(h.err) << h.err.Text();
+  const Context bg = Context::Background();
+  const std::string table = project_ + ".cancel_probe";
+  ASSERT_FALSE(
+      h.value()
+          ->Raw(bg, Fragment((pg ? "CREATE SCHEMA IF NOT EXISTS " : "CREATE DATABASE IF NOT EXISTS ") + project_))
+          .err);
+  ASSERT_FALSE(h.value()->Raw(bg, Fragment("CREATE TABLE " + table + " (v int)")).err);
+  // PostgreSQL: a function that takes the cancel and carries on, so the statement completes after it; MariaDB's
+  // SLEEP() ends early on one and answers 1.
+  if (pg) {
+    ASSERT_FALSE(h.value()
+                     ->Raw(bg, Fragment("CREATE FUNCTION " + project_ +
+                                        ".swallow(d float8) RETURNS int AS $$ BEGIN BEGIN PERFORM pg_sleep(d); "
+                                        "EXCEPTION WHEN query_canceled THEN NULL; END; RETURN 1; END $$ "
+                                        "LANGUAGE plpgsql"))
+                     .err);
+  }
+  const std::string slow = pg ? project_ + ".swallow(5)" : "SLEEP(5)";
+  Result<db::ResultSet> wrote = [&] {
+    auto [ctx, cancel] = Context::WithTimeout(bg, std::chrono::milliseconds(300));
+    auto r = h.value()->Raw(ctx, Fragment("INSERT INTO " + table + " SELECT " + slow));
+    cancel();
+    return r;
+  }();
+  auto count = h.value()->Raw(bg, Fragment("SELECT count(*) FROM " + table));
+  ASSERT_FALSE(count.err) << count.err.Text();
+  const bool there = *count.value().rows.at(0).at(0) == "1";
+  EXPECT_EQ(!wrote.err, there) << (wrote.err ? wrote.err.Text() : "no error");
+  if (pg) {
+    EXPECT_FALSE(wrote.err) << wrote.err.Text();
+    EXPECT_TRUE(there);
+  }
+
+  auto [ctx, cancel] = Context::WithTimeout(bg, std::chrono::milliseconds(300));
+  auto read = h.value()->Raw(ctx, Fragment("SELECT " + slow));
+  cancel();
+  ASSERT_TRUE(read.err);
+  EXPECT_TRUE(db::IsCanceled(read.err)) << read.err.Text();
+}
+
 TEST_P(StoreServer, MaxOpenConnsBoundsServerConnections) {
   const bool pg = GetParam() == Dialect::kPostgres;
   std::string who = project_.substr(0, 20) + std::to_string(getpid() % 100000);

@@ -32,10 +32,14 @@ TEST(DriverStreamLinkTest, UnknownRouteAndService) {
   Driver d(nullptr, nullptr, nullptr, DriverOptions{.ReloadThreads = 1});
   DriverStreamLink link(d);
   EXPECT_FALSE(link.Route("p1", "t1").has_value());
-  EXPECT_EQ(testing::CodeOf(link.GrpcRun(Context::Background(), "nobody", "t1", "r1", "s", "{}").err), 130010012);
-  EXPECT_EQ(testing::CodeOf(link.GrpcWriteTag(Context::Background(), "nobody", "t1", "r1", "s", "{}").err), 130010012);
-  EXPECT_EQ(testing::CodeOf(link.GrpcBatchRun(Context::Background(), "nobody", "t1", {"r1"}, "s", "{}").err),
-            130010012);
+  // Each request answers at once, on this thread, when the instance is unknown.
+  const auto code = [](const std::function<void(Done<json::Value>)>& op) {
+    return testing::CodeOf(Wait<json::Value>(op).err);
+  };
+  const Context bg = Context::Background();
+  EXPECT_EQ(code([&](auto d) { link.GrpcRun(bg, "nobody", "t1", "r1", "s", "{}", std::move(d)); }), 130010012);
+  EXPECT_EQ(code([&](auto d) { link.GrpcWriteTag(bg, "nobody", "t1", "r1", "s", "{}", std::move(d)); }), 130010012);
+  EXPECT_EQ(code([&](auto d) { link.GrpcBatchRun(bg, "nobody", "t1", {"r1"}, "s", "{}", std::move(d)); }), 130010012);
 }
 
 }  // namespace

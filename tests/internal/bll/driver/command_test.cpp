@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +30,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 constexpr auto kGuard = 30s;  // only against hangs
 
-// Every port call in order, as "step" or "step:detail".
+// Every port call in order, as "step" or "step:detail". A step named in `throwAt` throws after it is noted, as a
+// port with a fault of its own would.
 class Journal {
  public:
   void add(std::string s) {
     std::lock_guard<std::mutex> l(mu_);
-    steps_.push_back(std::move(s));
+    steps_.push_back(s);
+    if (throwAt.count(s) != 0) throw std::runtime_error("boom at " + s);
   }
+  std::set<std::string> throwAt;  // set before the road runs
   std::vector<std::string> steps() const {
     std::lock_guard<std::mutex> l(mu_);
     return steps_;
@@ -95,19 +99,23 @@ class FakePlatform : public CommandPlatform {
   Journal& j_;
 };
 
+// Refuses a row whose context has ended, as a real store does.
 class FakeRecords : public CommandRecords {
  public:
   explicit FakeRecords(Journal& j) : j_(j) {}
-  Error CreateInstruct(const Context&, const std::string&, entity::DriverInstructSchema& rec) override {
+  Error CreateInstruct(const Context& ctx, const std::string&, entity::DriverInstructSchema& rec) override {
     j_.add("instruct");
+    if (onInstruct) onInstruct();
+    if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
     std::lock_guard<std::mutex> l(mu);
     if (failInstruct) return errors::Plain("instruct down");
     rec.ID = "ins" + std::to_string(instructs.size());
     instructs.push_back(rec);
     return nullptr;
   }
-  Error CreateRelation(const Context&, const std::string&, entity::DriverInstructRelation& rel) override {
+  Error CreateRelation(const Context& ctx, const std::string&, entity::DriverInstructRelation& rel) override {
     j_.add("relation");
+    if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
     std::lock_guard<std::mutex> l(mu);
     if (failRelation) return errors::Plain("relation down");
     relations.push_back(rel);
@@ -115,6 +123,7 @@ class FakeRecords : public CommandRecords {
   }
   Error CreateLog(const Context& ctx, const std::string&, entity::DriverInstructLogSchema& rec) override {
     j_.add("log");
+    if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
     std::lock_guard<std::mutex> l(mu);
     logs.push_back(rec);
     logCtxDone.push_back(ctx.Done());
@@ -126,6 +135,7 @@ class FakeRecords : public CommandRecords {
   std::vector<entity::DriverInstructLogSchema> logs;
   std::vector<bool> logCtxDone;
   bool failInstruct = false, failRelation = false;
+  std::function<void()> onInstruct;  // runs as the command record is written
 
  private:
   Journal& j_;
@@ -170,6 +180,8 @@ struct Request {
   std::vector<std::string> ids;
 };
 
+// Answers each request on the calling thread with `reply`, or, while `hold` is set, keeps it until Release: a
+// driver that has not answered yet, which no thread waits for.
 class FakeLink : public DriverLink {
  public:
   explicit FakeLink(Journal& j) : j_(j) {}
@@ -182,40 +194,65 @@ class FakeLink : public DriverLink {
     if (it == routes.end()) return std::nullopt;
     return it->second;
   }
-  Result<json::Value> GrpcRun(const Context& ctx, const std::string& s, const std::string& t, const std::string& id,
-                              const std::string& serial, std::string command) override {
-    return call(ctx, Request{"run", s, t, id, serial, std::move(command), {}});
+  void GrpcRun(const Context& ctx, const std::string& s, const std::string& t, const std::string& id,
+               const std::string& serial, std::string command, Done<json::Value> done) override {
+    call(ctx, Request{"run", s, t, id, serial, std::move(command), {}}, std::move(done));
   }
-  Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& s, const std::string& t,
-                                   const std::string& id, const std::string& serial, std::string command) override {
-    return call(ctx, Request{"tag", s, t, id, serial, std::move(command), {}});
+  void GrpcWriteTag(const Context& ctx, const std::string& s, const std::string& t, const std::string& id,
+                    const std::string& serial, std::string command, Done<json::Value> done) override {
+    call(ctx, Request{"tag", s, t, id, serial, std::move(command), {}}, std::move(done));
   }
-  Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& s, const std::string& t,
-                                   const std::vector<std::string>& ids, const std::string& serial,
-                                   std::string command) override {
-    return call(ctx, Request{"batch", s, t, "", serial, std::move(command), ids});
+  void GrpcBatchRun(const Context& ctx, const std::string& s, const std::string& t, const std::vector<std::string>& ids,
+                    const std::string& serial, std::string command, Done<json::Value> done) override {
+    call(ctx, Request{"batch", s, t, "", serial, std::move(command), ids}, std::move(done));
   }
   std::vector<Request> Requests() {
     std::lock_guard<std::mutex> l(mu);
     return requests;
+  }
+  size_t Held() {
+    std::lock_guard<std::mutex> l(mu);
+    return held.size();
+  }
+  // Answers the held requests that `which` picks, on this thread.
+  void Release(const std::function<bool(const Request&)>& which = nullptr) {
+    std::vector<std::pair<Request, Done<json::Value>>> out;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (auto it = held.begin(); it != held.end();) {
+        if (!which || which(it->first)) {
+          out.push_back(std::move(*it));
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& [r, done] : out) done(json::Value{{"done", true}});
   }
 
   mutable std::mutex mu;
   std::map<std::string, std::string> routes;
   std::vector<Request> requests;
   Reply reply;  // empty: {"done": true}
+  std::function<bool(const Request&)> hold;
+  std::vector<std::pair<Request, Done<json::Value>>> held;
 
  private:
-  Result<json::Value> call(const Context& ctx, Request r) {
+  void call(const Context& ctx, Request r, Done<json::Value> done) {
     j_.add("grpc:" + r.kind);
     Reply fn;
     {
       std::lock_guard<std::mutex> l(mu);
       requests.push_back(r);
+      if (hold && hold(r)) {
+        held.emplace_back(std::move(r), std::move(done));
+        return;
+      }
       fn = reply;
     }
-    if (fn) return fn(ctx, r);
-    return json::Value{{"done", true}};
+    if (fn) return done(fn(ctx, r));
+    done(json::Value{{"done", true}});
   }
   Journal& j_;
 };
@@ -274,7 +311,7 @@ struct Harness {
   }
   void make(CommandOptions o = {}) {
     o.Flags = [this] { return CommandFlags{closeInstruct.load(), closeLogWithService.load()}; };
-    if (o.BatchThreads == CommandOptions{}.BatchThreads) o.BatchThreads = 4;
+    if (o.Threads == CommandOptions{}.Threads) o.Threads = 2;
     road = std::make_unique<CommandRoad>(&platform, &records, &flows, &scripts, &link, o);
   }
   CommandRoad& r() {
@@ -524,13 +561,32 @@ TEST_F(CommandRoadTest, EveryTryStartsFromTheParametersAsSent) {
   for (const auto& a : audits) EXPECT_EQ(a.Data.value()["params"], (json::Value{{"v", 3}}));
 }
 
-TEST_F(CommandRoadTest, NegativeRetryIsRefusedWithoutATry) {
-  Result<json::Value> res = run(commandOf("plain", json::Value(), -1));
-  const auto* e = errors::AsResponse(res.err);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->StatusCode, 400);
-  EXPECT_EQ(e->Field, "retry");
-  EXPECT_TRUE(journal.steps().empty());
+TEST_F(CommandRoadTest, RetryOutsideItsRangeIsRefusedWithoutATry) {
+  for (const auto& [retry, text] : std::vector<std::pair<int64_t, std::string>>{
+           {-1, "retry不能小于0"}, {101, "retry不能大于100"}, {1000000000000, "retry不能大于100"}}) {
+    SCOPED_TRACE(retry);
+    Result<json::Value> res = run(commandOf("plain", json::Value(), retry));
+    const auto* e = errors::AsResponse(res.err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->StatusCode, 400);
+    EXPECT_EQ(e->Field, "retry");
+    EXPECT_EQ(res.err.Text(), text);
+    Result<std::string> id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", [&] {
+      entity::BatchRunConfig cfg;
+      cfg.TableId = "t1";
+      cfg.TableDataIds = {"a"};
+      cfg.Type = "sync";
+      cfg.Command = commandOf("plain", json::Value(), retry);
+      return cfg;
+    }());
+    EXPECT_EQ(id.err.Text(), text);
+  }
+  const std::vector<std::string> steps = journal.steps();
+  EXPECT_TRUE(std::all_of(steps.begin(), steps.end(), [](const std::string& s) { return s == "audit"; }))
+      << "only the refused batches' own audit entries";
+  // The bound itself is a count of tries that runs.
+  EXPECT_FALSE(CheckRetry(100));
+  EXPECT_FALSE(CheckRetry(0));
 }
 
 TEST_F(CommandRoadTest, ACallerThatLeftStillGetsItsRowsAuditAndFailTrigger) {
@@ -734,11 +790,11 @@ TEST_F(CommandRoadTest, SyncBatchRunsRecordsInOrderWithTheirOwnRetries) {
   EXPECT_EQ(logOf("never-issued"), json::Value::object());
 }
 
-TEST_F(CommandRoadTest, AsyncBatchRunsSideBySideOnBoundedThreads) {
+TEST_F(CommandRoadTest, AsyncBatchBoundsItsTriesInFlight) {
   constexpr int kRecords = 200;
   constexpr size_t kThreads = 8;
   CommandOptions opts;
-  opts.BatchThreads = kThreads;
+  opts.BatchInFlight = kThreads;
   make(opts);
   platform.records["t1"].clear();
   std::vector<std::string> ids;
@@ -852,6 +908,167 @@ TEST_F(CommandRoadTest, ShutdownEndsWaitingBatchWorkers) {
   ASSERT_TRUE(testing::WaitFor([&] { return waiting.load(); }));
   road.reset();  // returns once the workers saw the end
   EXPECT_LE(link.Requests().size(), 2u);
+}
+
+// ---- faults, callers that leave, waits that hold no thread ----
+
+// A port that throws at any step: the try fails with the fault (or, for a trigger or an end action, goes on), and
+// every end action that can still run does.
+TEST_F(CommandRoadTest, AThrowingStepIsTheTrysErrorAndTheEndActionsStillRun) {
+  struct Case {
+    const char* step;
+    bool fails;  // the try's outcome
+    size_t logs;
+    std::vector<std::string> triggers;
+    size_t audits;
+  };
+  const std::vector<Case> cases = {
+      {"table", true, 0, {"fail"}, 1},
+      {"instruct", true, 0, {"fail"}, 1},
+      {"records", true, 1, {"fail"}, 1},
+      {"route", true, 1, {"send", "fail"}, 1},
+      {"grpc:run", true, 1, {"send", "fail"}, 1},
+      {"trigger:send", false, 1, {"success"}, 1},
+      {"log", false, 0, {"send", "success"}, 1},
+      {"trigger:success", false, 1, {"send"}, 1},
+      {"audit", false, 1, {"send", "success"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Harness t;
+    t.init();
+    t.journal.throwAt = {c.step};
+    Result<json::Value> res = t.run(commandOf("plain"));
+    EXPECT_EQ(static_cast<bool>(res.err), c.fails) << res.err.Text();
+    if (c.fails) {
+      EXPECT_EQ(testing::CodeOf(res.err), 500);
+      EXPECT_EQ(res.err.Text(), std::string("指令处理异常: boom at ") + c.step);
+    }
+    ASSERT_EQ(t.records.logs.size(), c.logs);
+    if (c.logs > 0) {
+      EXPECT_EQ(t.records.logs[0].Status, c.fails ? "失败" : "成功");
+    }
+    if (c.logs > 0 && c.fails) {
+      EXPECT_EQ(t.records.logs[0].Desc, res.err.Text());
+    }
+    EXPECT_EQ(t.flows.Statuses(), c.triggers);
+    EXPECT_EQ(t.platform.Audits().size(), c.audits);
+  }
+}
+
+// The same fault inside batches: the batch threads survive, each record's try keeps its trail, the log its error.
+TEST_F(CommandRoadTest, AThrowingStepInABatchLeavesTheRoadRunning) {
+  for (const char* type : {"sync", "async"}) {
+    SCOPED_TRACE(type);
+    Harness t;
+    t.init();
+    t.journal.throwAt = {"records"};
+    Result<std::string> id =
+        t.r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf(type, {"a", "b"}, 1));
+    ASSERT_FALSE(id.err) << id.err.Text();
+    const json::Value want{{"a", "指令处理异常: boom at records"}, {"b", "指令处理异常: boom at records"}};
+    ASSERT_TRUE(testing::WaitFor([&] { return t.logOf(id.value()) == want; })) << t.logOf(id.value()).dump();
+    // Two tries per record, each with its rows and entries.
+    ASSERT_TRUE(testing::WaitFor([&] { return t.platform.Audits().size() == 4; }));
+    EXPECT_EQ(t.records.logs.size(), 4u);
+    EXPECT_EQ(t.flows.Statuses(), (std::vector<std::string>(4, "fail")));
+    // And the road still serves.
+    t.journal.throwAt.clear();
+    EXPECT_FALSE(t.run(commandOf("plain")).err);
+  }
+}
+
+// The caller goes while the command record is being written: the record, its relation and its log row are all
+// still written, as the rows of a try belong together.
+TEST_F(CommandRoadTest, ACallerThatLeavesWhileTheRowsAreWrittenGetsThemWhole) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  records.onInstruct = [cancel = cancel] { cancel(); };
+  Result<json::Value> res = run(commandOf("plain"), ctx);
+  ASSERT_EQ(records.instructs.size(), 1u);
+  ASSERT_EQ(records.relations.size(), 1u);
+  EXPECT_EQ(records.relations[0].InstructID, records.instructs[0].ID);
+  ASSERT_EQ(records.logs.size(), 1u);
+  EXPECT_EQ(records.logs[0].SerialNo, records.relations[0].SerialNo);
+  EXPECT_EQ(records.logs[0].Status, res.err ? "失败" : "成功");
+  EXPECT_EQ(platform.Audits().size(), 1u);
+}
+
+// A driver's words that are not valid UTF-8 reach the rows, the entries and the batch log as valid text.
+TEST_F(CommandRoadTest, DriverTextThatIsNotUtf8IsStoredValid) {
+  link.reply = [](auto&, auto&) { return Result<json::Value>(driverError("bad \xff\xfe byte \xe4\xb8")); };
+  const std::string want = "bad \xEF\xBF\xBD\xEF\xBF\xBD byte \xEF\xBF\xBD\xEF\xBF\xBD";
+  Result<json::Value> res = run(commandOf("plain"));
+  ASSERT_TRUE(res.err);
+  ASSERT_EQ(records.logs.size(), 1u);
+  EXPECT_EQ(records.logs[0].Desc, want);
+  EXPECT_EQ(platform.Audits().at(0).Message, "<span style=\"color: red\">" + want + "</span>");
+  Result<std::string> id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("all", {"a"}));
+  ASSERT_FALSE(id.err);
+  EXPECT_EQ(logOf(id.value()), (json::Value{{"batchRun", want}}));
+}
+
+// Thousands of commands wait for a driver that has not answered while the road has one thread: no wait holds it.
+TEST_F(CommandRoadTest, WaitingCommandsHoldNoThread) {
+  constexpr int kCommands = 2000;
+  CommandOptions opts;
+  opts.Threads = 1;
+  opts.MaxThreads = 1;
+  make(opts);
+  link.hold = [](const Request&) { return true; };
+  std::atomic<int> answered{0}, ok{0};
+  for (int i = 0; i < kCommands; ++i) {
+    r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain"), [&](Result<json::Value> res) {
+      ok.fetch_add(res.err ? 0 : 1);
+      answered.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(link.Held(), static_cast<size_t>(kCommands));
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(road->Threads(), 1u);
+  link.Release();
+  ASSERT_TRUE(testing::WaitFor([&] { return answered.load() == kCommands; }));
+  EXPECT_EQ(ok.load(), kCommands);
+  EXPECT_EQ(records.logs.size(), static_cast<size_t>(kCommands));
+}
+
+// One batch whose driver holds its replies does not hold up another batch, of another project or of its own.
+TEST_F(CommandRoadTest, BatchesProgressSideBySide) {
+  for (const char* other : {"p2", "p1"}) {
+    SCOPED_TRACE(other);
+    Harness t;
+    t.init();
+    CommandOptions opts;
+    opts.Threads = 1;
+    opts.MaxThreads = 1;
+    opts.BatchInFlight = 4;
+    t.make(opts);
+    t.link.routes["p2_t1"] = "srv2";
+    std::vector<std::string> held, free;
+    for (int i = 0; i < 20; ++i) {
+      held.push_back("h" + std::to_string(i));
+      free.push_back("f" + std::to_string(i));
+      t.platform.records["t1"].push_back(record(held.back()));
+      t.platform.records["t1"].push_back(record(free.back()));
+    }
+    t.link.hold = [](const Request& q) { return q.id.starts_with("h"); };
+    Result<std::string> a = t.r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("async", held));
+    ASSERT_FALSE(a.err);
+    ASSERT_TRUE(testing::WaitFor([&] { return t.link.Held() == 4; }));
+    Result<std::string> b = t.r().BatchRun(Context::Background(), "user", "ip", "u1", other, batchOf("async", free));
+    ASSERT_FALSE(b.err);
+    // B ends while A's four tries still wait.
+    ASSERT_TRUE(testing::WaitFor([&] { return t.logOf(b.value(), other).size() == free.size(); }))
+        << t.logOf(b.value(), other).dump();
+    EXPECT_EQ(t.link.Held(), 4u);
+    EXPECT_TRUE(t.logOf(a.value()).empty());
+    // A goes on once its driver answers.
+    while (t.logOf(a.value()).size() < held.size()) {
+      t.link.Release();
+      std::this_thread::yield();
+    }
+    const json::Value logA = t.logOf(a.value());
+    for (const auto& [k, v] : logA.items()) EXPECT_EQ(v, "指令执行成功！") << k;
+  }
 }
 
 }  // namespace

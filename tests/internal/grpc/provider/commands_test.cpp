@@ -43,19 +43,19 @@ class Commands final : public bll::Commands {
     entity::Command cmd;
     entity::BatchRunConfig batch;
   };
-  Result<json::Value> Run(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
-                          const std::string& u, const entity::Command& cmd) override {
+  void Run(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
+           const std::string& u, const entity::Command& cmd, bll::Done<json::Value> done) override {
     calls.push_back({t, ip, p, u, cmd, {}});
-    return runAnswer;
+    done(runAnswer);
   }
-  Result<json::Value> WriteTag(const Context&, const flow::TriggerType&, const std::string&, const std::string&,
-                               const std::string&, const entity::WriteTag&) override {
-    return errors::New("not here");
+  void WriteTag(const Context&, const flow::TriggerType&, const std::string&, const std::string&, const std::string&,
+                const entity::WriteTag&, bll::Done<json::Value> done) override {
+    done(errors::New("not here"));
   }
-  Result<std::string> BatchRun(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& u,
-                               const std::string& p, const entity::BatchRunConfig& cfg) override {
+  void BatchRun(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& u,
+                const std::string& p, const entity::BatchRunConfig& cfg, bll::Done<std::string> done) override {
     calls.push_back({t, ip, p, u, {}, cfg});
-    return batchAnswer;
+    done(batchAnswer);
   }
   Result<json::Value> GetBatchRunLog(const Context&, const std::string&, const std::string&) override {
     return json::Value::object();
@@ -108,11 +108,23 @@ TEST_F(CommandCallsTest, RefusalsInTheirOrderReachNothing) {
       {"bad data", withMeta({{"authorization", "good"}, {"x-request-project", "p1"}}), "{", "", nullptr, 0, ""},
       {"negative retry", withMeta({{"authorization", "good"}, {"x-request-project", "p1"}}),
        R"({"name":"open","retry":-1})", "", nullptr, 400, "retry"},
+      {"retry above 100", withMeta({{"authorization", "good"}, {"x-request-project", "p1"}}),
+       R"({"name":"open","retry":101})", "", nullptr, 400, "retry"},
+      {"params a text", withMeta({{"authorization", "good"}, {"x-request-project", "p1"}}),
+       R"({"name":"open","params":"x"})", "", nullptr, 0, ""},
+      {"params a number", withMeta({{"authorization", "good"}, {"x-request-project", "p1"}}),
+       R"({"name":"open","params":7})", "", nullptr, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string batchData = c.data == cmd ? R"({"tableId":"t1","type":"sync"})" : c.data;
-    if (c.field == "retry") batchData = R"({"tableId":"t1","command":{"retry":-2}})";
+    if (c.field == "retry") {
+      batchData = std::string(R"({"tableId":"t1","command":)") +
+                  (c.data.find("101") != std::string::npos ? R"({"retry":101})" : R"({"retry":-2})") + "}";
+    }
+    if (c.data.find("params") != std::string::npos) {
+      batchData = R"({"tableId":"t1","command":)" + c.data + "}";
+    }
     for (int which = 0; which < 2; ++which) {
       ::api::Response reply;
       Error err = which == 0 ? change(c.ctx, c.data, &reply) : batch(c.ctx, batchData, &reply);
@@ -130,6 +142,12 @@ TEST_F(CommandCallsTest, RefusalsInTheirOrderReachNothing) {
         EXPECT_EQ(errors::AsResponse(err), nullptr) << "a plain error";
       } else {
         EXPECT_EQ(err.Text().rfind("unmarshal req data err,", 0), 0u) << err.Text();
+        if (c.data.find("params") != std::string::npos) {
+          EXPECT_NE(err.Text().find("params of type object"), std::string::npos) << err.Text();
+        }
+      }
+      if (c.code == 400) {
+        EXPECT_EQ(err.Text(), c.data.find("101") != std::string::npos ? "retry不能大于100" : "retry不能小于0");
       }
       EXPECT_FALSE(reply.status());
     }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,81 @@ TEST(Correlator, ConcurrentRequestsEachGetTheirOwnReply) {
   for (auto& w : waiters) w.join();
   EXPECT_EQ(right.load(), kN);
   EXPECT_EQ(c.Pending(), 0u);
+}
+
+// A wait that holds no thread ends once, with whichever of reply, context end and close comes first, before or after
+// the wait began.
+TEST(Correlator, AwaitEndsOnceWithWhatCameFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(RunRequest&, CancelFunc&)> before, after;
+    WaitEnd want;
+  };
+  auto offer = [](RunRequest& c, CancelFunc&) { c.Result(reply("a", "r")); };
+  auto cancel = [](RunRequest&, CancelFunc& end) { end(); };
+  auto close = [](RunRequest& c, CancelFunc&) { c.Close(); };
+  auto none = [](RunRequest&, CancelFunc&) {};
+  const std::vector<Case> cases = {
+      {"reply already there", offer, cancel, WaitEnd::kReply},
+      {"reply later", none, offer, WaitEnd::kReply},
+      {"context ended already", cancel, offer, WaitEnd::kContextEnded},
+      {"context ends later", none, cancel, WaitEnd::kContextEnded},
+      {"closed already", close, offer, WaitEnd::kClosed},
+      {"closed later", none, close, WaitEnd::kClosed},
+      {"reply beats a later close", offer, close, WaitEnd::kReply},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRequest corr;
+    auto slot = corr.Add("a");
+    auto [ctx, end] = Context::WithCancel(Context::Background());
+    c.before(corr, end);
+    std::vector<WaitEnd> calls;
+    std::string message;
+    slot->Await(ctx, [&](WaitEnd how, pb::RunResult r) {
+      calls.push_back(how);
+      message = r.message();
+    });
+    c.after(corr, end);
+    end();
+    corr.Close();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], c.want);
+    EXPECT_EQ(message, c.want == WaitEnd::kReply ? "r" : "");
+  }
+}
+
+// Reply, context end and close racing from three threads: every wait is called back exactly once, and the slot
+// goes with its last holder.
+TEST(Correlator, AwaitRacesEndExactlyOnce) {
+  constexpr int kN = 500;
+  RunRequest c;
+  std::atomic<int> calls{0};
+  std::vector<std::weak_ptr<RunRequest::Slot>> gone;
+  std::vector<CancelFunc> ends;
+  for (int i = 0; i < kN; ++i) {
+    auto slot = c.Add(std::to_string(i));
+    auto [ctx, end] = Context::WithCancel(Context::Background());
+    slot->Await(ctx, [&c, &calls, id = std::to_string(i)](WaitEnd, pb::RunResult) {
+      c.Delete(id);
+      calls.fetch_add(1);
+    });
+    gone.push_back(slot);
+    ends.push_back(end);
+  }
+  std::thread replies([&] {
+    for (int i = 0; i < kN; ++i) c.Result(reply(std::to_string(i), "r"));
+  });
+  std::thread cancels([&] {
+    for (int i = kN - 1; i >= 0; --i) ends[i]();
+  });
+  std::thread closer([&] { c.Close(); });
+  replies.join();
+  cancels.join();
+  closer.join();
+  EXPECT_EQ(calls.load(), kN);
+  EXPECT_EQ(c.Pending(), 0u);
+  for (const auto& w : gone) EXPECT_TRUE(w.expired());
 }
 
 TEST(DriverError, GetDrainsInQueueOrderAndCreatesNoKey) {
