@@ -343,7 +343,7 @@ Result<json::Value> CommandRoad::run(const Context& ctx, const flow::TriggerType
     std::optional<std::string> serviceId = link_->Route(projectId, cmd.Table);
     if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
     Result<json::Value> r =
-        link_->GrpcRun(ctx, *serviceId, cmd.Table, cmd.TableData, serialNo, std::move(text.value()));
+        link_->GrpcRun(ctx, projectId, *serviceId, cmd.Table, cmd.TableData, serialNo, std::move(text.value()));
     if (r.err) return r;
     if (logRow) {
       logRow->Status = "成功";
@@ -429,7 +429,7 @@ Result<json::Value> CommandRoad::writeTag(const Context& ctx, const flow::Trigge
     std::optional<std::string> serviceId = link_->Route(projectId, w.Table);
     if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
     Result<json::Value> r =
-        link_->GrpcWriteTag(ctx, *serviceId, w.Table, w.TableData, serialNo, std::move(text.value()));
+        link_->GrpcWriteTag(ctx, projectId, *serviceId, w.Table, w.TableData, serialNo, std::move(text.value()));
     if (r.err) return r;
     if (logRow) {
       logRow->Status = "成功";
@@ -490,7 +490,8 @@ Result<json::Value> CommandRoad::batchRun(const Context& ctx, const flow::Trigge
     if (text.err) return wrap(text.err, 130010036);
     std::optional<std::string> serviceId = link_->Route(projectId, tableId);
     if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
-    Result<json::Value> r = link_->GrpcBatchRun(ctx, *serviceId, tableId, ids, serialNo, std::move(text.value()));
+    Result<json::Value> r =
+        link_->GrpcBatchRun(ctx, projectId, *serviceId, tableId, ids, serialNo, std::move(text.value()));
     if (r.err) return r;
     if (logRow) {
       logRow->Status = "成功";

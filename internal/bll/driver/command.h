@@ -89,14 +89,17 @@ class DriverLink {
  public:
   virtual ~DriverLink() = default;
   virtual std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const = 0;
-  [[nodiscard]] virtual Result<json::Value> GrpcRun(const Context& ctx, const std::string& serviceId,
-                                                    const std::string& tableId, const std::string& id,
-                                                    const std::string& serialNo, std::string command) = 0;
-  [[nodiscard]] virtual Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& serviceId,
-                                                         const std::string& tableId, const std::string& id,
-                                                         const std::string& serialNo, std::string command) = 0;
-  [[nodiscard]] virtual Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& serviceId,
-                                                         const std::string& tableId,
+  // The requests go to the instance `serviceId` of `projectId` only.
+  [[nodiscard]] virtual Result<json::Value> GrpcRun(const Context& ctx, const std::string& projectId,
+                                                    const std::string& serviceId, const std::string& tableId,
+                                                    const std::string& id, const std::string& serialNo,
+                                                    std::string command) = 0;
+  [[nodiscard]] virtual Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& projectId,
+                                                         const std::string& serviceId, const std::string& tableId,
+                                                         const std::string& id, const std::string& serialNo,
+                                                         std::string command) = 0;
+  [[nodiscard]] virtual Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& projectId,
+                                                         const std::string& serviceId, const std::string& tableId,
                                                          const std::vector<std::string>& ids,
                                                          const std::string& serialNo, std::string command) = 0;
 };

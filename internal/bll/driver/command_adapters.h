@@ -93,18 +93,20 @@ class DriverStreamLink : public DriverLink {
   std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const override {
     return d_.Route(projectId, tableId);
   }
-  Result<json::Value> GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                              const std::string& id, const std::string& serialNo, std::string command) override {
-    return d_.Requests.GrpcRun(ctx, serviceId, tableId, id, serialNo, std::move(command));
+  Result<json::Value> GrpcRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                              const std::string& tableId, const std::string& id, const std::string& serialNo,
+                              std::string command) override {
+    return d_.Requests.GrpcRun(ctx, projectId, serviceId, tableId, id, serialNo, std::move(command));
   }
-  Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                                   const std::string& id, const std::string& serialNo, std::string command) override {
-    return d_.Requests.GrpcWriteTag(ctx, serviceId, tableId, id, serialNo, std::move(command));
-  }
-  Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                                   const std::vector<std::string>& ids, const std::string& serialNo,
+  Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                                   const std::string& tableId, const std::string& id, const std::string& serialNo,
                                    std::string command) override {
-    return d_.Requests.GrpcBatchRun(ctx, serviceId, tableId, ids, serialNo, std::move(command));
+    return d_.Requests.GrpcWriteTag(ctx, projectId, serviceId, tableId, id, serialNo, std::move(command));
+  }
+  Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                                   const std::string& tableId, const std::vector<std::string>& ids,
+                                   const std::string& serialNo, std::string command) override {
+    return d_.Requests.GrpcBatchRun(ctx, projectId, serviceId, tableId, ids, serialNo, std::move(command));
   }
 
  private:

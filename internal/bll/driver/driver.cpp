@@ -55,7 +55,7 @@ Result<json::Value> Driver::Debug(const Context& ctx, const std::string& project
   if (rows.err) return rows.err;
   for (const auto& row : rows.value()) {
     if (row.Disable.value_or(false)) continue;
-    Result<json::Value> r = Requests.GrpcDebug(ctx, row.ID, std::move(data));
+    Result<json::Value> r = Requests.GrpcDebug(ctx, projectId, row.ID, std::move(data));
     if (r.err) return wrap(r.err, 130010013);
     return r;
   }
@@ -95,11 +95,11 @@ Error Driver::WithGroupTurn(const Context& ctx, const std::string& projectId, co
 
 Error Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
                      const std::string& groupId) {
-  return WithGroupTurn(ctx, projectId, groupId, [&] { return reloadLocked(ctx, loc, projectId, groupId); });
+  return WithGroupTurn(ctx, projectId, groupId, [&] { return reloadLocked(ctx, loc, projectId, groupId, {}); });
 }
 
 Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
-                           const std::string& groupId) {
+                           const std::string& groupId, const std::set<std::string>& left) {
   Result<std::vector<entity::DriverInstanceSchema>> rows = instances_->QueryInstance(ctx, projectId, groupId);
   if (rows.err) return rows.err;
   if (rows.value().empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
@@ -118,7 +118,7 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
         return wrap(e, 130010050);
       }
     }
-    return reload(ctx, projectId, rows.value(), device, tables.value());
+    return reload(ctx, projectId, rows.value(), device, tables.value(), left);
   }();
 
   if (err && loc == "grpc") {
@@ -137,16 +137,17 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
 }
 
 void Driver::ReloadInBackground(const std::string& projectId, const std::string& groupId,
-                                std::function<void(Error)> done) {
+                                std::function<void(Error)> done, const std::string& left) {
   const std::string key = groupKey(projectId, groupId);
   {
     std::lock_guard<std::mutex> l(queued_mu_);
     auto [it, fresh] = queued_.try_emplace(key);
-    it->second.push_back(std::move(done));
+    it->second.done.push_back(std::move(done));
+    if (!left.empty()) it->second.left.insert(left);
     if (!fresh) return;  // a queued reload will read the group afresh
   }
   boost::asio::post(pool_, [this, key, projectId, groupId] {
-    std::vector<std::function<void(Error)>> waiting;
+    Queued waiting;
     {
       std::lock_guard<std::mutex> l(queued_mu_);
       auto it = queued_.find(key);
@@ -154,9 +155,10 @@ void Driver::ReloadInBackground(const std::string& projectId, const std::string&
       queued_.erase(it);
     }
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.ReloadTimeout);
-    Error err = Reload(ctx, "grpc", projectId, groupId);
+    Error err = WithGroupTurn(ctx, projectId, groupId,
+                              [&] { return reloadLocked(ctx, "grpc", projectId, groupId, waiting.left); });
     cancel();
-    for (auto& w : waiting) {
+    for (auto& w : waiting.done) {
       if (w) w(err);
     }
   });
@@ -176,8 +178,19 @@ Result<std::vector<TableSchema>> Driver::query(const Context& ctx, const std::st
 Error Driver::reload(const Context& ctx, const std::string& projectId,
                      const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
                      const std::vector<TableSchema>& tables) {
+  return reload(ctx, projectId, rows, device, tables, {});
+}
+
+Error Driver::reload(const Context& ctx, const std::string& projectId,
+                     const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
+                     const std::vector<TableSchema>& tables, const std::set<std::string>& left) {
   std::unordered_set<std::string> connected;
-  for (const auto& [id, entry] : Service.ServiceMap()) connected.insert(id);
+  for (const auto& [id, entry] : Service.ServiceMap(projectId)) {
+    // Streams of an instance that has just left may still arrive after its entry went (a connection's streams
+    // reach the server in no fixed order) and make an entry without a start stream: it cannot take tables.
+    if (left.count(id) != 0 && entry->GetStartStreamServer() == nullptr) continue;
+    connected.insert(id);
+  }
   std::vector<entity::DriverInstanceSchema> running, disabled;
   for (const auto& row : rows) {
     if (connected.count(row.ID) == 0) continue;
@@ -195,7 +208,7 @@ Error Driver::reload(const Context& ctx, const std::string& projectId,
     assignment = loadBalance(projectId, running, device, tables);
   }
   for (const auto& row : disabled) assignment.emplace_back(row.ID, configOf(row, device));
-  return reloadData(ctx, assignment);
+  return reloadData(ctx, projectId, assignment);
 }
 
 Assignment Driver::loadBalance(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
@@ -234,7 +247,7 @@ Assignment Driver::all(const std::string& projectId, const std::vector<entity::D
   return out;
 }
 
-Error Driver::reloadData(const Context& ctx, const Assignment& assignment) {
+Error Driver::reloadData(const Context& ctx, const std::string& projectId, const Assignment& assignment) {
   if (assignment.empty()) return nullptr;
   auto [pushCtx, cancel] = Context::WithCancel(ctx);
   Error first;
@@ -245,19 +258,20 @@ Error Driver::reloadData(const Context& ctx, const Assignment& assignment) {
     cancel();
   };
   // Every push goes out before any answer is awaited, so the instances work on them side by side and none
-  // needs a task of its own; the first failure ends the waits of the others.
+  // needs a task of its own. A push that cannot go out keeps none of the others from going: the first failure
+  // only ends the waits.
   std::vector<std::pair<std::string, std::unique_ptr<PendingStart>>> pending;
   pending.reserve(assignment.size());
   for (const auto& [id, cfg] : assignment) {
     Result<std::string> text = json::Marshal(cfg);
     if (text.err) {
       fail(id, wrap(text.err, 130010024));
-      break;
+      continue;
     }
-    Result<std::unique_ptr<PendingStart>> p = Requests.SendStart(id, std::move(text.value()));
+    Result<std::unique_ptr<PendingStart>> p = Requests.SendStart(projectId, id, std::move(text.value()));
     if (p.err) {
       fail(id, p.err);
-      break;
+      continue;
     }
     pending.emplace_back(id, std::move(p.value()));
   }

@@ -152,8 +152,11 @@ class Driver {
   [[nodiscard]] Error Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
                              const std::string& groupId);
   // Reload with loc "grpc" on the background pool, bounded by ReloadTimeout. A request made while one for the
-  // group is still queued joins it; one made while a reload runs runs once more afterwards.
-  void ReloadInBackground(const std::string& projectId, const std::string& groupId, std::function<void(Error)> done);
+  // group is still queued joins it; one made while a reload runs runs once more afterwards. `left` names the
+  // instance whose start stream has ended (empty on a connect): an entry of it without a start stream holds only
+  // streams that were on their way in when it left, so it takes no share (its next start stream reloads again).
+  void ReloadInBackground(const std::string& projectId, const std::string& groupId, std::function<void(Error)> done,
+                          const std::string& left = "");
 
   // Runs `fn` while no other reload of the group runs; an ended context before the turn is 130010028.
   [[nodiscard]] Error WithGroupTurn(const Context& ctx, const std::string& projectId, const std::string& groupId,
@@ -174,11 +177,15 @@ class Driver {
                          const entitys::Object& device, const std::vector<TableSchema>& tables);
   Assignment all(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
                  const entitys::Object& device, const std::vector<TableSchema>& tables);
-  [[nodiscard]] Error reloadData(const Context& ctx, const Assignment& assignment);
+  // Pushes to the instances of `projectId` named by the assignment.
+  [[nodiscard]] Error reloadData(const Context& ctx, const std::string& projectId, const Assignment& assignment);
 
  private:
   [[nodiscard]] Error reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
-                                   const std::string& groupId);
+                                   const std::string& groupId, const std::set<std::string>& left);
+  [[nodiscard]] Error reload(const Context& ctx, const std::string& projectId,
+                             const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
+                             const std::vector<TableSchema>& tables, const std::set<std::string>& left);
   void setRoute(const std::string& projectId, const std::string& tableId, const std::string& serviceId);
 
   InstanceQuerier* const instances_;
@@ -195,8 +202,12 @@ class Driver {
   std::set<std::string> busy_;  // guarded by turns_mu_
 
   // Background reloads waiting for a pool thread, per group, with the callbacks that wait for them.
+  struct Queued {
+    std::vector<std::function<void(Error)>> done;
+    std::set<std::string> left;
+  };
   std::mutex queued_mu_;
-  std::map<std::string, std::vector<std::function<void(Error)>>> queued_;  // guarded by queued_mu_
+  std::map<std::string, Queued> queued_;  // guarded by queued_mu_
 
   boost::asio::io_context pool_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -69,9 +69,9 @@ Result<json::Value> roundTrip(const Context& ctx, const model::ServicePtr& entry
   return awaitReply<K>(ctx, *slot, f);
 }
 template <StreamKind K>
-Result<json::Value> byId(const model::DriverService& reg, const Context& ctx, const std::string& serviceId,
-                         model::RequestOf<K> msg) {
-  Result<model::ServicePtr> e = reg.GetServiceById(serviceId);
+Result<json::Value> byId(const model::DriverService& reg, const Context& ctx, const std::string& projectId,
+                         const std::string& serviceId, model::RequestOf<K> msg) {
+  Result<model::ServicePtr> e = reg.GetServiceInProject(projectId, serviceId);
   if (e.err) return e.err;
   return roundTrip<K>(ctx, e.value(), std::move(msg), Family::kCoded);
 }
@@ -108,17 +108,19 @@ Result<std::string> StreamRequests::GrpcSchema(const Context& ctx, const std::st
   return r.value().get<std::string>();
 }
 
-Error StreamRequests::GrpcStart(const Context& ctx, const std::string& serviceId, std::string config) const {
+Error StreamRequests::GrpcStart(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                                std::string config) const {
   pb::StartRequest m;
   m.set_config(std::move(config));
-  return byId<StreamKind::kStart>(reg_, ctx, serviceId, std::move(m)).err;
+  return byId<StreamKind::kStart>(reg_, ctx, projectId, serviceId, std::move(m)).err;
 }
 
 Error PendingStart::Wait(const Context& ctx) { return awaitReply<StreamKind::kStart>(ctx, *slot_, Family::kCoded).err; }
 
-Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::string& serviceId,
+Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::string& projectId,
+                                                                const std::string& serviceId,
                                                                 std::string config) const {
-  Result<model::ServicePtr> e = reg_.GetServiceById(serviceId);
+  Result<model::ServicePtr> e = reg_.GetServiceInProject(projectId, serviceId);
   if (e.err) return e.err;
   model::StreamPtr<StreamKind::kStart> stream = e.value()->GetStartStreamServer();
   if (!stream) return streamMissing(Family::kCoded);
@@ -132,34 +134,38 @@ Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::strin
   return pending;
 }
 
-Result<json::Value> StreamRequests::GrpcRun(const Context& ctx, const std::string& serviceId,
-                                            const std::string& tableId, const std::string& id,
-                                            const std::string& serialNo, std::string command) const {
-  return byId<StreamKind::kRun>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)));
+Result<json::Value> StreamRequests::GrpcRun(const Context& ctx, const std::string& projectId,
+                                            const std::string& serviceId, const std::string& tableId,
+                                            const std::string& id, const std::string& serialNo,
+                                            std::string command) const {
+  return byId<StreamKind::kRun>(reg_, ctx, projectId, serviceId, runRequest(tableId, id, serialNo, std::move(command)));
 }
 
-Result<json::Value> StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& serviceId,
-                                                 const std::string& tableId, const std::string& id,
-                                                 const std::string& serialNo, std::string command) const {
-  return byId<StreamKind::kWriteTag>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)));
+Result<json::Value> StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& projectId,
+                                                 const std::string& serviceId, const std::string& tableId,
+                                                 const std::string& id, const std::string& serialNo,
+                                                 std::string command) const {
+  return byId<StreamKind::kWriteTag>(reg_, ctx, projectId, serviceId,
+                                     runRequest(tableId, id, serialNo, std::move(command)));
 }
 
-Result<json::Value> StreamRequests::GrpcBatchRun(const Context& ctx, const std::string& serviceId,
-                                                 const std::string& tableId, const std::vector<std::string>& ids,
-                                                 const std::string& serialNo, std::string command) const {
+Result<json::Value> StreamRequests::GrpcBatchRun(const Context& ctx, const std::string& projectId,
+                                                 const std::string& serviceId, const std::string& tableId,
+                                                 const std::vector<std::string>& ids, const std::string& serialNo,
+                                                 std::string command) const {
   pb::BatchRunRequest m;
   m.set_tableid(tableId);
   for (const auto& id : ids) m.add_id(id);
   m.set_serialno(serialNo);
   m.set_command(std::move(command));
-  return byId<StreamKind::kBatchRun>(reg_, ctx, serviceId, std::move(m));
+  return byId<StreamKind::kBatchRun>(reg_, ctx, projectId, serviceId, std::move(m));
 }
 
-Result<json::Value> StreamRequests::GrpcDebug(const Context& ctx, const std::string& serviceId,
-                                              std::string data) const {
+Result<json::Value> StreamRequests::GrpcDebug(const Context& ctx, const std::string& projectId,
+                                              const std::string& serviceId, std::string data) const {
   pb::Debug m;
   m.set_data(std::move(data));
-  return byId<StreamKind::kDebug>(reg_, ctx, serviceId, std::move(m));
+  return byId<StreamKind::kDebug>(reg_, ctx, projectId, serviceId, std::move(m));
 }
 
 }  // namespace dms::bll

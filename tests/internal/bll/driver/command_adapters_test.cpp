@@ -32,9 +32,10 @@ TEST(DriverStreamLinkTest, UnknownRouteAndService) {
   Driver d(nullptr, nullptr, nullptr, DriverOptions{.ReloadThreads = 1});
   DriverStreamLink link(d);
   EXPECT_FALSE(link.Route("p1", "t1").has_value());
-  EXPECT_EQ(testing::CodeOf(link.GrpcRun(Context::Background(), "nobody", "t1", "r1", "s", "{}").err), 130010012);
-  EXPECT_EQ(testing::CodeOf(link.GrpcWriteTag(Context::Background(), "nobody", "t1", "r1", "s", "{}").err), 130010012);
-  EXPECT_EQ(testing::CodeOf(link.GrpcBatchRun(Context::Background(), "nobody", "t1", {"r1"}, "s", "{}").err),
+  EXPECT_EQ(testing::CodeOf(link.GrpcRun(Context::Background(), "p1", "nobody", "t1", "r1", "s", "{}").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(link.GrpcWriteTag(Context::Background(), "p1", "nobody", "t1", "r1", "s", "{}").err),
+            130010012);
+  EXPECT_EQ(testing::CodeOf(link.GrpcBatchRun(Context::Background(), "p1", "nobody", "t1", {"r1"}, "s", "{}").err),
             130010012);
 }
 

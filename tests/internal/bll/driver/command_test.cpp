@@ -166,7 +166,7 @@ class DoublingScripts : public ParamScripts {
 };
 
 struct Request {
-  std::string kind, serviceId, table, id, serialNo, command;
+  std::string kind, projectId, serviceId, table, id, serialNo, command;
   std::vector<std::string> ids;
 };
 
@@ -182,18 +182,18 @@ class FakeLink : public DriverLink {
     if (it == routes.end()) return std::nullopt;
     return it->second;
   }
-  Result<json::Value> GrpcRun(const Context& ctx, const std::string& s, const std::string& t, const std::string& id,
-                              const std::string& serial, std::string command) override {
-    return call(ctx, Request{"run", s, t, id, serial, std::move(command), {}});
+  Result<json::Value> GrpcRun(const Context& ctx, const std::string& p, const std::string& s, const std::string& t,
+                              const std::string& id, const std::string& serial, std::string command) override {
+    return call(ctx, Request{"run", p, s, t, id, serial, std::move(command), {}});
   }
-  Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& s, const std::string& t,
+  Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& p, const std::string& s, const std::string& t,
                                    const std::string& id, const std::string& serial, std::string command) override {
-    return call(ctx, Request{"tag", s, t, id, serial, std::move(command), {}});
+    return call(ctx, Request{"tag", p, s, t, id, serial, std::move(command), {}});
   }
-  Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& s, const std::string& t,
+  Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& p, const std::string& s, const std::string& t,
                                    const std::vector<std::string>& ids, const std::string& serial,
                                    std::string command) override {
-    return call(ctx, Request{"batch", s, t, "", serial, std::move(command), ids});
+    return call(ctx, Request{"batch", p, s, t, "", serial, std::move(command), ids});
   }
   std::vector<Request> Requests() {
     std::lock_guard<std::mutex> l(mu);
@@ -315,6 +315,7 @@ TEST_F(CommandRoadTest, SuccessfulCommandGoesThroughEveryStepInOrder) {
                                            "grpc:run", "log", "trigger:success", "audit"));
   auto reqs = link.Requests();
   ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].projectId, "p1");
   EXPECT_EQ(reqs[0].serviceId, "srv1");
   EXPECT_EQ(reqs[0].table, "t1");
   EXPECT_EQ(reqs[0].id, "r1");
