@@ -503,6 +503,15 @@ TEST(AutoReloadDiff, ComparesWhatTheDriversSeeAndNothingElse) {
       {"duplicate old ids", R"({"tags":[{"id":"a"},{"id":"a"}]})", R"({"tags":[{"id":"a"},{"id":"b"}]})", false},
       {"command added", R"({"commands":[]})", R"({"commands":[{"name":"c"}]})", true},
       {"driver ignored", R"({"driver":"x"})", R"({"driver":"y"})", false},
+      // Maps compare regardless of key order, also inside settings, tags and commands.
+      {"nested keys reordered", R"({"settings":{"x":{"a":1,"b":[{"m":1,"n":2}]}}})",
+       R"({"settings":{"x":{"b":[{"n":2,"m":1}],"a":1}}})", false},
+      {"tag map reordered", R"({"tags":[{"id":"a","cfg":{"p":1,"q":2}}]})",
+       R"({"tags":[{"cfg":{"q":2,"p":1},"id":"a"}]})", false},
+      {"command map reordered", R"({"commands":[{"name":"c","form":{"t":"n","min":0}}]})",
+       R"({"commands":[{"name":"c","form":{"min":0,"t":"n"}}]})", false},
+      {"nested value", R"({"settings":{"x":{"a":1,"b":2}}})", R"({"settings":{"x":{"b":2,"a":3}}})", true},
+      {"nested list order", R"({"settings":{"x":[1,2]}})", R"({"settings":{"x":[2,1]}})", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AutoReloadJobs::diffDevice(dev(c.a), dev(c.b)), c.differ) << c.name;
