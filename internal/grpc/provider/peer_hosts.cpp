@@ -5,28 +5,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <utility>
 
 namespace dms::internal::provider {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // gRPC writes the address part as a URI: "ipv6:%5B::1%5D:5000".
 std::string percentDecoded(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
+    unsigned byte = 0;
     if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
+      const char* end = s.data() + i + 3;
+      if (auto [p, ec] = std::from_chars(s.data() + i + 1, end, byte, 16); ec == std::errc() && p == end) {
+        out.push_back(static_cast<char>(byte));
         i += 2;
         continue;
       }
