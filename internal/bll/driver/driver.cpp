@@ -95,11 +95,11 @@ Error Driver::WithGroupTurn(const Context& ctx, const std::string& projectId, co
 
 Error Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
                      const std::string& groupId) {
-  return WithGroupTurn(ctx, projectId, groupId, [&] { return reloadLocked(ctx, loc, projectId, groupId, {}); });
+  return WithGroupTurn(ctx, projectId, groupId, [&] { return reloadLocked(ctx, loc, projectId, groupId); });
 }
 
 Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
-                           const std::string& groupId, const std::set<std::string>& left) {
+                           const std::string& groupId) {
   Result<std::vector<entity::DriverInstanceSchema>> rows = instances_->QueryInstance(ctx, projectId, groupId);
   if (rows.err) return rows.err;
   if (rows.value().empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
@@ -118,7 +118,7 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
         return wrap(e, 130010050);
       }
     }
-    return reload(ctx, projectId, rows.value(), device, tables.value(), left);
+    return reload(ctx, projectId, rows.value(), device, tables.value());
   }();
 
   if (err && loc == "grpc") {
@@ -136,18 +136,30 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
   return err;
 }
 
+bool Driver::hasLeft(const std::string& projectId, const std::string& serviceId) const {
+  std::lock_guard<std::mutex> l(left_mu_);
+  return left_.count(groupKey(projectId, serviceId)) != 0;
+}
+
 void Driver::ReloadInBackground(const std::string& projectId, const std::string& groupId,
-                                std::function<void(Error)> done, const std::string& left) {
+                                std::function<void(Error)> done, const std::string& serviceId, bool left) {
+  if (!serviceId.empty()) {
+    std::lock_guard<std::mutex> l(left_mu_);
+    if (left) {
+      left_.insert(groupKey(projectId, serviceId));
+    } else {
+      left_.erase(groupKey(projectId, serviceId));
+    }
+  }
   const std::string key = groupKey(projectId, groupId);
   {
     std::lock_guard<std::mutex> l(queued_mu_);
     auto [it, fresh] = queued_.try_emplace(key);
-    it->second.done.push_back(std::move(done));
-    if (!left.empty()) it->second.left.insert(left);
+    it->second.push_back(std::move(done));
     if (!fresh) return;  // a queued reload will read the group afresh
   }
   boost::asio::post(pool_, [this, key, projectId, groupId] {
-    Queued waiting;
+    std::vector<std::function<void(Error)>> waiting;
     {
       std::lock_guard<std::mutex> l(queued_mu_);
       auto it = queued_.find(key);
@@ -155,10 +167,9 @@ void Driver::ReloadInBackground(const std::string& projectId, const std::string&
       queued_.erase(it);
     }
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.ReloadTimeout);
-    Error err = WithGroupTurn(ctx, projectId, groupId,
-                              [&] { return reloadLocked(ctx, "grpc", projectId, groupId, waiting.left); });
+    Error err = Reload(ctx, "grpc", projectId, groupId);
     cancel();
-    for (auto& w : waiting.done) {
+    for (auto& w : waiting) {
       if (w) w(err);
     }
   });
@@ -178,17 +189,11 @@ Result<std::vector<TableSchema>> Driver::query(const Context& ctx, const std::st
 Error Driver::reload(const Context& ctx, const std::string& projectId,
                      const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
                      const std::vector<TableSchema>& tables) {
-  return reload(ctx, projectId, rows, device, tables, {});
-}
-
-Error Driver::reload(const Context& ctx, const std::string& projectId,
-                     const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
-                     const std::vector<TableSchema>& tables, const std::set<std::string>& left) {
   std::unordered_set<std::string> connected;
   for (const auto& [id, entry] : Service.ServiceMap(projectId)) {
-    // Streams of an instance that has just left may still arrive after its entry went (a connection's streams
-    // reach the server in no fixed order) and make an entry without a start stream: it cannot take tables.
-    if (left.count(id) != 0 && entry->GetStartStreamServer() == nullptr) continue;
+    // Streams of an instance that has left may arrive after its entry went and make an entry without a start
+    // stream: such an instance takes no tables.
+    if (!entry->GetStartStreamServer() && hasLeft(projectId, id)) continue;
     connected.insert(id);
   }
   std::vector<entity::DriverInstanceSchema> running, disabled;

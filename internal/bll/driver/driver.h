@@ -152,11 +152,14 @@ class Driver {
   [[nodiscard]] Error Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
                              const std::string& groupId);
   // Reload with loc "grpc" on the background pool, bounded by ReloadTimeout. A request made while one for the
-  // group is still queued joins it; one made while a reload runs runs once more afterwards. `left` names the
-  // instance whose start stream has ended (empty on a connect): an entry of it without a start stream holds only
-  // streams that were on their way in when it left, so it takes no share (its next start stream reloads again).
+  // group is still queued joins it; one made while a reload runs runs once more afterwards.
+  //
+  // `serviceId` is the instance whose start stream attached or, with `left`, ended. An instance that has left takes
+  // no share in any reload until its next start stream attaches, as long as it has no start stream: the streams of
+  // a connection reach the server in no fixed order, and those arriving after its entry went make an entry without
+  // one. Its next start stream reloads the group again.
   void ReloadInBackground(const std::string& projectId, const std::string& groupId, std::function<void(Error)> done,
-                          const std::string& left = "");
+                          const std::string& serviceId = "", bool left = false);
 
   // Runs `fn` while no other reload of the group runs; an ended context before the turn is 130010028.
   [[nodiscard]] Error WithGroupTurn(const Context& ctx, const std::string& projectId, const std::string& groupId,
@@ -182,10 +185,9 @@ class Driver {
 
  private:
   [[nodiscard]] Error reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
-                                   const std::string& groupId, const std::set<std::string>& left);
-  [[nodiscard]] Error reload(const Context& ctx, const std::string& projectId,
-                             const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
-                             const std::vector<TableSchema>& tables, const std::set<std::string>& left);
+                                   const std::string& groupId);
+  // Whether the instance's start stream has ended and not attached again since.
+  bool hasLeft(const std::string& projectId, const std::string& serviceId) const;
   void setRoute(const std::string& projectId, const std::string& tableId, const std::string& serviceId);
 
   InstanceQuerier* const instances_;
@@ -202,12 +204,12 @@ class Driver {
   std::set<std::string> busy_;  // guarded by turns_mu_
 
   // Background reloads waiting for a pool thread, per group, with the callbacks that wait for them.
-  struct Queued {
-    std::vector<std::function<void(Error)>> done;
-    std::set<std::string> left;
-  };
   std::mutex queued_mu_;
-  std::map<std::string, Queued> queued_;  // guarded by queued_mu_
+  std::map<std::string, std::vector<std::function<void(Error)>>> queued_;  // guarded by queued_mu_
+
+  // The instances (project and id, as groupKey) whose start stream has ended and not attached again since.
+  mutable std::mutex left_mu_;
+  std::set<std::string> left_;  // guarded by left_mu_
 
   boost::asio::io_context pool_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -228,12 +228,9 @@ Error DriverProvider::attach(const model::StreamPtr<K>& s, const metadata::MetaD
   if constexpr (K == StreamKind::kStart) {
     if (!group.empty()) {
       std::string id = meta.ServiceId;
-      d_.Reloader->ReloadInBackground(
-          meta.ProjectId, group,
-          [id](Error err) {
-            if (err) logger::Errorf("start steam conn %s,reload数据错误,%s", id, err.Text());
-          },
-          "");
+      d_.Reloader->ReloadInBackground(meta.ProjectId, group, id, false, [id](Error err) {
+        if (err) logger::Errorf("start steam conn %s,reload数据错误,%s", id, err.Text());
+      });
     }
   }
   const model::StreamOf<K>* raw = s.get();
@@ -251,12 +248,9 @@ Error DriverProvider::attach(const model::StreamPtr<K>& s, const metadata::MetaD
             if constexpr (K == StreamKind::kStart) {
               // A start stream that a newer one replaced leaves the reload to the newer one's attach.
               if (d != model::DriverService::Detached::kReplaced && !group.empty()) {
-                reloader->ReloadInBackground(
-                    entry->Meta.ProjectId, group,
-                    [id](Error err) {
-                      if (err) logger::Errorf("清空start %s 缓存流后,重载配置错误, %s", id, err.Text());
-                    },
-                    id);
+                reloader->ReloadInBackground(entry->Meta.ProjectId, group, id, true, [id](Error err) {
+                  if (err) logger::Errorf("清空start %s 缓存流后,重载配置错误, %s", id, err.Text());
+                });
               }
             }
           },

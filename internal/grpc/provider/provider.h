@@ -95,19 +95,19 @@ class TableDataUpdater {
 class GroupReloader {
  public:
   virtual ~GroupReloader() = default;
-  // Reloads the group of a start stream in the background ("grpc" origin); `done` gets the outcome. `left` is
-  // the instance whose start stream ended, empty when one attached.
+  // Reloads the group of the start stream of `serviceId` in the background ("grpc" origin), after the stream
+  // attached or, with `left`, ended; `done` gets the outcome.
   virtual void ReloadInBackground(const std::string& projectId, const std::string& groupId,
-                                  std::function<void(Error)> done, const std::string& left) = 0;
+                                  const std::string& serviceId, bool left, std::function<void(Error)> done) = 0;
 };
 
 // Background reloads through the driver object.
 class DriverReloader : public GroupReloader {
  public:
   explicit DriverReloader(bll::Driver& d) : d_(d) {}
-  void ReloadInBackground(const std::string& projectId, const std::string& groupId, std::function<void(Error)> done,
-                          const std::string& left) override {
-    d_.ReloadInBackground(projectId, groupId, std::move(done), left);
+  void ReloadInBackground(const std::string& projectId, const std::string& groupId, const std::string& serviceId,
+                          bool left, std::function<void(Error)> done) override {
+    d_.ReloadInBackground(projectId, groupId, std::move(done), serviceId, left);
   }
 
  private:

@@ -356,7 +356,15 @@ TEST_F(ReloadTest, AStreamArrivingAfterItsInstanceLeftTakesNoTables) {
     return tableIds(got["a"].back()).size() == 4;
   }));
   EXPECT_EQ(driver_.Route("p1", "t3"), "a");
-  EXPECT_TRUE(driver_.Errors.Get("a").empty()) << "the reload did not fail";
+  EXPECT_TRUE(driver_.Errors.Get("a").empty()) << "no reload failed";
+  // Any later reload leaves b out as long as it has no start stream; once it has one again, it takes its share.
+  EXPECT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  const size_t before = pushes()["b"].size();
+  connect("b");
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto got = pushes();
+    return got["b"].size() > before && tableIds(got["a"].back()).size() == 2 && tableIds(got["b"].back()).size() == 2;
+  }));
   late.TryCancel();
 }
 

@@ -129,8 +129,8 @@ class FakeTableData : public TableDataUpdater {
 
 class FakeReloader : public GroupReloader {
  public:
-  void ReloadInBackground(const std::string& project, const std::string& group, std::function<void(Error)> done,
-                          const std::string&) override {
+  void ReloadInBackground(const std::string& project, const std::string& group, const std::string&, bool,
+                          std::function<void(Error)> done) override {
     {
       std::lock_guard<std::mutex> l(mu);
       calls.push_back(project + "/" + group);
