@@ -253,7 +253,8 @@ void BM_GrpcRun(benchmark::State& state) {
   RunEnv& env = shared<RunEnv>(n);
   const std::string id = serviceId(static_cast<size_t>(state.thread_index()));
   for (auto _ : state) {
-    Result<json::Value> r = env.side.driver.Requests.GrpcRun(Context::Background(), id, "t1", "r1", "sn-1", "{}");
+    Result<json::Value> r =
+        env.side.driver.Requests.GrpcRun(Context::Background(), kProject, id, "t1", "r1", "sn-1", "{}");
     if (r.err) {
       state.SkipWithError(r.err.Text().c_str());
       break;

@@ -17,6 +17,8 @@ Error Wrapped(Error cause, int64_t code) {
 
 }  // namespace
 
+const Error ErrEventTasksFull = errors::Plain("驱动事件流程任务队列已满,事件未保存,请稍后重发");
+
 DriverEvent::DriverEvent(std::shared_ptr<EventStore> store, std::shared_ptr<Platform> platform,
                          std::shared_ptr<EventTrigger> trigger, std::shared_ptr<TaskRunner> runner)
     : store_(std::move(store)),
@@ -25,7 +27,7 @@ DriverEvent::DriverEvent(std::shared_ptr<EventStore> store, std::shared_ptr<Plat
       runner_(std::move(runner)) {}
 
 Error DriverEvent::Handler(const Context& ctx, const std::string& project, const entitys::DriverEvent& event) {
-  const entity::TimePoint when = ReportedSecond(event.UnixTime);
+  const std::string when = ReportedTimeText(event.UnixTime);
   auto log = logger::WithContext(ctx);
   entitys::TableSchema table;
   Error tableErr =
@@ -34,22 +36,34 @@ Error DriverEvent::Handler(const Context& ctx, const std::string& project, const
     log.Errorf("查询项目[%s] 表[%s]事件信息错误, %s", project, event.Table, tableErr.Text());
     return Wrapped(tableErr, 130020009);
   }
+  // The flows' room is taken before the event is stored: without room nothing is stored, and the driver can send
+  // the event again without leaving a duplicate row.
+  TaskSlot slot;
+  const bool flows = runner_ && trigger_;
+  if (flows) {
+    Result<TaskSlot> room = runner_->Reserve(ctx);
+    if (room.err) {
+      log.Errorf("项目[%s]驱动事件流程任务队列已满,事件未保存, %s", project, room.err.Text());
+      return ErrEventTasksFull;
+    }
+    slot = std::move(room.value());
+  }
   entity::DriverEventSchema rec;
   rec.Event = event.EventID;
   rec.Table = std::move(table);
   rec.TableData = entitys::Object(json::Value{{"id", event.ID}});
   rec.Data = event.Data;
-  rec.Time = entity::TimeText(when);
+  rec.Time = when;
   if (Error err = Create(ctx, project, rec)) {
     log.Errorf("保存项目[%s]、事件信息错误, %s", project, err.Text());
     return err;
   }
-  if (!runner_ || !trigger_) {
+  if (!flows) {
     log.Warnf("驱动事件流程未配置");
     return nullptr;
   }
   // The flows outlive the call that reported the event.
-  runner_->Go([trigger = trigger_, project, event] {
+  runner_->Go(std::move(slot), [trigger = trigger_, project, event] {
     const Context bg = Context::Background();
     if (Error err = trigger->TriggerExecDriverEvent(bg, project, event)) {
       logger::WithContext(bg).Errorf("触发驱动事件流程错误,%s", err.Text());

@@ -11,12 +11,15 @@
 
 namespace dms::bll {
 
+// The event's flows found no room in the task queue within the call: nothing was stored. Recognised by identity.
+extern const Error ErrEventTasksFull;
+
 class DriverEvent {
  public:
   DriverEvent(std::shared_ptr<EventStore> store, std::shared_ptr<Platform> platform,
               std::shared_ptr<EventTrigger> trigger, std::shared_ptr<TaskRunner> runner);
 
-  // Checks the table, stores the event and starts its flows without waiting for them.
+  // Checks the table, takes room for its flows, stores the event and starts its flows without waiting for them.
   [[nodiscard]] Error Handler(const Context& ctx, const std::string& project, const entitys::DriverEvent& event);
   // The new id is left in `rec`.
   [[nodiscard]] Error Create(const Context& ctx, const std::string& project, entity::DriverEventSchema& rec);

@@ -7,13 +7,14 @@
 
 namespace dms::bll {
 
-// The instant of a driver's Unix milliseconds, cut to its whole second; none or not positive: now.
-entity::TimePoint ReportedSecond(const std::optional<int64_t>& unixMillis) {
-  using namespace std::chrono;
+std::string ReportedTimeText(const std::optional<int64_t>& unixMillis, const timex::Location& loc) {
   if (unixMillis && *unixMillis > 0) {
-    return entity::TimePoint(floor<seconds>(milliseconds(*unixMillis)));
+    // In seconds: milliseconds past the year 2262 do not fit a time point.
+    const int64_t secs = *unixMillis / 1000;
+    if (timex::InTextRange(secs, loc)) return timex::FormatRFC3339At(secs, loc);
+    logger::Warnf("驱动上报的时间 %d 超出9999年,按未给出时间处理", *unixMillis);
   }
-  return floor<seconds>(system_clock::now());
+  return timex::FormatRFC3339(timex::Now(), loc);
 }
 
 DriverInstructLog::DriverInstructLog(std::shared_ptr<InstructLogStore> store, Switch closed)
@@ -28,7 +29,7 @@ Error DriverInstructLog::Handler(const Context& ctx, const std::string& project,
   rec.SerialNo = log.SerialNo;
   rec.Status = log.Status;
   rec.Desc = log.Desc;
-  rec.Time = entity::TimeText(ReportedSecond(log.UnixTime));
+  rec.Time = ReportedTimeText(log.UnixTime);
   if (Error err = Create(ctx, project, rec)) {
     logger::WithContext(ctx).Errorf("保存项目[%s]、指令日志错误, %s", project, err.Text());
     return err;

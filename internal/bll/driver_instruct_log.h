@@ -3,10 +3,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/bll/ports.h"
 #include "internal/model/entity/entity.h"
+#include "service/util/timex/timex.h"
 
 namespace dms::entity {
 // A command log as a driver reports it.
@@ -26,8 +28,10 @@ struct Log {
 
 namespace dms::bll {
 
-// The instant of a driver's Unix milliseconds cut to its whole second; none, 0 or less: now.
-entity::TimePoint ReportedSecond(const std::optional<int64_t>& unixMillis);
+// The RFC 3339 text in `loc` of a driver's Unix milliseconds cut to the whole second; none, 0 or less: now. A time
+// whose year would pass 9999 (a driver that sends microseconds, say) counts as none, with a warning.
+std::string ReportedTimeText(const std::optional<int64_t>& unixMillis,
+                             const timex::Location& loc = timex::Location::Local());
 
 class DriverInstructLog {
  public:

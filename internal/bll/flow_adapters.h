@@ -1,8 +1,10 @@
 // The driver events' flow trigger and task pool over the flow start, the platform API client and a worker pool.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "apiclient/client.h"
@@ -46,16 +48,49 @@ class FlowEventTrigger : public EventTrigger {
   flow::FlowEngine& engine_;
 };
 
-// A task the full pool refuses is dropped and logged: the event is stored already, only its flows are lost.
+// The pool's queue room is handed out before the events are stored: a task that holds room always finds a place
+// in the queue (room is given back when the task starts), so no stored event loses its flows.
 class PoolTaskRunner : public TaskRunner {
  public:
-  explicit PoolTaskRunner(exec::WorkerPool& pool) : pool_(pool) {}
-  void Go(std::function<void()> task) override {
-    if (!pool_.TrySubmit(std::move(task))) logger::Errorf("驱动事件流程任务队列已满，任务丢弃");
+  explicit PoolTaskRunner(exec::WorkerPool& pool) : pool_(pool), room_(std::make_shared<Room>(pool.QueueLimit())) {}
+  Result<TaskSlot> Reserve(const Context& ctx) override {
+    std::unique_lock<std::mutex> l(room_->mu);
+    if (!ctx.Wait(l, room_->cv, [&] { return room_->taken < room_->size; })) {
+      return errors::Plain(std::string(ctx.ErrText()));
+    }
+    ++room_->taken;
+    // The room outlives this runner: queued tasks give theirs back whenever they start.
+    return TaskSlot([room = room_] { room->GiveBack(); });
+  }
+  void Go(TaskSlot slot, std::function<void()> task) override {
+    auto held = std::make_shared<TaskSlot>(std::move(slot));
+    // Refused only once the pool has stopped, when the service is going down.
+    if (!pool_.TrySubmit([held, task = std::move(task)] {
+          held->Release();
+          task();
+        })) {
+      logger::Errorf("驱动事件流程任务池已停止,流程未触发");
+    }
   }
 
  private:
+  struct Room {
+    explicit Room(std::size_t n) : size(n) {}
+    void GiveBack() {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        --taken;
+      }
+      cv.notify_one();
+    }
+    const std::size_t size;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t taken = 0;  // guarded by mu
+  };
+
   exec::WorkerPool& pool_;
+  std::shared_ptr<Room> room_;
 };
 
 }  // namespace dms::bll

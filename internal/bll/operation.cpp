@@ -82,12 +82,10 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
-}
-
-// One exchange on a connection of its own: connect, send and read within the one time limit.
-Result<Reply> exchange(const Context& ctx, const char* method, const std::string& url, const std::string* body) {
+// One exchange on a connection of its own: connect, send and read within the one time limit. The caller's end
+// does not end it: the backend's work (a container removal after its row is gone) must not stop halfway because
+// the REST caller timed out or left.
+Result<Reply> exchange(const char* method, const std::string& url, const std::string* body) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
@@ -104,9 +102,6 @@ Result<Reply> exchange(const Context& ctx, const char* method, const std::string
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &ctx);
   if (body != nullptr) {
     headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -119,7 +114,6 @@ Result<Reply> exchange(const Context& ctx, const char* method, const std::string
   if (rc != CURLE_OK) {
     // The URL carries the signature: only the method and the path part go into the text.
     std::string what = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) what = std::string(ctx.ErrText());
     const std::string where = url.substr(0, url.find('?'));
     return errors::New(std::string(method) + " \"" + where + "\": " + what);
   }
@@ -136,14 +130,14 @@ bool IsJSON(const std::string& contentType) {
 
 // One signed request; `out` (when given) takes a success body declared as JSON.
 template <class T>
-Error call(const Context& ctx, const internal::config::Operation& cfg, const Codes& codes, const char* method,
-           const std::string& path, const std::string& extraQuery, const std::string* body, T* out) {
+Error call(const internal::config::Operation& cfg, const Codes& codes, const char* method, const std::string& path,
+           const std::string& extraQuery, const std::string* body, T* out) {
   auto signature = rsa::SignatureRSA(kOperationPlainText, cfg.PrivateKey);
   if (signature.err) return Wrapped(signature.err, codes.sign);
   std::string url = OperationBaseURL(cfg) + path + "?plainText=" + FormEncode(kOperationPlainText) +
                     "&signature=" + FormEncode(signature.value()) + extraQuery;
   auto transport = [&codes](Error err) { return codes.transport != 0 ? Wrapped(err, codes.transport) : err; };
-  auto reply = exchange(ctx, method, url, body);
+  auto reply = exchange(method, url, body);
   if (reply.err) return transport(reply.err);
   const long status = reply.value().status;
   if (status >= 200 && status <= 204) {
@@ -169,48 +163,48 @@ Operation::Operation(Settings settings) : settings_(std::move(settings)) {
   if (!settings_) settings_ = [] { return internal::config::C.Operation; };
 }
 
-Result<std::pair<int64_t, std::vector<entity::DriverInfo>>> Operation::Query(const Context& ctx,
+Result<std::pair<int64_t, std::vector<entity::DriverInfo>>> Operation::Query(const Context&,
                                                                              const std::string& project) {
   std::vector<entity::DriverInfo> list;
-  if (Error err = call(ctx, settings_(), kDriverCodes, "GET", "/api/backend/driver",
-                       "&projectId=" + FormEncode(project), nullptr, &list)) {
+  if (Error err = call(settings_(), kDriverCodes, "GET", "/api/backend/driver", "&projectId=" + FormEncode(project),
+                       nullptr, &list)) {
     return err;
   }
   const auto n = static_cast<int64_t>(list.size());
   return std::make_pair(n, std::move(list));
 }
 
-Result<entity::InstallInfo> Operation::GetInstallInfo(const Context& ctx, const std::string& id) {
+Result<entity::InstallInfo> Operation::GetInstallInfo(const Context&, const std::string& id) {
   entity::InstallInfo info;
-  if (Error err = call(ctx, settings_(), kDriverCodes, "GET", "/api/backend/installInfo/" + PathSegment(id), "",
-                       nullptr, &info)) {
+  if (Error err =
+          call(settings_(), kDriverCodes, "GET", "/api/backend/installInfo/" + PathSegment(id), "", nullptr, &info)) {
     return err;
   }
   return info;
 }
 
-Result<std::string> Operation::Install(const Context& ctx, const entity::DriverInstallParam& param) {
+Result<std::string> Operation::Install(const Context&, const entity::DriverInstallParam& param) {
   if (param.InstanceId.empty()) return errors::New400Response(130010049, "实例id为空");
   auto body = json::Marshal(param);
   if (body.err) return Wrapped(body.err, 130010048);
   schema::IDResult id;
-  if (Error err = call(ctx, settings_(), kDriverCodes, "POST", "/api/backend/driver/install", "", &body.value(), &id)) {
+  if (Error err = call(settings_(), kDriverCodes, "POST", "/api/backend/driver/install", "", &body.value(), &id)) {
     return err;
   }
   return id.ID;
 }
 
-Result<entity::ServiceInfo> Operation::ServiceList(const Context& ctx) {
+Result<entity::ServiceInfo> Operation::ServiceList(const Context&) {
   entity::ServiceInfo info;
-  if (Error err = call(ctx, settings_(), kServiceListCodes, "GET", "/api/backend/service", "", nullptr, &info)) {
+  if (Error err = call(settings_(), kServiceListCodes, "GET", "/api/backend/service", "", nullptr, &info)) {
     return err;
   }
   return info;
 }
 
-Error Operation::RemoveContainer(const Context& ctx, const std::string& name) {
+Error Operation::RemoveContainer(const Context&, const std::string& name) {
   // The removal answers nothing that is read.
-  return call(ctx, settings_(), kRemoveCodes, "DELETE", "/api/backend/driver/" + PathSegment(name), "", nullptr,
+  return call(settings_(), kRemoveCodes, "DELETE", "/api/backend/driver/" + PathSegment(name), "", nullptr,
               static_cast<json::Value*>(nullptr));
 }
 

@@ -1,5 +1,6 @@
 // The client of the operation backend: driver packages, installs and their progress, and the containers of driver
-// instances. Every request is one signed HTTP exchange with its own connection, bounded by 60 seconds.
+// instances. Every request is one signed HTTP exchange with its own connection, bounded by 60 seconds and by
+// nothing else: the caller's context does not end it.
 #pragma once
 
 #include <cstdint>

@@ -227,6 +227,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->command_log_handler_ = std::make_unique<provider::BllCommandLogHandler>(instructLogBll);
   inj->table_data_ = std::make_unique<provider::PlatformTableDataUpdater>(*inj->api_client_);
   inj->reloader_ = std::make_unique<provider::DriverReloader>(*inj->driver_);
+  inj->routes_ = std::make_unique<provider::DriverRoutes>(*inj->driver_);
   provider::Deps deps;
   deps.Service = &inj->driver_->Service;
   deps.Errors = &inj->driver_->Errors;
@@ -237,6 +238,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.CommandLogs = inj->command_log_handler_.get();
   deps.TableData = inj->table_data_.get();
   deps.Reloader = inj->reloader_.get();
+  deps.Routes = inj->routes_.get();
   inj->provider_ = std::make_unique<provider::DriverProvider>(deps);
   inj->grpc_router_ = std::make_unique<router::GrpcRouter>(*inj->provider_);
   return inj;

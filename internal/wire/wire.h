@@ -72,6 +72,7 @@ class EventHandler;
 class CommandLogHandler;
 class TableDataUpdater;
 class GroupReloader;
+class TableRoutes;
 }  // namespace dms::internal::provider
 
 namespace dms::internal {
@@ -192,6 +193,7 @@ class Injector {
   std::unique_ptr<provider::CommandLogHandler> command_log_handler_;
   std::unique_ptr<provider::TableDataUpdater> table_data_;
   std::unique_ptr<provider::GroupReloader> reloader_;
+  std::unique_ptr<provider::TableRoutes> routes_;
   std::unique_ptr<apiclient::driver::DriverServiceServer> provider_;
   std::unique_ptr<app::GrpcIRouter> grpc_router_;
 };

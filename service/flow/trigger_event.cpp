@@ -10,12 +10,15 @@ namespace {
 using detail::objectAt;
 using detail::textAt;
 
-// Up to 10^12 the time is seconds, above it milliseconds; no time is now.
-timex::Time eventTime(const std::optional<int64_t>& t) {
-  using namespace std::chrono;
-  if (!t) return timex::Now();
-  int64_t secs = *t <= 1000000000000LL ? *t : *t / 1000;
-  return timex::Time(seconds(secs));
+// Up to 10^12 the time is seconds, above it milliseconds; no time is now. Worked out in seconds, so that no time
+// wraps round; one outside the years 0000 to 9999 counts as none.
+std::string eventTimeText(const std::optional<int64_t>& t) {
+  if (t) {
+    const int64_t secs = *t <= 1000000000000LL ? *t : *t / 1000;
+    if (timex::InTextRange(secs)) return timex::FormatDateTimeAt(secs);
+    logger::Warnf("驱动事件时间 %d 超出0000至9999年,按未给出时间处理", *t);
+  }
+  return timex::FormatDateTime(timex::Now());
 }
 
 }  // namespace
@@ -102,7 +105,7 @@ Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli, interface
       continue;
     }
 
-    std::string when = timex::FormatDateTime(eventTime(event.UnixTime));
+    std::string when = eventTimeText(event.UnixTime);
 
     const json::Value* ev = objectAt(settings, "event");
     if (ev == nullptr) continue;

@@ -170,13 +170,16 @@ class ConnectedTest : public ::testing::Test {
                                         << "\n    Type: project\n    ProjectId: " << project_
                                         << "\n    AK: ak\n    SK: sk\n    Timeout: 30\n"
                                         << "  Server:\n    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
-                                        << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n"
+                                        << "      Timeout: " << httpTimeout_ << "\n"
+                                        << "    GRPC:\n      Host: \"" << grpcHost_ << "\"\n      Port: 0\n"
                                         << "Service:\n"
-                                        << service;
+                                        << service << extraYaml_;
     driver_ = std::make_unique<dms::testing::Child>(
         DRIVER_BINARY, std::vector<std::string>{"-c", (dir_ / "config.yaml").string()}, dir_ / "driver.log");
     ASSERT_TRUE(Eventually([&] { return readEndpoints() || !driver_->Running(); })) << driver_->Output();
     ASSERT_TRUE(driver_->Running()) << driver_->Output();
+    // Dialled on IPv4 loopback whatever address the service listens on and registers.
+    grpc_ = "127.0.0.1:" + grpc_.substr(grpc_.rfind(':') + 1);
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(64 << 20);
     channel_ = grpc::CreateCustomChannel(grpc_, grpc::InsecureChannelCredentials(), args);
@@ -262,7 +265,8 @@ class ConnectedTest : public ::testing::Test {
     return i;
   }
 
-  // The recorded lines of the simulated instances.
+  // The recorded lines of the simulated instances. The simulators may be writing a line meanwhile: a last line
+  // without its end of line is not complete yet.
   std::vector<Json> SimLines() {
     std::vector<Json> out;
     std::ifstream f(dir_ / "sim.jsonl");
@@ -318,9 +322,9 @@ class ConnectedTest : public ::testing::Test {
     return Rest(http::verb::post, "/driver/driver/" + group + "/change/config");
   }
 
-  // One driver-sim one-shot call: its printed reply.
-  Json SimCall(const std::string& cmd, const std::vector<std::string>& more) {
-    std::vector<std::string> args = {"--addr", grpc_, cmd};
+  // One driver-sim one-shot call: its printed reply. `addr` (default the service's gRPC address) is where it dials.
+  Json SimCall(const std::string& cmd, const std::vector<std::string>& more, const std::string& addr = "") {
+    std::vector<std::string> args = {"--addr", addr.empty() ? grpc_ : addr, cmd};
     args.insert(args.end(), more.begin(), more.end());
     const fs::path out = dir_ / ("call-" + std::to_string(++calls_) + ".log");
     dms::testing::Child c(DRIVER_SIM_BINARY, args, out);
@@ -345,6 +349,10 @@ class ConnectedTest : public ::testing::Test {
   std::vector<std::unique_ptr<sim::Script>> scripts_;
   std::vector<std::unique_ptr<sim::Instance>> sims_;
   int calls_ = 0;
+  // Read by StartDriver: the gRPC listening host, the HTTP request time-out (0: none) and more top-level YAML.
+  std::string grpcHost_ = "127.0.0.1";
+  int httpTimeout_ = 0;
+  std::string extraYaml_;
 
  private:
   bool readEndpoints() {

@@ -102,7 +102,10 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
     ])")
                 .status,
             200);
+  // The calls come from the host of a connected instance of the project, which serves t1.
+  AddRow("a", "one", "average");
   StartDriver();
+  ConnectListed("a");
 
   Json log = SimCall("command-log", {"--project", project_, "--data",
                                      R"({"serialNo":"s1","status":"成功","time":1700000000789,"desc":"ok"})"});
@@ -161,7 +164,9 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
 }
 
 TEST_F(ConnectedTest, CommandLogsAreNotStoredWhenSwitchedOff) {
+  AddRow("a", "one", "average", false, "");
   StartDriver("  CloseDriverInstruct: true\n");
+  ConnectListed("a", "{}", "", false);
   Json log = SimCall("command-log", {"--project", project_, "--data", R"({"serialNo":"s1","status":"成功"})"});
   EXPECT_EQ(log["status"], true) << log.dump();
   model::DriverInstructLog logs(db_, nullptr);

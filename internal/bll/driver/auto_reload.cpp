@@ -15,13 +15,34 @@ const entity::DriverInstanceSchema* mainRow(const std::vector<entity::DriverInst
   return main;
 }
 
+// Deep equality with objects compared as maps: the same keys and values in another order are the same settings.
+// Numbers compare as numbers (1 equals 1.0).
+bool sameValue(const json::Value& a, const json::Value& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !sameValue(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!sameValue(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 bool diffObjects(const json::Value& a, const json::Value& b) {
   const std::size_t na = a.is_object() ? a.size() : 0, nb = b.is_object() ? b.size() : 0;
   if (na != nb) return true;
   if (na == 0) return false;
   for (auto it = a.begin(); it != a.end(); ++it) {
     auto other = b.find(it.key());
-    if (other == b.end() || *other != it.value()) return true;
+    if (other == b.end() || !sameValue(it.value(), *other)) return true;
   }
   return false;
 }

@@ -526,15 +526,16 @@ void CommandRoad::send(const std::shared_ptr<Try>& t, std::string text) {
   try {
     switch (t->kind) {
       case Try::Kind::kCommand:
-        link_->GrpcRun(t->ctx, t->serviceId, t->cmd.Table, t->cmd.TableData, t->serialNo, std::move(text),
+        link_->GrpcRun(t->ctx, t->projectId, t->serviceId, t->cmd.Table, t->cmd.TableData, t->serialNo, std::move(text),
                        std::move(back));
         break;
       case Try::Kind::kTag:
-        link_->GrpcWriteTag(t->ctx, t->serviceId, t->write.Table, t->write.TableData, t->serialNo, std::move(text),
-                            std::move(back));
+        link_->GrpcWriteTag(t->ctx, t->projectId, t->serviceId, t->write.Table, t->write.TableData, t->serialNo,
+                            std::move(text), std::move(back));
         break;
       case Try::Kind::kBatch:
-        link_->GrpcBatchRun(t->ctx, t->serviceId, t->tableId, t->ids, t->serialNo, std::move(text), std::move(back));
+        link_->GrpcBatchRun(t->ctx, t->projectId, t->serviceId, t->tableId, t->ids, t->serialNo, std::move(text),
+                            std::move(back));
         break;
     }
   } catch (...) {

@@ -94,15 +94,16 @@ class DriverLink {
  public:
   virtual ~DriverLink() = default;
   virtual std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const = 0;
-  virtual void GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                       const std::string& id, const std::string& serialNo, std::string command,
-                       Done<json::Value> done) = 0;
-  virtual void GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                            const std::string& id, const std::string& serialNo, std::string command,
-                            Done<json::Value> done) = 0;
-  virtual void GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                            const std::vector<std::string>& ids, const std::string& serialNo, std::string command,
-                            Done<json::Value> done) = 0;
+  // The requests go to the instance `serviceId` of `projectId` only.
+  virtual void GrpcRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                       const std::string& tableId, const std::string& id, const std::string& serialNo,
+                       std::string command, Done<json::Value> done) = 0;
+  virtual void GrpcWriteTag(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                            const std::string& tableId, const std::string& id, const std::string& serialNo,
+                            std::string command, Done<json::Value> done) = 0;
+  virtual void GrpcBatchRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                            const std::string& tableId, const std::vector<std::string>& ids,
+                            const std::string& serialNo, std::string command, Done<json::Value> done) = 0;
 };
 
 // The switches of the road, read at each use.

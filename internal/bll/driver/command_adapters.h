@@ -93,18 +93,20 @@ class DriverStreamLink : public DriverLink {
   std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const override {
     return d_.Route(projectId, tableId);
   }
-  void GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId, const std::string& id,
-               const std::string& serialNo, std::string command, Done<json::Value> done) override {
-    d_.Requests.GrpcRun(ctx, serviceId, tableId, id, serialNo, std::move(command), std::move(done));
+  void GrpcRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+               const std::string& tableId, const std::string& id, const std::string& serialNo, std::string command,
+               Done<json::Value> done) override {
+    d_.Requests.GrpcRun(ctx, projectId, serviceId, tableId, id, serialNo, std::move(command), std::move(done));
   }
-  void GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId, const std::string& id,
-                    const std::string& serialNo, std::string command, Done<json::Value> done) override {
-    d_.Requests.GrpcWriteTag(ctx, serviceId, tableId, id, serialNo, std::move(command), std::move(done));
-  }
-  void GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                    const std::vector<std::string>& ids, const std::string& serialNo, std::string command,
+  void GrpcWriteTag(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                    const std::string& tableId, const std::string& id, const std::string& serialNo, std::string command,
                     Done<json::Value> done) override {
-    d_.Requests.GrpcBatchRun(ctx, serviceId, tableId, ids, serialNo, std::move(command), std::move(done));
+    d_.Requests.GrpcWriteTag(ctx, projectId, serviceId, tableId, id, serialNo, std::move(command), std::move(done));
+  }
+  void GrpcBatchRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                    const std::string& tableId, const std::vector<std::string>& ids, const std::string& serialNo,
+                    std::string command, Done<json::Value> done) override {
+    d_.Requests.GrpcBatchRun(ctx, projectId, serviceId, tableId, ids, serialNo, std::move(command), std::move(done));
   }
 
  private:

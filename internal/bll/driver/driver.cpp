@@ -68,7 +68,7 @@ void Driver::Debug(const Context& ctx, const std::string& projectId, const std::
   if (rows.err) return done(rows.err);
   for (const auto& row : rows.value()) {
     if (row.Disable.value_or(false)) continue;
-    Requests.GrpcDebug(ctx, row.ID, std::move(data), [done = std::move(done)](Result<json::Value> r) {
+    Requests.GrpcDebug(ctx, projectId, row.ID, std::move(data), [done = std::move(done)](Result<json::Value> r) {
       if (r.err) return done(wrap(r.err, 130010013));
       done(std::move(r));
     });
@@ -151,8 +151,21 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
   return err;
 }
 
+bool Driver::hasLeft(const std::string& projectId, const std::string& serviceId) const {
+  std::lock_guard<std::mutex> l(left_mu_);
+  return left_.count(groupKey(projectId, serviceId)) != 0;
+}
+
 void Driver::ReloadInBackground(const std::string& projectId, const std::string& groupId,
-                                std::function<void(Error)> done) {
+                                std::function<void(Error)> done, const std::string& serviceId, bool left) {
+  if (!serviceId.empty()) {
+    std::lock_guard<std::mutex> l(left_mu_);
+    if (left) {
+      left_.insert(groupKey(projectId, serviceId));
+    } else {
+      left_.erase(groupKey(projectId, serviceId));
+    }
+  }
   const std::string key = groupKey(projectId, groupId);
   {
     std::lock_guard<std::mutex> l(queued_mu_);
@@ -192,7 +205,12 @@ Error Driver::reload(const Context& ctx, const std::string& projectId,
                      const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
                      const std::vector<TableSchema>& tables) {
   std::unordered_set<std::string> connected;
-  for (const auto& [id, entry] : Service.ServiceMap()) connected.insert(id);
+  for (const auto& [id, entry] : Service.ServiceMap(projectId)) {
+    // Streams of an instance that has left may arrive after its entry went and make an entry without a start
+    // stream: such an instance takes no tables.
+    if (!entry->GetStartStreamServer() && hasLeft(projectId, id)) continue;
+    connected.insert(id);
+  }
   std::vector<entity::DriverInstanceSchema> running, disabled;
   for (const auto& row : rows) {
     if (connected.count(row.ID) == 0) continue;
@@ -210,7 +228,7 @@ Error Driver::reload(const Context& ctx, const std::string& projectId,
     assignment = loadBalance(projectId, running, device, tables);
   }
   for (const auto& row : disabled) assignment.emplace_back(row.ID, configOf(row, device));
-  return reloadData(ctx, assignment);
+  return reloadData(ctx, projectId, assignment);
 }
 
 Assignment Driver::loadBalance(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
@@ -249,7 +267,7 @@ Assignment Driver::all(const std::string& projectId, const std::vector<entity::D
   return out;
 }
 
-Error Driver::reloadData(const Context& ctx, const Assignment& assignment) {
+Error Driver::reloadData(const Context& ctx, const std::string& projectId, const Assignment& assignment) {
   if (assignment.empty()) return nullptr;
   auto [pushCtx, cancel] = Context::WithCancel(ctx);
   Error first;
@@ -260,19 +278,20 @@ Error Driver::reloadData(const Context& ctx, const Assignment& assignment) {
     cancel();
   };
   // Every push goes out before any answer is awaited, so the instances work on them side by side and none
-  // needs a task of its own; the first failure ends the waits of the others.
+  // needs a task of its own. A push that cannot go out keeps none of the others from going: the first failure
+  // only ends the waits.
   std::vector<std::pair<std::string, std::unique_ptr<PendingStart>>> pending;
   pending.reserve(assignment.size());
   for (const auto& [id, cfg] : assignment) {
     Result<std::string> text = json::Marshal(cfg);
     if (text.err) {
       fail(id, wrap(text.err, 130010024));
-      break;
+      continue;
     }
-    Result<std::unique_ptr<PendingStart>> p = Requests.SendStart(id, std::move(text.value()));
+    Result<std::unique_ptr<PendingStart>> p = Requests.SendStart(projectId, id, std::move(text.value()));
     if (p.err) {
       fail(id, p.err);
-      break;
+      continue;
     }
     pending.emplace_back(id, std::move(p.value()));
   }

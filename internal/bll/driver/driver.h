@@ -159,7 +159,13 @@ class Driver {
                              const std::string& groupId);
   // Reload with loc "grpc" on the background pool, bounded by ReloadTimeout. A request made while one for the
   // group is still queued joins it; one made while a reload runs runs once more afterwards.
-  void ReloadInBackground(const std::string& projectId, const std::string& groupId, std::function<void(Error)> done);
+  //
+  // `serviceId` is the instance whose start stream attached or, with `left`, ended. An instance that has left takes
+  // no share in any reload until its next start stream attaches, as long as it has no start stream: the streams of
+  // a connection reach the server in no fixed order, and those arriving after its entry went make an entry without
+  // one. Its next start stream reloads the group again.
+  void ReloadInBackground(const std::string& projectId, const std::string& groupId, std::function<void(Error)> done,
+                          const std::string& serviceId = "", bool left = false);
 
   // Runs `fn` while no other reload of the group runs; an ended context before the turn is 130010028.
   [[nodiscard]] Error WithGroupTurn(const Context& ctx, const std::string& projectId, const std::string& groupId,
@@ -180,11 +186,14 @@ class Driver {
                          const entitys::Object& device, const std::vector<TableSchema>& tables);
   Assignment all(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
                  const entitys::Object& device, const std::vector<TableSchema>& tables);
-  [[nodiscard]] Error reloadData(const Context& ctx, const Assignment& assignment);
+  // Pushes to the instances of `projectId` named by the assignment.
+  [[nodiscard]] Error reloadData(const Context& ctx, const std::string& projectId, const Assignment& assignment);
 
  private:
   [[nodiscard]] Error reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
                                    const std::string& groupId);
+  // Whether the instance's start stream has ended and not attached again since.
+  bool hasLeft(const std::string& projectId, const std::string& serviceId) const;
   void setRoute(const std::string& projectId, const std::string& tableId, const std::string& serviceId);
 
   InstanceQuerier* const instances_;
@@ -203,6 +212,10 @@ class Driver {
   // Background reloads waiting for a pool thread, per group, with the callbacks that wait for them.
   std::mutex queued_mu_;
   std::map<std::string, std::vector<std::function<void(Error)>>> queued_;  // guarded by queued_mu_
+
+  // The instances (project and id, as groupKey) whose start stream has ended and not attached again since.
+  mutable std::mutex left_mu_;
+  std::set<std::string> left_;  // guarded by left_mu_
 
   boost::asio::io_context pool_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -118,16 +118,16 @@ void roundTrip(const Context& ctx, const model::ServicePtr& entry, model::Reques
 }
 
 template <StreamKind K>
-Result<json::Value> byId(const model::DriverService& reg, const Context& ctx, const std::string& serviceId,
-                         model::RequestOf<K> msg, std::size_t limit) {
-  Result<model::ServicePtr> e = reg.GetServiceById(serviceId);
+Result<json::Value> byId(const model::DriverService& reg, const Context& ctx, const std::string& projectId,
+                         const std::string& serviceId, model::RequestOf<K> msg, std::size_t limit) {
+  Result<model::ServicePtr> e = reg.GetServiceInProject(projectId, serviceId);
   if (e.err) return e.err;
   return roundTrip<K>(ctx, e.value(), std::move(msg), Family::kCoded, limit);
 }
 template <StreamKind K>
-void byId(const model::DriverService& reg, const Context& ctx, const std::string& serviceId, model::RequestOf<K> msg,
-          std::size_t limit, Done<json::Value> done) {
-  Result<model::ServicePtr> e = reg.GetServiceById(serviceId);
+void byId(const model::DriverService& reg, const Context& ctx, const std::string& projectId,
+          const std::string& serviceId, model::RequestOf<K> msg, std::size_t limit, Done<json::Value> done) {
+  Result<model::ServicePtr> e = reg.GetServiceInProject(projectId, serviceId);
   if (e.err) return done(e.err);
   roundTrip<K>(ctx, e.value(), std::move(msg), Family::kCoded, limit, std::move(done));
 }
@@ -192,17 +192,19 @@ void StreamRequests::GrpcSchema(const Context& ctx, const std::string& projectId
                                  [done = std::move(done)](Result<json::Value> r) { done(schemaText(std::move(r))); });
 }
 
-Error StreamRequests::GrpcStart(const Context& ctx, const std::string& serviceId, std::string config) const {
+Error StreamRequests::GrpcStart(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                                std::string config) const {
   pb::StartRequest m;
   m.set_config(std::move(config));
-  return byId<StreamKind::kStart>(reg_, ctx, serviceId, std::move(m), SendLimit()).err;
+  return byId<StreamKind::kStart>(reg_, ctx, projectId, serviceId, std::move(m), SendLimit()).err;
 }
 
 Error PendingStart::Wait(const Context& ctx) { return awaitReply<StreamKind::kStart>(ctx, *slot_, Family::kCoded).err; }
 
-Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::string& serviceId,
+Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::string& projectId,
+                                                                const std::string& serviceId,
                                                                 std::string config) const {
-  Result<model::ServicePtr> e = reg_.GetServiceById(serviceId);
+  Result<model::ServicePtr> e = reg_.GetServiceInProject(projectId, serviceId);
   if (e.err) return e.err;
   pb::StartRequest m;
   m.set_config(std::move(config));
@@ -212,56 +214,60 @@ Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::strin
   return std::make_unique<PendingStart>(e.value(), std::move(sent.value().id), std::move(sent.value().slot));
 }
 
-Result<json::Value> StreamRequests::GrpcRun(const Context& ctx, const std::string& serviceId,
-                                            const std::string& tableId, const std::string& id,
-                                            const std::string& serialNo, std::string command) const {
-  return byId<StreamKind::kRun>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)),
+Result<json::Value> StreamRequests::GrpcRun(const Context& ctx, const std::string& projectId,
+                                            const std::string& serviceId, const std::string& tableId,
+                                            const std::string& id, const std::string& serialNo,
+                                            std::string command) const {
+  return byId<StreamKind::kRun>(reg_, ctx, projectId, serviceId, runRequest(tableId, id, serialNo, std::move(command)),
                                 SendLimit());
 }
 
-void StreamRequests::GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                             const std::string& id, const std::string& serialNo, std::string command,
-                             Done<json::Value> done) const {
-  byId<StreamKind::kRun>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)), SendLimit(),
-                         std::move(done));
+void StreamRequests::GrpcRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                             const std::string& tableId, const std::string& id, const std::string& serialNo,
+                             std::string command, Done<json::Value> done) const {
+  byId<StreamKind::kRun>(reg_, ctx, projectId, serviceId, runRequest(tableId, id, serialNo, std::move(command)),
+                         SendLimit(), std::move(done));
 }
 
-Result<json::Value> StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& serviceId,
-                                                 const std::string& tableId, const std::string& id,
-                                                 const std::string& serialNo, std::string command) const {
-  return byId<StreamKind::kWriteTag>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)),
-                                     SendLimit());
+Result<json::Value> StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& projectId,
+                                                 const std::string& serviceId, const std::string& tableId,
+                                                 const std::string& id, const std::string& serialNo,
+                                                 std::string command) const {
+  return byId<StreamKind::kWriteTag>(reg_, ctx, projectId, serviceId,
+                                     runRequest(tableId, id, serialNo, std::move(command)), SendLimit());
 }
 
-void StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                                  const std::string& id, const std::string& serialNo, std::string command,
-                                  Done<json::Value> done) const {
-  byId<StreamKind::kWriteTag>(reg_, ctx, serviceId, runRequest(tableId, id, serialNo, std::move(command)), SendLimit(),
-                              std::move(done));
-}
-
-Result<json::Value> StreamRequests::GrpcBatchRun(const Context& ctx, const std::string& serviceId,
-                                                 const std::string& tableId, const std::vector<std::string>& ids,
-                                                 const std::string& serialNo, std::string command) const {
-  return byId<StreamKind::kBatchRun>(reg_, ctx, serviceId, batchRequest(tableId, ids, serialNo, std::move(command)),
-                                     SendLimit());
-}
-
-void StreamRequests::GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                                  const std::vector<std::string>& ids, const std::string& serialNo, std::string command,
-                                  Done<json::Value> done) const {
-  byId<StreamKind::kBatchRun>(reg_, ctx, serviceId, batchRequest(tableId, ids, serialNo, std::move(command)),
+void StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                                  const std::string& tableId, const std::string& id, const std::string& serialNo,
+                                  std::string command, Done<json::Value> done) const {
+  byId<StreamKind::kWriteTag>(reg_, ctx, projectId, serviceId, runRequest(tableId, id, serialNo, std::move(command)),
                               SendLimit(), std::move(done));
 }
 
-Result<json::Value> StreamRequests::GrpcDebug(const Context& ctx, const std::string& serviceId,
-                                              std::string data) const {
-  return byId<StreamKind::kDebug>(reg_, ctx, serviceId, debugRequest(std::move(data)), SendLimit());
+Result<json::Value> StreamRequests::GrpcBatchRun(const Context& ctx, const std::string& projectId,
+                                                 const std::string& serviceId, const std::string& tableId,
+                                                 const std::vector<std::string>& ids, const std::string& serialNo,
+                                                 std::string command) const {
+  return byId<StreamKind::kBatchRun>(reg_, ctx, projectId, serviceId,
+                                     batchRequest(tableId, ids, serialNo, std::move(command)), SendLimit());
 }
 
-void StreamRequests::GrpcDebug(const Context& ctx, const std::string& serviceId, std::string data,
-                               Done<json::Value> done) const {
-  byId<StreamKind::kDebug>(reg_, ctx, serviceId, debugRequest(std::move(data)), SendLimit(), std::move(done));
+void StreamRequests::GrpcBatchRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                                  const std::string& tableId, const std::vector<std::string>& ids,
+                                  const std::string& serialNo, std::string command, Done<json::Value> done) const {
+  byId<StreamKind::kBatchRun>(reg_, ctx, projectId, serviceId, batchRequest(tableId, ids, serialNo, std::move(command)),
+                              SendLimit(), std::move(done));
+}
+
+Result<json::Value> StreamRequests::GrpcDebug(const Context& ctx, const std::string& projectId,
+                                              const std::string& serviceId, std::string data) const {
+  return byId<StreamKind::kDebug>(reg_, ctx, projectId, serviceId, debugRequest(std::move(data)), SendLimit());
+}
+
+void StreamRequests::GrpcDebug(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                               std::string data, Done<json::Value> done) const {
+  byId<StreamKind::kDebug>(reg_, ctx, projectId, serviceId, debugRequest(std::move(data)), SendLimit(),
+                           std::move(done));
 }
 
 }  // namespace dms::bll

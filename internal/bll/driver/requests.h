@@ -69,30 +69,41 @@ class StreamRequests {
   // "返回数据格式非字符串"); an unknown project and driver type gives 130010012.
   [[nodiscard]] Result<std::string> GrpcSchema(const Context& ctx, const std::string& projectId,
                                                const std::string& driverId) const;
-  [[nodiscard]] Error GrpcStart(const Context& ctx, const std::string& serviceId, std::string config) const;
+  // The operations below address an instance of `projectId`: an instance of that id connected in another project
+  // is not found (130010012).
+  [[nodiscard]] Error GrpcStart(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                                std::string config) const;
   // The sending half of GrpcStart, so that many pushes can be in flight without a task each.
-  [[nodiscard]] Result<std::unique_ptr<PendingStart>> SendStart(const std::string& serviceId, std::string config) const;
-  [[nodiscard]] Result<json::Value> GrpcRun(const Context& ctx, const std::string& serviceId,
-                                            const std::string& tableId, const std::string& id,
-                                            const std::string& serialNo, std::string command) const;
-  [[nodiscard]] Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& serviceId,
-                                                 const std::string& tableId, const std::string& id,
-                                                 const std::string& serialNo, std::string command) const;
-  [[nodiscard]] Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& serviceId,
-                                                 const std::string& tableId, const std::vector<std::string>& ids,
-                                                 const std::string& serialNo, std::string command) const;
-  [[nodiscard]] Result<json::Value> GrpcDebug(const Context& ctx, const std::string& serviceId, std::string data) const;
+  [[nodiscard]] Result<std::unique_ptr<PendingStart>> SendStart(const std::string& projectId,
+                                                                const std::string& serviceId, std::string config) const;
+  [[nodiscard]] Result<json::Value> GrpcRun(const Context& ctx, const std::string& projectId,
+                                            const std::string& serviceId, const std::string& tableId,
+                                            const std::string& id, const std::string& serialNo,
+                                            std::string command) const;
+  [[nodiscard]] Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& projectId,
+                                                 const std::string& serviceId, const std::string& tableId,
+                                                 const std::string& id, const std::string& serialNo,
+                                                 std::string command) const;
+  [[nodiscard]] Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& projectId,
+                                                 const std::string& serviceId, const std::string& tableId,
+                                                 const std::vector<std::string>& ids, const std::string& serialNo,
+                                                 std::string command) const;
+  [[nodiscard]] Result<json::Value> GrpcDebug(const Context& ctx, const std::string& projectId,
+                                              const std::string& serviceId, std::string data) const;
 
   void GrpcSchema(const Context& ctx, const std::string& projectId, const std::string& driverId,
                   Done<std::string> done) const;
-  void GrpcRun(const Context& ctx, const std::string& serviceId, const std::string& tableId, const std::string& id,
-               const std::string& serialNo, std::string command, Done<json::Value> done) const;
-  void GrpcWriteTag(const Context& ctx, const std::string& serviceId, const std::string& tableId, const std::string& id,
-                    const std::string& serialNo, std::string command, Done<json::Value> done) const;
-  void GrpcBatchRun(const Context& ctx, const std::string& serviceId, const std::string& tableId,
-                    const std::vector<std::string>& ids, const std::string& serialNo, std::string command,
+  void GrpcRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+               const std::string& tableId, const std::string& id, const std::string& serialNo, std::string command,
+               Done<json::Value> done) const;
+  void GrpcWriteTag(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                    const std::string& tableId, const std::string& id, const std::string& serialNo, std::string command,
                     Done<json::Value> done) const;
-  void GrpcDebug(const Context& ctx, const std::string& serviceId, std::string data, Done<json::Value> done) const;
+  void GrpcBatchRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
+                    const std::string& tableId, const std::vector<std::string>& ids, const std::string& serialNo,
+                    std::string command, Done<json::Value> done) const;
+  void GrpcDebug(const Context& ctx, const std::string& projectId, const std::string& serviceId, std::string data,
+                 Done<json::Value> done) const;
 
  private:
   model::DriverService& reg_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "apiclient/api/status.h"
 #include "apiclient/client.h"
 #include "apiclient/core_methods.h"
 #include "internal/bll/driver_event.h"
@@ -16,7 +17,12 @@ class BllEventHandler : public EventHandler {
  public:
   explicit BllEventHandler(std::shared_ptr<bll::DriverEvent> b) : b_(std::move(b)) {}
   Error Handler(const Context& ctx, const std::string& projectId, const entitys::DriverEvent& event) override {
-    return b_->Handler(ctx, projectId, event);
+    Error err = b_->Handler(ctx, projectId, event);
+    // A busy server to the driver, which sends the event again.
+    if (errors::Is(err, bll::ErrEventTasksFull)) {
+      return apiclient::api::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Text());
+    }
+    return err;
   }
 
  private:

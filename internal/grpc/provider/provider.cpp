@@ -4,7 +4,9 @@
 
 #include "apiclient/api/status.h"
 #include "apiclient/metadata/metadata.h"
+#include "internal/grpc/provider/peer_hosts.h"
 #include "internal/grpc/provider/row_reads.h"
+#include "service/grpc/interceptor/interceptor.h"
 #include "service/logger/logger.h"
 
 namespace dms::internal::provider {
@@ -25,12 +27,23 @@ Error decode(const std::string& data, T& out) {
 const Error ErrNotWired = errors::Plain("指令服务未启动");
 const flow::TriggerType kServiceTrigger = "service";
 
+// The host a call or stream comes from.
+std::string hostOf(const Context& ctx) { return PeerHost(ctx.StringValue(grpcserver::kPeerKey)); }
+
+Error permissionDenied(const std::string& text) {
+  return apiclient::api::NewStatusError(grpc::StatusCode::PERMISSION_DENIED, text);
+}
+
 }  // namespace
 
 DriverProvider::DriverProvider(Deps d) : d_(d) {
   if (d_.Rows == nullptr && d_.Instances != nullptr) {
     own_rows_ = std::make_unique<RowReads>(*d_.Instances);
     d_.Rows = own_rows_.get();
+  }
+  if (d_.Hosts == nullptr) {
+    own_hosts_ = std::make_unique<PeerHosts>();
+    d_.Hosts = own_hosts_.get();
   }
 }
 
@@ -114,9 +127,26 @@ Error DriverProvider::BatchCommand(const Context& ctx, const ::api::CreateReques
       .err;
 }
 
-Error DriverProvider::HealthCheck(const Context&, const pb::HealthCheckRequest& req, pb::HealthCheckResponse* reply) {
+Error DriverProvider::checkProjectHost(const std::string& host, const std::string& projectId) const {
+  if (d_.Hosts->RecentAny(projectId, host)) return nullptr;
+  return permissionDenied(
+      errors::Sprintf("主机 %s 没有(近5分钟内也没有)项目 %s 中已注册驱动实例的连接,拒绝该调用", host, projectId));
+}
+
+Error DriverProvider::checkTableHost(const std::string& host, const std::string& projectId,
+                                     const std::string& tableId) const {
+  std::optional<std::string> id = d_.Routes != nullptr ? d_.Routes->Route(projectId, tableId) : std::nullopt;
+  if (id && d_.Hosts->Recent(projectId, host, *id)) return nullptr;
+  return permissionDenied(errors::Sprintf(
+      "主机 %s 没有(近5分钟内也没有)项目 %s 中服务表 %s 的驱动实例的连接,拒绝该调用", host, projectId, tableId));
+}
+
+Error DriverProvider::HealthCheck(const Context& ctx, const pb::HealthCheckRequest& req,
+                                  pb::HealthCheckResponse* reply) {
   logger::Debugf("收到服务 %s 健康检查心跳", req.service());
   Result<model::ServicePtr> e = d_.Service->GetServiceById(req.service());
+  // Another host learns nothing of the instance, and its queued errors stay for the instance's own heartbeat.
+  if (!e.err && !d_.Hosts->Holds(e.value()->Meta.ProjectId, hostOf(ctx), req.service())) e = model::NotFoundError();
   if (e.err) {
     logger::Errorf("健康检查服务 %s 错误 %s", req.service(), e.err.Text());
     reply->set_status(pb::HealthCheckResponse::SERVICE_UNKNOWN);
@@ -131,14 +161,18 @@ Error DriverProvider::HealthCheck(const Context&, const pb::HealthCheckRequest& 
 }
 
 Error DriverProvider::Event(const Context& ctx, const pb::Request& req, pb::Response* reply) {
+  const std::string host = hostOf(ctx);
+  if (Error err = checkProjectHost(host, req.project())) return err;
   entitys::DriverEvent ev;
   if (Error err = decode(req.data(), ev)) return err;
+  if (Error err = checkTableHost(host, req.project(), ev.Table)) return err;
   if (Error err = d_.Events->Handler(ctx, req.project(), ev)) return err;
   ok(reply);
   return nullptr;
 }
 
 Error DriverProvider::CommandLog(const Context& ctx, const pb::Request& req, pb::Response* reply) {
+  if (Error err = checkProjectHost(hostOf(ctx), req.project())) return err;
   CommandLogRecord log;
   if (Error err = decode(req.data(), log)) return err;
   if (Error err = d_.CommandLogs->Handler(ctx, req.project(), log)) return err;
@@ -147,8 +181,11 @@ Error DriverProvider::CommandLog(const Context& ctx, const pb::Request& req, pb:
 }
 
 Error DriverProvider::UpdateTableData(const Context& ctx, const pb::Request& req, pb::Response* reply) {
+  const std::string host = hostOf(ctx);
+  if (Error err = checkProjectHost(host, req.project())) return err;
   DriverTableData update;
   if (Error err = decode(req.data(), update)) return err;
+  if (Error err = checkTableHost(host, req.project(), update.Table)) return err;
   Result<json::Value> answer = d_.TableData->UpdateTableData(ctx, req.project(), update);
   if (answer.err) return answer.err;
   Result<std::string> text = json::Marshal(answer.value());
@@ -165,17 +202,19 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
   if (md.err) return md.err;
   const metadata::MetaData meta = std::move(md.value());
   logger::Debugf("%s stream连接信息: %+v", kName, metadata::Describe(meta));
+  // Read now: once the stream has started, its context keeps no values.
+  std::string host = hostOf(s->Context());
 
   // Only an instance with a row of this driver type may take its streams. The read ends with the stream, and the
   // stream waits for it without a thread; the instance's other streams that come meanwhile share it.
   s->Defer();
   d_.Rows->Read(s->Context(), meta.ProjectId, meta.ServiceId,
-                [this, s, meta](RowReads::Row row) { s->OperationReturned(attach<K>(s, meta, row)); });
+                [this, s, meta, host](RowReads::Row row) { s->OperationReturned(attach<K>(s, meta, host, row)); });
   return nullptr;
 }
 
 template <StreamKind K>
-Error DriverProvider::attach(const model::StreamPtr<K>& s, const metadata::MetaData& meta,
+Error DriverProvider::attach(const model::StreamPtr<K>& s, const metadata::MetaData& meta, const std::string& host,
                              const Result<std::optional<InstanceRow>>& row) {
   if (row.err) {
     // Too many reads waiting: refused as a busy server, which the driver retries.
@@ -192,14 +231,26 @@ Error DriverProvider::attach(const model::StreamPtr<K>& s, const metadata::MetaD
   }
   const std::string& group = row.value()->GroupId;
 
-  // A stream that was still being set up when its connection's entry went is ended like that entry's streams.
-  model::ServicePtr entry = d_.Service->Add<K>(meta, s, s->Opened());
-  if (!entry) return model::EntryRemovedError();
+  // A stream that was still being set up when its connection's entry went is ended like that entry's streams; one
+  // of an id that another project has connected is refused.
+  Result<model::ServicePtr> added = d_.Service->Add<K>(meta, s, s->Opened());
+  if (added.err) {
+    if (errors::Is(added.err, model::ErrOtherProject)) {
+      Result<model::ServicePtr> live = d_.Service->GetServiceById(meta.ServiceId);
+      logger::Warnf("驱动实例 %s 已由项目 %s 连接,拒绝项目 %s 的%s stream", meta.ServiceId,
+                    live.err ? std::string() : live.value()->Meta.ProjectId, meta.ProjectId,
+                    model::StreamTraits<K>::kName);
+    }
+    return added.err;
+  }
+  model::ServicePtr entry = std::move(added.value());
+  PeerHosts* hosts = d_.Hosts;
+  hosts->Joined(meta.ProjectId, host, meta.ServiceId);
   // A row without a group has nothing to distribute.
   if constexpr (K == StreamKind::kStart) {
     if (!group.empty()) {
       std::string id = meta.ServiceId;
-      d_.Reloader->ReloadInBackground(meta.ProjectId, group, [id](Error err) {
+      d_.Reloader->ReloadInBackground(meta.ProjectId, group, id, false, [id](Error err) {
         if (err) logger::Errorf("start steam conn %s,reload数据错误,%s", id, err.Text());
       });
     }
@@ -211,14 +262,15 @@ Error DriverProvider::attach(const model::StreamPtr<K>& s, const metadata::MetaD
       // The correlator hands the reply over without waiting, so this never blocks the read loop.
       .on_message = [entry](model::ReplyOf<K> m) { entry->Correlator<K>().Result(std::move(m)); },
       .on_end =
-          [entry, raw, reg, reloader, group](Error) {
+          [entry, raw, reg, reloader, group, hosts, host](Error) {
             const std::string& id = entry->Meta.ServiceId;
             logger::Debugf("清空%s %s 缓存流", model::StreamTraits<K>::kName, id);
             const auto d = reg->Detach<K>(entry, raw);
+            hosts->Left(entry->Meta.ProjectId, host, id);
             if constexpr (K == StreamKind::kStart) {
               // A start stream that a newer one replaced leaves the reload to the newer one's attach.
               if (d != model::DriverService::Detached::kReplaced && !group.empty()) {
-                reloader->ReloadInBackground(entry->Meta.ProjectId, group, [id](Error err) {
+                reloader->ReloadInBackground(entry->Meta.ProjectId, group, id, true, [id](Error err) {
                   if (err) logger::Errorf("清空start %s 缓存流后,重载配置错误, %s", id, err.Text());
                 });
               }

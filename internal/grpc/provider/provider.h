@@ -95,25 +95,45 @@ class TableDataUpdater {
 class GroupReloader {
  public:
   virtual ~GroupReloader() = default;
-  // Reloads the group of a start stream in the background ("grpc" origin); `done` gets the outcome.
+  // Reloads the group of the start stream of `serviceId` in the background ("grpc" origin), after the stream
+  // attached or, with `left`, ended; `done` gets the outcome.
   virtual void ReloadInBackground(const std::string& projectId, const std::string& groupId,
-                                  std::function<void(Error)> done) = 0;
+                                  const std::string& serviceId, bool left, std::function<void(Error)> done) = 0;
 };
 
 // Background reloads through the driver object.
 class DriverReloader : public GroupReloader {
  public:
   explicit DriverReloader(bll::Driver& d) : d_(d) {}
-  void ReloadInBackground(const std::string& projectId, const std::string& groupId,
-                          std::function<void(Error)> done) override {
-    d_.ReloadInBackground(projectId, groupId, std::move(done));
+  void ReloadInBackground(const std::string& projectId, const std::string& groupId, const std::string& serviceId,
+                          bool left, std::function<void(Error)> done) override {
+    d_.ReloadInBackground(projectId, groupId, std::move(done), serviceId, left);
   }
 
  private:
   bll::Driver& d_;
 };
 
+// The instance that serves a table, as the group reloads routed it.
+class TableRoutes {
+ public:
+  virtual ~TableRoutes() = default;
+  virtual std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const = 0;
+};
+
+class DriverRoutes : public TableRoutes {
+ public:
+  explicit DriverRoutes(const bll::Driver& d) : d_(d) {}
+  std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const override {
+    return d_.Route(projectId, tableId);
+  }
+
+ private:
+  const bll::Driver& d_;
+};
+
 class RowReads;
+class PeerHosts;
 
 struct Deps {
   model::DriverService* Service = nullptr;  // the registry
@@ -128,6 +148,10 @@ struct Deps {
   bll::Commands* Commands = nullptr;
   // The shared row reads of stream set-up over Instances; none: the provider makes its own.
   RowReads* Rows = nullptr;
+  // The routes that events and record updates must name a table of; none: no table is served.
+  TableRoutes* Routes = nullptr;
+  // The hosts of the attached streams; none: the provider keeps its own.
+  PeerHosts* Hosts = nullptr;
 };
 
 class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServer {
@@ -169,13 +193,20 @@ class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServe
 
   template <model::StreamKind K>
   Error serve(const model::StreamPtr<K>& s);
-  // The rest of a stream's set-up once its row has been read.
+  // The rest of a stream's set-up once its row has been read; `host` is the stream's peer host.
   template <model::StreamKind K>
-  Error attach(const model::StreamPtr<K>& s, const metadata::MetaData& meta,
+  Error attach(const model::StreamPtr<K>& s, const metadata::MetaData& meta, const std::string& host,
                const Result<std::optional<InstanceRow>>& row);
 
+  // The driver data calls carry no credential: PERMISSION_DENIED unless the calling host holds, or held a short
+  // while ago, a stream of a registered instance of the project (and, with a table, of the instance the table is
+  // routed to).
+  Error checkProjectHost(const std::string& host, const std::string& projectId) const;
+  Error checkTableHost(const std::string& host, const std::string& projectId, const std::string& tableId) const;
+
   Deps d_;
-  std::unique_ptr<RowReads> own_rows_;  // when Deps brought none
+  std::unique_ptr<RowReads> own_rows_;    // when Deps brought none
+  std::unique_ptr<PeerHosts> own_hosts_;  // when Deps brought none
 };
 
 }  // namespace dms::internal::provider

@@ -23,6 +23,9 @@ Error EntryRemovedError() {
 
 Error NotFoundError() { return errors::New400Response(130010012, "未找到运行的驱动服务"); }
 
+const Error ErrOtherProject =
+    apiclient::api::NewStatusError(grpc::StatusCode::ALREADY_EXISTS, "该服务id的驱动实例已在其他项目中连接");
+
 void Service::Close() {
   decltype(streams_) streams;
   {
@@ -71,6 +74,13 @@ Result<ServicePtr> DriverService::GetServiceById(const std::string& id) const {
   return it->second;
 }
 
+Result<ServicePtr> DriverService::GetServiceInProject(const std::string& projectId, const std::string& id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = services_.find(id);
+  if (it == services_.end() || it->second->Meta.ProjectId != projectId) return NotFoundError();
+  return it->second;
+}
+
 Result<ServicePtr> DriverService::GetService(const std::string& projectId, const std::string& driverType) const {
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& [id, e] : services_) {
@@ -82,6 +92,15 @@ Result<ServicePtr> DriverService::GetService(const std::string& projectId, const
 std::vector<std::pair<std::string, ServicePtr>> DriverService::ServiceMap() const {
   std::lock_guard<std::mutex> l(mu_);
   return {services_.begin(), services_.end()};
+}
+
+std::vector<std::pair<std::string, ServicePtr>> DriverService::ServiceMap(const std::string& projectId) const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::pair<std::string, ServicePtr>> out;
+  for (const auto& [id, e] : services_) {
+    if (e->Meta.ProjectId == projectId) out.emplace_back(id, e);
+  }
+  return out;
 }
 
 std::vector<std::string> DriverService::Services() const {

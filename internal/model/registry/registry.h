@@ -109,12 +109,11 @@ class Service {
   CorrelatorOf<K>& Correlator() {
     return std::get<static_cast<std::size_t>(K)>(correlators_);
   }
-  // Puts `s` in the slot of its kind, replacing an older stream; the entry's correlator for that kind.
+  // Puts `s` in the slot of its kind; the older stream it replaced, if any.
   template <StreamKind K>
-  CorrelatorOf<K>& Attach(StreamPtr<K> s) {
+  StreamPtr<K> Attach(StreamPtr<K> s) {
     std::lock_guard<std::mutex> l(mu_);
-    std::get<static_cast<std::size_t>(K)>(streams_) = std::move(s);
-    return Correlator<K>();
+    return std::exchange(std::get<static_cast<std::size_t>(K)>(streams_), std::move(s));
   }
   template <StreamKind K>
   void Clear() {
@@ -177,40 +176,60 @@ namespace dms::model {
 // For Add: a stream that counts as opened now.
 inline constexpr uint64_t kOpenedNow = std::numeric_limits<uint64_t>::max();
 
-// The status a stream ends with when its instance's entry was removed before it could attach.
+// The status a stream ends with when its instance's entry was removed before it could attach, or when a newer
+// stream of its kind replaced it: the driver then opens its streams again.
 Error EntryRemovedError();
+
+// ALREADY_EXISTS: the instance id is connected in another project; the stream is refused.
+extern const Error ErrOtherProject;
 
 class DriverService {
  public:
-  // Finds or makes the entry of meta.ServiceId (a new one keeps `meta`) and attaches `s` to it. `opened` is the
-  // stream's mark (apiclient::driver::NextStreamMark). A stream opened before the id's entry was last removed
-  // belongs to the connection that removal ended: it gets no entry (null) rather than one holding only itself.
+  // Finds or makes the entry of meta.ServiceId (a new one keeps `meta`) and attaches `s` to it; a stream of the
+  // kind that `s` replaces is ended with EntryRemovedError. `opened` is the stream's mark
+  // (apiclient::driver::NextStreamMark). Refused, with nothing attached:
+  //   - EntryRemovedError: the stream was opened before the id's entry was last removed, so it belongs to the
+  //     connection that removal ended (rather than an entry holding only itself);
+  //   - ErrOtherProject: the live entry of the id belongs to another project (ids are unique per project only).
   template <StreamKind K>
-  ServicePtr Add(const MetaData& meta, StreamPtr<K> s, uint64_t opened = kOpenedNow) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return nullptr;
-    if (auto r = removed_.find(meta.ServiceId); r != removed_.end() && opened < r->second) return nullptr;
-    ServicePtr& e = services_[meta.ServiceId];
-    if (!e) e = std::make_shared<Service>(meta);
-    e->Attach<K>(std::move(s));
+  Result<ServicePtr> Add(const MetaData& meta, StreamPtr<K> s, uint64_t opened = kOpenedNow) {
+    ServicePtr e;
+    StreamPtr<K> replaced;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return EntryRemovedError();
+      if (auto r = removed_.find(meta.ServiceId); r != removed_.end() && opened < r->second) {
+        return EntryRemovedError();
+      }
+      ServicePtr& slot = services_[meta.ServiceId];
+      if (!slot) {
+        slot = std::make_shared<Service>(meta);
+      } else if (slot->Meta.ProjectId != meta.ProjectId) {
+        return ErrOtherProject;
+      }
+      replaced = slot->Attach<K>(std::move(s));
+      e = slot;
+    }
+    // Outside the locks: ending a stream runs its end, which detaches it (a replaced stream removes nothing).
+    if (replaced) replaced->OperationReturned(EntryRemovedError());
     return e;
   }
-  ServicePtr AddSchemaStreamServer(const MetaData& m, StreamPtr<StreamKind::kSchema> s) {
+  Result<ServicePtr> AddSchemaStreamServer(const MetaData& m, StreamPtr<StreamKind::kSchema> s) {
     return Add<StreamKind::kSchema>(m, std::move(s));
   }
-  ServicePtr AddStartStreamServer(const MetaData& m, StreamPtr<StreamKind::kStart> s) {
+  Result<ServicePtr> AddStartStreamServer(const MetaData& m, StreamPtr<StreamKind::kStart> s) {
     return Add<StreamKind::kStart>(m, std::move(s));
   }
-  ServicePtr AddRunStreamServer(const MetaData& m, StreamPtr<StreamKind::kRun> s) {
+  Result<ServicePtr> AddRunStreamServer(const MetaData& m, StreamPtr<StreamKind::kRun> s) {
     return Add<StreamKind::kRun>(m, std::move(s));
   }
-  ServicePtr AddWriteTagStreamServer(const MetaData& m, StreamPtr<StreamKind::kWriteTag> s) {
+  Result<ServicePtr> AddWriteTagStreamServer(const MetaData& m, StreamPtr<StreamKind::kWriteTag> s) {
     return Add<StreamKind::kWriteTag>(m, std::move(s));
   }
-  ServicePtr AddBatchRunStreamServer(const MetaData& m, StreamPtr<StreamKind::kBatchRun> s) {
+  Result<ServicePtr> AddBatchRunStreamServer(const MetaData& m, StreamPtr<StreamKind::kBatchRun> s) {
     return Add<StreamKind::kBatchRun>(m, std::move(s));
   }
-  ServicePtr AddDebugStreamServer(const MetaData& m, StreamPtr<StreamKind::kDebug> s) {
+  Result<ServicePtr> AddDebugStreamServer(const MetaData& m, StreamPtr<StreamKind::kDebug> s) {
     return Add<StreamKind::kDebug>(m, std::move(s));
   }
 
@@ -251,9 +270,13 @@ class DriverService {
   void CloseAll();
 
   [[nodiscard]] Result<ServicePtr> GetServiceById(const std::string& id) const;
+  // The entry of `id` in `projectId`: an entry of the same id in another project is not found either.
+  [[nodiscard]] Result<ServicePtr> GetServiceInProject(const std::string& projectId, const std::string& id) const;
   // Any entry of that project and driver type.
   [[nodiscard]] Result<ServicePtr> GetService(const std::string& projectId, const std::string& driverType) const;
   std::vector<std::pair<std::string, ServicePtr>> ServiceMap() const;
+  // The snapshot of the entries of one project.
+  std::vector<std::pair<std::string, ServicePtr>> ServiceMap(const std::string& projectId) const;
   std::vector<std::string> Services() const;
   std::vector<entity::Driver> Drivers(const std::string& projectId) const;
   std::size_t Size() const;

@@ -304,18 +304,36 @@ Result<Time> ParseLocalTime(std::string_view text) {
   return ConvertStringToTime(FormatTimeFormat(text), text, Location::Local());
 }
 
-std::string FormatDateTime(Time t) {
-  const CivilTime c = LocalCivil(t);
+namespace {
+
+std::string dateTimeText(const CivilTime& c) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
 }
 
-std::string FormatRFC3339(Time t, const Location& loc) {
-  const CivilTime c = loc.Civil(t);
+std::string rfc3339Text(const CivilTime& c) {
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.Year, c.Month, c.Day, c.Hour, c.Minute, c.Second);
   if (c.OffsetSeconds == 0) return out + "Z";
   const int64_t a = c.OffsetSeconds < 0 ? -c.OffsetSeconds : c.OffsetSeconds;
   return out + fmt::format("{}{:02}:{:02}", c.OffsetSeconds < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+}
+
+}  // namespace
+
+std::string FormatDateTime(Time t) { return dateTimeText(LocalCivil(t)); }
+std::string FormatRFC3339(Time t, const Location& loc) { return rfc3339Text(loc.Civil(t)); }
+std::string FormatDateTimeAt(int64_t unixSeconds, const Location& loc) {
+  return dateTimeText(loc.CivilAt(unixSeconds));
+}
+std::string FormatRFC3339At(int64_t unixSeconds, const Location& loc) { return rfc3339Text(loc.CivilAt(unixSeconds)); }
+
+bool InTextRange(int64_t unixSeconds, const Location& loc) {
+  // 0000-01-01 and 9999-12-31 in UTC, widened by a day for the zone's offset before the exact check (and so
+  // that no offset is ever added to a count near the ends of the 64-bit range).
+  constexpr int64_t kFirst = -62167219200, kLast = 253402300799, kDay = 86400;
+  if (unixSeconds < kFirst - kDay || unixSeconds > kLast + kDay) return false;
+  const int64_t year = loc.CivilAt(unixSeconds).Year;
+  return year >= 0 && year <= 9999;
 }
 
 }  // namespace dms::timex

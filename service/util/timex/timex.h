@@ -56,6 +56,9 @@ class Location {
   const std::string& Name() const;
   // The wall-clock fields of t in this zone.
   CivilTime Civil(Time t) const;
+  // The same for a count of seconds since the Unix epoch, over the whole 64-bit range (a time point holds only
+  // the years 1677 to 2262).
+  CivilTime CivilAt(int64_t unixSeconds) const;
   // The instant of the given wall-clock fields in this zone, carrying overflow in every field. A wall-clock time
   // skipped by a zone change is read with the offset before the change; a repeated one names its first occurrence.
   Time FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
@@ -134,5 +137,11 @@ Result<Time> ParseLocalTime(std::string_view text);
 std::string FormatDateTime(Time t);
 // RFC 3339 text of t in loc, to the second: date, "T", time, then "Z" for a zero offset or "+hh:mm"/"-hh:mm".
 std::string FormatRFC3339(Time t, const Location& loc = Location::Local());
+// The same two texts of Unix seconds, for instants beyond a time point's range.
+std::string FormatDateTimeAt(int64_t unixSeconds, const Location& loc = Location::Local());
+std::string FormatRFC3339At(int64_t unixSeconds, const Location& loc = Location::Local());
+// Whether Unix seconds name a wall-clock time of the years 0000 to 9999 in loc: the years that RFC 3339 texts (and
+// the stores' time columns) can hold.
+bool InTextRange(int64_t unixSeconds, const Location& loc = Location::Local());
 
 }  // namespace dms::timex

@@ -384,9 +384,13 @@ const std::string& Location::Name() const { return z_->name(); }
 CivilTime Location::Civil(Time t) const {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);
-  const int64_t s = secs.time_since_epoch().count();
-  CivilTime c;
+  CivilTime c = CivilAt(secs.time_since_epoch().count());
   c.Nanosecond = duration_cast<nanoseconds>(t - secs).count();
+  return c;
+}
+
+CivilTime Location::CivilAt(int64_t s) const {
+  CivilTime c;
   c.OffsetSeconds = z_->OffsetAt(s);
   const int64_t local = s + c.OffsetSeconds;
   const int64_t days = detail::FloorDiv(local, 86400);

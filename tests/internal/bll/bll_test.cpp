@@ -2,13 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <regex>
 
 #include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_instruct_log.h"
+#include "internal/bll/flow_adapters.h"
 #include "tests/internal/bll/fakes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace dms::bll {
 namespace {
@@ -347,6 +355,40 @@ TEST(DriverInstructLogTest, HandlerStoresDriverLogsInWholeSeconds) {
   EXPECT_TRUE(errors::Is(bll.Get(Context(), "p1", "nope").err, errors::ErrNotFound));
 }
 
+// A driver's time is Unix milliseconds, worked out in seconds so that nothing wraps round; one whose year would
+// pass 9999 counts as none (the receive time), with a warning.
+TEST(ReportedTimeTextTest, ExactUpToTheYear9999AndTheReceiveTimeBeyond) {
+  timex::SetNowFunc([] { return timex::Time(std::chrono::seconds(1715768430)); });  // 2024-05-15T10:20:30Z
+  const timex::Location utc = timex::Location::UTC();
+  const timex::Location east8 = timex::Location::Fixed("CST", 8 * 3600);
+  struct Case {
+    std::optional<int64_t> millis;
+    const timex::Location* loc;
+    const char* want;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {1700000000999, &utc, "2023-11-14T22:13:20Z", false},
+      {1000000000000, &utc, "2001-09-09T01:46:40Z", false},
+      {32503680000000, &utc, "3000-01-01T00:00:00Z", false},  // past a nanosecond clock's 2262
+      {253402300799000, &utc, "9999-12-31T23:59:59Z", false},
+      {253402271999000, &east8, "9999-12-31T23:59:59+08:00", false},
+      {253402300799000, &east8, "2024-05-15T18:20:30+08:00", true},  // 10000-01-01 in that zone
+      {253402300800000, &utc, "2024-05-15T10:20:30Z", true},
+      {1700000000123456, &utc, "2024-05-15T10:20:30Z", true},  // microseconds
+      {std::numeric_limits<int64_t>::max(), &utc, "2024-05-15T10:20:30Z", true},
+      {0, &utc, "2024-05-15T10:20:30Z", false},
+      {-5, &utc, "2024-05-15T10:20:30Z", false},
+      {std::nullopt, &utc, "2024-05-15T10:20:30Z", false},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    EXPECT_EQ(ReportedTimeText(c.millis, *c.loc), c.want) << c.millis.value_or(-1);
+    EXPECT_EQ(log.Text().find("超出9999年") != std::string::npos, c.warned) << c.millis.value_or(-1);
+  }
+  timex::SetNowFunc(nullptr);
+}
+
 // ---- events
 
 struct EventFixture {
@@ -395,6 +437,64 @@ TEST(DriverEventTest, HandlerStoresThenTriggersOnTheRawEvent) {
   f.store->failCreate = errors::New("store down");
   EXPECT_TRUE(f.bll.Handler(Context(), "p1", ev));
   EXPECT_TRUE(f.runner->tasks.empty());
+}
+
+// Holds every flow start until Open.
+class HeldTrigger : public EventTrigger {
+ public:
+  Error TriggerExecDriverEvent(const Context&, const std::string&, const entitys::DriverEvent&) override {
+    std::unique_lock<std::mutex> l(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    ++done;
+    return nullptr;
+  }
+  bool AwaitStarted(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return started >= n; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, done = 0;  // guarded by mu
+  bool open = false;          // guarded by mu
+};
+
+// The flows of a stored event are never dropped: an event finds room for them in the queue before it is stored,
+// or it is refused and not stored, so that the driver can send it again.
+TEST(DriverEventTest, AnEventWithoutRoomForItsFlowsIsRefusedAndNotStored) {
+  EventFixture f;
+  f.platform->AddTable("t1");
+  exec::WorkerPool pool("test-event", 1, 1);  // one flow runs, one waits
+  auto trigger = std::make_shared<HeldTrigger>();
+  DriverEvent bll(f.store, f.platform, trigger, std::make_shared<PoolTaskRunner>(pool));
+  entitys::DriverEvent ev{"t1", "r1", "e1", 1700000000123, json::Value(1)};
+  ASSERT_FALSE(bll.Handler(Context::Background(), "p1", ev));
+  ASSERT_TRUE(trigger->AwaitStarted(1));
+  ASSERT_FALSE(bll.Handler(Context::Background(), "p1", ev));  // waits in the queue
+
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  testing::LogCapture log;
+  Error full = bll.Handler(ended, "p1", ev);
+  EXPECT_EQ(full.Text(), "驱动事件流程任务队列已满,事件未保存,请稍后重发");
+  EXPECT_EQ(f.store->rows.size(), 2u);
+
+  // A call that can wait gets the room as soon as the running flow is done.
+  auto waiting = std::async(std::launch::async, [&] { return bll.Handler(Context::Background(), "p1", ev); });
+  trigger->Open();
+  EXPECT_FALSE(waiting.get());
+  pool.Stop();
+  EXPECT_EQ(f.store->rows.size(), 3u);
+  std::lock_guard<std::mutex> l(trigger->mu);
+  EXPECT_EQ(trigger->done, 3);
 }
 
 TEST(DriverEventTest, ListJoinsTwoCallsPerTableEachTableItsOwnRecords) {

@@ -234,14 +234,26 @@ class Trigger : public EventTrigger {
   std::vector<std::pair<std::string, entitys::DriverEvent>> events;  // guarded by mu
 };
 
-// Keeps the tasks; the test runs them when it chooses.
+// Keeps the tasks; the test runs them when it chooses. Its room is `room` tasks, given back as they run.
 class Runner : public TaskRunner {
  public:
-  void Go(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  Result<TaskSlot> Reserve(const Context& ctx) override {
+    if (taken >= room) return errors::Plain(ctx.Done() ? std::string(ctx.ErrText()) : "no room");
+    ++taken;
+    return TaskSlot([this] { --taken; });
+  }
+  void Go(TaskSlot slot, std::function<void()> task) override {
+    tasks.push_back([s = std::make_shared<TaskSlot>(std::move(slot)), task = std::move(task)] {
+      s->Release();
+      task();
+    });
+  }
   void RunAll() {
     for (auto& t : tasks) t();
     tasks.clear();
   }
+  std::size_t room = 1024;
+  std::size_t taken = 0;
   std::vector<std::function<void()>> tasks;
 };
 

@@ -145,6 +145,28 @@ TEST(OperationTest, SuccessfulCallsAreSignedAndDecoded) {
   EXPECT_EQ(requests[4]["path"], "/api/backend/driver/proj1-inst1-modbus-tcp");
 }
 
+// A backend call never ends with its caller: a REST request that timed out or left must not stop a container's
+// removal halfway (its row is gone already). Only the client's own 60 seconds bound it.
+TEST(OperationTest, TheCallersEndDoesNotEndACall) {
+  Backend b(TestDir("op-gone"), kFixtures + "/backend/ok.json");
+  ASSERT_NE(b.Port(), 0);
+  Operation op = ClientFor(Settings(b.Port()));
+  auto [gone, cancel] = Context::WithCancel(Context());
+  cancel();
+  auto list = op.Query(gone, "p1");
+  EXPECT_FALSE(list.err) << list.err.Text();
+  auto install = op.Install(gone, {"modbus-tcp", "proj1", "http://packages.example/m.tar.gz", "inst1"});
+  EXPECT_FALSE(install.err) << install.err.Text();
+  auto info = op.GetInstallInfo(gone, "install-42");
+  EXPECT_FALSE(info.err) << info.err.Text();
+  auto services = op.ServiceList(gone);
+  ASSERT_FALSE(services.err) << services.err.Text();
+  EXPECT_EQ(services.value().RunEnv, "docker");
+  Error removed = op.RemoveContainer(gone, "proj1-inst1-modbus-tcp");
+  EXPECT_FALSE(removed) << removed.Text();
+  EXPECT_EQ(b.Requests().size(), 5u);
+}
+
 TEST(OperationTest, NoContentIsAnEmptySuccess) {
   Backend b(TestDir("op-empty"), kFixtures + "/backend/empty.json");
   ASSERT_NE(b.Port(), 0);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "service/cache/flow/flow.h"
 #include "service/interfaces/fake/fake.h"
 #include "service/util/timex/timex.h"
 #include "tests/service/cache/redis_support.h"
 #include "tests/service/flow/support.h"
+#include "tests/support/scoped_env.h"
 
 namespace dms::flow {
 namespace {
@@ -312,20 +315,30 @@ TEST_F(TriggerTest, EventOnlyTheValidFlowStartsWithThePayload) {
 TEST_F(TriggerTest, EventTimeIsSecondsUpToTenToTheTwelveElseMilliseconds) {
   platform_.Set("Query", Answer::Of(R"([{"id":"v","status":"published","publishFlow":[{}],"settings":)" +
                                     std::string(kEventSettings) + "}]"));
-  auto at = [](int64_t secs) { return timex::FormatDateTime(timex::Time(std::chrono::seconds(secs))); };
+  dms::testing::ScopedTimeZone utc("UTC");
+  // Worked out in seconds: a time whose year would pass 9999 counts as none (the current time), with a warning.
   struct Case {
     std::optional<int64_t> time;
     std::string want;
+    bool warned;
   };
-  for (const Case& c : std::vector<Case>{{1700000000, at(1700000000)},
-                                         {1700000000000, at(1700000000)},
-                                         {1700000000999, at(1700000000)},
-                                         {1000000000000, at(1000000000000)},
-                                         {0, at(0)},
-                                         {std::nullopt, "2024-05-15 10:20:30"}}) {
-    testing::LogCapture quiet;
+  for (const Case& c : std::vector<Case>{{1700000000, "2023-11-14 22:13:20", false},
+                                         {1700000000000, "2023-11-14 22:13:20", false},
+                                         {1700000000999, "2023-11-14 22:13:20", false},
+                                         {1000000000001, "2001-09-09 01:46:40", false},
+                                         {32503680000, "3000-01-01 00:00:00", false},
+                                         {253402300799, "9999-12-31 23:59:59", false},
+                                         {253402300799999, "9999-12-31 23:59:59", false},
+                                         {253402300800, "2024-05-15 10:20:30", true},
+                                         {1000000000000, "2024-05-15 10:20:30", true},  // seconds: year 33658
+                                         {-1, "1969-12-31 23:59:59", false},
+                                         {std::numeric_limits<int64_t>::min(), "2024-05-15 10:20:30", true},
+                                         {0, "1970-01-01 00:00:00", false},
+                                         {std::nullopt, "2024-05-15 10:20:30", false}}) {
+    testing::LogCapture log;
     ASSERT_FALSE(event(Ev(c.time)));
     EXPECT_EQ(engine_.Calls().back().variables["v"]["time"], c.want) << c.time.value_or(-1);
+    EXPECT_EQ(log.Text().find("超出0000至9999年") != std::string::npos, c.warned) << c.time.value_or(-1);
   }
   // An event id equal to a payload key replaces that entry.
   testing::LogCapture quiet;

@@ -37,9 +37,11 @@ TEST(DriverStreamLinkTest, UnknownRouteAndService) {
     return testing::CodeOf(Wait<json::Value>(op).err);
   };
   const Context bg = Context::Background();
-  EXPECT_EQ(code([&](auto d) { link.GrpcRun(bg, "nobody", "t1", "r1", "s", "{}", std::move(d)); }), 130010012);
-  EXPECT_EQ(code([&](auto d) { link.GrpcWriteTag(bg, "nobody", "t1", "r1", "s", "{}", std::move(d)); }), 130010012);
-  EXPECT_EQ(code([&](auto d) { link.GrpcBatchRun(bg, "nobody", "t1", {"r1"}, "s", "{}", std::move(d)); }), 130010012);
+  EXPECT_EQ(code([&](auto d) { link.GrpcRun(bg, "p1", "nobody", "t1", "r1", "s", "{}", std::move(d)); }), 130010012);
+  EXPECT_EQ(code([&](auto d) { link.GrpcWriteTag(bg, "p1", "nobody", "t1", "r1", "s", "{}", std::move(d)); }),
+            130010012);
+  EXPECT_EQ(code([&](auto d) { link.GrpcBatchRun(bg, "p1", "nobody", "t1", {"r1"}, "s", "{}", std::move(d)); }),
+            130010012);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ class DoublingScripts : public ParamScripts {
 };
 
 struct Request {
-  std::string kind, serviceId, table, id, serialNo, command;
+  std::string kind, projectId, serviceId, table, id, serialNo, command;
   std::vector<std::string> ids;
 };
 
@@ -194,17 +194,19 @@ class FakeLink : public DriverLink {
     if (it == routes.end()) return std::nullopt;
     return it->second;
   }
-  void GrpcRun(const Context& ctx, const std::string& s, const std::string& t, const std::string& id,
-               const std::string& serial, std::string command, Done<json::Value> done) override {
-    call(ctx, Request{"run", s, t, id, serial, std::move(command), {}}, std::move(done));
+  void GrpcRun(const Context& ctx, const std::string& p, const std::string& s, const std::string& t,
+               const std::string& id, const std::string& serial, std::string command, Done<json::Value> done) override {
+    call(ctx, Request{"run", p, s, t, id, serial, std::move(command), {}}, std::move(done));
   }
-  void GrpcWriteTag(const Context& ctx, const std::string& s, const std::string& t, const std::string& id,
-                    const std::string& serial, std::string command, Done<json::Value> done) override {
-    call(ctx, Request{"tag", s, t, id, serial, std::move(command), {}}, std::move(done));
+  void GrpcWriteTag(const Context& ctx, const std::string& p, const std::string& s, const std::string& t,
+                    const std::string& id, const std::string& serial, std::string command,
+                    Done<json::Value> done) override {
+    call(ctx, Request{"tag", p, s, t, id, serial, std::move(command), {}}, std::move(done));
   }
-  void GrpcBatchRun(const Context& ctx, const std::string& s, const std::string& t, const std::vector<std::string>& ids,
-                    const std::string& serial, std::string command, Done<json::Value> done) override {
-    call(ctx, Request{"batch", s, t, "", serial, std::move(command), ids}, std::move(done));
+  void GrpcBatchRun(const Context& ctx, const std::string& p, const std::string& s, const std::string& t,
+                    const std::vector<std::string>& ids, const std::string& serial, std::string command,
+                    Done<json::Value> done) override {
+    call(ctx, Request{"batch", p, s, t, "", serial, std::move(command), ids}, std::move(done));
   }
   std::vector<Request> Requests() {
     std::lock_guard<std::mutex> l(mu);
@@ -352,6 +354,7 @@ TEST_F(CommandRoadTest, SuccessfulCommandGoesThroughEveryStepInOrder) {
                                            "grpc:run", "log", "trigger:success", "audit"));
   auto reqs = link.Requests();
   ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].projectId, "p1");
   EXPECT_EQ(reqs[0].serviceId, "srv1");
   EXPECT_EQ(reqs[0].table, "t1");
   EXPECT_EQ(reqs[0].id, "r1");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -160,12 +161,30 @@ class ReloadTest : public ::testing::Test {
     return sims_.back().get();
   }
 
-  // The configurations each instance got, in order.
+  // Instances a and b of group g1 (reloaded when they connect) with four tables, two each; b, once a has its two.
+  sim::Instance* connectTwoSharingFourTables() {
+    instances_.set("p1/g1", {row("a", "one", "average"), row("b", "node", "")});
+    tables_.tables = tables(4);
+    {
+      std::lock_guard<std::mutex> l(rows_.mu);
+      rows_.groupOf = {{"a", "g1"}, {"b", "g1"}};
+    }
+    connect("a");
+    sim::Instance* b = connect("b");
+    const bool shared = testing::WaitFor([&] {
+      auto got = pushes();
+      return !got["a"].empty() && tableIds(got["a"].back()).size() == 2;
+    });
+    return shared ? b : nullptr;
+  }
+
+  // The configurations each instance got, in order. The simulator may be writing a line meanwhile: a last line
+  // without its end of line is not complete yet.
   std::map<std::string, std::vector<std::string>> pushes() {
     std::map<std::string, std::vector<std::string>> out;
     std::ifstream f(record_path_);
     std::string line;
-    while (std::getline(f, line)) {
+    while (std::getline(f, line) && !f.eof()) {
       json::Value l = json::Value::parse(line);
       if (l["event"] == "request" && l["stream"] == "start") {
         out[l["serviceId"].get<std::string>()].push_back(l["config"].get<std::string>());
@@ -283,24 +302,119 @@ TEST_F(ReloadTest, AStreamStartedFailureIsQueuedOnlyForTheGroupInItsProject) {
 }
 
 TEST_F(ReloadTest, TheRemainingInstanceGetsAllTablesWhenAStartStreamEnds) {
-  instances_.set("p1/g1", {row("a", "one", "average"), row("b", "node", "")});
-  tables_.tables = tables(4);
-  {
-    std::lock_guard<std::mutex> l(rows_.mu);
-    rows_.groupOf = {{"a", "g1"}, {"b", "g1"}};
-  }
-  connect("a");
-  sim::Instance* b = connect("b");
-  ASSERT_TRUE(testing::WaitFor([&] {
-    auto got = pushes();
-    return !got["a"].empty() && tableIds(got["a"].back()).size() == 2;
-  }));
+  sim::Instance* b = connectTwoSharingFourTables();
+  ASSERT_NE(b, nullptr);
   b->Close();
   ASSERT_TRUE(testing::WaitFor([&] {
     auto got = pushes();
     return tableIds(got["a"].back()).size() == 4;
   }));
   EXPECT_EQ(driver_.Route("p1", "t4"), "a");
+}
+
+// Streams of a leaving instance may reach the server after its start stream has ended and its entry has gone (the
+// streams of one connection arrive in no fixed order): they make a new entry without a start stream. The reload
+// that follows the end must still hand every table to the remaining instance.
+TEST_F(ReloadTest, AStreamArrivingAfterItsInstanceLeftTakesNoTables) {
+  sim::Instance* b = connectTwoSharingFourTables();
+  ASSERT_NE(b, nullptr);
+  // The group's turn is held, so that the reload after b's end runs once the late stream is in.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  std::thread holder([&] {
+    (void)driver_.WithGroupTurn(Context::Background(), "p1", "g1", [&]() -> Error {
+      std::unique_lock<std::mutex> l(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return go; });
+      return nullptr;
+    });
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return held; }));
+  }
+  (void)driver_.Errors.Get("a");  // what the connects' reloads may have queued
+  b->CloseStream(sim::StreamKind::kStart);
+  ASSERT_TRUE(testing::WaitFor([&] { return driver_.Service.Size() == 1; }));
+  grpc::ClientContext late;
+  for (const auto& [k, v] : sim::IdentityMetadata({"p1", "modbus", "m", "b"}, {})) late.AddMetadata(k, v);
+  auto stream = stub_->DebugStream(&late);
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto e = driver_.Service.GetServiceById("b");
+    return !e.err && e.value()->GetDebugStreamServer() != nullptr;
+  }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto got = pushes();
+    return tableIds(got["a"].back()).size() == 4;
+  }));
+  EXPECT_EQ(driver_.Route("p1", "t3"), "a");
+  EXPECT_TRUE(driver_.Errors.Get("a").empty()) << "no reload failed";
+  // Any later reload leaves b out as long as it has no start stream; once it has one again, it takes its share.
+  EXPECT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  const size_t before = pushes()["b"].size();
+  connect("b");
+  EXPECT_TRUE(testing::WaitFor([&] {
+    auto got = pushes();
+    return got["b"].size() > before && tableIds(got["a"].back()).size() == 2 && tableIds(got["b"].back()).size() == 2;
+  }));
+  late.TryCancel();
+}
+
+// One push that cannot go out keeps none of the others from going; the first failure is the result.
+TEST_F(ReloadTest, EveryPushGoesOutWhenOneCannot) {
+  connect("a");
+  Assignment assignment = {{"gone", DriverInstanceConfig{"gone", "n", "modbus", {}, {}}},
+                           {"a", DriverInstanceConfig{"a", "n", "modbus", {}, tables(1)}}};
+  Error err = driver_.reloadData(Context::Background(), "p1", assignment);
+  EXPECT_EQ(testing::CodeOf(err), 130010031);
+  EXPECT_EQ(err.Text(), "执行实例 gone 重载错误,未找到运行的驱动服务");
+  // The failure ended the wait for a's answer, not its push.
+  ASSERT_TRUE(testing::WaitFor([&] { return pushes()["a"].size() == 1; }));
+  EXPECT_EQ(tableIds(pushes()["a"][0]), (std::vector<std::string>{"t1"}));
+
+  // Through a reload: an instance connected without its start stream, ahead of a healthy one in the rows.
+  instances_.set("p1/g1", {row("x", "one", "average"), row("a", "node", "")});
+  tables_.tables = tables(4);
+  sim::InstanceOptions o;
+  o.identity = {"p1", "modbus", "m", "x"};
+  o.streams = {true, false, true, true, true, true};
+  o.script = &script_;
+  o.scheduler = &sched_;
+  o.counters = &counters_;
+  o.pending = &pending_;
+  sims_.push_back(std::make_unique<sim::Instance>(stub_.get(), std::move(o)));
+  sims_.back()->Start();
+  ASSERT_TRUE(testing::WaitFor([&] { return !driver_.Service.GetServiceById("x").err; }));
+  err = driver_.Reload(Context::Background(), "", "p1", "g1");
+  EXPECT_EQ(err.Text(), "执行实例 x 重载错误,服务为空");
+  ASSERT_TRUE(testing::WaitFor([&] { return pushes()["a"].size() == 2; }));
+  EXPECT_EQ(tableIds(pushes()["a"][1]), (std::vector<std::string>{"t3", "t4"}));
+}
+
+// Instance ids are unique per project only: the same id in another project is never that project's instance.
+TEST_F(ReloadTest, AnotherProjectsGroupNeverReachesAnInstanceOfTheSameId) {
+  instances_.set("p1/g1", {row("a", "one", "average")});
+  instances_.set("p2/g1", {row("a", "one", "average")});
+  tables_.tables = tables(2);
+  connect("a", "p1");
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  const size_t before = pushes()["a"].size();
+  EXPECT_EQ(testing::CodeOf(driver_.Reload(Context::Background(), "", "p2", "g1")), 130010014);
+  EXPECT_EQ(pushes()["a"].size(), before);
+  EXPECT_FALSE(driver_.Route("p2", "t1").has_value());
+  EXPECT_EQ(testing::CodeOf(driver_.Debug(Context::Background(), "p2", "g1", "{}").err), 130010013);
+  EXPECT_EQ(testing::CodeOf(driver_.Requests.GrpcDebug(Context::Background(), "p2", "a", "{}").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(driver_.Requests.GrpcStart(Context::Background(), "p2", "a", "{}")), 130010012);
+  EXPECT_TRUE(driver_.FindDrivers("p2").empty());
+  EXPECT_EQ(driver_.FindDrivers("p1").size(), 1u);
 }
 
 TEST_F(ReloadTest, DebugAsksTheFirstEnabledRowOnly) {
@@ -397,6 +511,15 @@ TEST(AutoReloadDiff, ComparesWhatTheDriversSeeAndNothingElse) {
       {"duplicate old ids", R"({"tags":[{"id":"a"},{"id":"a"}]})", R"({"tags":[{"id":"a"},{"id":"b"}]})", false},
       {"command added", R"({"commands":[]})", R"({"commands":[{"name":"c"}]})", true},
       {"driver ignored", R"({"driver":"x"})", R"({"driver":"y"})", false},
+      // Maps compare regardless of key order, also inside settings, tags and commands.
+      {"nested keys reordered", R"({"settings":{"x":{"a":1,"b":[{"m":1,"n":2}]}}})",
+       R"({"settings":{"x":{"b":[{"n":2,"m":1}],"a":1}}})", false},
+      {"tag map reordered", R"({"tags":[{"id":"a","cfg":{"p":1,"q":2}}]})",
+       R"({"tags":[{"cfg":{"q":2,"p":1},"id":"a"}]})", false},
+      {"command map reordered", R"({"commands":[{"name":"c","form":{"t":"n","min":0}}]})",
+       R"({"commands":[{"name":"c","form":{"min":0,"t":"n"}}]})", false},
+      {"nested value", R"({"settings":{"x":{"a":1,"b":2}}})", R"({"settings":{"x":{"b":2,"a":3}}})", true},
+      {"nested list order", R"({"settings":{"x":[1,2]}})", R"({"settings":{"x":[2,1]}})", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AutoReloadJobs::diffDevice(dev(c.a), dev(c.b)), c.differ) << c.name;

@@ -21,8 +21,10 @@
 
 #include "apiclient/api/status.h"
 #include "internal/bll/driver/requests.h"
+#include "internal/grpc/provider/peer_hosts.h"
 #include "internal/grpc/provider/row_reads.h"
 #include "tests/support/error_matchers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "tools/driver-sim/instance.h"
 #include "tools/driver-sim/script.h"
@@ -127,7 +129,7 @@ class FakeTableData : public TableDataUpdater {
 
 class FakeReloader : public GroupReloader {
  public:
-  void ReloadInBackground(const std::string& project, const std::string& group,
+  void ReloadInBackground(const std::string& project, const std::string& group, const std::string&, bool,
                           std::function<void(Error)> done) override {
     {
       std::lock_guard<std::mutex> l(mu);
@@ -143,6 +145,22 @@ class FakeReloader : public GroupReloader {
   std::vector<std::string> calls;
 };
 
+class FakeRoutes : public TableRoutes {
+ public:
+  std::optional<std::string> Route(const std::string& project, const std::string& table) const override {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = routes.find(project + "_" + table);
+    if (it == routes.end()) return std::nullopt;
+    return it->second;
+  }
+  void Set(const std::string& key, const std::string& id) {
+    std::lock_guard<std::mutex> l(mu);
+    routes[key] = id;
+  }
+  mutable std::mutex mu;
+  std::map<std::string, std::string> routes;  // guarded by mu
+};
+
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,6 +168,8 @@ class ProviderTest : public ::testing::Test {
     instances_.rows["p1/i2"] = {"modbus", "g1"};
     Deps deps{&registry_, &errors_, &instances_, &events_, &logs_, &table_data_, &reloader_};
     deps.Rows = &rows_;
+    deps.Routes = &routes_;
+    deps.Hosts = &hosts_;
     provider_ = std::make_unique<DriverProvider>(deps);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
@@ -227,6 +247,9 @@ class ProviderTest : public ::testing::Test {
   FakeLogs logs_;
   FakeTableData table_data_;
   FakeReloader reloader_;
+  FakeRoutes routes_;
+  std::atomic<int64_t> clock_s_{3600};  // the hosts' clock, moved by the tests
+  PeerHosts hosts_{[this] { return PeerHosts::Clock::time_point() + std::chrono::seconds(clock_s_.load()); }};
   RowReads rows_{instances_};
   std::unique_ptr<DriverProvider> provider_;
   int port_ = 0;
@@ -344,16 +367,26 @@ TEST_F(ProviderTest, HeartbeatAnswersUnknownInstancesAndDrainsQueuedErrorsOnce) 
   EXPECT_EQ(beat("i1").errors_size(), 0);
 }
 
+// A unary driver call on `stub`: its status and reply.
+template <class Method>
+std::pair<grpc::Status, pb::Response> dataCall(pb::DriverService::Stub& stub, Method method, const std::string& project,
+                                               const std::string& data) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+  pb::Request req;
+  req.set_project(project);
+  req.set_data(data);
+  pb::Response resp;
+  grpc::Status st = (stub.*method)(&ctx, req, &resp);
+  return {st, resp};
+}
+
 TEST_F(ProviderTest, UnaryCallsDecodeTheirDocumentAndAnswer) {
-  auto call = [&](auto method, const std::string& data) {
-    grpc::ClientContext ctx;
-    pb::Request req;
-    req.set_project("p1");
-    req.set_data(data);
-    pb::Response resp;
-    grpc::Status st = ((*stub_).*method)(&ctx, req, &resp);
-    return std::make_pair(st, resp);
-  };
+  // The calls come from the host of a connected instance of the project, for tables routed to it.
+  connect("i1", &default_script_);
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
+  for (const char* t : {"t1", "unknown", "t"}) routes_.Set(std::string("p1_") + t, "i1");
+  auto call = [&](auto method, const std::string& data) { return dataCall(*stub_, method, "p1", data); };
   auto [ev_st, ev] = call(&pb::DriverService::Stub::Event, R"({"table":"t1","id":"r1","eventId":"e1","data":1})");
   EXPECT_TRUE(ev_st.ok()) << ev_st.error_message();
   EXPECT_TRUE(ev.status());
@@ -410,7 +443,7 @@ TEST_F(ProviderTest, RequestsGetTheirOwnRepliesAnsweredInReverseOrder) {
   for (int i = 0; i < kN; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
       const std::string serial = "s" + std::to_string(i);
-      Result<json::Value> r = requests_.GrpcRun(Context::Background(), "i1", "t1", "r1", serial, "{}");
+      Result<json::Value> r = requests_.GrpcRun(Context::Background(), "p1", "i1", "t1", "r1", serial, "{}");
       return !r.err && r.value() == serial;
     }));
   }
@@ -447,7 +480,7 @@ TEST_F(ProviderTest, ReplyFormsGiveTheirResultsAndErrors) {
   connect("i1", script);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   for (const auto& c : cases) {
-    Result<json::Value> r = requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}");
+    Result<json::Value> r = requests_.GrpcRun(Context::Background(), "p1", "i1", "t", "r", "s", "{}");
     if (c.code == 0) {
       ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
       EXPECT_EQ(r.value(), c.result) << c.name;
@@ -481,12 +514,12 @@ TEST_F(ProviderTest, AWaitingRequestFailsWhenItsStreamEnds) {
   sim::Instance* a = connect("i1", script);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   auto call = std::async(std::launch::async,
-                         [&] { return requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err; });
+                         [&] { return requests_.GrpcRun(Context::Background(), "p1", "i1", "t", "r", "s", "{}").err; });
   ASSERT_TRUE(testing::WaitFor([&] { return registry_.GetServiceById("i1").value()->GetRunRequest().Pending() == 1; }));
   a->Close();
   ASSERT_EQ(call.wait_for(kGuard), std::future_status::ready);
   EXPECT_EQ(testing::CodeOf(call.get()), 130010028);
-  EXPECT_EQ(testing::CodeOf(requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(requests_.GrpcRun(Context::Background(), "p1", "i1", "t", "r", "s", "{}").err), 130010012);
 }
 
 TEST_F(ProviderTest, CancelledCallerGetsTimeoutAndLeavesNoSlot) {
@@ -495,7 +528,7 @@ TEST_F(ProviderTest, CancelledCallerGetsTimeoutAndLeavesNoSlot) {
   connect("i1", script);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto call = std::async(std::launch::async, [&, c = ctx] { return requests_.GrpcDebug(c, "i1", "{}").err; });
+  auto call = std::async(std::launch::async, [&, c = ctx] { return requests_.GrpcDebug(c, "p1", "i1", "{}").err; });
   ASSERT_TRUE(
       testing::WaitFor([&] { return registry_.GetServiceById("i1").value()->GetDebugRequest().Pending() == 1; }));
   cancel();
@@ -546,7 +579,7 @@ TEST_F(ProviderTest, AStreamSetUpWhileItsEntryGoesGetsNoEntry) {
 
   ASSERT_TRUE(testing::WaitFor([&] { return ended.load() || registry_.Size() > 0; }));
   EXPECT_EQ(registry_.Size(), 0u) << "slots=" << slots("i1");
-  EXPECT_EQ(testing::CodeOf(requests_.GrpcStart(Context::Background(), "i1", "{}")), 130010012);
+  EXPECT_EQ(testing::CodeOf(requests_.GrpcStart(Context::Background(), "p1", "i1", "{}")), 130010012);
   ctx.TryCancel();
   grpc::Status st = status.get();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED) << st.error_message();
@@ -581,7 +614,181 @@ TEST_F(ProviderTest, AReconnectingDriverStaysRegistered) {
     }
   }
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
-  EXPECT_FALSE(requests_.GrpcRun(Context::Background(), "i1", "t", "r", "s", "{}").err);
+  EXPECT_FALSE(requests_.GrpcRun(Context::Background(), "p1", "i1", "t", "r", "s", "{}").err);
+}
+
+// Events, command logs and record updates need no credential: they are taken only from a host that holds (or
+// held within five minutes) a stream of a registered instance of the project, events and updates only for a
+// table routed to such an instance. Nothing is stored or called for the others.
+TEST_F(ProviderTest, DataCallsComeOnlyFromAHostWithAStreamOfTheProject) {
+  using Stub = pb::DriverService::Stub;
+  enum class Call { kEvent, kLog, kUpdate };
+  struct Case {
+    const char* name;
+    Call call;
+    const char* project;
+    const char* data;
+    bool allowed;  // once i1 of p1 is connected from this host
+  };
+  const std::vector<Case> cases = {
+      {"event of a routed table", Call::kEvent, "p1", R"({"table":"t1","id":"r1","eventId":"e1"})", true},
+      {"event of an unrouted table", Call::kEvent, "p1", R"({"table":"t2","id":"r1","eventId":"e1"})", false},
+      {"event of a table routed to an instance not on this host", Call::kEvent, "p1",
+       R"({"table":"t3","id":"r1","eventId":"e1"})", false},
+      {"event of another project", Call::kEvent, "p2", R"({"table":"t1","id":"r1","eventId":"e1"})", false},
+      {"command log", Call::kLog, "p1", R"({"serialNo":"s1"})", true},
+      {"command log of another project", Call::kLog, "p2", R"({"serialNo":"s2"})", false},
+      {"update of a routed table", Call::kUpdate, "p1", R"({"table":"t1","id":"r1"})", true},
+      {"update of an unrouted table", Call::kUpdate, "p1", R"({"table":"t2","id":"r1"})", false},
+  };
+  auto send = [&](const Case& c) {
+    switch (c.call) {
+      case Call::kEvent:
+        return dataCall(*stub_, &Stub::Event, c.project, c.data).first;
+      case Call::kLog:
+        return dataCall(*stub_, &Stub::CommandLog, c.project, c.data).first;
+      case Call::kUpdate:
+        return dataCall(*stub_, &Stub::UpdateTableData, c.project, c.data).first;
+    }
+    return grpc::Status::CANCELLED;
+  };
+  routes_.Set("p1_t1", "i1");
+  routes_.Set("p2_t1", "i1");
+  routes_.Set("p1_t3", "i2");
+  auto check = [&](const char* phase, bool connected) {
+    for (const auto& c : cases) {
+      grpc::Status st = send(c);
+      if (connected && c.allowed) {
+        EXPECT_TRUE(st.ok()) << phase << ": " << c.name << ": " << st.error_message();
+      } else {
+        EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << phase << ": " << c.name;
+      }
+    }
+  };
+  check("no stream yet", false);
+  EXPECT_TRUE(events_.Seen().empty());
+  EXPECT_TRUE(logs_.Seen().empty());
+  grpc::Status refused = dataCall(*stub_, &Stub::CommandLog, "p1", R"({"serialNo":"s1"})").first;
+  EXPECT_EQ(refused.error_message(), "主机 127.0.0.1 没有(近5分钟内也没有)项目 p1 中已注册驱动实例的连接,拒绝该调用");
+
+  sim::Instance* a = connect("i1", &default_script_);
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
+  check("connected", true);
+  grpc::Status noTable = dataCall(*stub_, &Stub::Event, "p1", R"({"table":"t2","id":"r1","eventId":"e1"})").first;
+  EXPECT_EQ(noTable.error_message(),
+            "主机 127.0.0.1 没有(近5分钟内也没有)项目 p1 中服务表 t2 的驱动实例的连接,拒绝该调用");
+  EXPECT_EQ(events_.Seen(), (std::vector<std::string>{"p1/t1/r1/e1"}));
+  EXPECT_EQ(logs_.Seen(), (std::vector<std::string>{"p1/s1/"}));
+
+  // The instance goes: its host still counts for five minutes, then no more.
+  a->Close();
+  ASSERT_TRUE(testing::WaitFor([&] { return registry_.Size() == 0 && counters_.streams_open.load() == 0; }));
+  clock_s_ += 300;
+  check("gone for five minutes", true);
+  clock_s_ += 1;
+  check("gone for longer", false);
+  EXPECT_EQ(events_.Seen().size(), 2u);
+  EXPECT_EQ(logs_.Seen().size(), 2u);
+}
+
+// A heartbeat hands out the instance's queued errors only to a host that holds one of its streams; any other host
+// is answered as for an unknown id, and the errors stay queued.
+TEST_F(ProviderTest, HeartbeatsFromAnotherHostLearnNothing) {
+  // The same provider on the IPv6 loopback: another host than 127.0.0.1.
+  grpc::ServerBuilder b;
+  int port6 = 0;
+  b.AddListeningPort("[::1]:0", grpc::InsecureServerCredentials(), &port6);
+  auto handler6 = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
+  std::unique_ptr<grpc::Server> server6 = b.BuildAndStart();
+  if (!server6 || port6 == 0) GTEST_SKIP() << "no IPv6 loopback";
+  auto stub6 = pb::DriverService::NewStub(
+      grpc::CreateChannel("[::1]:" + std::to_string(port6), grpc::InsecureChannelCredentials()));
+  auto beat = [&](pb::DriverService::Stub& stub) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    pb::HealthCheckRequest req;
+    req.set_service("i1");
+    pb::HealthCheckResponse resp;
+    EXPECT_TRUE(stub.HealthCheck(&ctx, req, &resp).ok());
+    return resp;
+  };
+  connect("i1", &default_script_);
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
+  pb::Error queued;
+  queued.set_code(pb::Error::Start);
+  queued.set_message("reload failed");
+  errors_.Set("i1", queued);
+
+  pb::HealthCheckResponse other = beat(*stub6);
+  EXPECT_EQ(other.status(), pb::HealthCheckResponse::SERVICE_UNKNOWN);
+  ASSERT_EQ(other.errors_size(), 1);
+  EXPECT_EQ(other.errors(0).code(), pb::Error::Health);
+  EXPECT_EQ(other.errors(0).message(), "未找到运行的驱动服务");
+  grpc::Status refused = dataCall(*stub6, &pb::DriverService::Stub::CommandLog, "p1", R"({"serialNo":"s1"})").first;
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_message(), "主机 ::1 没有(近5分钟内也没有)项目 p1 中已注册驱动实例的连接,拒绝该调用");
+
+  pb::HealthCheckResponse own = beat(*stub_);
+  EXPECT_EQ(own.status(), pb::HealthCheckResponse::SERVING);
+  ASSERT_EQ(own.errors_size(), 1);
+  EXPECT_EQ(own.errors(0).message(), "reload failed");
+  server6->Shutdown(std::chrono::system_clock::now() + 2s);
+}
+
+// Ids are unique per project only: a stream of another project with a connected instance's id is refused and
+// attaches nothing; the connected instance keeps its entry.
+TEST_F(ProviderTest, AnotherProjectsStreamWithAConnectedIdIsRefused) {
+  instances_.rows["p2/i1"] = {"modbus", "g1"};
+  connect("i1", &default_script_);
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
+  testing::LogCapture log;
+  for (size_t k = 0; k < model::kStreamKinds; ++k) {
+    grpc::Status st =
+        openAndClose(*stub_, static_cast<StreamKind>(k), sim::IdentityMetadata({"p2", "modbus", "m1", "i1"}, {}));
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS) << k;
+    EXPECT_EQ(st.error_message(), "该服务id的驱动实例已在其他项目中连接") << k;
+  }
+  EXPECT_TRUE(fullyRegistered("i1"));
+  EXPECT_EQ(registry_.GetServiceById("i1").value()->Meta.ProjectId, "p1");
+  EXPECT_EQ(reloader_.Calls(), (std::vector<std::string>{"p1/g1"})) << "the refused start stream reloads nothing";
+  EXPECT_NE(log.Text().find("驱动实例 i1 已由项目 p1 连接,拒绝项目 p2 的start stream"), std::string::npos)
+      << log.Text();
+  // Requests made for the other project do not reach the instance.
+  EXPECT_EQ(testing::CodeOf(requests_.GrpcRun(Context::Background(), "p2", "i1", "t", "r", "s", "{}").err), 130010012);
+}
+
+// A stream that takes the slot of an older one of its kind ends the older one, so that the driver does not keep
+// a stream that nothing uses: once the entry goes, every stream of the driver has ended and it opens all six again.
+TEST_F(ProviderTest, AReplacedStreamIsEnded) {
+  connect("i1", &default_script_);
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
+  const auto md = sim::IdentityMetadata({"p1", "modbus", "m1", "i1"}, {});
+  auto open = [&](grpc::ClientContext& ctx) {
+    for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    return stub_->RunStream(&ctx);
+  };
+  // The driver's own run stream is replaced and ended; so is the first intruder by the second.
+  grpc::ClientContext c1, c2;
+  auto first = open(c1);
+  ASSERT_TRUE(testing::WaitFor([&] { return counters_.streams_open.load() == 5; }));
+  auto second = open(c2);
+  pb::RunRequest ignored;
+  EXPECT_FALSE(first->Read(&ignored));
+  grpc::Status st = first->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(st.error_message(), "驱动实例的连接已移除,请重新连接");
+  ASSERT_TRUE(testing::WaitFor([&] {
+    Result<model::ServicePtr> e = registry_.GetServiceById("i1");
+    return !e.err && e.value()->GetRunStreamServer() && !e.value()->GetRunStreamServer()->Closed() &&
+           noEndedStreams("i1");
+  }));
+  EXPECT_EQ(registry_.Size(), 1u) << "a replaced stream removes nothing";
+  // The last intruder goes: the entry goes with it, and every stream of the driver has ended.
+  second->WritesDone();
+  EXPECT_TRUE(second->Finish().ok());
+  ASSERT_TRUE(testing::WaitFor([&] { return registry_.Size() == 0 && counters_.streams_open.load() == 0; }))
+      << "open=" << counters_.streams_open.load();
 }
 
 }  // namespace

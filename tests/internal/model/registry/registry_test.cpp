@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "apiclient/api/status.h"
 #include "tests/support/error_matchers.h"
 
 namespace dms::model {
@@ -21,10 +22,10 @@ MetaData meta(const std::string& project, const std::string& driver, const std::
 
 // Streams are left empty here: the map's behaviour does not depend on them (the loopback tests of the server
 // cover real streams).
-TEST(Registry, FirstStreamMakesTheEntryAndLaterOnesJoinIt) {
+TEST(Registry, FirstStreamMakesTheEntryAndLaterOnesOfItsProjectJoinIt) {
   DriverService reg;
-  ServicePtr a = reg.AddRunStreamServer(meta("p1", "modbus", "i1"), nullptr);
-  ServicePtr b = reg.AddDebugStreamServer(meta("p2", "other", "i1"), nullptr);
+  ServicePtr a = reg.AddRunStreamServer(meta("p1", "modbus", "i1"), nullptr).value();
+  ServicePtr b = reg.AddDebugStreamServer(meta("p1", "modbus", "i1", "other name"), nullptr).value();
   EXPECT_EQ(a, b);
   EXPECT_EQ(a->Meta, meta("p1", "modbus", "i1"));
   Result<ServicePtr> got = reg.GetServiceById("i1");
@@ -34,11 +35,37 @@ TEST(Registry, FirstStreamMakesTheEntryAndLaterOnesJoinIt) {
   EXPECT_EQ(reg.GetServiceById("none").err.Text(), "未找到运行的驱动服务");
 }
 
+// Instance ids are unique per project only: another project's stream with the same id never joins the entry.
+TEST(Registry, AStreamOfAnotherProjectWithTheSameIdIsRefused) {
+  DriverService reg;
+  ServicePtr a = reg.AddRunStreamServer(meta("p1", "modbus", "i1"), nullptr).value();
+  Result<ServicePtr> other = reg.AddStartStreamServer(meta("p2", "modbus", "i1"), nullptr);
+  ASSERT_TRUE(other.err);
+  EXPECT_TRUE(errors::Is(other.err, ErrOtherProject));
+  EXPECT_EQ(apiclient::api::ToStatus(other.err).error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(reg.Size(), 1u);
+  EXPECT_EQ(a->Meta.ProjectId, "p1");
+
+  // Every look-up made for a project sees its own entries only.
+  EXPECT_FALSE(reg.GetServiceInProject("p1", "i1").err);
+  EXPECT_EQ(testing::CodeOf(reg.GetServiceInProject("p2", "i1").err), 130010012);
+  EXPECT_EQ(reg.ServiceMap("p1").size(), 1u);
+  EXPECT_TRUE(reg.ServiceMap("p2").empty());
+  EXPECT_TRUE(reg.Drivers("p2").empty());
+  EXPECT_EQ(testing::CodeOf(reg.GetService("p2", "modbus").err), 130010012);
+
+  // Once the first project's entry is gone, the other project's instance may connect.
+  reg.DeleteService("i1");
+  Result<ServicePtr> now = reg.AddStartStreamServer(meta("p2", "modbus", "i1"), nullptr);
+  ASSERT_FALSE(now.err) << now.err.Text();
+  EXPECT_EQ(now.value()->Meta.ProjectId, "p2");
+}
+
 TEST(Registry, ListsAndLookupsByProjectAndDriver) {
   DriverService reg;
-  reg.AddRunStreamServer(meta("p1", "modbus", "i1", "m"), nullptr);
-  reg.AddRunStreamServer(meta("p1", "modbus", "i2", "m"), nullptr);
-  reg.AddRunStreamServer(meta("p2", "modbus", "i3", ""), nullptr);
+  ASSERT_FALSE(reg.AddRunStreamServer(meta("p1", "modbus", "i1", "m"), nullptr).err);
+  ASSERT_FALSE(reg.AddRunStreamServer(meta("p1", "modbus", "i2", "m"), nullptr).err);
+  ASSERT_FALSE(reg.AddRunStreamServer(meta("p2", "modbus", "i3", ""), nullptr).err);
   auto drivers = reg.Drivers("p1");
   ASSERT_EQ(drivers.size(), 2u);
   EXPECT_EQ(drivers[0], (entity::Driver{"modbus", "m"}));
@@ -57,13 +84,13 @@ TEST(Registry, ListsAndLookupsByProjectAndDriver) {
 
 TEST(Registry, DetachRemovesOnlyTheEntryItAttached) {
   DriverService reg;
-  ServicePtr old_entry = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr);
+  ServicePtr old_entry = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr).value();
   EXPECT_EQ(reg.Detach<StreamKind::kRun>(old_entry, nullptr), DriverService::Detached::kRemoved);
   EXPECT_TRUE(old_entry->Closed());
   EXPECT_TRUE(reg.GetServiceById("i").err);
 
   // The instance reconnected; a late end of the old connection leaves the fresh entry alone.
-  ServicePtr fresh = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr);
+  ServicePtr fresh = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr).value();
   EXPECT_EQ(reg.Detach<StreamKind::kRun>(old_entry, nullptr), DriverService::Detached::kGone);
   Result<ServicePtr> got = reg.GetServiceById("i");
   ASSERT_FALSE(got.err);
@@ -88,24 +115,25 @@ TEST(Registry, AStreamOpenedBeforeTheRemovalGetsNoEntry) {
   };
   for (const auto& c : cases) {
     DriverService reg;
-    ServicePtr e = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr);
+    ServicePtr e = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr).value();
     const uint64_t before = apiclient::driver::NextStreamMark();
     c.remove(reg, e);
-    EXPECT_EQ(reg.Add<StreamKind::kDebug>(meta("p", "d", "i"), nullptr, before), nullptr) << c.name;
+    Result<ServicePtr> late = reg.Add<StreamKind::kDebug>(meta("p", "d", "i"), nullptr, before);
+    EXPECT_EQ(apiclient::api::ToStatus(late.err).error_code(), grpc::StatusCode::ABORTED) << c.name;
     EXPECT_EQ(reg.Size(), 0u) << c.name;
     // Other instances are not affected.
-    EXPECT_NE(reg.Add<StreamKind::kDebug>(meta("p", "d", "other"), nullptr, before), nullptr) << c.name;
+    EXPECT_FALSE(reg.Add<StreamKind::kDebug>(meta("p", "d", "other"), nullptr, before).err) << c.name;
     const uint64_t after = apiclient::driver::NextStreamMark();
-    ServicePtr fresh = reg.Add<StreamKind::kDebug>(meta("p", "d", "i"), nullptr, after);
-    ASSERT_NE(fresh, nullptr) << c.name;
-    EXPECT_NE(fresh, e) << c.name;
-    EXPECT_EQ(reg.Add<StreamKind::kRun>(meta("p", "d", "i"), nullptr, before), nullptr) << c.name;
+    Result<ServicePtr> fresh = reg.Add<StreamKind::kDebug>(meta("p", "d", "i"), nullptr, after);
+    ASSERT_FALSE(fresh.err) << c.name;
+    EXPECT_NE(fresh.value(), e) << c.name;
+    EXPECT_TRUE(reg.Add<StreamKind::kRun>(meta("p", "d", "i"), nullptr, before).err) << c.name;
   }
 }
 
 TEST(Registry, RemovalFailsTheEntrysWaitingRequests) {
   DriverService reg;
-  ServicePtr e = reg.AddStartStreamServer(meta("p", "d", "i"), nullptr);
+  ServicePtr e = reg.AddStartStreamServer(meta("p", "d", "i"), nullptr).value();
   auto slot = e->GetStartRequest().Add("r1");
   std::thread waiter([&] {
     pb::StartResult got;
@@ -125,7 +153,7 @@ TEST(Registry, ConcurrentAttachLookupAndDetach) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         std::string id = "i" + std::to_string((t + i) % 5);
-        ServicePtr e = reg.AddRunStreamServer(meta("p", "d", id), nullptr);
+        ServicePtr e = reg.AddRunStreamServer(meta("p", "d", id), nullptr).value();
         (void)reg.GetServiceById(id);
         (void)reg.Drivers("p");
         for (const auto& [k, v] : reg.ServiceMap()) (void)v->GetRunStreamServer();

@@ -267,5 +267,36 @@ TEST(FormatTest, Texts) {
             "2024-05-06T01:38:09-05:30");
 }
 
+// Unix seconds beyond a time point's years (1677 to 2262) still give their exact texts; InTextRange tells the years
+// 0000 to 9999 in the zone, which RFC 3339 texts can hold.
+TEST(FormatTest, SecondsBeyondATimePointsRange) {
+  const Location utc = Location::UTC(), east8 = Location::Fixed("CST", 8 * 3600);
+  struct Case {
+    int64_t secs;
+    const Location* loc;
+    const char* dateTime;
+    const char* rfc3339;
+    bool inRange;
+  };
+  const Case cases[] = {
+      {1700000000, &utc, "2023-11-14 22:13:20", "2023-11-14T22:13:20Z", true},
+      {32503680000, &utc, "3000-01-01 00:00:00", "3000-01-01T00:00:00Z", true},
+      {253402300799, &utc, "9999-12-31 23:59:59", "9999-12-31T23:59:59Z", true},
+      {253402300800, &utc, "10000-01-01 00:00:00", "10000-01-01T00:00:00Z", false},
+      {253402271999, &east8, "9999-12-31 23:59:59", "9999-12-31T23:59:59+08:00", true},
+      {253402272000, &east8, "10000-01-01 00:00:00", "10000-01-01T00:00:00+08:00", false},
+      {-62167219200, &utc, "0000-01-01 00:00:00", "0000-01-01T00:00:00Z", true},
+      {-1, &utc, "1969-12-31 23:59:59", "1969-12-31T23:59:59Z", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDateTimeAt(c.secs, *c.loc), c.dateTime) << c.secs;
+    EXPECT_EQ(FormatRFC3339At(c.secs, *c.loc), c.rfc3339) << c.secs;
+    EXPECT_EQ(InTextRange(c.secs, *c.loc), c.inRange) << c.secs;
+  }
+  EXPECT_FALSE(InTextRange(-62167219201, utc));
+  EXPECT_FALSE(InTextRange(INT64_MAX, utc));
+  EXPECT_FALSE(InTextRange(INT64_MIN, east8));
+}
+
 }  // namespace
 }  // namespace dms::timex
