@@ -61,7 +61,10 @@
 
   const numberText = (n) => (Object.is(n, -0) ? '-0' : String(n));
 
-  // As Node's util.format: %s %d %i %f %j %o %O %c %%, then the remaining arguments joined by blanks.
+  // A first text argument is a template: %s the next argument as text, %d as a number, %i as a whole number,
+  // %f as a decimal number, %j as JSON, %o and %O inspected, %c swallowed, %% one percent sign; a verb with no
+  // argument left stays as written. The arguments left over follow, each after a blank: texts as they are, other
+  // values inspected.
   function format(...args) {
     if (args.length === 0) return '';
     const first = args[0];

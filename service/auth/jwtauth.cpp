@@ -105,7 +105,7 @@ Result<std::string> hmac(std::string_view alg, std::string_view key, std::string
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-// Go-style duration text of whole seconds: 5s, 2m5s, 1h0m5s.
+// Duration text of whole seconds, the largest unit first and every smaller one written: 5s, 2m5s, 1h0m5s.
 std::string durationText(int64_t s) {
   if (s < 60) return fmt::format("{}s", s);
   if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);

@@ -180,16 +180,17 @@ inline const ResponseError* AsResponse(const Error& err) { return err.As<Respons
 
 // printf-style formatting that never fails: a format that does not fit its arguments (a stray "%", a missing
 // argument) gives the format text unchanged, so outside text in a message cannot make a constructor throw.
-// Go's "%v" and "%+v" (which many message texts use) read as "%s", for the text arguments they are given.
+// The verbs "%v" and "%+v" (a value in readable text form, which many message texts use) read as "%s", for the
+// text arguments they are given.
 std::string PrintfFormat(std::string_view msg);
-inline bool HasGoVerb(std::string_view msg) {
+inline bool HasValueVerb(std::string_view msg) {
   return msg.find("%v") != std::string_view::npos || msg.find("%+v") != std::string_view::npos;
 }
 
 template <class... Args>
 std::string Sprintf(std::string_view msg, const Args&... args) {
   try {
-    if (HasGoVerb(msg)) return fmt::sprintf(PrintfFormat(msg), args...);
+    if (HasValueVerb(msg)) return fmt::sprintf(PrintfFormat(msg), args...);
     return fmt::sprintf(msg, args...);
   } catch (const std::exception&) {
     return std::string(msg);

@@ -4,8 +4,7 @@
 #include <atomic>
 #include <cctype>
 
-// The statuses of the chain's refusals (the middleware library brings them).
-#include "apiclient/api/status.h"
+#include "service/grpc/status/status.h"
 
 namespace dms::grpcserver {
 
@@ -139,13 +138,13 @@ grpc::Status HealthService::through(const Context& ctx, std::string_view method,
     std::lock_guard<std::mutex> l(mu_);
     const Status st = statusOf(typed != nullptr ? typed->service() : std::string());
     if (st == pb::HealthCheckResponse::SERVICE_UNKNOWN) {
-      return {nullptr, apiclient::api::NewStatusError(grpc::StatusCode::NOT_FOUND, "unknown service")};
+      return {nullptr, NewStatusError(grpc::StatusCode::NOT_FOUND, "unknown service")};
     }
     out->set_status(st);
     return {std::move(out), nullptr};
   };
   UnaryReply got = *chain_ ? (*chain_)(ctx, req, UnaryServerInfo{this, method}, handler) : handler(ctx, req);
-  if (got.err) return apiclient::api::ToStatus(got.err);
+  if (got.err) return ToStatus(got.err);
   if (got.reply == nullptr) return grpc::Status::OK;
   if (auto* same = dynamic_cast<pb::HealthCheckResponse*>(got.reply.get())) {
     reply->Swap(same);

@@ -18,8 +18,9 @@ namespace {
 // The mark Inline and InlineUnless leave on a handler, found again through std::function::target.
 struct InlineHandler {
   Handler h;
-  std::function<bool(const Ctx&)> blocks;  // empty: never blocks
-  Prefetch prefetch;                       // empty: none
+  std::function<bool(const Ctx&)> blocks;   // empty: never blocks
+  Prefetch prefetch;                        // empty: none
+  std::function<bool(const Ctx&)> refuses;  // empty: always runs the handlers behind it
   void operator()(Ctx& c) const { h(c); }
 };
 
@@ -27,15 +28,20 @@ struct InlineHandler {
 
 Handler Inline(Handler h) {
   if (h.target<InlineHandler>() != nullptr) return h;
-  return InlineHandler{std::move(h), nullptr, nullptr};
+  return InlineHandler{std::move(h), nullptr, nullptr, nullptr};
 }
 
 Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h) {
-  return InlineHandler{std::move(h), std::move(blocks), nullptr};
+  return InlineHandler{std::move(h), std::move(blocks), nullptr, nullptr};
 }
 
 Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h, Prefetch prefetch) {
-  return InlineHandler{std::move(h), std::move(blocks), std::move(prefetch)};
+  return InlineHandler{std::move(h), std::move(blocks), std::move(prefetch), nullptr};
+}
+
+Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h, Prefetch prefetch,
+                     std::function<bool(const Ctx&)> refuses) {
+  return InlineHandler{std::move(h), std::move(blocks), std::move(prefetch), std::move(refuses)};
 }
 
 bool MayBlock(const Handler& h, const Ctx& c) {
@@ -49,6 +55,9 @@ bool Ctx::PassMayBlock() const {
   const size_t end = body_pending_ ? std::min(middlewares_, chain_->size()) : chain_->size();
   for (size_t i = 0; i < end; ++i) {
     if (MayBlock((*chain_)[i], *this)) return true;
+    // A handler that answers here itself: the ones behind it do not run in this pass.
+    const auto* m = (*chain_)[i].target<InlineHandler>();
+    if (m != nullptr && m->refuses && m->refuses(*this)) return false;
   }
   return false;
 }

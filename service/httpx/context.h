@@ -56,6 +56,11 @@ using Prefetch = std::function<bool(Ctx&, std::function<void()> resume)>;
 // InlineUnless, with `prefetch` run first by the server. A pass that runs without it (an engine served directly)
 // finds no result, and `blocks` then tells the truth about the blocking path the handler takes instead.
 Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h, Prefetch prefetch);
+// The same, with `refuses` (run on the I/O thread after the prefetch, and cheap) telling when the handler answers
+// the request itself and runs none of the handlers behind it (a token check without a token). A pass it refuses
+// runs where its handlers up to this one allow, whatever the handlers behind it would need.
+Handler InlineUnless(std::function<bool(const Ctx&)> blocks, Handler h, Prefetch prefetch,
+                     std::function<bool(const Ctx&)> refuses);
 
 class Ctx {
  public:

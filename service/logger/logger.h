@@ -127,7 +127,7 @@ namespace detail {
 template <class... A>
 std::string Sprintf(std::string_view f, const A&... a) {
   try {
-    if (errors::HasGoVerb(f)) return fmt::sprintf(errors::PrintfFormat(f), a...);
+    if (errors::HasValueVerb(f)) return fmt::sprintf(errors::PrintfFormat(f), a...);
     return fmt::sprintf(f, a...);
   } catch (const std::exception& e) {
     return std::string(f) + " (bad format: " + e.what() + ")";

@@ -41,6 +41,14 @@ httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string
     c.Set(std::string(kClaimsKey), slot);
     return state->exchange(2) != 1;  // answered already (a token that does not parse): nothing to wait for
   };
+  // Known before the pass: no token, or one the token service has refused. The check then answers the request
+  // itself, so the route's handlers behind it do not send the pass to the worker pool.
+  auto refuses = [skippers](const httpx::Ctx& c) {
+    if (c.Get(kCheckedKey) != nullptr || SkipHandler(c, skippers)) return false;
+    if (httpx::GetToken(c).empty()) return true;
+    const auto* asked = c.GetAs<std::shared_ptr<std::optional<Claims>>>(kClaimsKey);
+    return asked != nullptr && (*asked)->has_value() && static_cast<bool>((**asked)->err);
+  };
   return httpx::InlineUnless(
       std::move(blocks),
       [auther = std::move(auther), user_id = std::move(user_id), skippers = std::move(skippers)](httpx::Ctx& c) {
@@ -77,7 +85,7 @@ httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string
         if (c.BodyPending()) c.Set(std::string(kCheckedKey), true);
         c.Next();
       },
-      std::move(prefetch));
+      std::move(prefetch), std::move(refuses));
 }
 
 }  // namespace dms::middleware

@@ -15,7 +15,8 @@ namespace {
 using db::Cond;
 using db::Fragment;
 
-// Shortest round-trip digits with Go's %v layout: an exponent when it is below -4 or at least 6.
+// The shortest digits that read back as d; plain (1500, 0.0025) while the decimal exponent is from -4 to 5, else
+// one digit, a point and the rest, then e, the sign and at least two exponent digits (1.5e+06, 2.5e-05).
 std::string DoubleText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";

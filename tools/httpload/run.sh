@@ -7,11 +7,14 @@
 #   no-middleware  the frame's server, the route on an engine without middleware
 #   whole-chain    the frame's whole chain without the token check
 #   token-401      the whole chain with the token check, no token: 401
+#   driver-401     the driver binary itself (configs/config.yaml, so its logging too, standard output to a file as
+#                  the tool's own), GET /driver/driver/list without a token: 401; compare it with token-401
 #   token-valid    the same with a valid token (checked against the Redis blacklist)
 #   beast-redis    the baseline with the blacklist's Redis round trip before each answer, for token-valid
-# The token routes and beast-redis need Redis: DMS_TEST_REDIS (host:port) when set, else one started with scripts/services for the
-# run. The token is minted by tools/mint-token with a signing key made for the run.
-# Each route's answers are checked: token-401 must answer 401 to every request, every other route 2xx, and no
+# The token routes and beast-redis need Redis, the driver binary also etcd and PostgreSQL: DMS_TEST_REDIS,
+# DMS_TEST_ETCD and DMS_TEST_PG_* when all are set, else servers started with scripts/services for the run. The token
+# is minted by tools/mint-token with a signing key made for the run.
+# Each route's answers are checked: token-401 and driver-401 must answer 401 to every request, every other route 2xx, and no
 # request may fail on its socket or time out. A route whose figures come from other answers is marked FAILED and the
 # script exits with 1.
 # Usage: tools/httpload/run.sh BUILD_DIR [RUNS] [CONNECTIONS, comma-separated]
@@ -21,6 +24,7 @@ runs="${2:-3}"
 conns_list="${3:-64}"
 bin="$build/tools/httpload/httpload"
 mint="$build/tools/mint-token/mint-token"
+driver="$build/cmd/driver/driver"
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 
 services=""
@@ -30,32 +34,56 @@ cleanup() {
   rm -rf "$services"
 }
 trap cleanup EXIT
-if [[ -z "${DMS_TEST_REDIS:-}" ]]; then
+for b in "$bin" "$mint" "$driver"; do
+  [[ -x "$b" ]] || { echo "httpload: $b is not built (targets dms_tools_httpload, dms_tools_mint-token, driver)" >&2; exit 1; }
+done
+if [[ -z "${DMS_TEST_REDIS:-}" || -z "${DMS_TEST_ETCD:-}" || -z "${DMS_TEST_PG_HOST:-}" ]]; then
   services="$(mktemp -d "$build/httpload-services.XXXXXX")"
-  "$here/scripts/services" start "$services" redis >/dev/null
+  "$here/scripts/services" start "$services" etcd redis postgres >/dev/null
   # shellcheck disable=SC1091
   source "$services/env"
 fi
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
 MINT_TOKEN_KEY="$(head -c 32 /dev/urandom | base64)"
 export MINT_TOKEN_KEY
 token="$("$mint" sign --type project --user u1 --project p1)"
 
 # One wrk run against a fresh server; prints "req/s p50 p99 non2xx-share cpu-us-per-request requests non2xx
 # socket-errors probe-status" (latencies in ms; the probe is one request by curl before the run, with the same headers).
-# Arguments: connections, server flags, then extra wrk arguments (headers only).
+# Arguments: connections, server flags ("driver" for the binary), then extra wrk arguments (headers only).
 measure() {
-  local conns="$1" mode="$2" out pid addr
+  local conns="$1" mode="$2" out pid addr path=/driver/ping/1
   shift 2
   out="$(mktemp)"
-  # shellcheck disable=SC2086
-  "$bin" --seconds 20 $mode >"$out" 2>&1 &
-  pid=$!
-  for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
-  addr="$(sed -n 's/^listening on //p' "$out")"
+  if [[ "$mode" == driver ]]; then
+    local http grpc
+    http="$(free_port)" grpc="$(free_port)"
+    addr="127.0.0.1:$http" path=/driver/driver/list
+    env "App.Etcd.Endpoints=$DMS_TEST_ETCD" "App.Redis.Addrs=$DMS_TEST_REDIS" \
+      "App.Orm.Postgres.Host=$DMS_TEST_PG_HOST" "App.Orm.Postgres.Port=$DMS_TEST_PG_PORT" \
+      "App.Orm.Postgres.User=$DMS_TEST_PG_USER" "App.Orm.Postgres.Password=$DMS_TEST_PG_PASSWORD" \
+      "App.Orm.Postgres.DBName=postgres" "App.Server.HTTP.Port=$http" "App.Server.GRPC.Port=$grpc" \
+      "$driver" -c "$here/configs/config.yaml" >"$out" 2>&1 &
+    pid=$!
+    # Serving once it answers (401 without a token), or given up on once it has ended.
+    for _ in $(seq 300); do
+      [[ "$(curl -s -m 2 -o /dev/null -w '%{http_code}' "http://$addr$path" || true)" == 401 ]] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  else
+    # shellcheck disable=SC2086
+    "$bin" --seconds 20 $mode >"$out" 2>&1 &
+    pid=$!
+    for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
+    addr="$(sed -n 's/^listening on //p' "$out")"
+  fi
   local ticks0 ticks1 report probe
-  probe="$(curl -s -o /dev/null -w '%{http_code}' -H "x-request-project: p1" "$@" "http://$addr/driver/ping/1" || true)"
+  probe="$(curl -s -o /dev/null -w '%{http_code}' -H "x-request-project: p1" "$@" "http://$addr$path" || true)"
   ticks0="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)"
-  report="$(wrk -t4 -c"$conns" -d5s --latency -H "x-request-project: p1" "$@" "http://$addr/driver/ping/1" || true)"
+  report="$(wrk -t4 -c"$conns" -d5s --latency -H "x-request-project: p1" "$@" "http://$addr$path" || true)"
   ticks1="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)"
   echo "$report" |
     awk -v ticks="$((ticks1 - ticks0))" -v hz="$(getconf CLK_TCK)" -v probe="${probe:-000}" '
@@ -70,12 +98,12 @@ measure() {
   rm -f "$out"
 }
 
-names=("beast" "no-middleware" "whole-chain" "token-401" "token-valid" "beast-redis")
+names=("beast" "no-middleware" "whole-chain" "token-401" "driver-401" "token-valid" "beast-redis")
 # Why one run's answers make its figures worthless, or nothing. Arguments: route, requests, non-2xx answers,
 # socket errors, probe status.
 failure() {
   local n="$1" total="$2" bad="$3" errors="$4" probe="$5" want=200 want_bad="$3"
-  if [[ "$n" == token-401 ]]; then want=401 want_bad="$total"; else want_bad=0; fi
+  if [[ "$n" == *-401 ]]; then want=401 want_bad="$total"; else want_bad=0; fi
   if [[ "$total" -eq 0 ]]; then echo "no request answered"
   elif [[ "$errors" -gt 0 ]]; then echo "$errors requests failed on their sockets"
   elif [[ "$probe" != "$want" ]]; then echo "answered $probe, not $want"
@@ -94,6 +122,7 @@ for conns in "${conns_all[@]}"; do
         no-middleware) args=("--bare") ;;
         whole-chain) args=("") ;;
         token-401) args=("--token $DMS_TEST_REDIS") ;;
+        driver-401) args=("driver") ;;
         token-valid) args=("--token $DMS_TEST_REDIS" -H "Authorization: Bearer $token") ;;
         beast-redis) args=("--beast-redis $DMS_TEST_REDIS" -H "Authorization: Bearer $token") ;;
       esac

@@ -33,6 +33,16 @@ class DispatchTest : public ::testing::Test {
     e->GET("/pool", answerThread);
     e->GET("/mixed", Inline([](Ctx& c) { c.Next(); }), answerThread);
     e->GET("/maybe", InlineUnless([](const Ctx& c) { return !c.Header("X-Block").empty(); }, answerThread));
+    // Answers by itself unless X-Pass came; the unmarked handler behind it then runs.
+    auto refusing = [](const Ctx& c) { return c.Header("X-Pass").empty(); };
+    e->GET("/refusing",
+           InlineUnless([](const Ctx&) { return false; },
+                        [refusing](Ctx& c) {
+                          if (!refusing(c)) return c.Next();
+                          c.String(403, threadName());
+                        },
+                        nullptr, refusing),
+           answerThread);
     e->GET("/hold", [this](Ctx& c) {
       held_.set_value();
       release_.wait();
@@ -109,10 +119,15 @@ TEST_F(DispatchTest, OnlyPassesOfInlineHandlersSkipThePool) {
   const struct {
     std::string path, extra, thread;
   } cases[] = {
-      {"/inline", "", io},  {"/pool", "", wk},
+      {"/inline", "", io},
+      {"/pool", "", wk},
       {"/mixed", "", wk},  // one unmarked handler sends the whole pass to the pool
-      {"/maybe", "", io},   {"/maybe", "X-Block: 1\r\n", wk},
+      {"/maybe", "", io},
+      {"/maybe", "X-Block: 1\r\n", wk},
       {"/nowhere", "", io},
+      // a handler that answers by itself keeps the unmarked one behind it from choosing the thread
+      {"/refusing", "", io},
+      {"/refusing", "X-Pass: 1\r\n", wk},
   };
   for (const auto& c : cases) {
     const std::string answer = get(c.path, c.extra);

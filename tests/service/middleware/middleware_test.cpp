@@ -279,6 +279,36 @@ TEST(Token, ChecksOnceInTheHeadPassAndKeepsTheExchange) {
   EXPECT_EQ(ran, 1);
 }
 
+// A request the check refuses before the pass (no token, or a token the token service has refused already) is
+// answered where the check runs: the blocking handlers behind it never run, so they do not send it to the pool.
+TEST(Token, ARefusalKnownBeforeThePassDoesNotWaitForTheRoute) {
+  auto auther = std::make_shared<testing::FakeAuther>();
+  auther->hold_async = true;
+  Engine e;
+  e.Use(TokenMiddleware(auther, "root", {}));
+  e.GET("/driver/x", [](Ctx& c) { c.String(200, "ok"); });  // unmarked: taken to block
+  struct Case {
+    std::initializer_list<std::pair<std::string, std::string>> headers;
+    bool may_block;
+    int status;
+  } cases[] = {
+      {{}, false, 401},
+      {{{"Authorization", "Bearer junk"}}, false, 401},
+      {{{"Authorization", "Bearer expired"}}, false, 401},
+      {{{"Authorization", "Bearer project:default:u1"}}, true, 200},
+  };
+  for (const auto& c : cases) {
+    Ctx ctx(MakeRequest("GET", "/driver/x", "", c.headers), Context::Background());
+    e.Route(ctx);
+    bool resumed = false;
+    if (ctx.StartPrefetch([&] { resumed = true; })) auther->AnswerNext();  // answers on this thread
+    EXPECT_EQ(resumed, c.headers.size() != 0);
+    EXPECT_EQ(ctx.PassMayBlock(), c.may_block) << ctx.Header("Authorization");
+    e.Serve(ctx);
+    EXPECT_EQ(ctx.StatusCode(), c.status) << ctx.Header("Authorization");
+  }
+}
+
 TEST(Token, RefusesExchangesAndChecksTheProject) {
   auto auther = std::make_shared<testing::FakeAuther>();
   Engine e;
