@@ -318,7 +318,7 @@ Result<json::Value> CommandRoad::run(const Context& ctx, const flow::TriggerType
       rec.User = userRef(userId);
       rec.Table = tableRef(table.ID);
       rec.TableData = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
-      rec.Command = cmdValue.value();
+      rec.Command = cmd;
       rec.Time = time;
       if (Error err = storeRecord(ctx, projectId, rec, serialNo)) return err;
       logRow = std::move(row);
@@ -406,7 +406,7 @@ Result<json::Value> CommandRoad::writeTag(const Context& ctx, const flow::Trigge
       rec.User = userRef(userId);
       rec.Table = tableRef(table.ID);
       rec.TableData = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
-      rec.Tag = tagValue.value();
+      rec.Tag = w;
       rec.Time = time;
       if (Error err = storeRecord(ctx, projectId, rec, serialNo)) return err;
       logRow = std::move(row);
@@ -475,7 +475,7 @@ Result<json::Value> CommandRoad::batchRun(const Context& ctx, const flow::Trigge
       rec.Table = tableRef(tableId);
       auto& list = rec.TableData.mutable_items();
       for (const auto& r : records) list.emplace_back(r);
-      rec.Command = json::ToValue(cmd).value();
+      rec.Command = cmd;
       rec.Time = row.Time;
       if (Error err = storeRecord(ctx, projectId, rec, serialNo)) return err;
       logRow = std::move(row);
