@@ -605,8 +605,10 @@ Error UploadBackup(Client& c, const Context& ctx, const std::string& projectId, 
       core::pb::UploadFileRequest chunk;
       chunk.set_data(buf.data(), got);
       if (!stream->Write(chunk)) {
-        // The stream broke: its final status tells why.
-        return api::FromStatus(cc.Result(stream->Finish()));
+        // The stream broke: its final status tells why. Before the first chunk went out, it never opened: the
+        // synchronous stream reports that only here.
+        const Error broke = api::FromStatus(cc.Result(stream->Finish()));
+        return sent == 0 ? fail("请求错误, " + broke.Text()) : broke;
       }
       sent += got;
     }
@@ -641,7 +643,9 @@ Error DownloadBackup(Client& c, const Context& ctx, const std::string& projectId
   auto stream = s.value()->Download(cc.get(), req);
   if (!stream) return fail("请求错误, stream not opened");
   core::pb::DownloadFileResponse chunk;
+  bool received = false;
   while (stream->Read(&chunk)) {
+    received = true;
     logger::Infof("数据长度:%d", chunk.data().size());
     auto n = w(chunk.data());
     if (n.err) {
@@ -652,7 +656,8 @@ Error DownloadBackup(Client& c, const Context& ctx, const std::string& projectId
     logger::Infof("写入数据长度:%d", n.value());
   }
   const grpc::Status st = cc.Result(stream->Finish());
-  if (!st.ok()) return fail("stream.Recv错误, " + api::FromStatus(st).Text());
+  // A stream that fails before its first chunk never opened: the synchronous stream reports that only here.
+  if (!st.ok()) return fail((received ? "stream.Recv错误, " : "请求错误, ") + api::FromStatus(st).Text());
   return nullptr;
 }
 

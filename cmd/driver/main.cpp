@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   cli.set_version_flag("-v,--version", VERSION);
   std::string conf = "./configs/config.yaml";
   cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
+  cli.allow_extras();  // positional arguments are not read: they are ignored, not refused
   CLI11_PARSE(cli, argc, argv);
   raiseDescriptorLimit();
 

@@ -164,11 +164,12 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
       bll::InstructStoreOf(std::make_shared<model::DriverInstruct>(dbRef, redisRef)), instructLogStore, platform);
   auto instructLogBll = std::make_shared<bll::DriverInstructLog>(instructLogStore);
 
+  inj->data_facade_ = interfaces::NewDataAquisitionClient(borrow(inj->api_client_));
+
   // A reported event's flows run on the event pool, after the call that reported it.
   inj->flow_engine_ = std::make_unique<bll::ClientFlowEngine>(*inj->api_client_);
   inj->event_pool_ = std::make_unique<exec::WorkerPool>("driver-event", 4, 1024);
-  auto trigger = std::make_shared<bll::FlowEventTrigger>(
-      *inj->redis_, interfaces::NewDataAquisitionClient(borrow(inj->api_client_)), *inj->flow_engine_);
+  auto trigger = std::make_shared<bll::FlowEventTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
   auto eventBll =
       std::make_shared<bll::DriverEvent>(bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)),
                                          platform, trigger, std::make_shared<bll::PoolTaskRunner>(*inj->event_pool_));
@@ -192,8 +193,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   // batch try waits for its driver at most Service.Timeout, and no wait holds a thread.
   inj->command_platform_ = std::make_unique<bll::ClientCommandPlatform>(*inj->api_client_);
   inj->command_records_ = std::make_unique<bll::BllCommandRecords>(instructBll, instructLogBll);
-  inj->command_flows_ = std::make_unique<bll::FlowCommandTrigger>(
-      *inj->redis_, interfaces::NewDataAquisitionClient(borrow(inj->api_client_)), *inj->flow_engine_);
+  inj->command_flows_ = std::make_unique<bll::FlowCommandTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
   // Parameter scripts run on the process's script runner, bounded like the service's other calls.
   jsrun::Options jsOpts;
   if (C.Service.Timeout > 0) jsOpts.timeout = std::chrono::seconds(C.Service.Timeout);

@@ -50,6 +50,9 @@ class CustomCron;
 namespace dms::model {
 class DriverInstance;
 }  // namespace dms::model
+namespace dms::interfaces {
+class DataAquisitionClient;
+}  // namespace dms::interfaces
 namespace dms::bll {
 class Commands;
 class ClientFlowEngine;
@@ -141,6 +144,8 @@ class Injector {
   cron::Cron& Scheduler() const { return *cron_; }
   sqlstore::Client& DB() const { return *db_; }
   bll::Driver& Driver() const { return *driver_; }
+  // The one data facade, shared by the driver-event and the command flow triggers.
+  const std::shared_ptr<interfaces::DataAquisitionClient>& DataFacade() const { return data_facade_; }
   // The command road, for the command, write-tag and batch handlers and RPCs.
   bll::Commands* Commands() const;
   // The first step of a stop: every request waiting for a driver ends now (its caller gets the error its rows
@@ -166,6 +171,7 @@ class Injector {
   std::unique_ptr<apiclient::Client> api_client_;  // discovers the platform's services through etcd_
   ReleaseNote db_closed_{"clean-up: SQL client closed"};
   std::unique_ptr<sqlstore::Client> db_;
+  std::shared_ptr<interfaces::DataAquisitionClient> data_facade_;  // borrows api_client_
   // The driver events' flow start and its pool; the pool's queued flows run out before the engine goes.
   std::unique_ptr<bll::ClientFlowEngine> flow_engine_;
   std::unique_ptr<exec::WorkerPool> event_pool_;

@@ -11,10 +11,12 @@ Error Update(const Context& ctx, redisdb::Client& cli, const std::string& projec
 
 namespace {
 
-// Decodes a text for the entry and, for typed callers, into their variable.
-Result<Entry> decode(const std::string& text, const Check& check) {
+// Decodes a text for the entry and, for typed callers, into their variable. `parsed` tells whether the text was
+// JSON at all, whatever the typed caller made of it.
+Result<Entry> decode(const std::string& text, const Check& check, bool* parsed = nullptr) {
   auto value = std::make_shared<json::Value>();
   if (Error err = json::Unmarshal(text, *value)) return err;
+  if (parsed != nullptr) *parsed = true;
   if (check) {
     if (Error err = check(text)) return err;
   }
@@ -31,12 +33,15 @@ Result<ReadOutcome> Read(const Context& ctx, redisdb::Client& cli, const ReadPla
     return errors::Plain(errors::Sprintf("查询内存数据库错误,%s", held.err.Text()));
   }
   if (!held.err && !(plan.nullIsMiss && held.value() == "null")) {
-    auto entry = decode(held.value(), check);
+    bool parsed = false;
+    auto entry = decode(held.value(), check, &parsed);
     if (entry.ok()) {
       plan.local->SetWithExpiry(plan.localKey, entry.value(), kEntryExpiry);
       return ReadOutcome{std::move(entry.value()), static_cast<bool>(check)};
     }
-    // An undecodable text would keep the record unreadable for good: drop it and ask the platform once more.
+    // JSON that is not this caller's record still serves the other readers: it stays, and this read fails.
+    if (parsed) return errors::Plain(errors::Sprintf(plan.decodeErrFmt, entry.err.Text()));
+    // A text that is no JSON would keep the record unreadable for good: drop it and ask the platform once more.
     auto gone = cli.HDel(ctx, plan.hashKey, {plan.field});
     if (gone.err) return errors::Plain(errors::Sprintf("更新内存数据库错误,%s", gone.err.Text()));
   }

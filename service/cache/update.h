@@ -59,8 +59,9 @@ struct ReadOutcome {
 };
 
 // In-process entry, else the hash field, else the platform. Only a text that decodes (and passes `check`) is
-// written to Redis or kept in memory; a stored text that does not is removed from the hash and fetched once more.
-// A Redis failure other than a missing field does not fall back to the platform.
+// written to Redis or kept in memory. A stored text that is no JSON is removed from the hash and fetched once more;
+// stored JSON that fails `check` stays, and the read fails. A Redis failure other than a missing field does not
+// fall back to the platform.
 Result<ReadOutcome> Read(const Context& ctx, redisdb::Client& cli, const ReadPlan& plan, const Check& check);
 
 // Fills a typed caller's variable from an outcome (a hit, or an untyped read): decodes the entry's text.

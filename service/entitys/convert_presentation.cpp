@@ -274,7 +274,11 @@ Result<std::string> StoredValue(const std::string& type, json::Value& v) {
     return v.get<std::string>();
   }
   if (type == "boolean") {
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
+    // An integer 1 or 0, whether the JSON library holds it signed or unsigned.
+    if (v.is_number_unsigned()) {
+      const uint64_t u = v.get<uint64_t>();
+      if (u == 1 || u == 0) v = (u == 1);
+    } else if (v.is_number_integer()) {
       const int64_t i = v.get<int64_t>();
       if (i == 1 || i == 0) v = (i == 1);
     }

@@ -1,9 +1,10 @@
 #include "service/flow/column_map.h"
 
-#include <algorithm>
-#include <cctype>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "service/cache/table/table.h"
+#include "service/entitys/table.h"
 #include "service/util/formatx/formatx.h"
 
 namespace dms::flow {
@@ -22,9 +23,11 @@ const json::Value* member(const json::Value& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+// The whole text in lower case, not only its ASCII letters.
+std::string lower(const std::string& s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
 }
 
 struct Kind {
@@ -125,10 +128,9 @@ ColumnMap colsNameMapOfSchema(const json::Value& schema) {
 Result<ColumnMap> getTableSchemaColsNameMap(const Context& ctx, redisdb::Client& cli,
                                             interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                             const std::string& tableID) {
-  auto def = cache::table::Get(ctx, cli, dataClient, project, tableID);
-  if (def.err) return errors::Plain(def.err.Text());
-  const json::Value* schema = member(*def.value(), "schema");
-  return colsNameMapOfSchema(schema != nullptr ? *schema : json::Value());
+  entitys::TableSchema def;
+  if (Error err = cache::table::Get(ctx, cli, dataClient, project, tableID, &def)) return errors::Plain(err.Text());
+  return colsNameMapOfSchema(def.Schema.value());
 }
 
 }  // namespace dms::flow

@@ -530,6 +530,16 @@ TEST_F(CoreMethodsTest, UploadOfAShortSourceOrARefusedOneFails) {
   err = UploadBackup(C(), Ctx(), "p1", "pw", 3, textSource("abc"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "bad password");
+
+  // A stream that is gone before its first chunk was taken never opened.
+  auto [ctx, cancel] = Context::WithCancel(Ctx());
+  ByteSource source = textSource("abc");
+  err = UploadBackup(C(), ctx, "p1", "pw", 3, [&, cancel = cancel](char* buf, size_t n) {
+    cancel();
+    return source(buf, n);
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("请求错误, ", 0), 0u) << err.Text();
 }
 
 TEST_F(CoreMethodsTest, DownloadWritesChunksInOrderAndReportsABrokenStream) {
@@ -553,6 +563,14 @@ TEST_F(CoreMethodsTest, DownloadWritesChunksInOrderAndReportsABrokenStream) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("stream.Recv错误, ", 0), 0u) << err.Text();
   EXPECT_EQ(got, "abc");
+
+  // A stream that fails before its first chunk never opened.
+  got.clear();
+  Script("/core.BackupService/Download", R"({"content":"abcdefg","chunk_size":3,"fail_after":0})");
+  err = DownloadBackup(C(), Ctx(), "p1", "b1", "pw", sink);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("请求错误, ", 0), 0u) << err.Text();
+  EXPECT_EQ(got, "");
 
   Script("/core.BackupService/Download", R"({"content":"abcdefg","chunk_size":3})");
   err = DownloadBackup(C(), Ctx(), "p1", "b1", "pw",

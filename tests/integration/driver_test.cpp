@@ -355,14 +355,21 @@ TEST_F(DriverTest, StartFailuresExitWithOne) {
     EXPECT_TRUE(keys().empty()) << c.name;
   }
 
-  // A missing configuration file ends the process before the start line.
-  const int fd = ::open((dir_ / "missing.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t pid = testing::StartChild({DRIVER_BINARY, "--conf", (dir_ / "nope.yaml").string()}, fd);
-  if (fd >= 0) ::close(fd);
-  EXPECT_EQ(testing::WaitChild(pid), 1);
-  const std::string out = testing::ReadFile(dir_ / "missing.log");
-  EXPECT_NE(out.find("config local load err"), std::string::npos) << out;
-  EXPECT_EQ(out.find("服务启动"), std::string::npos) << out;
+  // A missing configuration file ends the process before the start line; positional arguments are ignored.
+  const std::vector<std::string> lines[] = {
+      {DRIVER_BINARY, "--conf", (dir_ / "nope.yaml").string()},
+      {DRIVER_BINARY, "-c", (dir_ / "nope.yaml").string(), "extra"},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.back());
+    const int fd = ::open((dir_ / "missing.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = testing::StartChild(line, fd);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(testing::WaitChild(pid), 1);
+    const std::string out = testing::ReadFile(dir_ / "missing.log");
+    EXPECT_NE(out.find("config local load err"), std::string::npos) << out;
+    EXPECT_EQ(out.find("服务启动"), std::string::npos) << out;
+  }
 }
 
 class GrpcSurfaceTest : public DriverTest {

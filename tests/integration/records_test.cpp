@@ -405,11 +405,13 @@ TEST_P(InstructTest, ListJoinsUsersRecordsAndLogs) {
   EXPECT_EQ(platform_->Calls("/core.TableSchemaService/Get").size(), 1u);
   EXPECT_EQ(platform_->Calls("/core.TableDataService/Query").size(), 1u);
 
-  // Empty keys are left out, except the table.
+  // Empty keys are left out, except the table; the command is a whole command record.
   Answer bare = Do(http::verb::get, "/instruct/" + i3);
   ASSERT_EQ(bare.status, 200) << bare.body;
   EXPECT_EQ(U(bare.JSON()), U(Json::parse(R"({"id":")" + i3 +
-                                          R"(","table":null,"command":{"name":"ping"},)"
+                                          R"(","table":null,"command":{"table":"","tableData":"","name":"ping",)"
+                                          R"("retry":0,"params":null,"paramsScript":"","signatures":[],)"
+                                          R"("authorizers":[]},)"
                                           R"("time":")" +
                                           bare.JSON().value("time", "") + R"("})")))
       << bare.body;

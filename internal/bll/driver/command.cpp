@@ -430,7 +430,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     const std::string time = nowText();
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
     entity::DriverInstructSchema rec = instructOf(t.userId, table.ID, std::move(list), time);
-    rec.Command = t.request.err ? json::Value() : t.request.unchecked_value();
+    rec.Command = cmd;
     if (Error err = store(std::move(rec), time)) return err;
     std::vector<TableDataSchema> records;
     if (Error err =
@@ -461,7 +461,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, w.Table, table)) return wrap(err, 130010034);
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
     entity::DriverInstructSchema rec = instructOf(t.userId, table.ID, std::move(list), time);
-    rec.Tag = t.request.err ? json::Value() : t.request.unchecked_value();
+    rec.Tag = w;
     if (Error err = store(std::move(rec), time)) return err;
     t.entry.Table = tableRef(table.ID);
     std::vector<TableDataSchema> records;
@@ -489,7 +489,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   entitys::List<entitys::Object> list;
   for (const auto& id : t.ids) list.mutable_items().emplace_back(json::Value{{"id", id}});
   entity::DriverInstructSchema rec = instructOf(t.userId, t.tableId, std::move(list), time);
-  rec.Command = t.request.err ? json::Value() : t.request.unchecked_value();
+  rec.Command = t.cmd;
   if (Error err = store(std::move(rec), time)) return err;
   TableStruct table;
   if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, t.tableId, table)) return wrap(err, 130010034);

@@ -263,13 +263,13 @@ Result<DriverInstruct> DriverInstructSchema::ToEntity() const {
   }
   if (User) row.User = User->ID;
   if (Table) row.Table = Table->ID;
-  {
-    auto t = DocText(Command);
+  if (Command) {
+    auto t = json::Marshal(*Command);
     if (t.err) return Wrapped(t.err, 130040010, "command");
     row.Command = std::move(t.value());
   }
-  {
-    auto t = DocText(Tag);
+  if (Tag) {
+    auto t = json::Marshal(*Tag);
     if (t.err) return Wrapped(t.err, 130040010, "tag");
     row.Tag = std::move(t.value());
   }
@@ -302,14 +302,14 @@ Error DriverInstructSchema::FromEntity(const DriverInstruct* row) {
     Table = std::move(t);
   }
   if (row->Command) {
-    json::Value v;
-    if (Error err = json::Unmarshal(*row->Command, v)) return Wrapped(err, 130040010, "command");
-    Command = std::move(v);
+    entity::Command c;
+    if (Error err = json::Unmarshal(*row->Command, c)) return Wrapped(err, 130040010, "command");
+    Command = std::move(c);
   }
   if (row->Tag) {
-    json::Value v;
-    if (Error err = json::Unmarshal(*row->Tag, v)) return Wrapped(err, 130040010, "tag");
-    Tag = std::move(v);
+    entity::WriteTag t;
+    if (Error err = json::Unmarshal(*row->Tag, t)) return Wrapped(err, 130040010, "tag");
+    Tag = std::move(t);
   }
   if (row->TableData) {
     std::vector<std::string> ids;

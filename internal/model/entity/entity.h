@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/model/entity/command.h"
 #include "service/entitys/table.h"
 #include "service/entitys/types.h"
 #include "service/entitys/user.h"
@@ -244,8 +245,8 @@ struct DriverInstructSchema {
   entitys::Ptr<entitys::UserSchema> User;
   entitys::Ptr<entitys::TableSchema> Table;  // always written, null when absent
   entitys::List<entitys::Object> TableData;
-  json::Value Command;  // the command document; null: absent
-  json::Value Tag;      // the data-point write document; null: absent
+  entitys::Ptr<entity::Command> Command;
+  entitys::Ptr<entity::WriteTag> Tag;
   std::vector<DriverInstructLogSchema> Logs;
   std::string Time;
 

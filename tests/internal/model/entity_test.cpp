@@ -230,15 +230,24 @@ TEST(DriverInstructTest, TableDataAndTable) {
 
   DriverInstructSchema ids;
   ids.TableData = {entitys::Object(J(R"({"id":"a"})")), entitys::Object(J(R"({"id":"b","n":1})"))};
-  ids.Command = J(R"({"name":"open"})");
+  // The command and the data-point write are kept as their records: every key, in the records' order.
+  ASSERT_FALSE(json::Unmarshal(R"({"retry":1,"name":"open","table":"t1"})", ids.Command));
+  ASSERT_FALSE(json::Unmarshal(R"({"params":1,"id":"p"})", ids.Tag));
+  const std::string command =
+      R"({"table":"t1","tableData":"","name":"open","retry":1,"params":null,"paramsScript":"","signatures":[],)"
+      R"("authorizers":[]})";
+  const std::string tag = R"({"table":"","tableData":"","id":"p","params":1})";
   row = ids.ToEntity();
   ASSERT_FALSE(row.err);
   EXPECT_EQ(row.value().TableData, std::optional<std::string>(R"(["a","b"])"));
+  EXPECT_EQ(row.value().Command, command);
+  EXPECT_EQ(row.value().Tag, tag);
   DriverInstructSchema back2;
   ASSERT_FALSE(back2.FromEntity(&row.value()));
   ASSERT_EQ(back2.TableData.size(), 2u);
   EXPECT_EQ(back2.TableData[1].value(), J(R"({"id":"b"})"));
-  EXPECT_EQ(back2.Command, J(R"({"name":"open"})"));
+  EXPECT_EQ(json::Marshal(back2.Command).value(), command);
+  EXPECT_EQ(json::Marshal(back2.Tag).value(), tag);
 
   const char* bad_maps[] = {R"([{"x":"a"}])", R"([{"id":3}])"};
   for (const char* m : bad_maps) {
@@ -256,13 +265,19 @@ TEST(DriverInstructTest, Failures) {
   const struct {
     const char* field;
     std::optional<std::string> DriverInstruct::*member;
+    const char* stored;
   } bad[] = {
-      {"command", &DriverInstruct::Command}, {"tag", &DriverInstruct::Tag}, {"tableData", &DriverInstruct::TableData}};
+      {"command", &DriverInstruct::Command, "{"},
+      {"command", &DriverInstruct::Command, R"({"retry":"3"})"},
+      {"tag", &DriverInstruct::Tag, "{"},
+      {"tag", &DriverInstruct::Tag, R"({"id":5})"},
+      {"tableData", &DriverInstruct::TableData, "{"},
+  };
   for (const auto& b : bad) {
     DriverInstruct row;
-    row.*(b.member) = "{";
+    row.*(b.member) = b.stored;
     DriverInstructSchema out;
-    ExpectCode(out.FromEntity(&row), 130040010, b.field, b.field);
+    ExpectCode(out.FromEntity(&row), 130040010, b.field, b.stored);
   }
 }
 

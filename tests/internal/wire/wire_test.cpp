@@ -217,6 +217,8 @@ TEST(Wiring, ShutdownReleasesInReverseOrderOfCreation) {
   EXPECT_NE(dynamic_cast<JournalEtcd*>(&inj.Client()), nullptr);
   EXPECT_NE(dynamic_cast<JournalSQL*>(&inj.DB()), nullptr);
   EXPECT_NE(inj.Auth(), nullptr);
+  // One data facade: the injector's and the two flow triggers' hold.
+  EXPECT_EQ(inj.DataFacade().use_count(), 3);
 
   auto service = std::make_unique<Service>(std::make_unique<JournalLogger>(j), std::move(built.value()),
                                            std::make_unique<JournalApp>(j));

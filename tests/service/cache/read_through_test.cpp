@@ -129,6 +129,19 @@ TEST_F(ReadThroughTest, UndecodableTextInRedisIsDroppedAndFetchedAgain) {
   EXPECT_EQ((*r.value())["id"], "r1");
   EXPECT_EQ(held(project_ + ":t1", "r1"), R"({"id":"r1"})");
   EXPECT_EQ(platform_.Calls("GetData").size(), 1u);
+
+  // A held text that is JSON but not the typed caller's record stays for the other readers.
+  const std::string def = R"({"id":"t1","title":5})";
+  ASSERT_FALSE(redis_->HMSet(ctx_, project_ + ":table", {{"t1", def}}).err);
+  entitys::TableSchema schema;
+  Error typed = table::Get(ctx_, *journal_, platform_, project_, "t1", &schema);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed.Text().rfind("解序列化工作表详情错误,", 0), 0u) << typed.Text();
+  EXPECT_EQ(held(project_ + ":table", "t1"), def);
+  auto untyped = table::Get(ctx_, *journal_, platform_, project_, "t1");
+  ASSERT_FALSE(untyped.err) << untyped.err.Text();
+  EXPECT_EQ((*untyped.value())["title"], 5);
+  EXPECT_TRUE(platform_.Calls("Get").empty());
 }
 
 TEST_F(ReadThroughTest, DefinitionTreatsStoredNullAsAMiss) {

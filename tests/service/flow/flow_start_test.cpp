@@ -131,6 +131,7 @@ TEST(ColumnMapTest, DescribesEveryPropertyShape) {
     "dept": {"type":"array","relateTo":"Department"},
     "warn": {"type":"object","relateTo":"Warning"},
     "other": {"type":"array","relateTo":"SomeKind"},
+    "otherUnicode": {"type":"array","relateTo":"ÜberKind"},
     "rel": {"type":"object","relate":{"id":"t9","fields":[{"key":"a"},3,{"key":"b"}]}},
     "relNoId": {"type":"object","relate":{"relateName":"title","fields":[{"key":"a"}]}},
     "special": {"type":"object","fieldType":"geo"},
@@ -140,8 +141,8 @@ TEST(ColumnMapTest, DescribesEveryPropertyShape) {
   ColumnMap m = colsNameMapOfSchema(schema);
   std::vector<std::string> keys;
   for (const auto& [k, v] : m) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"amount", "dept", "name", "other", "plain", "rel", "relNoId", "same",
-                                            "special", "warn"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"amount", "dept", "name", "other", "otherUnicode", "plain", "rel",
+                                            "relNoId", "same", "special", "warn"}));
   ExcelColNameTypeExt name = m["name"];
   EXPECT_TRUE(name.Required);
   EXPECT_TRUE(name.Unique);
@@ -162,6 +163,7 @@ TEST(ColumnMapTest, DescribesEveryPropertyShape) {
   EXPECT_EQ(m["other"].RelateTo, "");
   EXPECT_EQ(m["other"].RelateName, "");
   EXPECT_EQ(m["other"].FieldType, "somekind");
+  EXPECT_EQ(m["otherUnicode"].FieldType, "überkind");
   EXPECT_EQ(m["rel"].RelateTo, "t9");
   EXPECT_EQ(m["rel"].FieldType, "t9");
   EXPECT_EQ(m["rel"].RelateField, "b");

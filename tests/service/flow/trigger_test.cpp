@@ -184,6 +184,11 @@ TEST_F(TriggerTest, CommandWithoutFlowsStillReadsRecordAndTable) {
   ExpectLines(logs.Lines(), {{"error", "工作表(t1)中解析工作表字段失败:查询接口错误,table gone"}});
   EXPECT_EQ(platform_.Calls("GetData").size(), 1u);
 
+  // A definition that is no table record (a number as its title) describes no columns.
+  platform_.Set("Get", Answer::Of(R"({"id":"t1","title":5,"schema":{"properties":{}}})"));
+  err = cmd("r1");
+  EXPECT_EQ(err.Text().rfind("工作表(t1)中解析工作表字段失败:解序列化工作表详情错误,", 0), 0u) << err.Text();
+
   platform_.Set("GetData", Answer::Fail("record gone"));
   EXPECT_EQ(cmd("r2").Text(), "获取当前模型(t1)的资产(r2)失败:查询接口错误,record gone");
 }

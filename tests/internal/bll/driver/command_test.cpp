@@ -373,7 +373,7 @@ TEST_F(CommandRoadTest, SuccessfulCommandGoesThroughEveryStepInOrder) {
   EXPECT_EQ(ins.User->ID, "u1");
   EXPECT_EQ(ins.Table->ID, "t1");
   EXPECT_EQ(ins.TableData.items().at(0).value(), (json::Value{{"id", "r1"}}));
-  EXPECT_EQ(ins.Command["params"], (json::Value{{"v", 50}}));  // the request's own params
+  EXPECT_EQ(ins.Command->Params, (json::Value{{"v", 50}}));  // the request's own params
   ASSERT_EQ(records.relations.size(), 1u);
   EXPECT_EQ(records.relations[0].InstructID, ins.ID);
   EXPECT_EQ(records.relations[0].SerialNo, reqs[0].serialNo);
@@ -400,7 +400,8 @@ TEST_F(CommandRoadTest, SuccessfulCommandGoesThroughEveryStepInOrder) {
   EXPECT_EQ(flows.triggers[0]["command"]["name"], "open");
   // The whole command, in both payloads and in the row.
   const json::Value whole = json::ToValue(commandOf("open", json::Value{{"v", 50}})).value();
-  EXPECT_EQ(ins.Command, whole);
+  ASSERT_TRUE(ins.Command);
+  EXPECT_EQ(json::ToValue(*ins.Command).value(), whole);
   for (const auto& p : flows.triggers) EXPECT_EQ(p["command"], whole) << p["cmdStatus"];
 }
 
@@ -692,13 +693,14 @@ TEST_F(CommandRoadTest, WriteTagStepsAndDefinitions) {
   EXPECT_EQ(reqs[0].command, R"({"from":"table","id":"dupTag","params":{"k":[1,2]}})");
   EXPECT_EQ(records.logs.at(0).Status, "成功");
   EXPECT_EQ(records.logs.at(0).Desc, "数据点写入执行成功");
-  EXPECT_EQ(records.instructs.at(0).Tag["id"], "dupTag");
-  EXPECT_TRUE(records.instructs.at(0).Command.is_null());
+  EXPECT_EQ(records.instructs.at(0).Tag->ID, "dupTag");
+  EXPECT_FALSE(records.instructs.at(0).Command);
   auto a = platform.Audits().at(0);
   EXPECT_EQ(a.Data.value(), (json::Value{{"id", "dupTag"}, {"params", {{"k", {1, 2}}}}}));
   EXPECT_EQ(flows.triggers.at(0)["command"]["id"], "dupTag");
   const json::Value whole = json::ToValue(writeOf("dupTag", json::Value{{"k", {1, 2}}})).value();
-  EXPECT_EQ(records.instructs.at(0).Tag, whole);
+  ASSERT_TRUE(records.instructs.at(0).Tag);
+  EXPECT_EQ(json::ToValue(*records.instructs.at(0).Tag).value(), whole);
   for (const auto& p : flows.triggers) EXPECT_EQ(p["command"], whole) << p["cmdStatus"];
 
   // null params are put in as they are; the record's own tag is found.
