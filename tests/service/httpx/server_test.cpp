@@ -683,6 +683,8 @@ TEST_F(ServerTest, ConnectionsPerClientAddressAreCapped) {
   }));
   ::close(next);
   ::close(first.front());
+}
+
 // A handler that suspends its pass holds no worker: far more requests wait than the pool has threads while others
 // are served, and each is answered (compressed where asked) once its handler resumes it, on any thread.
 TEST_F(ServerTest, SuspendedHandlersWaitWithoutAWorker) {
