@@ -18,6 +18,7 @@
 
 #include "apiclient/driver/server.h"
 #include "internal/bll/driver/driver.h"
+#include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "tools/driverload/lite.h"
 
@@ -85,7 +86,7 @@ grpc::ServerBuilder& builderOn(grpc::ServerBuilder& b, int* port) {
 
 // The service's side: DriverService on the provider, over the driver object's registry.
 struct ServiceSide {
-  ServiceSide(bll::InstanceQuerier* iq, bll::TableQuerier* tq) : driver(iq, tq, nullptr) {
+  ServiceSide(bll::InstanceQuerier* iq, bll::TableQuerier* tq) : driver(iq, tq, nullptr, reloads) {
     internal::provider::Deps d;
     d.Service = &driver.Service;
     d.Errors = &driver.Errors;
@@ -99,6 +100,8 @@ struct ServiceSide {
   std::string target() const { return "127.0.0.1:" + std::to_string(port); }
 
   Rows rows;
+  exec::WorkerPool reloadPool{exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kDefaultWorkQueue};
+  bll::PoolTaskRunner reloads{reloadPool, "reload pool stopped"};
   bll::Driver driver;
   std::unique_ptr<internal::provider::DriverProvider> provider;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler;
@@ -359,7 +362,9 @@ BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5
 void BM_BareReloadPushes(benchmark::State& state) {
   Group group(kReloadInstances, kReloadTables);
   // The bytes the reload sends: each instance's share, marshalled once ahead of time.
-  bll::Driver d(&group, &group, nullptr);
+  exec::WorkerPool pool(exec::kReloadThread, 1, exec::kDefaultWorkQueue);
+  bll::PoolTaskRunner reloads(pool, "reload pool stopped");
+  bll::Driver d(&group, &group, nullptr, reloads);
   std::vector<entity::DriverInstanceSchema> running = group.rows();
   bll::Assignment a = d.loadBalance(kProject, running, running.front().Device, group.tables());
   std::vector<pb::StartRequest> msgs;

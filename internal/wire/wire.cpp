@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <limits>
 #include <mutex>
 
 #include "apiclient/client.h"
@@ -17,6 +19,7 @@
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/flow_adapters.h"
 #include "internal/bll/operation.h"
+#include "internal/bll/pool_runner.h"
 #include "internal/config/config.h"
 #include "internal/grpc/provider/adapters.h"
 #include "internal/grpc/provider/instance_rows.h"
@@ -111,6 +114,7 @@ Injector::~Injector() {
     (void)stopped.Wait(lock, cv, [] { return false; });
   }
   commands_.reset();
+  if (reload_pool_) reload_pool_->Stop();
   driver_.reset();
   if (js_started_) jsrun::Stop();
 }
@@ -168,19 +172,25 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
 
   // A reported event's flows run on the event pool, after the call that reported it.
   inj->flow_engine_ = std::make_unique<bll::ClientFlowEngine>(*inj->api_client_);
-  inj->event_pool_ = std::make_unique<exec::WorkerPool>("driver-event", 4, 1024);
+  inj->event_pool_ = std::make_unique<exec::WorkerPool>(exec::kDriverEventThread, exec::kDefaultEventThreads,
+                                                        exec::kDefaultEventQueue);
   auto trigger = std::make_shared<bll::FlowEventTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
-  auto eventBll =
-      std::make_shared<bll::DriverEvent>(bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)),
-                                         platform, trigger, std::make_shared<bll::PoolTaskRunner>(*inj->event_pool_));
+  auto eventBll = std::make_shared<bll::DriverEvent>(
+      bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)), platform, trigger,
+      std::make_shared<bll::PoolTaskRunner>(*inj->event_pool_, "驱动事件流程任务池已停止,流程未触发"));
 
   // The connected drivers: the driver object, its automatic reloads on the scheduler, and DriverService.
   inj->instance_querier_ = std::make_unique<bll::BaseInstanceQuerier>(instanceBase);
   inj->table_querier_ = std::make_unique<bll::PlatformTableQuerier>(*inj->api_client_);
   bll::DriverOptions driverOpts;
   if (C.Service.Timeout > 0) driverOpts.ReloadTimeout = std::chrono::seconds(C.Service.Timeout);
-  inj->driver_ =
-      std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(), nullptr, driverOpts);
+  // A reload holds its thread while the group's instances answer; the pool grows to a reconnect storm's groups and
+  // never refuses one, since at most one reload per group waits.
+  inj->reload_pool_ = std::make_unique<exec::WorkerPool>(exec::kReloadThread, 1, exec::kDefaultReloadThreads,
+                                                         std::numeric_limits<std::size_t>::max() / 2);
+  inj->reload_runner_ = std::make_unique<bll::PoolTaskRunner>(*inj->reload_pool_, "驱动重载任务池已停止,重载未执行");
+  inj->driver_ = std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(), nullptr,
+                                               *inj->reload_runner_, driverOpts);
   // A request the transport would refuse (and end the instance's stream with) is refused before it is sent.
   inj->driver_->Requests.SetSendLimit(static_cast<size_t>(grpcserver::MaxMessageBytes(C.App.Server.GRPC.Limit)));
   inj->custom_cron_ = std::make_unique<cron::CustomCron>(*inj->cron_);

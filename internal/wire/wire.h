@@ -68,6 +68,7 @@ class CommandRecords;
 class CommandFlows;
 class ParamScripts;
 class DriverLink;
+class TaskRunner;
 }  // namespace dms::bll
 namespace dms::internal::provider {
 class InstanceReader;
@@ -180,6 +181,10 @@ class Injector {
   // use the driver object: the destructor stops the scheduler, then releases the driver object, before the jobs.
   std::unique_ptr<bll::InstanceQuerier> instance_querier_;
   std::unique_ptr<bll::TableQuerier> table_querier_;
+  // The driver object's background reloads; the destructor lets the queued ones run out before the driver object
+  // goes.
+  std::unique_ptr<exec::WorkerPool> reload_pool_;
+  std::unique_ptr<bll::TaskRunner> reload_runner_;
   std::unique_ptr<bll::Driver> driver_;
   std::unique_ptr<cron::CustomCron> custom_cron_;
   std::unique_ptr<bll::Scheduler> reload_scheduler_;

@@ -22,6 +22,10 @@
 //   dms-cmd         bll::CommandRoad short blocking steps    CommandOptions::Threads, up to MaxThreads (8, 256)
 //                   after a driver answered (rows, platform
 //                   calls, next tries, batch records)
+//   dms-reload      bll::Driver background group reloads     1, up to kDefaultReloadThreads (16) in a reconnect
+//                   (the wiring's reload pool)               storm: each holds its thread while instances answer
+//   driver-event    bll::DriverEvent flow starts after an    kDefaultEventThreads (4)
+//                   event was stored (the wiring's pool)
 //   <caller's>      cache::Sweeper (name given by the cache) 1 per cache
 //   js-<n>          jsrun engine threads                     MozOptions::threads per host (Service.ScriptThreads;
 //                                                            0: one per core, 2 to 16)
@@ -48,6 +52,11 @@ inline constexpr size_t kDefaultDriverServiceWorkers = 16;
 inline constexpr size_t kDefaultMaxDriverServiceWorkers = 256;
 // Passes or calls queued for a pool's thread before a refusal: one per connection the HTTP server takes.
 inline constexpr size_t kDefaultWorkQueue = 4096;
+// Group reloads side by side: about one per group, so that a reconnect storm configures the groups at once.
+inline constexpr size_t kDefaultReloadThreads = 16;
+// Flow starts of stored driver events, and how many may wait for a thread.
+inline constexpr size_t kDefaultEventThreads = 4;
+inline constexpr size_t kDefaultEventQueue = 1024;
 
 // Linux keeps the first 15 bytes of a name.
 inline constexpr std::string_view kTimerThread = "dms-timer";
@@ -65,5 +74,7 @@ inline constexpr std::string_view kAppStopThread = "dms-app-stop";
 inline constexpr std::string_view kRegistryThread = "dms-registry";
 inline constexpr std::string_view kRedisMuxThread = "dms-redis-mux";
 inline constexpr std::string_view kCommandThread = "dms-cmd";
+inline constexpr std::string_view kReloadThread = "dms-reload";
+inline constexpr std::string_view kDriverEventThread = "driver-event";
 
 }  // namespace dms::exec

@@ -1,12 +1,10 @@
 #include "internal/bll/driver/driver.h"
 
-#include <pthread.h>
-
-#include <boost/asio/post.hpp>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
-#include "service/exec/exec.h"
+#include "internal/bll/task_runner.h"
 
 namespace dms::bll {
 namespace {
@@ -23,24 +21,15 @@ DriverInstanceConfig configOf(const entity::DriverInstanceSchema& row, const ent
 
 }  // namespace
 
-Driver::Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, DriverOptions opts)
-    : instances_(instances),
-      tables_(tables),
-      autoReload_(autoReload),
-      opts_(opts),
-      work_(boost::asio::make_work_guard(pool_)) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, opts_.ReloadThreads); ++i) {
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "dms-reload");
-      exec::KeepRunning([this] { pool_.run(); });
-    });
-  }
-}
+Driver::Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, TaskRunner& reloads,
+               DriverOptions opts)
+    : instances_(instances), tables_(tables), autoReload_(autoReload), opts_(opts), reloads_(reloads) {}
 
 Driver::~Driver() {
-  // Queued reloads still run; each is bounded by its timeout.
-  work_.reset();
-  for (auto& t : threads_) t.join();
+  // Reloads already handed out still run (each bounded by its timeout) or are dropped by a stopped runner; none
+  // may outlive this object.
+  std::unique_lock<std::mutex> l(queued_mu_);
+  queued_cv_.wait(l, [this] { return handedOut_ == 0; });
 }
 
 Result<std::string> Driver::Schema(const Context& ctx, const std::string& projectId,
@@ -173,14 +162,26 @@ void Driver::ReloadInBackground(const std::string& projectId, const std::string&
     it->second.push_back(std::move(done));
     if (!fresh) return;  // a queued reload will read the group afresh
   }
-  boost::asio::post(pool_, [this, key, projectId, groupId] {
-    std::vector<std::function<void(Error)>> waiting;
-    {
-      std::lock_guard<std::mutex> l(queued_mu_);
-      auto it = queued_.find(key);
-      waiting = std::move(it->second);
-      queued_.erase(it);
+  // At most one reload per group waits in the runner's queue, which the wiring sizes so that this never waits.
+  Result<TaskSlot> slot = reloads_.Reserve(Context::Background());
+  if (slot.err) {
+    for (auto& w : takeQueued(key)) {
+      if (w) w(slot.err);
     }
+    return;
+  }
+  // Counts the task from here until the runner lets it go, run or dropped.
+  {
+    std::lock_guard<std::mutex> l(queued_mu_);
+    ++handedOut_;
+  }
+  auto handedOut = std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> l(queued_mu_);
+    --handedOut_;
+    queued_cv_.notify_all();
+  });
+  reloads_.Go(std::move(slot.value()), [this, key, projectId, groupId, handedOut = std::move(handedOut)] {
+    std::vector<std::function<void(Error)>> waiting = takeQueued(key);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.ReloadTimeout);
     Error err = Reload(ctx, "grpc", projectId, groupId);
     cancel();
@@ -188,6 +189,14 @@ void Driver::ReloadInBackground(const std::string& projectId, const std::string&
       if (w) w(err);
     }
   });
+}
+
+std::vector<std::function<void(Error)>> Driver::takeQueued(const std::string& key) {
+  std::lock_guard<std::mutex> l(queued_mu_);
+  auto it = queued_.find(key);
+  std::vector<std::function<void(Error)>> waiting = std::move(it->second);
+  queued_.erase(it);
+  return waiting;
 }
 
 Result<std::vector<TableSchema>> Driver::query(const Context& ctx, const std::string& projectId,

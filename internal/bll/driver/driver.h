@@ -3,9 +3,9 @@
 // schema and debug requests.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -122,15 +121,17 @@ class AutoReloader {
 };
 
 struct DriverOptions {
-  // Background reloads at once. Each holds its thread while its instances answer, so a reconnect storm over many
-  // groups needs about one per group to configure them side by side.
-  std::size_t ReloadThreads = 16;
   std::chrono::seconds ReloadTimeout{60};  // bound of a background reload (Service.Timeout)
 };
 
+class TaskRunner;
+
 class Driver {
  public:
-  Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, DriverOptions opts = {});
+  // Background reloads run on `reloads`; each holds its thread while its instances answer. The destructor waits
+  // for the reloads handed to it, so the runner's pool must still run them or drop them.
+  Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, TaskRunner& reloads,
+         DriverOptions opts = {});
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -157,7 +158,7 @@ class Driver {
   // connected instances in that project.
   [[nodiscard]] Error Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
                              const std::string& groupId);
-  // Reload with loc "grpc" on the background pool, bounded by ReloadTimeout. A request made while one for the
+  // Reload with loc "grpc" on the reload runner, bounded by ReloadTimeout. A request made while one for the
   // group is still queued joins it; one made while a reload runs runs once more afterwards.
   //
   // `serviceId` is the instance whose start stream attached or, with `left`, ended. An instance that has left takes
@@ -194,6 +195,8 @@ class Driver {
                                    const std::string& groupId);
   // Whether the instance's start stream has ended and not attached again since.
   bool hasLeft(const std::string& projectId, const std::string& serviceId) const;
+  // Removes the group's queued reload and returns the callbacks that wait for it.
+  std::vector<std::function<void(Error)>> takeQueued(const std::string& key);
   void setRoute(const std::string& projectId, const std::string& tableId, const std::string& serviceId);
 
   InstanceQuerier* const instances_;
@@ -211,15 +214,15 @@ class Driver {
 
   // Background reloads waiting for a pool thread, per group, with the callbacks that wait for them.
   std::mutex queued_mu_;
+  std::condition_variable queued_cv_;
   std::map<std::string, std::vector<std::function<void(Error)>>> queued_;  // guarded by queued_mu_
+  std::size_t handedOut_ = 0;  // guarded by queued_mu_: reload tasks given to the runner and not yet gone
 
   // The instances (project and id, as groupKey) whose start stream has ended and not attached again since.
   mutable std::mutex left_mu_;
   std::set<std::string> left_;  // guarded by left_mu_
 
-  boost::asio::io_context pool_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  TaskRunner& reloads_;
 };
 
 }  // namespace dms::bll

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/router/router.h"
 #include "tools/driver-sim/instance.h"
@@ -154,7 +155,9 @@ class DriverApiTest : public ::testing::Test {
 
   Instances instances_;
   Tables tables_;
-  bll::Driver driver_{&instances_, &tables_, nullptr, bll::DriverOptions{1, 10s}};
+  exec::WorkerPool reloadPool_{exec::kReloadThread, 1, exec::kDefaultWorkQueue};
+  bll::PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
+  bll::Driver driver_{&instances_, &tables_, nullptr, reloads_, bll::DriverOptions{10s}};
   Rows rows_;
   prov::DriverReloader reloader_{driver_};
   std::unique_ptr<prov::DriverProvider> provider_;

@@ -13,7 +13,7 @@
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_instruct_log.h"
-#include "internal/bll/flow_adapters.h"
+#include "internal/bll/pool_runner.h"
 #include "tests/internal/bll/fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -474,7 +474,7 @@ TEST(DriverEventTest, AnEventWithoutRoomForItsFlowsIsRefusedAndNotStored) {
   f.platform->AddTable("t1");
   exec::WorkerPool pool("test-event", 1, 1);  // one flow runs, one waits
   auto trigger = std::make_shared<HeldTrigger>();
-  DriverEvent bll(f.store, f.platform, trigger, std::make_shared<PoolTaskRunner>(pool));
+  DriverEvent bll(f.store, f.platform, trigger, std::make_shared<PoolTaskRunner>(pool, "event pool stopped"));
   entitys::DriverEvent ev{"t1", "r1", "e1", 1700000000123, json::Value(1)};
   ASSERT_FALSE(bll.Handler(Context::Background(), "p1", ev));
   ASSERT_TRUE(trigger->AwaitStarted(1));

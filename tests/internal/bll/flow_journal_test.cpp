@@ -7,6 +7,7 @@
 #include "internal/bll/adapters.h"
 #include "internal/bll/driver_event.h"
 #include "internal/bll/flow_adapters.h"
+#include "internal/bll/pool_runner.h"
 #include "internal/model/model/model.h"
 #include "service/flow/trigger.h"
 #include "service/interfaces/client/client.h"
@@ -175,7 +176,7 @@ class EventHandlerTest : public FlowJournalTest {
     pool_ = std::make_unique<exec::WorkerPool>("test-event", 1, 16);
     trigger_ = std::make_shared<FlowEventTrigger>(*redis_, data_, *engine_);
     handler_ = std::make_unique<DriverEvent>(EventStoreOf(store_), PlatformOf(client_), trigger_,
-                                             std::make_shared<PoolTaskRunner>(*pool_));
+                                             std::make_shared<PoolTaskRunner>(*pool_, "event pool stopped"));
   }
   void TearDown() override {
     if (pool_) pool_->Stop();  // the queued flows end before what they use goes

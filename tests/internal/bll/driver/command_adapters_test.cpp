@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/bll/pool_runner.h"
 #include "tests/support/error_matchers.h"
 
 namespace dms::bll {
@@ -29,7 +30,9 @@ TEST(JsParamScriptsTest, RunsTheHandlerOnOneValue) {
 }
 
 TEST(DriverStreamLinkTest, UnknownRouteAndService) {
-  Driver d(nullptr, nullptr, nullptr, DriverOptions{.ReloadThreads = 1});
+  exec::WorkerPool pool(exec::kReloadThread, 1, exec::kDefaultWorkQueue);
+  PoolTaskRunner reloads(pool, "reload pool stopped");
+  Driver d(nullptr, nullptr, nullptr, reloads);
   DriverStreamLink link(d);
   EXPECT_FALSE(link.Route("p1", "t1").has_value());
   // Each request answers at once, on this thread, when the instance is unknown.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/bll/driver/auto_reload.h"
+#include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/wait.h"
@@ -201,7 +203,9 @@ class ReloadTest : public ::testing::Test {
 
   FakeInstances instances_;
   FakeTables tables_;
-  Driver driver_{&instances_, &tables_, nullptr, DriverOptions{2, std::chrono::seconds(10)}};
+  exec::WorkerPool reloadPool_{exec::kReloadThread, 2, exec::kDefaultWorkQueue};
+  PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
+  Driver driver_{&instances_, &tables_, nullptr, reloads_, DriverOptions{std::chrono::seconds(10)}};
   ProviderRows rows_;
   prov::DriverReloader reloader_{driver_};
   std::unique_ptr<prov::DriverProvider> provider_;
@@ -530,6 +534,77 @@ TEST(AutoReloadDiff, ComparesWhatTheDriversSeeAndNothingElse) {
   std::vector<TableSchema> renamed = a;
   renamed[1].Devices[0].Name = "x";
   EXPECT_TRUE(AutoReloadJobs::diff(a, renamed));
+}
+
+// Rows that are read only once the reload's context has ended, so a reload under way stays under way until then.
+class RowsAtDeadline : public FakeInstances {
+ public:
+  Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context& ctx, const std::string&,
+                                                                  const std::string&) override {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    std::condition_variable never;
+    (void)ctx.Wait(l, never, [] { return false; });
+    return errors::New400Response(130030027, "未查到对应的驱动实例");
+  }
+  bool entered = false;  // guarded by mu
+};
+
+TEST(DriverBackgroundReload, TheDriverGoesOnlyOnceItsReloadUnderWayHasAnswered) {
+  exec::WorkerPool pool(exec::kReloadThread, 1, exec::kDefaultWorkQueue);
+  PoolTaskRunner reloads(pool, "reload pool stopped");
+  RowsAtDeadline rows;
+  FakeTables tables;
+  std::atomic<bool> answered{false};
+  auto driver = std::make_unique<Driver>(&rows, &tables, nullptr, reloads, DriverOptions{std::chrono::seconds(1)});
+  driver->ReloadInBackground("p1", "g1", [&](Error err) {
+    EXPECT_TRUE(err);
+    answered = true;
+  });
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard<std::mutex> l(rows.mu);
+    return rows.entered;
+  }));
+  driver.reset();  // the pool outlives the driver object
+  EXPECT_TRUE(answered);
+}
+
+// Takes room or refuses it, and drops every task it is given.
+class DroppingRunner : public TaskRunner {
+ public:
+  explicit DroppingRunner(bool refuse) : refuse_(refuse) {}
+  Result<TaskSlot> Reserve(const Context&) override {
+    if (refuse_) return errors::Plain("no room");
+    return TaskSlot();
+  }
+  void Go(TaskSlot, std::function<void()>) override {}
+
+ private:
+  const bool refuse_;
+};
+
+TEST(DriverBackgroundReload, ARefusedReloadAnswersAndADroppedOneHoldsNothing) {
+  FakeInstances rows;
+  FakeTables tables;
+  for (bool refuse : {true, false}) {
+    DroppingRunner runner(refuse);
+    int answers = 0;
+    std::string text;
+    {
+      Driver driver(&rows, &tables, nullptr, runner);
+      for (int i = 0; i < 2; ++i) {
+        driver.ReloadInBackground("p1", "g1", [&](Error err) {
+          ++answers;
+          text = err ? err.Text() : "";
+        });
+      }
+    }  // a dropped reload leaves nothing for the destructor to wait for
+    // A refused reload answers its callback at once; the next request of the group is a reload of its own.
+    EXPECT_EQ(answers, refuse ? 2 : 0) << refuse;
+    if (refuse) {
+      EXPECT_EQ(text, "no room");
+    }
+  }
 }
 
 }  // namespace
