@@ -178,7 +178,12 @@ TEST_F(ConnectedRulesTest, AReloadConfiguresTheHealthyInstanceBehindAnUnreachabl
 
 // The operation backend's calls run under a context of their own, bounded by the client's 60 seconds: a backend
 // slower than the REST request's time-out still removes the container, and the list still gets its states.
+// The backend answers later than the whole time-out after a call reaches it, so the request's deadline passes during
+// the call however slow the machine is; the statements before the call have the whole time-out (each opens its own
+// database connection, as no idle one is kept).
 TEST_F(ConnectedRulesTest, BackendCallsOutliveTheRequestTimeout) {
+  constexpr int kTimeoutSeconds = 6;
+  constexpr int kBackendDelayMs = kTimeoutSeconds * 1000 + 1000;
   // Under "docker" a container is named project-instance-driver type.
   const std::string name = project_ + "-a-modbus";
   const fs::path script = dir_ / "backend.json";
@@ -187,11 +192,11 @@ TEST_F(ConnectedRulesTest, BackendCallsOutliveTheRequestTimeout) {
                                    {"path", "/api/backend/driver/*"},
                                    {"status", 200},
                                    {"body", Json::object()},
-                                   {"delayMs", 4000}},
+                                   {"delayMs", kBackendDelayMs}},
                                   {{"method", "GET"},
                                    {"path", "/api/backend/service"},
                                    {"status", 200},
-                                   {"delayMs", 4000},
+                                   {"delayMs", kBackendDelayMs},
                                    {"body",
                                     {{"runEnv", "docker"}, {"services", {{{"name", name}, {"state", "running"}}}}}}}}}}
                                .dump();
@@ -212,7 +217,7 @@ TEST_F(ConnectedRulesTest, BackendCallsOutliveTheRequestTimeout) {
     for (std::string line; std::getline(in, line);) key += "    " + line + "\n";
   }
   extraYaml_ = "Operation:\n  Schema: http\n  Host: \"" + backendHost + "\"\n  PrivateKey: |\n" + key;
-  httpTimeout_ = 2;
+  httpTimeout_ = kTimeoutSeconds;
   AddRow("a", "one", "average");
   StartDriver();
 
