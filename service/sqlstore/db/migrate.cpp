@@ -202,41 +202,25 @@ bool AlreadyThere(const Error& e) {
   return s && s->dialect == Dialect::kMySQL && (s->number == 1060 || s->number == 1061);
 }
 
-}  // namespace
+// A column as the table has it.
+struct HaveColumn {
+  std::string type;
+  bool nullable;
+};
 
-Error Executor::Migrate(const Context& ctx, const TableRef& t, const TableDesc& desc) {
-  const Dialect d = dialect_;
-  Result<bool> exists = TableExists(ctx, t);
-  if (exists.err) return exists.err;
+// The steps of one table's migration, each a statement or a few.
+class TableMigration {
+ public:
+  TableMigration(Executor& x, const Context& ctx, const TableRef& t) : x_(x), ctx_(ctx), t_(t), d_(x.dialect()) {}
 
-  auto comment_on = [&](const ColumnDef& c) -> Error {
-    if (d != Dialect::kPostgres || c.comment.empty()) return nullptr;
+  Error Create(const TableDesc& desc) {
     Fragment f;
-    f.Sql("COMMENT ON COLUMN ")
-        .Append(TableFragment(t))
-        .Sql(".")
-        .Ident(c.name)
-        .Sql(" IS ")
-        .Sql(QuoteLiteral(d, c.comment));
-    return Exec(ctx, f).err;
-  };
-
-  auto has_nulls = [&](const std::string& column) -> Result<bool> {
-    Fragment f;
-    f.Sql("SELECT 1 FROM ").Append(TableFragment(t)).Sql(" WHERE ").Ident(column).Sql(" IS NULL LIMIT 1");
-    Result<ResultSet> r = Raw(ctx, f);
-    if (r.err) return r.err;
-    return !r.value().rows.empty();
-  };
-
-  if (!exists.value()) {
-    Fragment f;
-    f.Sql("CREATE TABLE IF NOT EXISTS ").Append(TableFragment(t)).Sql(" (");
+    f.Sql("CREATE TABLE IF NOT EXISTS ").Append(TableFragment(t_)).Sql(" (");
     std::vector<std::string> pk;
     for (size_t i = 0; i < desc.columns.size(); ++i) {
       const ColumnDef& c = desc.columns[i];
       if (i > 0) f.Sql(",");
-      f.Ident(c.name).Append(Definition(d, c, false));
+      f.Ident(c.name).Append(Definition(d_, c, false));
       if (c.primary_key) pk.push_back(c.name);
     }
     if (!pk.empty()) {
@@ -248,141 +232,193 @@ Error Executor::Migrate(const Context& ctx, const TableRef& t, const TableDesc& 
       f.Sql(")");
     }
     f.Sql(")");
-    if (Error err = Exec(ctx, f).err) return err;
+    if (Error err = x_.Exec(ctx_, f).err) return err;
     for (const ColumnDef& c : desc.columns) {
-      if (Error err = comment_on(c)) return err;
+      if (Error err = commentOn(c)) return err;
     }
-  } else {
-    // Columns the table has: name -> (type, nullable).
+    return nullptr;
+  }
+
+  // The columns the table has, by name (lower case under MySQL, whose names are case-blind).
+  Result<std::map<std::string, HaveColumn>> Columns() {
     Fragment q;
-    if (d == Dialect::kPostgres) {
+    if (d_ == Dialect::kPostgres) {
       q.Sql(
            "SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull FROM pg_attribute a "
            "JOIN pg_class c ON a.attrelid = c.oid JOIN pg_namespace n ON c.relnamespace = n.oid "
            "WHERE n.nspname = ")
-          .Bind(t.schema)
+          .Bind(t_.schema)
           .Sql(" AND c.relname = ")
-          .Bind(t.table)
+          .Bind(t_.table)
           .Sql(" AND a.attnum > 0 AND NOT a.attisdropped");
     } else {
       q.Sql(
            "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE = 'YES' FROM information_schema.COLUMNS "
            "WHERE TABLE_SCHEMA = ")
-          .Bind(t.schema)
+          .Bind(t_.schema)
           .Sql(" AND TABLE_NAME = ")
-          .Bind(t.table);
+          .Bind(t_.table);
     }
-    Result<ResultSet> cols = Raw(ctx, q);
+    Result<ResultSet> cols = x_.Raw(ctx_, q);
     if (cols.err) return cols.err;
-    struct Have {
-      std::string type;
-      bool nullable;
-    };
-    std::map<std::string, Have> have;
+    std::map<std::string, HaveColumn> have;
     for (const auto& row : cols.value().rows) {
       if (!row[0] || !row[1]) continue;
-      std::string n = d == Dialect::kMySQL ? Lower(*row[0]) : *row[0];
-      have[n] = Have{*row[1], row[2] && (*row[2] == "1" || *row[2] == "t" || *row[2] == "true")};
+      have[Key(*row[0])] = HaveColumn{*row[1], row[2] && (*row[2] == "1" || *row[2] == "t" || *row[2] == "true")};
     }
-    for (const ColumnDef& c : desc.columns) {
-      auto it = have.find(d == Dialect::kMySQL ? Lower(c.name) : c.name);
-      if (it == have.end()) {
-        Fragment f;
-        f.Sql("ALTER TABLE ").Append(TableFragment(t)).Sql(" ADD COLUMN ");
-        if (d == Dialect::kPostgres) f.Sql("IF NOT EXISTS ");
-        f.Ident(c.name).Append(Definition(d, c, true));
-        Error err = Exec(ctx, f).err;
-        if (err && !AlreadyThere(err)) return err;
-        if (Error e2 = comment_on(c)) return e2;
-        continue;
-      }
-      const std::string have_type = NormalizeType(d, it->second.type), want_type = NormalizeType(d, c.type);
-      bool type_differs = have_type != want_type;
-      if (type_differs && !Widens(d, have_type, want_type)) {
-        // A narrower or other type could cut or change stored values; the column stays as it is.
-        logger::Warnf("sqlstore migrate: %s.%s column %s keeps its type %s, a change to %s could lose data", t.schema,
-                      t.table, c.name, it->second.type, c.type);
-        type_differs = false;
-      }
-      bool want_null = !(c.not_null || c.primary_key);
-      bool null_differs = want_null != it->second.nullable;
-      if (null_differs && !want_null) {
-        Result<bool> nulls = has_nulls(c.name);
-        if (nulls.err) return nulls.err;
-        if (nulls.value()) {
-          logger::Warnf("sqlstore migrate: %s.%s column %s stays nullable, it holds null values", t.schema, t.table,
-                        c.name);
-          null_differs = false;
-        }
-      }
-      if (!type_differs && !null_differs) continue;
-      if (d == Dialect::kMySQL) {
-        // MODIFY writes the whole definition: what is not to change is written as the table has it.
-        ColumnDef def = c;
-        if (!type_differs) def.type = it->second.type;
-        if (!null_differs) {
-          def.not_null = !it->second.nullable;
-          def.primary_key = def.primary_key && !it->second.nullable;
-        }
-        Fragment f;
-        f.Sql("ALTER TABLE ")
-            .Append(TableFragment(t))
-            .Sql(" MODIFY COLUMN ")
-            .Ident(c.name)
-            .Append(Definition(d, def, false));
-        if (Error err = Exec(ctx, f).err) return err;
-        continue;
-      }
-      if (type_differs) {
-        Fragment f;
-        f.Sql("ALTER TABLE ").Append(TableFragment(t)).Sql(" ALTER COLUMN ").Ident(c.name).Sql(" TYPE ").Sql(c.type);
-        f.Sql(" USING ").Ident(c.name).Sql("::").Sql(c.type);
-        if (Error err = Exec(ctx, f).err) return err;
-      }
-      if (null_differs) {
-        Fragment f;
-        f.Sql("ALTER TABLE ")
-            .Append(TableFragment(t))
-            .Sql(" ALTER COLUMN ")
-            .Ident(c.name)
-            .Sql(want_null ? " DROP NOT NULL" : " SET NOT NULL");
-        if (Error err = Exec(ctx, f).err) return err;
-      }
-    }
+    return have;
   }
 
-  if (desc.indexes.empty()) return nullptr;
-  Fragment q;
-  if (d == Dialect::kPostgres) {
-    q.Sql("SELECT indexname FROM pg_indexes WHERE schemaname = ").Bind(t.schema).Sql(" AND tablename = ").Bind(t.table);
-  } else {
-    q.Sql("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ")
-        .Bind(t.schema)
-        .Sql(" AND TABLE_NAME = ")
-        .Bind(t.table);
-  }
-  Result<ResultSet> idx = Raw(ctx, q);
-  if (idx.err) return idx.err;
-  std::vector<std::string> names;
-  for (const auto& row : idx.value().rows) {
-    if (row[0]) names.push_back(*row[0]);
-  }
-  for (const IndexDef& ix : desc.indexes) {
-    if (std::find(names.begin(), names.end(), ix.name) != names.end()) continue;
+  std::string Key(const std::string& column) const { return d_ == Dialect::kMySQL ? Lower(column) : column; }
+
+  Error AddColumn(const ColumnDef& c) {
     Fragment f;
-    f.Sql(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ");
-    if (d == Dialect::kPostgres) f.Sql("IF NOT EXISTS ");
-    f.Ident(ix.name).Sql(" ON ").Append(TableFragment(t)).Sql(" (");
-    for (size_t i = 0; i < ix.columns.size(); ++i) {
-      if (i > 0) f.Sql(",");
-      f.Ident(ix.columns[i].first);
-      if (ix.columns[i].second) f.Sql(" DESC");
-    }
-    f.Sql(")");
-    Error err = Exec(ctx, f).err;
+    f.Sql("ALTER TABLE ").Append(TableFragment(t_)).Sql(" ADD COLUMN ");
+    if (d_ == Dialect::kPostgres) f.Sql("IF NOT EXISTS ");
+    f.Ident(c.name).Append(Definition(d_, c, true));
+    Error err = x_.Exec(ctx_, f).err;
     if (err && !AlreadyThere(err)) return err;
+    return commentOn(c);
   }
-  return nullptr;
+
+  // Brings an existing column to its definition where that loses no stored value.
+  Error Align(const ColumnDef& c, const HaveColumn& have) {
+    const std::string have_type = NormalizeType(d_, have.type), want_type = NormalizeType(d_, c.type);
+    bool type_differs = have_type != want_type;
+    if (type_differs && !Widens(d_, have_type, want_type)) {
+      // A narrower or other type could cut or change stored values; the column stays as it is.
+      logger::Warnf("sqlstore migrate: %s.%s column %s keeps its type %s, a change to %s could lose data", t_.schema,
+                    t_.table, c.name, have.type, c.type);
+      type_differs = false;
+    }
+    const bool want_null = !(c.not_null || c.primary_key);
+    bool null_differs = want_null != have.nullable;
+    if (null_differs && !want_null) {
+      Result<bool> nulls = hasNulls(c.name);
+      if (nulls.err) return nulls.err;
+      if (nulls.value()) {
+        logger::Warnf("sqlstore migrate: %s.%s column %s stays nullable, it holds null values", t_.schema, t_.table,
+                      c.name);
+        null_differs = false;
+      }
+    }
+    if (!type_differs && !null_differs) return nullptr;
+    if (d_ == Dialect::kMySQL) {
+      // MODIFY writes the whole definition: what is not to change is written as the table has it.
+      ColumnDef def = c;
+      if (!type_differs) def.type = have.type;
+      if (!null_differs) {
+        def.not_null = !have.nullable;
+        def.primary_key = def.primary_key && !have.nullable;
+      }
+      Fragment f;
+      f.Sql("ALTER TABLE ")
+          .Append(TableFragment(t_))
+          .Sql(" MODIFY COLUMN ")
+          .Ident(c.name)
+          .Append(Definition(d_, def, false));
+      return x_.Exec(ctx_, f).err;
+    }
+    if (type_differs) {
+      Fragment f;
+      f.Sql("ALTER TABLE ").Append(TableFragment(t_)).Sql(" ALTER COLUMN ").Ident(c.name).Sql(" TYPE ").Sql(c.type);
+      f.Sql(" USING ").Ident(c.name).Sql("::").Sql(c.type);
+      if (Error err = x_.Exec(ctx_, f).err) return err;
+    }
+    if (null_differs) {
+      Fragment f;
+      f.Sql("ALTER TABLE ")
+          .Append(TableFragment(t_))
+          .Sql(" ALTER COLUMN ")
+          .Ident(c.name)
+          .Sql(want_null ? " DROP NOT NULL" : " SET NOT NULL");
+      if (Error err = x_.Exec(ctx_, f).err) return err;
+    }
+    return nullptr;
+  }
+
+  Error AddMissingIndexes(const std::vector<IndexDef>& indexes) {
+    if (indexes.empty()) return nullptr;
+    Fragment q;
+    if (d_ == Dialect::kPostgres) {
+      q.Sql("SELECT indexname FROM pg_indexes WHERE schemaname = ")
+          .Bind(t_.schema)
+          .Sql(" AND tablename = ")
+          .Bind(t_.table);
+    } else {
+      q.Sql("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ")
+          .Bind(t_.schema)
+          .Sql(" AND TABLE_NAME = ")
+          .Bind(t_.table);
+    }
+    Result<ResultSet> idx = x_.Raw(ctx_, q);
+    if (idx.err) return idx.err;
+    std::vector<std::string> names;
+    for (const auto& row : idx.value().rows) {
+      if (row[0]) names.push_back(*row[0]);
+    }
+    for (const IndexDef& ix : indexes) {
+      if (std::find(names.begin(), names.end(), ix.name) != names.end()) continue;
+      Fragment f;
+      f.Sql(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ");
+      if (d_ == Dialect::kPostgres) f.Sql("IF NOT EXISTS ");
+      f.Ident(ix.name).Sql(" ON ").Append(TableFragment(t_)).Sql(" (");
+      for (size_t i = 0; i < ix.columns.size(); ++i) {
+        if (i > 0) f.Sql(",");
+        f.Ident(ix.columns[i].first);
+        if (ix.columns[i].second) f.Sql(" DESC");
+      }
+      f.Sql(")");
+      Error err = x_.Exec(ctx_, f).err;
+      if (err && !AlreadyThere(err)) return err;
+    }
+    return nullptr;
+  }
+
+ private:
+  Error commentOn(const ColumnDef& c) {
+    if (d_ != Dialect::kPostgres || c.comment.empty()) return nullptr;
+    Fragment f;
+    f.Sql("COMMENT ON COLUMN ")
+        .Append(TableFragment(t_))
+        .Sql(".")
+        .Ident(c.name)
+        .Sql(" IS ")
+        .Sql(QuoteLiteral(d_, c.comment));
+    return x_.Exec(ctx_, f).err;
+  }
+
+  Result<bool> hasNulls(const std::string& column) {
+    Fragment f;
+    f.Sql("SELECT 1 FROM ").Append(TableFragment(t_)).Sql(" WHERE ").Ident(column).Sql(" IS NULL LIMIT 1");
+    Result<ResultSet> r = x_.Raw(ctx_, f);
+    if (r.err) return r.err;
+    return !r.value().rows.empty();
+  }
+
+  Executor& x_;
+  const Context& ctx_;
+  const TableRef& t_;
+  const Dialect d_;
+};
+
+}  // namespace
+
+Error Executor::Migrate(const Context& ctx, const TableRef& t, const TableDesc& desc) {
+  Result<bool> exists = TableExists(ctx, t);
+  if (exists.err) return exists.err;
+  TableMigration m(*this, ctx, t);
+  if (!exists.value()) {
+    if (Error err = m.Create(desc)) return err;
+  } else {
+    Result<std::map<std::string, HaveColumn>> have = m.Columns();
+    if (have.err) return have.err;
+    for (const ColumnDef& c : desc.columns) {
+      auto it = have.value().find(m.Key(c.name));
+      if (Error err = it == have.value().end() ? m.AddColumn(c) : m.Align(c, it->second)) return err;
+    }
+  }
+  return m.AddMissingIndexes(desc.indexes);
 }
 
 }  // namespace dms::sqlstore::db
