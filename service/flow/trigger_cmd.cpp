@@ -50,6 +50,33 @@ bool holdsID(const json::Value& list, const json::Value& id) {
   return false;
 }
 
+// The command trigger's lines for a flow that does not start.
+void noteCmdSkip(detail::Skip why, const std::string& id, std::string_view detail) {
+  using detail::Skip;
+  switch (why) {
+    case Skip::kUnreleased:
+      return logger::Warnf("流程(%s)未发版", id);
+    case Skip::kInvalid:
+      return logger::Warnf("流程(%s)已经失效", id);
+    case Skip::kDisabled:
+      return logger::Warnf("流程(%s)已经被禁用", id);
+    case Skip::kUnpublished:
+      return logger::Warnf("流程(%s)未发布", id);
+    case Skip::kRecycled:
+      return logger::Warnf("流程(%s)已经被回收", id);
+    case Skip::kBadStart:
+      return logger::Errorf("开始时间范围字段值格式错误:%s", detail);
+    case Skip::kNotStarted:
+      return logger::Debugf("流程(%s)的定时任务开始时间未到，不执行", id);
+    case Skip::kBadEnd:
+      return logger::Errorf("时间范围字段值格式错误:%s", detail);
+    case Skip::kEnded:
+      return logger::Debugf("流程(%s)的定时任务结束时间已到，不执行", id);
+    case Skip::kInvalidateFailed:
+      return logger::Errorf("失效流程(%s)失败:%s", id, detail);
+  }
+}
+
 }  // namespace
 
 Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
@@ -86,53 +113,9 @@ Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::D
   };
 
   for (const auto& f : *flows.value()) {
-    if (f.Status != "published") {
-      logger::Warnf("流程(%s)未发版", f.ID);
+    if (!detail::Eligible(ctx, dataClient, project, f,
+                          [&](detail::Skip why, std::string_view detail) { noteCmdSkip(why, f.ID, detail); })) {
       continue;
-    }
-    if (f.Invalid.value_or(false)) {
-      logger::Warnf("流程(%s)已经失效", f.ID);
-      continue;
-    }
-    if (f.Disable.value_or(false)) {
-      logger::Warnf("流程(%s)已经被禁用", f.ID);
-      continue;
-    }
-    if (f.PublishFlow.empty()) {
-      logger::Warnf("流程(%s)未发布", f.ID);
-      continue;
-    }
-    if (f.IsDelete.value_or(false)) {
-      logger::Warnf("流程(%s)已经被回收", f.ID);
-      continue;
-    }
-    int64_t now = detail::unixSeconds(timex::Now());
-    if (!f.StartTime.empty()) {
-      auto start = timex::ParseLocalTime(f.StartTime);
-      if (start.err) {
-        logger::Errorf("开始时间范围字段值格式错误:%s", start.err.Text());
-        continue;
-      }
-      if (now < detail::unixSeconds(start.value())) {
-        logger::Debugf("流程(%s)的定时任务开始时间未到，不执行", f.ID);
-        continue;
-      }
-    }
-    if (!f.EndTime.empty()) {
-      auto end = timex::ParseLocalTime(f.EndTime);
-      if (end.err) {
-        logger::Errorf("时间范围字段值格式错误:%s", end.err.Text());
-        continue;
-      }
-      if (now >= detail::unixSeconds(end.value())) {
-        logger::Debugf("流程(%s)的定时任务结束时间已到，不执行", f.ID);
-        json::Value result;
-        if (Error err =
-                dataClient.Update(ctx, "flow", project, f.ID, json::Value::object({{"invalid", true}}), &result)) {
-          logger::Errorf("失效流程(%s)失败:%s", f.ID, err.Text());
-        }
-        continue;
-      }
     }
     logger::Debugf("开始分析流程");
 

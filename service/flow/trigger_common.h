@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "service/context/context.h"
 #include "service/entitys/flow.h"
+#include "service/interfaces/interfaces.h"
 #include "service/json/json.h"
 #include "service/util/timex/timex.h"
 
@@ -42,5 +46,25 @@ inline json::Value recordRef(const json::Value& id, const std::string& tableName
   r["_tableName"] = tableName;
   return r;
 }
+
+// Why a flow does not start now, for the trigger's own log line.
+enum class Skip {
+  kUnreleased,        // status is not "published"
+  kInvalid,           // marked invalid
+  kDisabled,          // disabled
+  kUnpublished,       // no published node list
+  kRecycled,          // in the recycle bin
+  kBadStart,          // start time unreadable (detail: the parse error)
+  kNotStarted,        // before its start time
+  kBadEnd,            // end time unreadable (detail: the parse error)
+  kEnded,             // at or past its end time: it is marked invalid next
+  kInvalidateFailed,  // marking it invalid failed (detail: the error); follows kEnded
+};
+using SkipNote = std::function<void(Skip, std::string_view detail)>;
+
+// Whether flow `f` may start now: released, valid, enabled, published, not recycled and inside its time range. A
+// flow past its end is marked invalid in the data service. Every refusal is told to `note`.
+bool Eligible(const Context& ctx, interfaces::DataAquisitionClient& dataClient, const std::string& project,
+              const entitys::FlowSchema& f, const SkipNote& note);
 
 }  // namespace dms::flow::detail
