@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/codes/codes.h"
 #include "service/json/json.h"
 #include "service/schema/schema.h"
 #include "service/util/rsa/rsa.h"
@@ -22,9 +23,10 @@ struct Codes {
   int64_t badBody;
   int64_t backend;
 };
-constexpr Codes kDriverCodes{130010045, 130010048, 130010046, 130010047};
-constexpr Codes kServiceListCodes{130030021, 0, 130030022, 130030023};
-constexpr Codes kRemoveCodes{130030024, 0, 130030025, 130030026};
+constexpr Codes kDriverCodes{codes::kBackendSign, codes::kBackendExchange, codes::kBackendErrorBody,
+                             codes::kBackendError};
+constexpr Codes kServiceListCodes{codes::kServiceListSign, 0, codes::kServiceListErrorBody, codes::kServiceListError};
+constexpr Codes kRemoveCodes{codes::kServiceRemoveSign, 0, codes::kServiceRemoveErrorBody, codes::kServiceRemoveError};
 
 Error Wrapped(Error cause, int64_t code) {
   return errors::WrapResponseWithFieldText(std::move(cause), 400, "", code, std::any{}, "");
@@ -184,9 +186,9 @@ Result<entity::InstallInfo> Operation::GetInstallInfo(const Context&, const std:
 }
 
 Result<std::string> Operation::Install(const Context&, const entity::DriverInstallParam& param) {
-  if (param.InstanceId.empty()) return errors::New400Response(130010049, "实例id为空");
+  if (param.InstanceId.empty()) return errors::New400Response(codes::kInstallInstanceIdEmpty, "实例id为空");
   auto body = json::Marshal(param);
-  if (body.err) return Wrapped(body.err, 130010048);
+  if (body.err) return Wrapped(body.err, codes::kBackendExchange);
   schema::IDResult id;
   if (Error err = call(settings_(), kDriverCodes, "POST", "/api/backend/driver/install", "", &body.value(), &id)) {
     return err;
