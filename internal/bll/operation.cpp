@@ -4,7 +4,10 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "internal/codes/codes.h"
 #include "service/json/json.h"
@@ -32,39 +35,21 @@ Error Wrapped(Error cause, int64_t code) {
   return errors::WrapResponseWithFieldText(std::move(cause), 400, "", code, std::any{}, "");
 }
 
-// application/x-www-form-urlencoded value: unreserved bytes kept, blanks as "+", the rest as %XX.
-std::string FormEncode(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+// One path segment: every byte but the unreserved ones as %XX (libcurl's escaping), so "/" or "?" cannot change
+// the path.
+std::string PathSegment(std::string_view s) {
+  if (s.empty()) return {};
+  // libcurl fails only when memory runs out or the text is beyond 8 MiB.
+  std::unique_ptr<char, decltype(&curl_free)> escaped(curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size())),
+                                                      &curl_free);
+  if (!escaped) throw std::bad_alloc();
+  return escaped.get();
 }
 
-// One path segment: everything but unreserved bytes percent-encoded, so "/" or "?" cannot change the path.
-std::string PathSegment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+// application/x-www-form-urlencoded value: a path segment with blanks as "+" (every "%" in it starts a triplet).
+std::string FormEncode(std::string_view s) {
+  std::string out = PathSegment(s);
+  for (size_t at = out.find("%20"); at != std::string::npos; at = out.find("%20", at + 1)) out.replace(at, 3, "+");
   return out;
 }
 
