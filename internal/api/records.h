@@ -11,6 +11,7 @@
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_instruct_log.h"
+#include "internal/codes/codes.h"
 #include "service/auth/auth.h"
 #include "service/httpx/context.h"
 #include "service/httpx/httpx.h"
@@ -81,24 +82,25 @@ class Records {
 
 class DriverEvent final : public Records<entity::DriverEventSchema, bll::DriverEvent> {
  public:
-  explicit DriverEvent(std::shared_ptr<bll::DriverEvent> b) : Records(std::move(b), 130020006) {}
+  explicit DriverEvent(std::shared_ptr<bll::DriverEvent> b) : Records(std::move(b), codes::kEventBadQuery) {}
 };
 
 class DriverInstruct final : public Records<entity::DriverInstructSchema, bll::DriverInstruct> {
  public:
-  explicit DriverInstruct(std::shared_ptr<bll::DriverInstruct> b) : Records(std::move(b), 130040006) {}
+  explicit DriverInstruct(std::shared_ptr<bll::DriverInstruct> b) : Records(std::move(b), codes::kInstructBadQuery) {}
 };
 
 class DriverInstructLog final : public Records<entity::DriverInstructLogSchema, bll::DriverInstructLog> {
  public:
-  explicit DriverInstructLog(std::shared_ptr<bll::DriverInstructLog> b) : Records(std::move(b), 130050006) {}
+  explicit DriverInstructLog(std::shared_ptr<bll::DriverInstructLog> b)
+      : Records(std::move(b), codes::kInstructLogBadQuery) {}
 };
 
 // The instance family's create stores the caller (the token's user) as the instance's user.
 class DriverInstance final : public Records<entity::DriverInstanceSchema, bll::DriverInstance> {
  public:
   DriverInstance(auth::AutherPtr auth, std::shared_ptr<bll::DriverInstance> b)
-      : Records(std::move(b), 130030006), Auth(std::move(auth)) {}
+      : Records(std::move(b), codes::kInstanceBadQuery), Auth(std::move(auth)) {}
 
   void Create(httpx::Ctx& c) override;
 

@@ -6,6 +6,7 @@
 
 #include "internal/bll/driver_instruct_log.h"
 #include "internal/bll/text.h"
+#include "internal/codes/codes.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {
@@ -34,7 +35,7 @@ Error DriverEvent::Handler(const Context& ctx, const std::string& project, const
       event.Table.empty() ? errors::New("表id为空") : platform_->GetTableSchema(ctx, project, event.Table, table);
   if (tableErr) {
     log.Errorf("查询项目[%s] 表[%s]事件信息错误, %s", project, event.Table, tableErr.Text());
-    return Wrapped(tableErr, 130020009);
+    return Wrapped(tableErr, codes::kEventTableRead);
   }
   // The flows' room is taken before the event is stored: without room nothing is stored, and the driver can send
   // the event again without leaving a duplicate row.
@@ -107,10 +108,11 @@ Result<entity::DriverEventSchema> DriverEvent::Get(const Context& ctx, const std
   if (Error err = rec.FromEntity(&row.value())) return err;
   if (!row.value().Table.empty() && !row.value().TableData.empty()) {
     entitys::TableSchema table;
-    if (Error err = platform_->GetTableSchema(ctx, project, row.value().Table, table)) return Wrapped(err, 130020013);
+    if (Error err = platform_->GetTableSchema(ctx, project, row.value().Table, table))
+      return Wrapped(err, codes::kEventTableFetch);
     json::Value record;
     if (Error err = platform_->GetTableData(ctx, project, table.ID, row.value().TableData, record)) {
-      return Wrapped(err, 130020014);
+      return Wrapped(err, codes::kEventRecordFetch);
     }
     rec.Table = std::move(table);
     rec.TableData = entitys::Object(std::move(record));
@@ -141,7 +143,8 @@ Result<model::Page<entity::DriverEventSchema>> DriverEvent::Query(const Context&
   logger::WithContext(ctx).Debugf("数据数组: %s", MapText(tables));
   for (const auto& [tableId, ids] : tables) {
     entitys::TableSchema table;
-    if (Error err = platform_->GetTableSchema(ctx, project, tableId, table)) return Wrapped(err, 130020013);
+    if (Error err = platform_->GetTableSchema(ctx, project, tableId, table))
+      return Wrapped(err, codes::kEventTableFetch);
     sqlstore::QueryOption q;
     json::Value list = json::Value::array();
     for (const auto& id : ids) list.push_back(id);
@@ -149,7 +152,7 @@ Result<model::Page<entity::DriverEventSchema>> DriverEvent::Query(const Context&
     q.Project = json::Value{{"id", 1}, {"name", 1}};
     json::Value found;
     if (Error err = platform_->QueryTableDataByTableId(ctx, project, tableId, q, found)) {
-      return Wrapped(err, 130020014);
+      return Wrapped(err, codes::kEventRecordFetch);
     }
     std::map<std::string, json::Value> index;
     if (found.is_array()) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "internal/codes/codes.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {
@@ -57,12 +58,12 @@ Error DriverInstanceBase::Create(const Context& ctx, const std::string& project,
                                  entity::DriverInstanceSchema& rec) {
   if (rec.ID.empty()) rec.ID = model::NewObjectID();
   if (rec.GroupId.empty()) rec.GroupId = model::NewObjectID();
-  if (rec.DriverType.empty()) return Coded(130030008, "driverType", "驱动类型不能为空");
+  if (rec.DriverType.empty()) return Coded(codes::kInstanceDriverTypeEmpty, "driverType", "驱动类型不能为空");
   if (!IsOneOf(rec.RunMode, {"one", "cluster", "node"})) {
-    return Coded(130030009, "runMode", "运行模式不是[One,Cluster,node]之一");
+    return Coded(codes::kInstanceRunMode, "runMode", "运行模式不是[One,Cluster,node]之一");
   }
   if (rec.RunMode != "node" && !IsOneOf(rec.Distributed, {"all", "average", "customized"})) {
-    return Coded(130030010, "distributed", "分配方式不是[all,average,customized]之一");
+    return Coded(codes::kInstanceDistributed, "distributed", "分配方式不是[all,average,customized]之一");
   }
   if (Error err = store_->CheckID(ctx, project, rec.ID)) return err;
   if (Error err = store_->CheckName(ctx, project, rec.ID, rec.Name)) return err;
@@ -109,7 +110,8 @@ Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const Context& ctx,
   // A row that never had a user (a replace without one) is answered without it.
   if (row.value().UserId) {
     entitys::UserSchema user;
-    if (Error err = platform_->GetUser(ctx, project, *row.value().UserId, user)) return Wrapped(err, 130030020);
+    if (Error err = platform_->GetUser(ctx, project, *row.value().UserId, user))
+      return Wrapped(err, codes::kInstanceUser);
     rec.User = std::move(user);
   }
   return rec;
@@ -162,7 +164,7 @@ Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryInsta
                           {"groupId", 1}, {"distributed", 1}, {"disable", 1}, {"autoReload", 1}};
   auto page = store_->Query(ctx, project, q);
   if (page.err) return page.err;
-  if (page.value().Items.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
+  if (page.value().Items.empty()) return errors::New400Response(codes::kInstanceNotFound, "未查到对应的驱动实例");
   return std::move(page.value().Items);
 }
 
@@ -174,7 +176,7 @@ Result<std::vector<entity::DriverInstanceSchema>> DriverInstanceBase::QueryOneOr
                           {"groupId", 1}, {"distributed", 1}, {"disable", 1}, {"autoReload", 1}};
   auto page = Query(ctx, project, q);
   if (page.err) return page.err;
-  if (page.value().Items.empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
+  if (page.value().Items.empty()) return errors::New400Response(codes::kInstanceNotFound, "未查到对应的驱动实例");
   return std::move(page.value().Items);
 }
 

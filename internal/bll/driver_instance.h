@@ -31,7 +31,7 @@ class DriverInstanceBase {
   // Deletes the row, then the instance's container.
   [[nodiscard]] Error Delete(const Context& ctx, const std::string& project, const std::string& id);
 
-  // The rows of one group for the reloads, without container states; none found: 130030027.
+  // The rows of one group for the reloads, without container states; none found: codes::kInstanceNotFound.
   [[nodiscard]] Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context& ctx,
                                                                                 const std::string& project,
                                                                                 const std::string& groupId);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/bll/text.h"
+#include "internal/codes/codes.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {
@@ -74,24 +75,26 @@ Result<entity::DriverInstructSchema> DriverInstruct::Get(const Context& ctx, con
   if (Error err = rec.FromEntity(&row.value())) return err;
   if (!row.value().Table.empty()) {
     entitys::TableSchema table;
-    if (Error err = platform_->GetTableSchema(ctx, project, row.value().Table, table)) return Wrapped(err, 130040013);
+    if (Error err = platform_->GetTableSchema(ctx, project, row.value().Table, table))
+      return Wrapped(err, codes::kInstructTableFetch);
     rec.Table = std::move(table);
   }
   if (!rec.TableData.empty()) {
     if (row.value().Table.empty()) {
-      return errors::NewResponseText(400, 130040015, errors::EmptyData(), "查询驱动日志所属表记录的表为空");
+      return errors::NewResponseText(400, codes::kInstructTableEmpty, errors::EmptyData(),
+                                     "查询驱动日志所属表记录的表为空");
     }
     const json::Value& first = rec.TableData[0].at("id");
     const std::string recordId = first.is_string() ? first.get<std::string>() : std::string();
     json::Value record;
     if (Error err = platform_->GetTableData(ctx, project, row.value().Table, recordId, record)) {
-      return Wrapped(err, 130040014);
+      return Wrapped(err, codes::kInstructRecordFetch);
     }
     rec.TableData[0] = entitys::Object(std::move(record));
   }
   if (!row.value().User.empty()) {
     entitys::UserSchema user;
-    if (Error err = platform_->GetUser(ctx, project, row.value().User, user)) return Wrapped(err, 130040016);
+    if (Error err = platform_->GetUser(ctx, project, row.value().User, user)) return Wrapped(err, codes::kInstructUser);
     rec.User = std::move(user);
   }
   return rec;
@@ -111,7 +114,7 @@ Error joinUsers(const Context& ctx, const std::string& project, Platform& platfo
   uq.Filter = json::Value{{"id", IdList(userIds)}};
   uq.Project = IdNameProjection();
   std::vector<entitys::UserSchema> users;
-  if (Error err = platform.QueryUser(ctx, project, uq, users)) return Wrapped(err, 130040016);
+  if (Error err = platform.QueryUser(ctx, project, uq, users)) return Wrapped(err, codes::kInstructUser);
   std::map<std::string, entitys::UserSchema> byId;
   for (auto& u : users) {
     if (u.ID.empty()) {
@@ -234,7 +237,7 @@ Error joinLogs(const Context& ctx, const std::string& project, InstructLogStore&
 
 Result<model::Page<entity::DriverInstructSchema>> DriverInstruct::Query(const Context& ctx, const std::string& project,
                                                                         sqlstore::QueryOption& query) {
-  if (Error err = model::ConvertFilterTimes(query)) return Wrapped(err, 130040017);
+  if (Error err = model::ConvertFilterTimes(query)) return Wrapped(err, codes::kInstructTime);
   auto rows = store_->Query(ctx, project, query);
   if (rows.err) return rows.err;
   auto log = logger::WithContext(ctx);

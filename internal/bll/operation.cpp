@@ -4,8 +4,12 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "internal/codes/codes.h"
 #include "service/json/json.h"
 #include "service/schema/schema.h"
 #include "service/util/rsa/rsa.h"
@@ -22,47 +26,30 @@ struct Codes {
   int64_t badBody;
   int64_t backend;
 };
-constexpr Codes kDriverCodes{130010045, 130010048, 130010046, 130010047};
-constexpr Codes kServiceListCodes{130030021, 0, 130030022, 130030023};
-constexpr Codes kRemoveCodes{130030024, 0, 130030025, 130030026};
+constexpr Codes kDriverCodes{codes::kBackendSign, codes::kBackendExchange, codes::kBackendErrorBody,
+                             codes::kBackendError};
+constexpr Codes kServiceListCodes{codes::kServiceListSign, 0, codes::kServiceListErrorBody, codes::kServiceListError};
+constexpr Codes kRemoveCodes{codes::kServiceRemoveSign, 0, codes::kServiceRemoveErrorBody, codes::kServiceRemoveError};
 
 Error Wrapped(Error cause, int64_t code) {
   return errors::WrapResponseWithFieldText(std::move(cause), 400, "", code, std::any{}, "");
 }
 
-// application/x-www-form-urlencoded value: unreserved bytes kept, blanks as "+", the rest as %XX.
-std::string FormEncode(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+// One path segment: every byte but the unreserved ones as %XX (libcurl's escaping), so "/" or "?" cannot change
+// the path.
+std::string PathSegment(std::string_view s) {
+  if (s.empty()) return {};
+  // libcurl fails only when memory runs out or the text is beyond 8 MiB.
+  std::unique_ptr<char, decltype(&curl_free)> escaped(curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size())),
+                                                      &curl_free);
+  if (!escaped) throw std::bad_alloc();
+  return escaped.get();
 }
 
-// One path segment: everything but unreserved bytes percent-encoded, so "/" or "?" cannot change the path.
-std::string PathSegment(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+// application/x-www-form-urlencoded value: a path segment with blanks as "+" (every "%" in it starts a triplet).
+std::string FormEncode(std::string_view s) {
+  std::string out = PathSegment(s);
+  for (size_t at = out.find("%20"); at != std::string::npos; at = out.find("%20", at + 1)) out.replace(at, 3, "+");
   return out;
 }
 
@@ -184,9 +171,9 @@ Result<entity::InstallInfo> Operation::GetInstallInfo(const Context&, const std:
 }
 
 Result<std::string> Operation::Install(const Context&, const entity::DriverInstallParam& param) {
-  if (param.InstanceId.empty()) return errors::New400Response(130010049, "实例id为空");
+  if (param.InstanceId.empty()) return errors::New400Response(codes::kInstallInstanceIdEmpty, "实例id为空");
   auto body = json::Marshal(param);
-  if (body.err) return Wrapped(body.err, 130010048);
+  if (body.err) return Wrapped(body.err, codes::kBackendExchange);
   schema::IDResult id;
   if (Error err = call(settings_(), kDriverCodes, "POST", "/api/backend/driver/install", "", &body.value(), &id)) {
     return err;

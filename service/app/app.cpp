@@ -256,7 +256,7 @@ Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cf
   if (!servers.empty()) {
     if (pprof) {
       httpx::ServerOptions o;
-      o.request_timeout = std::chrono::seconds(1);
+      o.Timeout = std::chrono::seconds(1);
       servers.push_back(std::make_shared<HttpTransport>(std::make_unique<httpx::Server>(o, pprof), pprof));
     }
     std::shared_ptr<Registrar> registrar;

@@ -385,7 +385,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Ctx> makeCtx(Request req) {
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
-    const auto timeout = srv_->opts.request_timeout;
+    const auto timeout = srv_->opts.Timeout;
     if (timeout.count() <= 0) {
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
       cancel_ = std::move(cancel);

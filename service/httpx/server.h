@@ -6,7 +6,7 @@
 // Connections are kept alive; pipelined requests are answered one at a time, in order. While a handler runs the
 // connection is still read, so a client that resets it cancels the request's context; a client that only ends
 // its side (end of input, maybe a half-close) still gets the answer, then the connection closes. Each request's
-// context ends `request_timeout` after the request arrived (none when zero).
+// context ends `Timeout` after the request arrived (none when zero).
 //
 // A request with a body is taken in two steps: its route's middlewares run on the head first (the head pass, see
 // Ctx::BodyPending); an answer there is sent at once and the connection closed without reading the body.
@@ -36,9 +36,9 @@ namespace dms::httpx {
 class Engine;
 
 struct ServerOptions {
-  std::string host;   // empty: all interfaces
-  uint16_t port = 0;  // 0: any free port
-  std::chrono::seconds request_timeout{0};
+  std::string host;                              // empty: all interfaces
+  uint16_t port = 0;                             // 0: any free port
+  std::chrono::seconds Timeout{0};               // each request's deadline, from its arrival
   size_t io_threads = 0;                         // 0: up to four, by the machine's cores
   size_t workers = exec::kDefaultHttpWorkers;    // threads for handlers that may block
   size_t max_workers = 0;                        // the bound they grow to while all are busy; below workers: fixed

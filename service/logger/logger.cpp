@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "service/exec/exec.h"
+#include "service/json/json.h"
 #include "service/logger/rotate.h"
 
 namespace dms::logger {
@@ -122,75 +123,13 @@ void appendTextValue(Buf& b, std::string_view s) {
   b.push_back('"');
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;  // overlong, surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// A JSON string; invalid UTF-8 becomes U+FFFD so every line stays valid JSON.
+// A JSON string as the service's codec writes it, without HTML escapes; invalid UTF-8 becomes U+FFFD, so every
+// line stays valid JSON.
 void appendJsonString(Buf& b, std::string_view s) {
-  b.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
-      if (n == 0) {
-        append(b, "\\ufffd");
-        ++i;
-      } else {
-        append(b, s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        append(b, "\\\"");
-        break;
-      case '\\':
-        append(b, "\\\\");
-        break;
-      case '\n':
-        append(b, "\\n");
-        break;
-      case '\r':
-        append(b, "\\r");
-        break;
-      case '\t':
-        append(b, "\\t");
-        break;
-      case '\b':
-        append(b, "\\b");
-        break;
-      case '\f':
-        append(b, "\\f");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(b), "\\u{:04x}", c);
-        } else {
-          b.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  b.push_back('"');
+  thread_local std::string text;
+  text.clear();
+  json::Writer(text, false).String(s);
+  append(b, text);
 }
 
 class EntryFormatter final : public spdlog::formatter {

@@ -10,11 +10,10 @@ namespace {
 
 using db::Cond;
 using db::Fragment;
-using P = std::string_view;
 
 db::Time Now() { return std::chrono::time_point_cast<db::Time::duration>(std::chrono::system_clock::now()); }
 
-Cond IdCond(P id) { return Cond::Of(Fragment().Ident("id").Sql(" = ").Bind(std::string(id))); }
+Cond IdCond(std::string_view id) { return Cond::Of(Fragment().Ident("id").Sql(" = ").Bind(std::string(id))); }
 
 Result<int64_t> Failed(Error err) { return Result<int64_t>(int64_t{0}, StoreError(std::move(err))); }
 
@@ -91,7 +90,7 @@ Result<int64_t> SaveRows(db::Executor& ex, const Context& ctx, const db::TableRe
 }
 
 // Replacing by id: an item without a key takes the id; an item with another key is refused.
-Error BindKey(const Item& item, P id) {
+Error BindKey(const Item& item, std::string_view id) {
   if (item.map() != nullptr || item.model().record() == nullptr || item.model().is_list()) return nullptr;
   const db::TableInfo& info = *item.model().record();
   if (info.primary_key.size() != 1) return nullptr;
@@ -137,8 +136,8 @@ struct Family {
 
 // One attempt; on failure at most one repair and one more attempt, whose answer is returned as it is.
 template <class F>
-Result<int64_t> SelfRepair(Store& s, const Context& ctx, P projectId, P tableId, const db::Model& model, Family fam,
-                           F attempt) {
+Result<int64_t> SelfRepair(Store& s, const Context& ctx, std::string_view projectId, std::string_view tableId,
+                           const db::Model& model, Family fam, F attempt) {
   Result<int64_t> r = attempt();
   if (!r.err) return r;
   Error cls = s.CheckErr(projectId, r.err);
@@ -173,7 +172,8 @@ json::Value Projection(const json::Value& project, bool keepEmptyKey) {
 
 // ---- Plain operations ---------------------------------------------------------------------------------------------
 
-Result<int64_t> Store::Create(const Context& ctx, P projectId, P tableId, const Model& row) {
+Result<int64_t> Store::Create(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                              const Model& row) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (row.record() == nullptr) return Failed(ErrUnsupportedItem);
   Result<int64_t> n = InsertRows(*db_, ctx, TableRef(projectId, tableId), row, false);
@@ -181,13 +181,14 @@ Result<int64_t> Store::Create(const Context& ctx, P projectId, P tableId, const 
   return n;
 }
 
-Error Store::DeleteByID(const Context& ctx, P projectId, P tableId, P id) {
+Error Store::DeleteByID(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id) {
   if (Error err = CheckProjectId(projectId)) return err;
   Result<int64_t> n = db_->Delete(ctx, TableRef(projectId, tableId), IdCond(id));
   return n.err ? StoreError(n.err) : nullptr;
 }
 
-Result<int64_t> Store::DeleteFilter(const Context& ctx, P projectId, P tableId, QueryOption option) {
+Result<int64_t> Store::DeleteFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                    QueryOption option) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
@@ -199,7 +200,8 @@ Result<int64_t> Store::DeleteFilter(const Context& ctx, P projectId, P tableId, 
   return n;
 }
 
-Error Store::Find(const Context& ctx, P projectId, P tableId, P id, const Model& result) {
+Error Store::Find(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,
+                  const Model& result) {
   if (Error err = CheckProjectId(projectId)) return err;
   Result<db::ResultSet> rs = db_->Find(ctx, db::Query(TableRef(projectId, tableId)).Where(IdCond(id)));
   if (rs.err) return StoreError(rs.err);
@@ -207,7 +209,8 @@ Error Store::Find(const Context& ctx, P projectId, P tableId, P id, const Model&
   return nullptr;
 }
 
-Result<int64_t> Store::FindCount(const Context& ctx, P projectId, P tableId, QueryOption option) {
+Result<int64_t> Store::FindCount(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                 QueryOption option) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
@@ -217,7 +220,8 @@ Result<int64_t> Store::FindCount(const Context& ctx, P projectId, P tableId, Que
   return n;
 }
 
-Result<int64_t> Store::FindMany(const Context& ctx, P projectId, P tableId, QueryOption option, const Model& result) {
+Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                QueryOption option, const Model& result) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   QueryOption& o = option;
@@ -244,8 +248,8 @@ Result<int64_t> Store::FindMany(const Context& ctx, P projectId, P tableId, Quer
   return count;
 }
 
-Result<int64_t> Store::FindManyTable(const Context& ctx, P projectId, P tableId, QueryOption& option,
-                                     const Model& result, const ColumnMap& columns) {
+Result<int64_t> Store::FindManyTable(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                     QueryOption& option, const Model& result, const ColumnMap& columns) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   option.project = Projection(option.Project, true);
@@ -271,21 +275,24 @@ Result<int64_t> Store::FindManyTable(const Context& ctx, P projectId, P tableId,
   return count;
 }
 
-Result<int64_t> Store::Update(const Context& ctx, P projectId, P tableId, P id, const Item& item) {
+Result<int64_t> Store::Update(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                              std::string_view id, const Item& item) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = UpdateRows(*db_, ctx, TableRef(projectId, tableId), IdCond(id), item);
   if (n.err) return Failed(n.err);
   return n;
 }
 
-Result<int64_t> Store::UpdateOne(const Context& ctx, P projectId, P tableId, const Item& item) {
+Result<int64_t> Store::UpdateOne(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                 const Item& item) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = UpdateRows(*db_, ctx, TableRef(projectId, tableId), Cond::And({}), item);
   if (n.err) return Failed(n.err);
   return n;
 }
 
-Result<int64_t> Store::UpdateMany(const Context& ctx, P projectId, P tableId, QueryOption option, const Item& item) {
+Result<int64_t> Store::UpdateMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                  QueryOption option, const Item& item) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
@@ -297,7 +304,8 @@ Result<int64_t> Store::UpdateMany(const Context& ctx, P projectId, P tableId, Qu
   return n;
 }
 
-Result<int64_t> Store::Replace(const Context& ctx, P projectId, P tableId, P id, const Item& item) {
+Result<int64_t> Store::Replace(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                               std::string_view id, const Item& item) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = BindKey(item, id)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = SaveRows(*db_, ctx, TableRef(projectId, tableId), IdCond(id), item);
@@ -305,14 +313,16 @@ Result<int64_t> Store::Replace(const Context& ctx, P projectId, P tableId, P id,
   return n;
 }
 
-Result<int64_t> Store::ReplaceOne(const Context& ctx, P projectId, P tableId, const Item& item) {
+Result<int64_t> Store::ReplaceOne(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                  const Item& item) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = SaveRows(*db_, ctx, TableRef(projectId, tableId), Cond::And({}), item);
   if (n.err) return Result<int64_t>(int64_t{0}, n.err);
   return n;
 }
 
-Result<int64_t> Store::ReplaceMany(const Context& ctx, P projectId, P tableId, QueryOption option, const Item& item) {
+Result<int64_t> Store::ReplaceMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                   QueryOption option, const Item& item) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
@@ -324,8 +334,8 @@ Result<int64_t> Store::ReplaceMany(const Context& ctx, P projectId, P tableId, Q
   return n;
 }
 
-Error Store::FindWhere(const Context& ctx, P projectId, P tableId, const Model& result, std::string_view where,
-                       std::vector<db::Param> values) {
+Error Store::FindWhere(const Context& ctx, std::string_view projectId, std::string_view tableId, const Model& result,
+                       std::string_view where, std::vector<db::Param> values) {
   if (Error err = CheckProjectId(projectId)) return err;
   Result<Fragment> f = WhereText(where, std::move(values));
   if (f.err) return f.err;
@@ -336,8 +346,8 @@ Error Store::FindWhere(const Context& ctx, P projectId, P tableId, const Model& 
   return result.Fill(rs.value());
 }
 
-Result<int64_t> Store::CountWhere(const Context& ctx, P projectId, P tableId, std::string_view where,
-                                  std::vector<db::Param> values) {
+Result<int64_t> Store::CountWhere(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                  std::string_view where, std::vector<db::Param> values) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<Fragment> f = WhereText(where, std::move(values));
   if (f.err) return Result<int64_t>(int64_t{0}, f.err);
@@ -371,7 +381,8 @@ Error Store::Transaction(const Context& ctx, const TxFunc& fn) {
 
 // ---- Self-repairing operations ------------------------------------------------------------------------------------
 
-Error Store::FindByID(const Context& ctx, P projectId, P tableId, P id, const Model& result) {
+Error Store::FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,
+                      const Model& result) {
   return SelfRepair(*this, ctx, projectId, tableId, result, {Missing::kNotFound, kNotFoundCode},
                     [&]() -> Result<int64_t> {
                       return Result<int64_t>(int64_t{0}, Find(ctx, projectId, tableId, id, result));
@@ -379,61 +390,70 @@ Error Store::FindByID(const Context& ctx, P projectId, P tableId, P id, const Mo
       .err;
 }
 
-Result<int64_t> Store::Count(const Context& ctx, P projectId, P tableId, QueryOption option, const Model& model) {
+Result<int64_t> Store::Count(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             QueryOption option, const Model& model) {
   return SelfRepair(*this, ctx, projectId, tableId, model, {},
                     [&] { return FindCount(ctx, projectId, tableId, option); });
 }
 
-Result<int64_t> Store::FindFilter(const Context& ctx, P projectId, P tableId, QueryOption option, const Model& result) {
+Result<int64_t> Store::FindFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                  QueryOption option, const Model& result) {
   return SelfRepair(*this, ctx, projectId, tableId, result, {},
                     [&] { return FindMany(ctx, projectId, tableId, option, result); });
 }
 
-Result<int64_t> Store::FindFilterTable(const Context& ctx, P projectId, P tableId, QueryOption option,
-                                       const Model& result, const ColumnMap& columns) {
+Result<int64_t> Store::FindFilterTable(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                       QueryOption option, const Model& result, const ColumnMap& columns) {
   return SelfRepair(*this, ctx, projectId, tableId, result, {}, [&] {
     QueryOption o = option;
     return FindManyTable(ctx, projectId, tableId, o, result, columns);
   });
 }
 
-Result<int64_t> Store::FindManyWithType(const Context& ctx, P projectId, P tableId, QueryOption option,
-                                        const Model& model, const Model& result) {
+Result<int64_t> Store::FindManyWithType(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                        QueryOption option, const Model& model, const Model& result) {
   return SelfRepair(*this, ctx, projectId, tableId, model, {Missing::kEmpty, kStoreErrorCode, ColumnRepair::kClassOnly},
                     [&] { return FindFilter(ctx, projectId, tableId, option, result); });
 }
 
-Result<int64_t> Store::UpdateByID(const Context& ctx, P projectId, P tableId, P id, const Item& item) {
+Result<int64_t> Store::UpdateByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                  std::string_view id, const Item& item) {
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {Missing::kNotFound, kStoreErrorCode},
                     [&] { return Update(ctx, projectId, tableId, id, item); });
 }
 
-Result<int64_t> Store::UpdateModel(const Context& ctx, P projectId, P tableId, const Item& item) {
+Result<int64_t> Store::UpdateModel(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                   const Item& item) {
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {Missing::kNotFound, kStoreErrorCode},
                     [&] { return UpdateOne(ctx, projectId, tableId, item); });
 }
 
-Result<int64_t> Store::UpdateFilter(const Context& ctx, P projectId, P tableId, QueryOption option, const Item& item) {
+Result<int64_t> Store::UpdateFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                    QueryOption option, const Item& item) {
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {},
                     [&] { return UpdateMany(ctx, projectId, tableId, option, item); });
 }
 
-Result<int64_t> Store::ReplaceByID(const Context& ctx, P projectId, P tableId, P id, const Item& item) {
+Result<int64_t> Store::ReplaceByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                   std::string_view id, const Item& item) {
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {Missing::kNotFound, kStoreErrorCode},
                     [&] { return Replace(ctx, projectId, tableId, id, item); });
 }
 
-Result<int64_t> Store::ReplaceModel(const Context& ctx, P projectId, P tableId, const Item& item) {
+Result<int64_t> Store::ReplaceModel(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                    const Item& item) {
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {Missing::kNotFound, kStoreErrorCode},
                     [&] { return ReplaceOne(ctx, projectId, tableId, item); });
 }
 
-Result<int64_t> Store::ReplaceFilter(const Context& ctx, P projectId, P tableId, QueryOption option, const Item& item) {
+Result<int64_t> Store::ReplaceFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                     QueryOption option, const Item& item) {
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {},
                     [&] { return ReplaceMany(ctx, projectId, tableId, option, item); });
 }
 
-Result<int64_t> Store::Save(const Context& ctx, P projectId, P tableId, const Model& row) {
+Result<int64_t> Store::Save(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                            const Model& row) {
   Result<int64_t> r = Create(ctx, projectId, tableId, row);
   if (!r.err) return r;
   Error cls = CheckErr(projectId, r.err);

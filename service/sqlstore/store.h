@@ -147,52 +147,68 @@ class Store final : public Client {
   Error CheckProjectId(std::string_view projectId) const;
 
   // Data operations (client_ops.cpp).
-  using P = std::string_view;
-  Result<int64_t> Create(const Context& ctx, P projectId, P tableId, const Model& row) override;
-  Error DeleteByID(const Context& ctx, P projectId, P tableId, P id) override;
-  Result<int64_t> DeleteFilter(const Context& ctx, P projectId, P tableId, QueryOption option) override;
-  Error Find(const Context& ctx, P projectId, P tableId, P id, const Model& result) override;
-  Result<int64_t> FindCount(const Context& ctx, P projectId, P tableId, QueryOption option) override;
-  Result<int64_t> FindMany(const Context& ctx, P projectId, P tableId, QueryOption option,
+  Result<int64_t> Create(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                         const Model& row) override;
+  Error DeleteByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                   std::string_view id) override;
+  Result<int64_t> DeleteFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                               QueryOption option) override;
+  Error Find(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,
+             const Model& result) override;
+  Result<int64_t> FindCount(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                            QueryOption option) override;
+  Result<int64_t> FindMany(const Context& ctx, std::string_view projectId, std::string_view tableId, QueryOption option,
                            const Model& result) override;
-  Result<int64_t> Replace(const Context& ctx, P projectId, P tableId, P id, const Item& item) override;
-  Result<int64_t> ReplaceMany(const Context& ctx, P projectId, P tableId, QueryOption option,
-                              const Item& item) override;
+  Result<int64_t> Replace(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,
+                          const Item& item) override;
+  Result<int64_t> ReplaceMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                              QueryOption option, const Item& item) override;
   // A failure is the data-access layer's error itself.
-  Result<int64_t> ReplaceOne(const Context& ctx, P projectId, P tableId, const Item& item) override;
-  Result<int64_t> Update(const Context& ctx, P projectId, P tableId, P id, const Item& item) override;
-  Result<int64_t> UpdateMany(const Context& ctx, P projectId, P tableId, QueryOption option, const Item& item) override;
-  Result<int64_t> UpdateOne(const Context& ctx, P projectId, P tableId, const Item& item) override;
+  Result<int64_t> ReplaceOne(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             const Item& item) override;
+  Result<int64_t> Update(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,
+                         const Item& item) override;
+  Result<int64_t> UpdateMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             QueryOption option, const Item& item) override;
+  Result<int64_t> UpdateOne(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                            const Item& item) override;
 
-  Result<int64_t> Count(const Context& ctx, P projectId, P tableId, QueryOption option, const Model& model) override;
-  Error FindByID(const Context& ctx, P projectId, P tableId, P id, const Model& result) override;
-  Result<int64_t> FindFilter(const Context& ctx, P projectId, P tableId, QueryOption option,
-                             const Model& result) override;
-  Result<int64_t> FindFilterTable(const Context& ctx, P projectId, P tableId, QueryOption option, const Model& result,
-                                  const ColumnMap& columns) override;
-  Result<int64_t> ReplaceByID(const Context& ctx, P projectId, P tableId, P id, const Item& item) override;
-  Result<int64_t> ReplaceFilter(const Context& ctx, P projectId, P tableId, QueryOption option,
-                                const Item& item) override;
-  Result<int64_t> ReplaceModel(const Context& ctx, P projectId, P tableId, const Item& item) override;
-  Result<int64_t> Save(const Context& ctx, P projectId, P tableId, const Model& row) override;
-  Error Transaction(const Context& ctx, const TxFunc& fn) override;
-  Result<int64_t> UpdateByID(const Context& ctx, P projectId, P tableId, P id, const Item& item) override;
-  Result<int64_t> UpdateFilter(const Context& ctx, P projectId, P tableId, QueryOption option,
+  Result<int64_t> Count(const Context& ctx, std::string_view projectId, std::string_view tableId, QueryOption option,
+                        const Model& model) override;
+  Error FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,
+                 const Model& result) override;
+  Result<int64_t> FindFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             QueryOption option, const Model& result) override;
+  Result<int64_t> FindFilterTable(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                  QueryOption option, const Model& result, const ColumnMap& columns) override;
+  Result<int64_t> ReplaceByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                              std::string_view id, const Item& item) override;
+  Result<int64_t> ReplaceFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                QueryOption option, const Item& item) override;
+  Result<int64_t> ReplaceModel(const Context& ctx, std::string_view projectId, std::string_view tableId,
                                const Item& item) override;
-  Result<int64_t> UpdateModel(const Context& ctx, P projectId, P tableId, const Item& item) override;
+  Result<int64_t> Save(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                       const Model& row) override;
+  Error Transaction(const Context& ctx, const TxFunc& fn) override;
+  Result<int64_t> UpdateByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             std::string_view id, const Item& item) override;
+  Result<int64_t> UpdateFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                               QueryOption option, const Item& item) override;
+  Result<int64_t> UpdateModel(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                              const Item& item) override;
 
   // Store only. `where` is program text with "?" placeholders for `values`; failures are the data-access layer's
   // errors themselves.
-  Error FindWhere(const Context& ctx, P projectId, P tableId, const Model& result, std::string_view where,
-                  std::vector<db::Param> values);
-  Result<int64_t> CountWhere(const Context& ctx, P projectId, P tableId, std::string_view where,
-                             std::vector<db::Param> values);
+  Error FindWhere(const Context& ctx, std::string_view projectId, std::string_view tableId, const Model& result,
+                  std::string_view where, std::vector<db::Param> values);
+  Result<int64_t> CountWhere(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                             std::string_view where, std::vector<db::Param> values);
   // The list flow for tables described by a column map; works on the option it is given.
-  Result<int64_t> FindManyTable(const Context& ctx, P projectId, P tableId, QueryOption& option, const Model& result,
-                                const ColumnMap& columns);
+  Result<int64_t> FindManyTable(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                QueryOption& option, const Model& result, const ColumnMap& columns);
   // FindFilter, repairing columns from `model` on a missing-column class only.
-  Result<int64_t> FindManyWithType(const Context& ctx, P projectId, P tableId, QueryOption option, const Model& model,
-                                   const Model& result);
+  Result<int64_t> FindManyWithType(const Context& ctx, std::string_view projectId, std::string_view tableId,
+                                   QueryOption option, const Model& model, const Model& result);
 
  private:
   Error Migrate(const Context& ctx, std::string_view dbName, std::string_view tableName, const Model& model);

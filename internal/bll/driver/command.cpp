@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/bll/driver/convert.h"
+#include "internal/codes/codes.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {
@@ -302,11 +303,11 @@ Error CommandRoad::storeRecord(const Context& ctx, const std::string& projectId,
                                const std::string& serialNo) {
   // The pair is written whole even when the caller leaves meanwhile, like the log row that follows it.
   Bounded own = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-  if (Error err = records_->CreateInstruct(own.ctx, projectId, rec)) return wrap(err, 130010032);
+  if (Error err = records_->CreateInstruct(own.ctx, projectId, rec)) return wrap(err, codes::kInstructCreate);
   entity::DriverInstructRelation rel;
   rel.InstructID = rec.ID;
   rel.SerialNo = serialNo;
-  if (Error err = records_->CreateRelation(own.ctx, projectId, rel)) return wrap(err, 130010033);
+  if (Error err = records_->CreateRelation(own.ctx, projectId, rel)) return wrap(err, codes::kRelationCreate);
   return nullptr;
 }
 
@@ -325,7 +326,7 @@ Error CommandRoad::runScript(const Context& ctx, const std::string& projectId, j
   }
   for (auto& [name, value] : params->items()) {
     Result<json::Value> r = scripts_->Run(ctx, projectId, text, value);
-    if (r.err) return wrap(r.err, 130010035);
+    if (r.err) return wrap(r.err, codes::kParamScript);
     value = std::move(r.value());
   }
   debugValue(ctx, "执行脚本后参数信息为: %+v", *params);
@@ -357,7 +358,7 @@ Error CommandRoad::writeLog(const Context& ctx, const flow::TriggerType& trigger
     logger::WithContext(ctx).Debugf("不保存指令日志");
     return nullptr;
   }
-  if (Error err = platform_->CreateLog(ctx, projectId, entry)) return wrap(err, 130010044);
+  if (Error err = platform_->CreateLog(ctx, projectId, entry)) return wrap(err, codes::kAuditLogCreate);
   return nullptr;
 }
 
@@ -365,7 +366,7 @@ Result<json::Value> CommandRoad::command(const TableStruct& table, const TableDa
                                          const entity::Command& cmd) const {
   const json::Value* found = findIn(table.Device.Commands, "name", cmd.Name);
   if (found == nullptr) found = findIn(record.Device.Commands, "name", cmd.Name);
-  if (found == nullptr || found->empty()) return errors::New400Response(130010041, "未找到指令");
+  if (found == nullptr || found->empty()) return errors::New400Response(codes::kCommandNotFound, "未找到指令");
   json::Value def = *found;
   if (const json::Value* form = numberForm(def)) {
     json::Value params = json::Value::object();
@@ -387,7 +388,7 @@ Result<json::Value> CommandRoad::tag(const TableStruct& table, const TableDataSc
                                      const entity::WriteTag& w) const {
   const json::Value* found = findIn(table.Device.Tags, "id", w.ID);
   if (found == nullptr) found = findIn(record.Device.Tags, "id", w.ID);
-  if (found == nullptr || found->empty()) return errors::New400Response(130010043, "未找到数据点");
+  if (found == nullptr || found->empty()) return errors::New400Response(codes::kTagNotFound, "未找到数据点");
   json::Value def = *found;
   def["params"] = w.Params;
   return def;
@@ -418,14 +419,15 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   };
   auto route = [&]() -> Result<std::string> {
     std::optional<std::string> serviceId = link_->Route(t.projectId, t.table());
-    if (!serviceId) return errors::New400Response(130010037, "未找到运行设备采集的驱动服务");
+    if (!serviceId) return errors::New400Response(codes::kRouteNotFound, "未找到运行设备采集的驱动服务");
     return std::move(*serviceId);
   };
 
   if (t.kind == Try::Kind::kCommand) {
     const entity::Command& cmd = t.cmd;
     TableStruct table;
-    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, cmd.Table, table)) return wrap(err, 130010034);
+    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, cmd.Table, table))
+      return wrap(err, codes::kTableSchemaRead);
     t.serialNo = NewRequestID();
     const std::string time = nowText();
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
@@ -435,17 +437,17 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     std::vector<TableDataSchema> records;
     if (Error err =
             platform_->QueryTableDataByTableId(t.ctx, t.projectId, cmd.Table, recordQuery(cmd.TableData), records)) {
-      return wrap(err, 130010039);
+      return wrap(err, codes::kRecordRead);
     }
     if (records.empty()) {
-      return errors::New400Response(130010040, "未查询到 %s 设备 %s 记录", cmd.Table, cmd.TableData);
+      return errors::New400Response(codes::kRecordNotFound, "未查询到 %s 设备 %s 记录", cmd.Table, cmd.TableData);
     }
     Result<json::Value> def = command(table, records.front(), cmd);
     if (def.err) return def.err;
     debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
     if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;
     Result<std::string> text = json::Marshal(def.value());
-    if (text.err) return wrap(text.err, 130010036);
+    if (text.err) return wrap(text.err, codes::kCommandEncode);
     trigger(t.ctx, t.triggerType, t.projectId, t.userId, cmd.Table, cmd.TableData, "send", t.request);
     Result<std::string> serviceId = route();
     if (serviceId.err) return serviceId.err;
@@ -458,7 +460,8 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     t.serialNo = NewRequestID();
     const std::string time = nowText();
     TableStruct table;
-    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, w.Table, table)) return wrap(err, 130010034);
+    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, w.Table, table))
+      return wrap(err, codes::kTableSchemaRead);
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
     entity::DriverInstructSchema rec = instructOf(t.userId, table.ID, std::move(list), time);
     rec.Tag = w;
@@ -470,13 +473,13 @@ Result<std::string> CommandRoad::prepare(Try& t) {
       return errors::New(errors::Sprintf("查询表[%s]数据[%s]错误, %s", w.Table, w.TableData, err.Text()));
     }
     if (records.empty()) {
-      return errors::New400Response(130010040, "未查询到 %s 设备 %s 记录", w.Table, w.TableData);
+      return errors::New400Response(codes::kRecordNotFound, "未查询到 %s 设备 %s 记录", w.Table, w.TableData);
     }
     Result<json::Value> def = tag(table, records.front(), w);
     if (def.err) return def.err;
     trigger(t.ctx, t.triggerType, t.projectId, t.userId, w.Table, w.TableData, "send", t.request);
     Result<std::string> text = json::Marshal(def.value());
-    if (text.err) return wrap(text.err, 130010042);
+    if (text.err) return wrap(text.err, codes::kTagEncode);
     Result<std::string> serviceId = route();
     if (serviceId.err) return serviceId.err;
     t.serviceId = std::move(serviceId.value());
@@ -492,13 +495,14 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   rec.Command = t.cmd;
   if (Error err = store(std::move(rec), time)) return err;
   TableStruct table;
-  if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, t.tableId, table)) return wrap(err, 130010034);
+  if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, t.tableId, table))
+    return wrap(err, codes::kTableSchemaRead);
   Result<json::Value> def = command(table, TableDataSchema{}, t.cmd);
   if (def.err) return def.err;
   if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;
   debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
   Result<std::string> text = json::Marshal(def.value());
-  if (text.err) return wrap(text.err, 130010036);
+  if (text.err) return wrap(text.err, codes::kCommandEncode);
   Result<std::string> serviceId = route();
   if (serviceId.err) return serviceId.err;
   t.serviceId = std::move(serviceId.value());
@@ -719,21 +723,21 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
 
   std::vector<std::string> ids;
   Error err = [&]() -> Error {
-    if (cfg.TableId.empty()) return errors::New400Response(130010015, "指令配置中工作表id为空");
+    if (cfg.TableId.empty()) return errors::New400Response(codes::kBatchTableIdEmpty, "指令配置中工作表id为空");
     if (Error e = CheckRetry(cmd.Retry)) return e;
     if (!cfg.TableDataIds.empty()) {
       ids = cfg.TableDataIds;
     } else {
       sqlstore::QueryOption query;
-      if (Error e = json::Unmarshal(cfg.Query, query)) return wrap(e, 130010016);
+      if (Error e = json::Unmarshal(cfg.Query, query)) return wrap(e, codes::kBatchQueryInvalid);
       std::vector<TableDataSchema> records;
       if (Error e = platform_->QueryTableDataByTableId(ctx, projectId, cfg.TableId, query, records)) return e;
       ids.reserve(records.size());
       for (auto& r : records) ids.push_back(std::move(r.ID));
     }
-    if (ids.empty()) return errors::New400Response(130010017, "绑定的资产或者筛选出的资产为空");
+    if (ids.empty()) return errors::New400Response(codes::kBatchRecordsEmpty, "绑定的资产或者筛选出的资产为空");
     if (cfg.Type != "sync" && cfg.Type != "async" && cfg.Type != "all") {
-      return errors::New400Response(130010018, "指令配置中类型未找到");
+      return errors::New400Response(codes::kBatchTypeUnknown, "指令配置中类型未找到");
     }
     return nullptr;
   }();

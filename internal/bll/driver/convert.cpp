@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "internal/bll/driver/requests.h"
+#include "internal/codes/codes.h"
 
 namespace dms::bll {
 namespace {
@@ -236,15 +237,15 @@ Result<double> convertValue(const json::Value& form, const json::Value& raw) {
 
   json::Value copy;
   if (Error err = json::CopyByJson(&copy, &form)) {
-    return errors::WrapResponseWithFieldText(err, 400, "", 130010021, errors::EmptyData(), "");
+    return errors::WrapResponseWithFieldText(err, 400, "", codes::kParamFormCopy, errors::EmptyData(), "");
   }
   if (!copy.is_object()) {
     return errors::WrapResponseWithFieldText(errors::New("unable to unmarshal into dst: the form is not an object"),
-                                             400, "", 130010021, errors::EmptyData(), "");
+                                             400, "", codes::kParamFormCopy, errors::EmptyData(), "");
   }
 
   std::optional<double> number = numberOf(raw);
-  if (!number || !std::isfinite(*number)) return errors::New400Response(130010022, "值非数字");
+  if (!number || !std::isfinite(*number)) return errors::New400Response(codes::kValueNotNumber, "值非数字");
   const Decimal x = fromDouble(*number);
   Decimal v = x;
 
@@ -276,7 +277,8 @@ Result<double> convertValue(const json::Value& form, const json::Value& raw) {
           std::clamp(std::trunc(*f), static_cast<double>(-kMaxFixed), static_cast<double>(kMaxFixed)));
     } else if (fixed->is_string()) {
       auto parsed = parseInt(fixed->get_ref<const std::string&>());
-      if (parsed.err) return errors::WrapResponseWithFieldText(parsed.err, 400, "", 130010023, errors::EmptyData(), "");
+      if (parsed.err)
+        return errors::WrapResponseWithFieldText(parsed.err, 400, "", codes::kFixedNotInteger, errors::EmptyData(), "");
       n = std::clamp(parsed.value(), -kMaxFixed, kMaxFixed);
     }
     if (n) v = v.rounded(*n);

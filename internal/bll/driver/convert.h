@@ -11,7 +11,8 @@
 namespace dms::bll {
 
 // The value to send for `raw` under `form` (the first element of the definition's `form` list). A null `raw` is
-// ErrValNil; 130010021, 130010022 and 130010023 tell the caller to keep the raw value.
+// ErrValNil; codes::kParamFormCopy, codes::kValueNotNumber and codes::kFixedNotInteger tell the caller to keep the raw
+// value.
 [[nodiscard]] Result<double> convertValue(const json::Value& form, const json::Value& raw);
 
 // Reads bound `name` of `tagValue` into `bounds` when it is a number or a text holding a finite number.

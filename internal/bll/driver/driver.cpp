@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/bll/task_runner.h"
+#include "internal/codes/codes.h"
 
 namespace dms::bll {
 namespace {
@@ -40,7 +41,7 @@ Result<std::string> Driver::Schema(const Context& ctx, const std::string& projec
 void Driver::Schema(const Context& ctx, const std::string& projectId, const std::string& driverId,
                     Done<std::string> done) const {
   Requests.GrpcSchema(ctx, projectId, driverId, [done = std::move(done)](Result<std::string> r) {
-    if (r.err) return done(wrap(r.err, 130010013));
+    if (r.err) return done(wrap(r.err, codes::kDriverRequestFailed));
     done(std::move(r));
   });
 }
@@ -58,7 +59,7 @@ void Driver::Debug(const Context& ctx, const std::string& projectId, const std::
   for (const auto& row : rows.value()) {
     if (row.Disable.value_or(false)) continue;
     Requests.GrpcDebug(ctx, projectId, row.ID, std::move(data), [done = std::move(done)](Result<json::Value> r) {
-      if (r.err) return done(wrap(r.err, 130010013));
+      if (r.err) return done(wrap(r.err, codes::kDriverRequestFailed));
       done(std::move(r));
     });
     return;
@@ -84,7 +85,7 @@ Error Driver::WithGroupTurn(const Context& ctx, const std::string& projectId, co
   {
     std::unique_lock<std::mutex> l(turns_mu_);
     if (!ctx.Wait(l, turns_cv_, [&] { return busy_.count(key) == 0; })) {
-      return errors::New400Response(130010028, "发送grpc请求响应超时");
+      return errors::New400Response(codes::kReplyTimeout, "发送grpc请求响应超时");
     }
     busy_.insert(key);
   }
@@ -106,7 +107,7 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
                            const std::string& groupId) {
   Result<std::vector<entity::DriverInstanceSchema>> rows = instances_->QueryInstance(ctx, projectId, groupId);
   if (rows.err) return rows.err;
-  if (rows.value().empty()) return errors::New400Response(130030027, "未查到对应的驱动实例");
+  if (rows.value().empty()) return errors::New400Response(codes::kInstanceNotFound, "未查到对应的驱动实例");
 
   entitys::Object device;
   for (const auto& row : rows.value()) {
@@ -119,7 +120,7 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
     if (tables.err) return tables.err;
     if (autoReload_ != nullptr) {
       if (Error e = autoReload_->AutoReload(ctx, projectId, groupId, rows.value(), tables.value())) {
-        return wrap(e, 130010050);
+        return wrap(e, codes::kAutoReloadArm);
       }
     }
     return reload(ctx, projectId, rows.value(), device, tables.value());
@@ -203,7 +204,7 @@ Result<std::vector<TableSchema>> Driver::query(const Context& ctx, const std::st
                                                const std::string& driverType, const std::string& groupId) {
   Result<std::vector<TableSchema>> r =
       tables_->QueryTableSchemaDeviceByDriverAndGroup(ctx, projectId, driverType, groupId);
-  if (r.err) return wrap(r.err, 130010019);
+  if (r.err) return wrap(r.err, codes::kGroupTablesFailed);
   for (auto& t : r.value()) {
     std::erase_if(t.Devices, [](const TableDataSchema& d) { return d.Disable || d.Off; });
   }
@@ -227,7 +228,8 @@ Error Driver::reload(const Context& ctx, const std::string& projectId,
     r.Device = device;
     (r.Disable.value_or(false) ? disabled : running).push_back(std::move(r));
   }
-  if (running.empty() && disabled.empty()) return errors::New400Response(130010014, "查询的可用驱动实例列表都为空");
+  if (running.empty() && disabled.empty())
+    return errors::New400Response(codes::kNoAvailableInstance, "查询的可用驱动实例列表都为空");
 
   const std::string& mode = rows.front().Distributed;
   Assignment assignment;
@@ -283,7 +285,8 @@ Error Driver::reloadData(const Context& ctx, const std::string& projectId, const
   auto fail = [&](const std::string& id, const Error& cause) {
     if (first) return;
     errors::TemplateData data{{"id", id}};
-    first = errors::NewResponseText(400, 130010031, data, errors::Sprintf("执行实例 %s 重载错误,%s", id, cause.Text()));
+    first = errors::NewResponseText(400, codes::kInstanceReloadFailed, data,
+                                    errors::Sprintf("执行实例 %s 重载错误,%s", id, cause.Text()));
     cancel();
   };
   // Every push goes out before any answer is awaited, so the instances work on them side by side and none
@@ -294,7 +297,7 @@ Error Driver::reloadData(const Context& ctx, const std::string& projectId, const
   for (const auto& [id, cfg] : assignment) {
     Result<std::string> text = json::Marshal(cfg);
     if (text.err) {
-      fail(id, wrap(text.err, 130010024));
+      fail(id, wrap(text.err, codes::kStartConfigEncode));
       continue;
     }
     Result<std::unique_ptr<PendingStart>> p = Requests.SendStart(projectId, id, std::move(text.value()));

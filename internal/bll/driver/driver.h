@@ -94,11 +94,11 @@ using Assignment = std::vector<std::pair<std::string, DriverInstanceConfig>>;
 class InstanceQuerier {
  public:
   virtual ~InstanceQuerier() = default;
-  // Every row of the group in store order; none is 130030027.
+  // Every row of the group in store order; none is codes::kInstanceNotFound.
   [[nodiscard]] virtual Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context& ctx,
                                                                                         const std::string& projectId,
                                                                                         const std::string& groupId) = 0;
-  // The rows whose run mode is not "node"; none is 130030027.
+  // The rows whose run mode is not "node"; none is codes::kInstanceNotFound.
   [[nodiscard]] virtual Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(
       const Context& ctx, const std::string& projectId, const std::string& groupId) = 0;
 };
@@ -141,7 +141,7 @@ class Driver {
   StreamRequests Requests{Service};
 
   std::vector<entity::Driver> FindDrivers(const std::string& projectId) const { return Service.Drivers(projectId); }
-  // 130010013 around every failure of the request.
+  // codes::kDriverRequestFailed around every failure of the request.
   [[nodiscard]] Result<std::string> Schema(const Context& ctx, const std::string& projectId,
                                            const std::string& driverId) const;
   [[nodiscard]] Result<json::Value> Debug(const Context& ctx, const std::string& projectId, const std::string& groupId,
@@ -168,7 +168,7 @@ class Driver {
   void ReloadInBackground(const std::string& projectId, const std::string& groupId, std::function<void(Error)> done,
                           const std::string& serviceId = "", bool left = false);
 
-  // Runs `fn` while no other reload of the group runs; an ended context before the turn is 130010028.
+  // Runs `fn` while no other reload of the group runs; an ended context before the turn is codes::kReplyTimeout.
   [[nodiscard]] Error WithGroupTurn(const Context& ctx, const std::string& projectId, const std::string& groupId,
                                     const std::function<Error()>& fn);
   // Set once by the wiring before the service serves (the job holder needs the driver object).

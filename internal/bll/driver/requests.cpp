@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "internal/codes/codes.h"
+
 namespace dms::bll {
 namespace {
 
@@ -14,23 +16,24 @@ using model::StreamKind;
 enum class Family { kCoded, kSchema };
 
 Error streamMissing(Family f) {
-  return f == Family::kSchema ? errors::Plain("服务为空") : errors::New400Response(130010026, "服务为空");
+  return f == Family::kSchema ? errors::Plain("服务为空") : errors::New400Response(codes::kStreamMissing, "服务为空");
 }
 Error sendFailed(Family f, const Error& cause) {
   if (f == Family::kSchema) return errors::Plain(errors::Sprintf("请求错误, %s", cause.Text()));
-  return errors::WrapResponseWithFieldText(cause, 400, "", 130010027, errors::EmptyData(), "");
+  return errors::WrapResponseWithFieldText(cause, 400, "", codes::kSendFailed, errors::EmptyData(), "");
 }
 Error timedOut(Family f) {
-  return f == Family::kSchema ? errors::Plain("请求超时") : errors::New400Response(130010028, "发送grpc请求响应超时");
+  return f == Family::kSchema ? errors::Plain("请求超时")
+                              : errors::New400Response(codes::kReplyTimeout, "发送grpc请求响应超时");
 }
 Error decodeFailed(Family f, const Error& cause) {
   if (f == Family::kSchema) return errors::Plain(errors::Sprintf("序列化返回值错误, %s", cause.Text()));
-  return errors::WrapResponseWithFieldText(cause, 400, "", 130010029, errors::EmptyData(), "");
+  return errors::WrapResponseWithFieldText(cause, 400, "", codes::kReplyDecode, errors::EmptyData(), "");
 }
 // The driver's text is taken literally, never as a format.
 Error driverFailed(Family f, const std::string& text) {
   if (f == Family::kSchema) return errors::Plain(text);
-  return errors::NewResponseText(400, 130010030, errors::EmptyData(), text);
+  return errors::NewResponseText(400, codes::kDriverError, errors::EmptyData(), text);
 }
 
 const std::string& replyBytes(const pb::Debug& m) { return m.data(); }
@@ -167,7 +170,7 @@ pb::RunRequest runRequest(const std::string& tableId, const std::string& id, con
 
 }  // namespace
 
-const Error ErrValNil = errors::New400Response(130010020, "原始值为空");
+const Error ErrValNil = errors::New400Response(codes::kValNil, "原始值为空");
 
 std::string NewRequestID() {
   uuid_t u;

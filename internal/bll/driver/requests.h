@@ -22,7 +22,7 @@ namespace pb = ::driver;
 // The driver result of every reply: {"code", "error", "result"}.
 using grpcResult = apiclient::driver::DriverResult;
 
-// 130010020 "原始值为空": a parameter without a value; recognised by identity.
+// codes::kValNil "原始值为空": a parameter without a value; recognised by identity.
 extern const Error ErrValNil;
 
 // A random version 4 UUID text.
@@ -51,8 +51,8 @@ class PendingStart {
 
 // The six request operations over the registry `reg`. The only limit on a wait is the caller's context and the
 // life of the stream the request went down: when that stream or its entry ends, the wait fails at once. A request
-// whose message exceeds the streams' send limit is refused before it is sent (130010027), so it never reaches the
-// stream, whose transport would end it whole.
+// whose message exceeds the streams' send limit is refused before it is sent (codes::kSendFailed), so it never reaches
+// the stream, whose transport would end it whole.
 //
 // Each operation has a form that answers later (the last argument, see done.h): it holds no thread while the
 // driver works, and calls back from the thread that brought the reply, the end of the context or the end of the
@@ -66,11 +66,11 @@ class StreamRequests {
   std::size_t SendLimit() const { return limit_.load(); }
 
   // Plain errors ("服务为空", "请求错误, %s", "请求超时", "序列化返回值错误, %s", the driver's text,
-  // "返回数据格式非字符串"); an unknown project and driver type gives 130010012.
+  // "返回数据格式非字符串"); an unknown project and driver type gives codes::kServiceNotFound.
   [[nodiscard]] Result<std::string> GrpcSchema(const Context& ctx, const std::string& projectId,
                                                const std::string& driverId) const;
   // The operations below address an instance of `projectId`: an instance of that id connected in another project
-  // is not found (130010012).
+  // is not found (codes::kServiceNotFound).
   [[nodiscard]] Error GrpcStart(const Context& ctx, const std::string& projectId, const std::string& serviceId,
                                 std::string config) const;
   // The sending half of GrpcStart, so that many pushes can be in flight without a task each.

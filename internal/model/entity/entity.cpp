@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/codes/codes.h"
 #include "service/util/timex/timex.h"
 
 namespace dms::entity {
@@ -106,12 +107,12 @@ Result<DriverEvent> DriverEventSchema::ToEntity() const {
   row.Event = Event;
   if (!Time.empty()) {
     auto t = ParseTime(Time);
-    if (t.err) return Wrapped(t.err, 130020010, "time");
+    if (t.err) return Wrapped(t.err, codes::kEventConvert, "time");
     row.Time = t.value();
   }
   if (TableData.present()) {
     const json::Value& id = TableData.at("id");
-    if (!id.is_string()) return Coded(130020011, "tableData", "参数中id不存在或非字符串格式");
+    if (!id.is_string()) return Coded(codes::kEventTableDataId, "tableData", "参数中id不存在或非字符串格式");
     row.TableData = id.get<std::string>();
   }
   if (Table && !Table->ID.empty()) row.Table = Table->ID;
@@ -152,7 +153,7 @@ Result<DriverEvent> DriverEventSchema::ToEntity() const {
 }
 
 Error DriverEventSchema::FromEntity(const DriverEvent* row) {
-  if (row == nullptr) return Coded(130020008, "", "数据为空");
+  if (row == nullptr) return Coded(codes::kEventEmpty, "", "数据为空");
   ID = row->ID;
   Event = row->Event;
   if (row->Time) Time = TimeText(*row->Time);
@@ -183,9 +184,9 @@ Error DriverEventSchema::FromEntity(const DriverEvent* row) {
     } else if (kind == "float64") {
       v = ParseFloat(text, false);
     } else {
-      return Coded(130020012, "tableData", "");
+      return Coded(codes::kEventDataType, "tableData", "");
     }
-    if (v.err) return Wrapped(v.err, 130020010, "tableData");
+    if (v.err) return Wrapped(v.err, codes::kEventConvert, "tableData");
     Data = std::move(v.value());
   }
   return nullptr;
@@ -205,22 +206,22 @@ Result<DriverInstance> DriverInstanceSchema::ToEntity() const {
   row.IsDriverTemplate = IsDriverTemplate;
   {
     auto t = DocText(Device.value());
-    if (t.err) return Wrapped(t.err, 130030018, "device");
+    if (t.err) return Wrapped(t.err, codes::kInstanceConvert, "device");
     row.Device = std::move(t.value());
   }
   {
     auto t = DocText(Template.value());
-    if (t.err) return Wrapped(t.err, 130030018, "template");
+    if (t.err) return Wrapped(t.err, codes::kInstanceConvert, "template");
     row.Template = std::move(t.value());
   }
   if (!CreateTime.empty()) {
     auto t = ParseTime(CreateTime);
-    if (t.err) return Wrapped(t.err, 130030018, "createTime");
+    if (t.err) return Wrapped(t.err, codes::kInstanceConvert, "createTime");
     row.CreateTime = t.value();
   }
   {
     auto t = DocText(AutoReload.value());
-    if (t.err) return Wrapped(t.err, 130030018, "autoReload");
+    if (t.err) return Wrapped(t.err, codes::kInstanceConvert, "autoReload");
     if (t.value()) row.AutoReload = std::move(*t.value());
   }
   return row;
@@ -236,13 +237,14 @@ Error DriverInstanceSchema::FromEntity(const DriverInstance& row) {
   if (row.IsDriverTemplate) IsDriverTemplate = row.IsDriverTemplate;
   if (row.Distributed) Distributed = *row.Distributed;
   if (row.Device) {
-    if (Error err = DecodeObject(*row.Device, Device)) return Wrapped(err, 130030018, "device");
+    if (Error err = DecodeObject(*row.Device, Device)) return Wrapped(err, codes::kInstanceConvert, "device");
   }
   if (row.Template) {
-    if (Error err = DecodeObject(*row.Template, Template)) return Wrapped(err, 130030018, "template");
+    if (Error err = DecodeObject(*row.Template, Template)) return Wrapped(err, codes::kInstanceConvert, "template");
   }
   if (!row.AutoReload.empty()) {
-    if (Error err = DecodeObject(row.AutoReload, AutoReload)) return Wrapped(err, 130030018, "autoReload");
+    if (Error err = DecodeObject(row.AutoReload, AutoReload))
+      return Wrapped(err, codes::kInstanceConvert, "autoReload");
   }
   if (row.UserId) {
     entitys::UserSchema u;
@@ -258,37 +260,37 @@ Result<DriverInstruct> DriverInstructSchema::ToEntity() const {
   if (!ID.empty()) row.ID = ID;
   if (!Time.empty()) {
     auto t = ParseTime(Time);
-    if (t.err) return Wrapped(t.err, 130040010, "time");
+    if (t.err) return Wrapped(t.err, codes::kInstructConvert, "time");
     row.Time = t.value();
   }
   if (User) row.User = User->ID;
   if (Table) row.Table = Table->ID;
   if (Command) {
     auto t = json::Marshal(*Command);
-    if (t.err) return Wrapped(t.err, 130040010, "command");
+    if (t.err) return Wrapped(t.err, codes::kInstructConvert, "command");
     row.Command = std::move(t.value());
   }
   if (Tag) {
     auto t = json::Marshal(*Tag);
-    if (t.err) return Wrapped(t.err, 130040010, "tag");
+    if (t.err) return Wrapped(t.err, codes::kInstructConvert, "tag");
     row.Tag = std::move(t.value());
   }
   if (TableData.present()) {
     std::vector<std::string> ids;
     for (const entitys::Object& m : TableData) {
       const json::Value& id = m.at("id");
-      if (!id.is_string()) return Coded(130040011, "tableData", "字段不存在或非字符串格式");
+      if (!id.is_string()) return Coded(codes::kInstructTableDataId, "tableData", "字段不存在或非字符串格式");
       ids.push_back(id.get<std::string>());
     }
     auto t = json::Marshal(ids);
-    if (t.err) return Wrapped(t.err, 130040010, "tableData");
+    if (t.err) return Wrapped(t.err, codes::kInstructConvert, "tableData");
     row.TableData = std::move(t.value());
   }
   return row;
 }
 
 Error DriverInstructSchema::FromEntity(const DriverInstruct* row) {
-  if (row == nullptr) return Coded(130040012, "", "数据为空");
+  if (row == nullptr) return Coded(codes::kInstructRowEmpty, "", "数据为空");
   ID = row->ID;
   if (row->Time) Time = TimeText(*row->Time);
   if (!row->User.empty()) {
@@ -303,17 +305,17 @@ Error DriverInstructSchema::FromEntity(const DriverInstruct* row) {
   }
   if (row->Command) {
     entity::Command c;
-    if (Error err = json::Unmarshal(*row->Command, c)) return Wrapped(err, 130040010, "command");
+    if (Error err = json::Unmarshal(*row->Command, c)) return Wrapped(err, codes::kInstructConvert, "command");
     Command = std::move(c);
   }
   if (row->Tag) {
     entity::WriteTag t;
-    if (Error err = json::Unmarshal(*row->Tag, t)) return Wrapped(err, 130040010, "tag");
+    if (Error err = json::Unmarshal(*row->Tag, t)) return Wrapped(err, codes::kInstructConvert, "tag");
     Tag = std::move(t);
   }
   if (row->TableData) {
     std::vector<std::string> ids;
-    if (Error err = json::Unmarshal(*row->TableData, ids)) return Wrapped(err, 130040010, "tableData");
+    if (Error err = json::Unmarshal(*row->TableData, ids)) return Wrapped(err, codes::kInstructConvert, "tableData");
     std::vector<entitys::Object> maps;
     for (auto& id : ids) maps.emplace_back(json::Value{{"id", std::move(id)}});
     TableData = entitys::List<entitys::Object>(std::move(maps));

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "internal/codes/codes.h"
 #include "service/sqlstore/db/value.h"
 #include "service/util/timex/timex.h"
 
@@ -136,14 +137,14 @@ Result<Page<entity::DriverEvent>> DriverEvent::Query(const Context& ctx, std::st
 
 Result<Page<entity::DriverInstruct>> DriverInstruct::Query(const Context& ctx, std::string_view dbName,
                                                            sqlstore::QueryOption query) const {
-  if (Error err = ConvertFilterTimes(query)) return Wrapped(err, 130040009);
+  if (Error err = ConvertFilterTimes(query)) return Wrapped(err, codes::kInstructStoreTime);
   ProjectID(query);
   return QueryRows(ctx, dbName, query);
 }
 
 Result<Page<entity::DriverInstructLog>> DriverInstructLog::Query(const Context& ctx, std::string_view dbName,
                                                                  sqlstore::QueryOption query) const {
-  if (Error err = ConvertFilterTimes(query)) return Wrapped(err, 130050009);
+  if (Error err = ConvertFilterTimes(query)) return Wrapped(err, codes::kInstructLogStoreTime);
   ProjectID(query);
   return QueryRows(ctx, dbName, query);
 }
@@ -159,7 +160,7 @@ Result<Page<entity::DriverInstructRelation>> DriverInstructLog::QueryRelations(
 
 Error DriverInstructLog::CreateInstructLogRelation(const Context& ctx, std::string_view dbName,
                                                    entity::DriverInstructRelation* relation) const {
-  if (relation == nullptr) return EmptyData(130050010, "关系数据为空");
+  if (relation == nullptr) return EmptyData(codes::kRelationEmpty, "关系数据为空");
   if (relation->ID.empty()) relation->ID = NewObjectID();
   return DB->Save(ctx, dbName, DriverInstructRelationTable, sqlstore::Model::Of(*relation)).err;
 }
@@ -174,25 +175,25 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 Error DriverInstance::CheckID(const Context& ctx, std::string_view dbName, const std::string& id) const {
-  if (Trim(id).empty()) return Coded(130030011, "id", "驱动实例编号为空");
+  if (Trim(id).empty()) return Coded(codes::kInstanceIdEmpty, "id", "驱动实例编号为空");
   sqlstore::QueryOption q;
   q.Filter = json::Value{{"id", id}};
   entity::DriverInstance row;
   auto n = DB->Count(ctx, dbName, DriverInstanceTable, q, sqlstore::Model::Of(row));
-  if (n.err) return Wrapped(n.err, 130030014, "id");
-  if (n.value() > 0) return Coded(130030012, "id", "驱动实例编号已被占用");
+  if (n.err) return Wrapped(n.err, codes::kInstanceIdCount, "id");
+  if (n.value() > 0) return Coded(codes::kInstanceIdTaken, "id", "驱动实例编号已被占用");
   return nullptr;
 }
 
 Error DriverInstance::CheckName(const Context& ctx, std::string_view dbName, const std::string& id,
                                 const std::string& name) const {
-  if (Trim(name).empty()) return Coded(130030013, "name", "驱动实例名称为空");
+  if (Trim(name).empty()) return Coded(codes::kInstanceNameEmpty, "name", "驱动实例名称为空");
   sqlstore::QueryOption q;
   q.Filter = json::Value{{"id", {{"$not", id}}}, {"name", name}};
   entity::DriverInstance row;
   auto n = DB->Count(ctx, dbName, DriverInstanceTable, q, sqlstore::Model::Of(row));
-  if (n.err) return Wrapped(n.err, 130030015, "name");
-  if (n.value() > 0) return Coded(130030016, "name", "驱动实例名称已被占用");
+  if (n.err) return Wrapped(n.err, codes::kInstanceNameCount, "name");
+  if (n.value() > 0) return Coded(codes::kInstanceNameTaken, "name", "驱动实例名称已被占用");
   return nullptr;
 }
 
@@ -222,7 +223,7 @@ Result<Page<entity::DriverInstanceSchema>> DriverInstance::Query(const Context& 
 
   std::vector<entity::DriverInstance> rows;
   auto n = DB->FindFilter(ctx, dbName, DriverInstanceTable, query, sqlstore::Model::Of(rows));
-  if (n.err) return Wrapped(n.err, 130030019);
+  if (n.err) return Wrapped(n.err, codes::kInstanceQuery);
 
   Page<entity::DriverInstanceSchema> page;
   page.Count = n.value();
@@ -239,8 +240,8 @@ Result<Page<entity::DriverInstanceSchema>> DriverInstance::Query(const Context& 
     uq.Filter = json::Value{{"id", user_ids}};
     uq.Project = user_project;
     std::vector<entitys::UserSchema> found;
-    if (!GrpcClient) return Wrapped(errors::New("no platform client"), 130030020);
-    if (Error err = GrpcClient->QueryUser(ctx, dbName, uq, found)) return Wrapped(err, 130030020);
+    if (!GrpcClient) return Wrapped(errors::New("no platform client"), codes::kInstanceUser);
+    if (Error err = GrpcClient->QueryUser(ctx, dbName, uq, found)) return Wrapped(err, codes::kInstanceUser);
     for (auto& u : found) users[u.ID] = std::move(u);
   }
   if (!user_project.empty()) {

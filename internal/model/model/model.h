@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/codes/codes.h"
 #include "internal/model/entity/entity.h"
 #include "service/context/context.h"
 #include "service/entitys/user.h"
@@ -77,7 +78,7 @@ class TableStore {
 class DriverEvent : public TableStore<entity::DriverEvent> {
  public:
   DriverEvent(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
-      : TableStore(std::move(db), std::move(redis), 130020008) {}
+      : TableStore(std::move(db), std::move(redis), codes::kEventEmpty) {}
   // Time texts of the filter's "time" entry are read as local times first.
   [[nodiscard]] Result<Page<entity::DriverEvent>> Query(const Context& ctx, std::string_view dbName,
                                                         sqlstore::QueryOption query) const;
@@ -86,7 +87,7 @@ class DriverEvent : public TableStore<entity::DriverEvent> {
 class DriverInstruct : public TableStore<entity::DriverInstruct> {
  public:
   DriverInstruct(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
-      : TableStore(std::move(db), std::move(redis), 130040008) {}
+      : TableStore(std::move(db), std::move(redis), codes::kInstructEmpty) {}
   // Time texts as for events; without grouping the id is always read.
   [[nodiscard]] Result<Page<entity::DriverInstruct>> Query(const Context& ctx, std::string_view dbName,
                                                            sqlstore::QueryOption query) const;
@@ -95,7 +96,7 @@ class DriverInstruct : public TableStore<entity::DriverInstruct> {
 class DriverInstructLog : public TableStore<entity::DriverInstructLog> {
  public:
   DriverInstructLog(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
-      : TableStore(std::move(db), std::move(redis), 130050008) {}
+      : TableStore(std::move(db), std::move(redis), codes::kInstructLogEmpty) {}
   [[nodiscard]] Result<Page<entity::DriverInstructLog>> Query(const Context& ctx, std::string_view dbName,
                                                               sqlstore::QueryOption query) const;
   [[nodiscard]] Result<Page<entity::DriverInstructRelation>> QueryRelations(const Context& ctx, std::string_view dbName,
@@ -107,7 +108,7 @@ class DriverInstructLog : public TableStore<entity::DriverInstructLog> {
 class DriverInstance : public TableStore<entity::DriverInstance> {
  public:
   DriverInstance(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis, std::shared_ptr<UserQuerier> users)
-      : TableStore(std::move(db), std::move(redis), 130030017), GrpcClient(std::move(users)) {}
+      : TableStore(std::move(db), std::move(redis), codes::kInstanceEmpty), GrpcClient(std::move(users)) {}
 
   [[nodiscard]] Error CheckID(const Context& ctx, std::string_view dbName, const std::string& id) const;
   [[nodiscard]] Error CheckName(const Context& ctx, std::string_view dbName, const std::string& id,

@@ -1,6 +1,7 @@
 #include "internal/model/registry/registry.h"
 
 #include "apiclient/api/status.h"
+#include "internal/codes/codes.h"
 
 namespace dms::model {
 namespace {
@@ -21,7 +22,7 @@ Error EntryRemovedError() {
   return apiclient::api::NewStatusError(grpc::StatusCode::ABORTED, "驱动实例的连接已移除,请重新连接");
 }
 
-Error NotFoundError() { return errors::New400Response(130010012, "未找到运行的驱动服务"); }
+Error NotFoundError() { return errors::New400Response(codes::kServiceNotFound, "未找到运行的驱动服务"); }
 
 const Error ErrOtherProject =
     apiclient::api::NewStatusError(grpc::StatusCode::ALREADY_EXISTS, "该服务id的驱动实例已在其他项目中连接");

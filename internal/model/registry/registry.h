@@ -87,7 +87,7 @@ using DebugRequest = Correlator<pb::Debug>;
 template <StreamKind K>
 using CorrelatorOf = Correlator<ReplyOf<K>>;
 
-// 130010012 "未找到运行的驱动服务".
+// codes::kServiceNotFound "未找到运行的驱动服务".
 Error NotFoundError();
 
 // One connected instance.

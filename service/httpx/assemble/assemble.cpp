@@ -55,7 +55,7 @@ Result<HttpServer> BuildServer(const config::Config& cfg, IRouter& router, const
   ServerOptions so;
   so.host = cfg.Server.HTTP.Host;
   so.port = static_cast<uint16_t>(cfg.Server.HTTP.Port);
-  so.request_timeout = std::chrono::seconds(cfg.Server.HTTP.Timeout > 0 ? cfg.Server.HTTP.Timeout : 0);
+  so.Timeout = std::chrono::seconds(cfg.Server.HTTP.Timeout > 0 ? cfg.Server.HTTP.Timeout : 0);
   const auto& h = cfg.Server.HTTP;
   if (h.MaxConnections > 0) so.max_connections = static_cast<size_t>(h.MaxConnections);
   if (h.MaxBodyBuffer > 0) so.body_buffer_limit = static_cast<uint64_t>(h.MaxBodyBuffer) << 20;

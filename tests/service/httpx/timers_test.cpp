@@ -40,7 +40,7 @@ class TimersTest : public ::testing::Test {
     o.io_threads = 1;
     o.workers = 2;
     o.read_timeout = read_timeout;
-    o.request_timeout = request_timeout;
+    o.Timeout = request_timeout;
     server_ = std::make_unique<Server>(o, std::shared_ptr<const Engine>(e));
     ASSERT_FALSE(server_->Start());
   }
