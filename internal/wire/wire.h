@@ -77,6 +77,7 @@ class CommandLogHandler;
 class TableDataUpdater;
 class GroupReloader;
 class TableRoutes;
+class RowReads;
 }  // namespace dms::internal::provider
 
 namespace dms::internal {
@@ -196,10 +197,18 @@ class Injector {
   std::unique_ptr<bll::ParamScripts> param_scripts_;
   bool js_started_ = false;  // the process's script runner, stopped with the injector
   std::unique_ptr<bll::DriverLink> driver_link_;
+  // The road's steps after a driver answered; the road goes only once those it handed out have run.
+  std::unique_ptr<exec::WorkerPool> command_pool_;
+  std::unique_ptr<bll::TaskRunner> command_runner_;
   std::unique_ptr<bll::CommandRoad> commands_;
   // The stores, business objects and REST handlers, held by the handlers the router owns.
   std::unique_ptr<httpx::IRouter> http_router_;
   std::unique_ptr<provider::InstanceReader> instance_reader_;
+  // The streams' row reads and their pool; the destructor lets the queued reads run out, answering the streams,
+  // before DriverService goes.
+  std::unique_ptr<exec::WorkerPool> row_read_pool_;
+  std::unique_ptr<bll::TaskRunner> row_read_runner_;
+  std::unique_ptr<provider::RowReads> row_reads_;
   std::unique_ptr<provider::EventHandler> event_handler_;
   std::unique_ptr<provider::CommandLogHandler> command_log_handler_;
   std::unique_ptr<provider::TableDataUpdater> table_data_;

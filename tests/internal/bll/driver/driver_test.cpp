@@ -21,6 +21,7 @@
 #include "internal/bll/driver/auto_reload.h"
 #include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
+#include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/wait.h"
 #include "tools/driver-sim/instance.h"
@@ -127,8 +128,8 @@ class ReloadTest : public ::testing::Test {
     auto rec = sim::Recorder::Open(record_path_);
     ASSERT_FALSE(rec.err) << rec.err.Text();
     recorder_ = std::move(rec.value());
-    provider_ = std::make_unique<prov::DriverProvider>(
-        prov::Deps{&driver_.Service, &driver_.Errors, &rows_, nullptr, nullptr, nullptr, &reloader_});
+    provider_ = std::make_unique<prov::DriverProvider>(prov::Deps{
+        .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads});
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
@@ -207,6 +208,7 @@ class ReloadTest : public ::testing::Test {
   PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
   Driver driver_{&instances_, &tables_, nullptr, reloads_, DriverOptions{std::chrono::seconds(10)}};
   ProviderRows rows_;
+  prov::PooledRowReads rowReads_{rows_};
   prov::DriverReloader reloader_{driver_};
   std::unique_ptr<prov::DriverProvider> provider_;
   int port_ = 0;
@@ -578,6 +580,7 @@ class DroppingRunner : public TaskRunner {
     return TaskSlot();
   }
   void Go(TaskSlot, std::function<void()>) override {}
+  bool TryGo(std::function<void()>) override { return !refuse_; }
 
  private:
   const bool refuse_;
