@@ -161,13 +161,15 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   auto redisRef = borrow(inj->redis_);
   auto platform = bll::PlatformOf(borrow(inj->api_client_));
   inj->instance_store_ = std::make_shared<model::DriverInstance>(dbRef, redisRef, platform);
-  auto operation = std::make_shared<bll::Operation>();
+  // The switches and the backend's settings are read at each use.
+  auto operation = std::make_shared<bll::Operation>([] { return C.Operation; });
   auto instanceBase =
       std::make_shared<bll::DriverInstanceBase>(bll::InstanceStoreOf(inj->instance_store_), platform, operation);
   auto instructLogStore = bll::InstructLogStoreOf(std::make_shared<model::DriverInstructLog>(dbRef, redisRef));
   auto instructBll = std::make_shared<bll::DriverInstruct>(
       bll::InstructStoreOf(std::make_shared<model::DriverInstruct>(dbRef, redisRef)), instructLogStore, platform);
-  auto instructLogBll = std::make_shared<bll::DriverInstructLog>(instructLogStore);
+  auto instructLogBll =
+      std::make_shared<bll::DriverInstructLog>(instructLogStore, [] { return C.Service.CloseDriverInstruct; });
 
   inj->data_facade_ = interfaces::NewDataAquisitionClient(borrow(inj->api_client_));
 
