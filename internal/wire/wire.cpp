@@ -192,15 +192,14 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->reload_pool_ =
       std::make_unique<exec::WorkerPool>(exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kNeverRefused);
   inj->reload_runner_ = std::make_unique<bll::PoolTaskRunner>(*inj->reload_pool_, "驱动重载任务池已停止,重载未执行");
-  inj->driver_ = std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(), nullptr,
-                                               *inj->reload_runner_, driverOpts);
-  // A request the transport would refuse (and end the instance's stream with) is refused before it is sent.
-  inj->driver_->Requests.SetSendLimit(static_cast<size_t>(grpcserver::MaxMessageBytes(C.App.Server.GRPC.Limit)));
   inj->custom_cron_ = std::make_unique<cron::CustomCron>(*inj->cron_);
   inj->reload_scheduler_ = std::make_unique<bll::CronScheduler>(*inj->custom_cron_);
-  inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(*inj->driver_, inj->instance_querier_.get(),
-                                                            inj->reload_scheduler_.get(), driverOpts.ReloadTimeout);
-  inj->driver_->SetAutoReloader(inj->auto_reload_.get());
+  inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(inj->instance_querier_.get(), inj->reload_scheduler_.get(),
+                                                            driverOpts.ReloadTimeout);
+  inj->driver_ = std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(),
+                                               inj->auto_reload_.get(), *inj->reload_runner_, driverOpts);
+  // A request the transport would refuse (and end the instance's stream with) is refused before it is sent.
+  inj->driver_->Requests.SetSendLimit(static_cast<size_t>(grpcserver::MaxMessageBytes(C.App.Server.GRPC.Limit)));
 
   // The command road, before the REST handlers and DriverService that take it: the switches are read at each use; a
   // batch try waits for its driver at most Service.Timeout, and no wait holds a thread: the road's pool runs only the

@@ -186,10 +186,10 @@ class Injector {
   // goes.
   std::unique_ptr<exec::WorkerPool> reload_pool_;
   std::unique_ptr<bll::TaskRunner> reload_runner_;
-  std::unique_ptr<bll::Driver> driver_;
   std::unique_ptr<cron::CustomCron> custom_cron_;
   std::unique_ptr<bll::Scheduler> reload_scheduler_;
-  std::unique_ptr<bll::AutoReloadJobs> auto_reload_;
+  std::unique_ptr<bll::AutoReloadJobs> auto_reload_;  // its jobs reload through the driver object they were armed for
+  std::unique_ptr<bll::Driver> driver_;
   // The command road and its ports; released before the driver object, whose streams it uses.
   std::unique_ptr<bll::CommandPlatform> command_platform_;
   std::unique_ptr<bll::CommandRecords> command_records_;
