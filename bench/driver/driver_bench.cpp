@@ -20,6 +20,7 @@
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
+#include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tools/driverload/lite.h"
 
 namespace dms::bench {
@@ -90,7 +91,7 @@ struct ServiceSide {
     internal::provider::Deps d;
     d.Service = &driver.Service;
     d.Errors = &driver.Errors;
-    d.Instances = &rows;
+    d.Rows = &rowReads.reads;
     provider = std::make_unique<internal::provider::DriverProvider>(d);
     grpc::ServerBuilder b;
     handler = apiclient::driver::RegisterDriverServiceServer(builderOn(b, &port), provider.get());
@@ -100,6 +101,7 @@ struct ServiceSide {
   std::string target() const { return "127.0.0.1:" + std::to_string(port); }
 
   Rows rows;
+  internal::provider::PooledRowReads rowReads{rows};
   exec::WorkerPool reloadPool{exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kDefaultWorkQueue};
   bll::PoolTaskRunner reloads{reloadPool, "reload pool stopped"};
   bll::Driver driver;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "internal/config/config.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {
@@ -18,9 +17,7 @@ std::string ReportedTimeText(const std::optional<int64_t>& unixMillis, const tim
 }
 
 DriverInstructLog::DriverInstructLog(std::shared_ptr<InstructLogStore> store, Switch closed)
-    : store_(std::move(store)), closed_(std::move(closed)) {
-  if (!closed_) closed_ = [] { return internal::config::C.Service.CloseDriverInstruct; };
-}
+    : store_(std::move(store)), closed_(std::move(closed)) {}
 
 Error DriverInstructLog::Handler(const Context& ctx, const std::string& project, const entity::Log& log) {
   if (closed_()) return nullptr;

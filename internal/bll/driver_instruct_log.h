@@ -37,7 +37,7 @@ class DriverInstructLog {
  public:
   // Whether command records and logs are switched off; read at every Handler call.
   using Switch = std::function<bool()>;
-  explicit DriverInstructLog(std::shared_ptr<InstructLogStore> store, Switch closed = {});
+  DriverInstructLog(std::shared_ptr<InstructLogStore> store, Switch closed);
 
   [[nodiscard]] Error Handler(const Context& ctx, const std::string& project, const entity::Log& log);
   // The new id is left in `rec`.

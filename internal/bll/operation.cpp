@@ -146,9 +146,7 @@ std::string OperationBaseURL(const internal::config::Operation& cfg) {
   return scheme + "://" + host;
 }
 
-Operation::Operation(Settings settings) : settings_(std::move(settings)) {
-  if (!settings_) settings_ = [] { return internal::config::C.Operation; };
-}
+Operation::Operation(Settings settings) : settings_(std::move(settings)) {}
 
 Result<std::pair<int64_t, std::vector<entity::DriverInfo>>> Operation::Query(const Context&,
                                                                              const std::string& project) {

@@ -27,8 +27,8 @@ std::string OperationBaseURL(const internal::config::Operation& cfg);
 class Operation final : public Containers {
  public:
   using Settings = std::function<internal::config::Operation()>;
-  // The settings are read at every request; the default reads the process's configuration.
-  explicit Operation(Settings settings = {});
+  // The settings are read at every request.
+  explicit Operation(Settings settings);
 
   // The package list of a project: its length and the packages.
   [[nodiscard]] Result<std::pair<int64_t, std::vector<entity::DriverInfo>>> Query(const Context& ctx,

@@ -34,17 +34,28 @@ class PoolTaskRunner : public TaskRunner {
     return TaskSlot([room = room_] { room->GiveBack(); });
   }
   void Go(TaskSlot slot, std::function<void()> task) override {
-    auto held = std::make_shared<TaskSlot>(std::move(slot));
     // Refused only once the pool has stopped, when the service is going down.
-    if (!pool_.TrySubmit([held, task = std::move(task)] {
-          held->Release();
-          task();
-        })) {
-      logger::Errorf("%s", refused_);
+    if (!submit(std::move(slot), std::move(task))) logger::Errorf("%s", refused_);
+  }
+  bool TryGo(std::function<void()> task) override {
+    {
+      std::lock_guard<std::mutex> l(room_->mu);
+      if (room_->taken >= room_->size) return false;
+      ++room_->taken;
     }
+    return submit(TaskSlot([room = room_] { room->GiveBack(); }), std::move(task));
   }
 
  private:
+  // False when the pool has stopped; the slot's room is then given back.
+  bool submit(TaskSlot slot, std::function<void()> task) {
+    auto held = std::make_shared<TaskSlot>(std::move(slot));
+    return pool_.TrySubmit([held, task = std::move(task)] {
+      held->Release();
+      task();
+    });
+  }
+
   struct Room {
     explicit Room(std::size_t n) : size(n) {}
     void GiveBack() {

@@ -42,6 +42,9 @@ class TaskRunner {
   [[nodiscard]] virtual Result<TaskSlot> Reserve(const Context& ctx) = 0;
   // Queues `task` in the room `slot` holds.
   virtual void Go(TaskSlot slot, std::function<void()> task) = 0;
+  // Queues `task` when there is room now, without waiting; false when there is none or the runner has stopped, and
+  // the task is then not kept (the caller runs it itself, or refuses the work).
+  [[nodiscard]] virtual bool TryGo(std::function<void()> task) = 0;
 };
 
 }  // namespace dms::bll

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <limits>
 #include <mutex>
 
 #include "apiclient/client.h"
@@ -24,6 +23,7 @@
 #include "internal/grpc/provider/adapters.h"
 #include "internal/grpc/provider/instance_rows.h"
 #include "internal/grpc/provider/provider.h"
+#include "internal/grpc/provider/row_reads.h"
 #include "internal/router/router.h"
 #include "internal/swagger/swagger.h"
 #include "jsrun/jsrun.h"
@@ -102,6 +102,7 @@ void Injector::EndDriverWaits() {
 
 Injector::~Injector() {
   grpc_router_.reset();
+  if (row_read_pool_) row_read_pool_->Stop();
   provider_.reset();
   http_router_.reset();
   // No automatic reload starts or runs on past this point; then the driver object's queued reloads run out while
@@ -160,13 +161,15 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   auto redisRef = borrow(inj->redis_);
   auto platform = bll::PlatformOf(borrow(inj->api_client_));
   inj->instance_store_ = std::make_shared<model::DriverInstance>(dbRef, redisRef, platform);
-  auto operation = std::make_shared<bll::Operation>();
+  // The switches and the backend's settings are read at each use.
+  auto operation = std::make_shared<bll::Operation>([] { return C.Operation; });
   auto instanceBase =
       std::make_shared<bll::DriverInstanceBase>(bll::InstanceStoreOf(inj->instance_store_), platform, operation);
   auto instructLogStore = bll::InstructLogStoreOf(std::make_shared<model::DriverInstructLog>(dbRef, redisRef));
   auto instructBll = std::make_shared<bll::DriverInstruct>(
       bll::InstructStoreOf(std::make_shared<model::DriverInstruct>(dbRef, redisRef)), instructLogStore, platform);
-  auto instructLogBll = std::make_shared<bll::DriverInstructLog>(instructLogStore);
+  auto instructLogBll =
+      std::make_shared<bll::DriverInstructLog>(instructLogStore, [] { return C.Service.CloseDriverInstruct; });
 
   inj->data_facade_ = interfaces::NewDataAquisitionClient(borrow(inj->api_client_));
 
@@ -186,21 +189,21 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   if (C.Service.Timeout > 0) driverOpts.ReloadTimeout = std::chrono::seconds(C.Service.Timeout);
   // A reload holds its thread while the group's instances answer; the pool grows to a reconnect storm's groups and
   // never refuses one, since at most one reload per group waits.
-  inj->reload_pool_ = std::make_unique<exec::WorkerPool>(exec::kReloadThread, 1, exec::kDefaultReloadThreads,
-                                                         std::numeric_limits<std::size_t>::max() / 2);
+  inj->reload_pool_ =
+      std::make_unique<exec::WorkerPool>(exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kNeverRefused);
   inj->reload_runner_ = std::make_unique<bll::PoolTaskRunner>(*inj->reload_pool_, "驱动重载任务池已停止,重载未执行");
-  inj->driver_ = std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(), nullptr,
-                                               *inj->reload_runner_, driverOpts);
-  // A request the transport would refuse (and end the instance's stream with) is refused before it is sent.
-  inj->driver_->Requests.SetSendLimit(static_cast<size_t>(grpcserver::MaxMessageBytes(C.App.Server.GRPC.Limit)));
   inj->custom_cron_ = std::make_unique<cron::CustomCron>(*inj->cron_);
   inj->reload_scheduler_ = std::make_unique<bll::CronScheduler>(*inj->custom_cron_);
-  inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(*inj->driver_, inj->instance_querier_.get(),
-                                                            inj->reload_scheduler_.get(), driverOpts.ReloadTimeout);
-  inj->driver_->SetAutoReloader(inj->auto_reload_.get());
+  inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(inj->instance_querier_.get(), inj->reload_scheduler_.get(),
+                                                            driverOpts.ReloadTimeout);
+  inj->driver_ = std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(),
+                                               inj->auto_reload_.get(), *inj->reload_runner_, driverOpts);
+  // A request the transport would refuse (and end the instance's stream with) is refused before it is sent.
+  inj->driver_->Requests.SetSendLimit(static_cast<size_t>(grpcserver::MaxMessageBytes(C.App.Server.GRPC.Limit)));
 
   // The command road, before the REST handlers and DriverService that take it: the switches are read at each use; a
-  // batch try waits for its driver at most Service.Timeout, and no wait holds a thread.
+  // batch try waits for its driver at most Service.Timeout, and no wait holds a thread: the road's pool runs only the
+  // short blocking steps after a driver answered.
   inj->command_platform_ = std::make_unique<bll::ClientCommandPlatform>(*inj->api_client_);
   inj->command_records_ = std::make_unique<bll::BllCommandRecords>(instructBll, instructLogBll);
   inj->command_flows_ = std::make_unique<bll::FlowCommandTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
@@ -215,9 +218,12 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   bll::CommandOptions commandOpts;
   commandOpts.Flags = [] { return bll::CommandFlags{C.Service.CloseDriverInstruct, C.Service.CloseLogWithService}; };
   commandOpts.BatchTryTimeout = driverOpts.ReloadTimeout;
-  inj->commands_ = std::make_unique<bll::CommandRoad>(inj->command_platform_.get(), inj->command_records_.get(),
-                                                      inj->command_flows_.get(), inj->param_scripts_.get(),
-                                                      inj->driver_link_.get(), std::move(commandOpts));
+  inj->command_pool_ = std::make_unique<exec::WorkerPool>(exec::kCommandThread, exec::kDefaultCommandThreads,
+                                                          exec::kDefaultMaxCommandThreads, exec::kNeverRefused);
+  inj->command_runner_ = std::make_unique<bll::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
+  inj->commands_ = std::make_unique<bll::CommandRoad>(
+      inj->command_platform_.get(), inj->command_records_.get(), inj->command_flows_.get(), inj->param_scripts_.get(),
+      inj->driver_link_.get(), *inj->command_runner_, std::move(commandOpts));
 
   // The REST handlers.
   auto httpRouter = std::make_unique<router::Router>();
@@ -233,6 +239,11 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->http_router_ = std::move(httpRouter);
 
   inj->instance_reader_ = std::make_unique<provider::StoreInstanceReader>(*inj->instance_store_);
+  inj->row_read_pool_ = std::make_unique<exec::WorkerPool>(exec::kRowReadThread, exec::kDefaultRowReadThreads,
+                                                           exec::kDefaultRowReadQueue);
+  inj->row_read_runner_ =
+      std::make_unique<bll::PoolTaskRunner>(*inj->row_read_pool_, "实例读取任务池已停止,读取未执行");
+  inj->row_reads_ = std::make_unique<provider::RowReads>(*inj->instance_reader_, *inj->row_read_runner_);
   inj->event_handler_ = std::make_unique<provider::BllEventHandler>(eventBll);
   inj->command_log_handler_ = std::make_unique<provider::BllCommandLogHandler>(instructLogBll);
   inj->table_data_ = std::make_unique<provider::PlatformTableDataUpdater>(*inj->api_client_);
@@ -241,7 +252,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   provider::Deps deps;
   deps.Service = &inj->driver_->Service;
   deps.Errors = &inj->driver_->Errors;
-  deps.Instances = inj->instance_reader_.get();
+  deps.Rows = inj->row_reads_.get();
   deps.Events = inj->event_handler_.get();
   deps.Auth = inj->auth_.get();
   deps.Commands = inj->commands_.get();

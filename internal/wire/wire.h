@@ -77,6 +77,7 @@ class CommandLogHandler;
 class TableDataUpdater;
 class GroupReloader;
 class TableRoutes;
+class RowReads;
 }  // namespace dms::internal::provider
 
 namespace dms::internal {
@@ -185,10 +186,10 @@ class Injector {
   // goes.
   std::unique_ptr<exec::WorkerPool> reload_pool_;
   std::unique_ptr<bll::TaskRunner> reload_runner_;
-  std::unique_ptr<bll::Driver> driver_;
   std::unique_ptr<cron::CustomCron> custom_cron_;
   std::unique_ptr<bll::Scheduler> reload_scheduler_;
-  std::unique_ptr<bll::AutoReloadJobs> auto_reload_;
+  std::unique_ptr<bll::AutoReloadJobs> auto_reload_;  // its jobs reload through the driver object they were armed for
+  std::unique_ptr<bll::Driver> driver_;
   // The command road and its ports; released before the driver object, whose streams it uses.
   std::unique_ptr<bll::CommandPlatform> command_platform_;
   std::unique_ptr<bll::CommandRecords> command_records_;
@@ -196,10 +197,18 @@ class Injector {
   std::unique_ptr<bll::ParamScripts> param_scripts_;
   bool js_started_ = false;  // the process's script runner, stopped with the injector
   std::unique_ptr<bll::DriverLink> driver_link_;
+  // The road's steps after a driver answered; the road goes only once those it handed out have run.
+  std::unique_ptr<exec::WorkerPool> command_pool_;
+  std::unique_ptr<bll::TaskRunner> command_runner_;
   std::unique_ptr<bll::CommandRoad> commands_;
   // The stores, business objects and REST handlers, held by the handlers the router owns.
   std::unique_ptr<httpx::IRouter> http_router_;
   std::unique_ptr<provider::InstanceReader> instance_reader_;
+  // The streams' row reads and their pool; the destructor lets the queued reads run out, answering the streams,
+  // before DriverService goes.
+  std::unique_ptr<exec::WorkerPool> row_read_pool_;
+  std::unique_ptr<bll::TaskRunner> row_read_runner_;
+  std::unique_ptr<provider::RowReads> row_reads_;
   std::unique_ptr<provider::EventHandler> event_handler_;
   std::unique_ptr<provider::CommandLogHandler> command_log_handler_;
   std::unique_ptr<provider::TableDataUpdater> table_data_;

@@ -8,7 +8,8 @@
 //   dms-http-wk     httpx::Server, blocking handlers         workers per server (64, up to 256 in a burst)
 //   dms-grpc-drv    apiclient::driver service operations     workers per service (16, up to 256 in a burst)
 //   dms-grpc-health grpcserver::Server health checks         2 per server
-//   dms-row-read    provider::RowReads, instance row reads   kRowReadThreads per provider (default 16)
+//   dms-row-read    provider::RowReads, instance row reads   kDefaultRowReadThreads (16)
+//                   at stream set-up (the wiring's pool)
 //   dms-sql-cancel  sqlstore::db statement cancel requests   1 per database handle
 //   dms-cron        cron::Cron schedule loop                 1 per started Cron
 //   dms-cron-job    cron::Cron job runs                      Options::workers per Cron (default 8)
@@ -19,25 +20,31 @@
 //   dms-token       apiclient::auth token fetch              transient, 1 at a time
 //   dms-logflush    logger periodic flush                    1, joined at exit
 //   dms-redis-mux   redisdb::Mux, pipelined Redis replies    1 per single-node client, started on first use
-//   dms-cmd         bll::CommandRoad short blocking steps    CommandOptions::Threads, up to MaxThreads (8, 256)
-//                   after a driver answered (rows, platform
-//                   calls, next tries, batch records)
+//   dms-cmd         bll::CommandRoad short blocking steps    kDefaultCommandThreads (8), up to
+//                   after a driver answered (rows, platform  kDefaultMaxCommandThreads (256) in a burst
+//                   calls, next tries, batch records; the
+//                   wiring's pool)
 //   dms-reload      bll::Driver background group reloads     1, up to kDefaultReloadThreads (16) in a reconnect
 //                   (the wiring's reload pool)               storm: each holds its thread while instances answer
 //   driver-event    bll::DriverEvent flow starts after an    kDefaultEventThreads (4)
 //                   event was stored (the wiring's pool)
-//   <caller's>      cache::Sweeper (name given by the cache) 1 per cache
+//   jsrun-sweep     cache::Sweeper of the script engines     1 per host
+//   user-cache, dept-cache, sysvar-cache, cache-table, cache-tabledata, cache-flowtype
+//                   cache::Sweeper of each in-process cache  1 per cache, started with the cache
+//   cache-sweep     cache::Sweeper, when the cache names none
 //   js-<n>          jsrun engine threads                     MozOptions::threads per host (Service.ScriptThreads;
 //                                                            0: one per core, 2 to 16)
 //   js-watchdog     jsrun script time limit                  1 per host
-//   grpc_*, default-executo, resolver-executo ...
+//   grpc_*, grpcpp_sync_ser, default-executo, resolver-executo, event_engine, nexting_thread, timer_manager
 //                   gRPC's own (completion queues, timers,   library-managed
 //                   resolver), not started by this code
+//   JS Helper       SpiderMonkey's own helper threads        library-managed
 //
 // No thread is detached: each one above is joined by its owner's destructor or stop.
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string_view>
 
 namespace dms::exec {
@@ -54,6 +61,15 @@ inline constexpr size_t kDefaultMaxDriverServiceWorkers = 256;
 inline constexpr size_t kDefaultWorkQueue = 4096;
 // Group reloads side by side: about one per group, so that a reconnect storm configures the groups at once.
 inline constexpr size_t kDefaultReloadThreads = 16;
+// A queue limit no burst reaches, for pools whose every task stands for a caller or a driver that waits for it.
+inline constexpr size_t kNeverRefused = std::numeric_limits<size_t>::max() / 2;
+// The command road's steps after a driver answered, and how far they grow in a burst; their queue never refuses.
+inline constexpr size_t kDefaultCommandThreads = 8;
+inline constexpr size_t kDefaultMaxCommandThreads = 256;
+// Instance-row reads at stream set-up: the store's default connection count, more would only queue there; and the
+// reads (one per instance, not per stream) that may wait for a thread: a storm of 10,000 instances fits.
+inline constexpr size_t kDefaultRowReadThreads = 16;
+inline constexpr size_t kDefaultRowReadQueue = size_t{1} << 16;
 // Flow starts of stored driver events, and how many may wait for a thread.
 inline constexpr size_t kDefaultEventThreads = 4;
 inline constexpr size_t kDefaultEventQueue = 1024;

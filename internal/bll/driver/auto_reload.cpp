@@ -97,8 +97,8 @@ std::shared_ptr<AutoReloadRunning> AutoReloadJobs::holder(const std::string& pro
   return h;
 }
 
-Error AutoReloadJobs::AutoReload(const Context&, const std::string& projectId, const std::string& groupId,
-                                 const std::vector<entity::DriverInstanceSchema>& rows,
+Error AutoReloadJobs::AutoReload(const Context&, Driver& reloads, const std::string& projectId,
+                                 const std::string& groupId, const std::vector<entity::DriverInstanceSchema>& rows,
                                  const std::vector<TableSchema>& tables) {
   std::shared_ptr<AutoReloadRunning> h = holder(projectId, groupId);
   std::lock_guard<std::mutex> l(h->lock);
@@ -119,7 +119,7 @@ Error AutoReloadJobs::AutoReload(const Context&, const std::string& projectId, c
     std::vector<TableSchema> tables;
   };
   auto job = std::make_shared<Job>(Job{projectId, groupId, rows, std::move(device.value()), tables});
-  Driver* driver = &driver_;
+  Driver* driver = &reloads;
   InstanceQuerier* instances = instances_;
   const auto timeout = timeout_;
   Result<cron::EntryID> id = cron_->AddFuncExt(setting.value().CronExpression, [job, driver, instances, timeout] {

@@ -51,11 +51,11 @@ struct AutoReloadRunning {
 
 class AutoReloadJobs : public AutoReloader {
  public:
-  // `driver` must outlive the scheduler's jobs (stop the scheduler first).
-  AutoReloadJobs(Driver& driver, InstanceQuerier* instances, Scheduler* cron, std::chrono::seconds timeout)
-      : driver_(driver), instances_(instances), cron_(cron), timeout_(timeout) {}
+  // The driver a job is armed for must outlive the scheduler's jobs (stop the scheduler first).
+  AutoReloadJobs(InstanceQuerier* instances, Scheduler* cron, std::chrono::seconds timeout)
+      : instances_(instances), cron_(cron), timeout_(timeout) {}
 
-  Error AutoReload(const Context& ctx, const std::string& projectId, const std::string& groupId,
+  Error AutoReload(const Context& ctx, Driver& driver, const std::string& projectId, const std::string& groupId,
                    const std::vector<entity::DriverInstanceSchema>& rows,
                    const std::vector<TableSchema>& tables) override;
 
@@ -65,7 +65,6 @@ class AutoReloadJobs : public AutoReloader {
  private:
   std::shared_ptr<AutoReloadRunning> holder(const std::string& projectId, const std::string& groupId);
 
-  Driver& driver_;
   InstanceQuerier* const instances_;
   Scheduler* const cron_;
   const std::chrono::seconds timeout_;

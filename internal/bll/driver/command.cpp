@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "internal/bll/driver/convert.h"
 #include "internal/codes/codes.h"
+#include "service/exec/exec.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {
@@ -258,7 +258,7 @@ struct CommandRoad::Records {
 };
 
 CommandRoad::CommandRoad(CommandPlatform* platform, CommandRecords* records, CommandFlows* flows, ParamScripts* scripts,
-                         DriverLink* link, CommandOptions opts)
+                         DriverLink* link, TaskRunner& steps, CommandOptions opts)
     : platform_(platform),
       records_(records),
       flows_(flows),
@@ -266,9 +266,7 @@ CommandRoad::CommandRoad(CommandPlatform* platform, CommandRecords* records, Com
       link_(link),
       opts_(std::move(opts)),
       batches_(std::make_shared<Batches>()),
-      // Continuations are never refused: each stands for a caller or a batch that waits for it.
-      pool_(exec::kCommandThread, opts_.Threads, opts_.MaxThreads, std::numeric_limits<std::size_t>::max() / 2,
-            opts_.IdleThreadLife) {
+      steps_(steps) {
   auto [root, cancel] = Context::WithCancel(Context::Background());
   root_ = std::move(root);
   cancelRoot_ = std::move(cancel);
@@ -280,7 +278,6 @@ CommandRoad::~CommandRoad() {
     std::unique_lock<std::mutex> l(live_mu_);
     live_cv_.wait(l, [this] { return live_ == 0; });
   }
-  pool_.Stop();
   std::vector<exec::TimerQueue::TimerId> pending;
   {
     std::lock_guard<std::mutex> l(batches_->mu);
@@ -293,8 +290,11 @@ CommandRoad::~CommandRoad() {
 void CommandRoad::Stop() { cancelRoot_(); }
 
 void CommandRoad::post(std::function<void()> fn) {
+  // Continuations are never dropped: each stands for a caller or a batch that waits for it. The step counts as live
+  // until it has run, so the road outlives every step it handed out.
   auto task = std::make_shared<std::function<void()>>(std::move(fn));
-  if (!pool_.TrySubmit([task] { (*task)(); })) (*task)();
+  auto live = std::make_shared<Live>(*this);
+  if (!steps_.TryGo([task, live] { (*task)(); })) (*task)();
 }
 
 // ---- one try ----
@@ -523,7 +523,7 @@ void CommandRoad::run(std::shared_ptr<Try> t) {
 }
 
 void CommandRoad::send(const std::shared_ptr<Try>& t, std::string text) {
-  // The reply comes on a thread that must not block: the end actions go to the pool.
+  // The reply comes on a thread that must not block: the end actions go to the runner.
   Done<json::Value> back = [this, t](Result<json::Value> r) {
     post([this, t, r = std::move(r)]() mutable { finish(t, std::move(r)); });
   };
@@ -805,7 +805,7 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
   const std::size_t lanes =
       cfg.Type == "sync" ? 1 : std::min(r->ids.size(), std::max<std::size_t>(1, opts_.BatchInFlight));
   // Each lane takes the next record once its last one is over, so a batch has at most `lanes` tries under way
-  // and queues no task per record; lanes of every batch share the pool's queue in turn.
+  // and queues no task per record; lanes of every batch share the runner's queue in turn.
   for (std::size_t i = 0; i < lanes; ++i) {
     post([this, r] { runRecord(r, r->next.fetch_add(1)); });
   }

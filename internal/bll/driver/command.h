@@ -3,8 +3,8 @@
 // try. It talks to the platform, the stores, the flows, the scripts and the drivers through the narrow ports below.
 //
 // A try holds a thread only for its short blocking steps (platform calls, rows): the steps up to the request run on
-// the caller's thread (or, for later tries and batches, on the road's pool), the wait for the driver holds none, and
-// the end actions run on the road's pool once the reply, the end of the wait or the end of the stream came.
+// the caller's thread (or, for later tries and batches, on the road's task runner), the wait for the driver holds
+// none, and the end actions run on the runner once the reply, the end of the wait or the end of the stream came.
 #pragma once
 
 #include <chrono>
@@ -23,12 +23,12 @@
 #include "internal/bll/driver/commands.h"
 #include "internal/bll/driver/done.h"
 #include "internal/bll/driver/driver.h"
+#include "internal/bll/task_runner.h"
 #include "internal/model/entity/command.h"
 #include "internal/model/entity/entity.h"
 #include "service/context/context.h"
 #include "service/entitys/log.h"
 #include "service/errors/errors.h"
-#include "service/exec/exec.h"
 #include "service/json/json.h"
 #include "service/json/record.h"
 #include "service/sqlstore/query_option.h"
@@ -114,11 +114,6 @@ struct CommandFlags {
 
 struct CommandOptions {
   std::function<CommandFlags()> Flags;  // empty: every switch off
-  // Threads for the road's short blocking steps once a driver has answered (the command-log row, the audit entry,
-  // the triggers, the next try): the base, and the bound they grow to in a burst. No thread waits for a driver.
-  std::size_t Threads = 8;
-  std::size_t MaxThreads = 256;
-  std::chrono::milliseconds IdleThreadLife = std::chrono::seconds(30);
   // Records of one "async" batch whose tries are under way at once.
   std::size_t BatchInFlight = 32;
   // How long a batch log stays readable after its request returned.
@@ -131,9 +126,12 @@ struct CommandOptions {
 
 class CommandRoad final : public Commands {
  public:
+  // The short blocking steps once a driver has answered (the command-log row, the audit entry, the triggers, the
+  // next try) and the batches' records run on `steps`, whose room is never expected to run out; no step waits for a
+  // driver.
   CommandRoad(CommandPlatform* platform, CommandRecords* records, CommandFlows* flows, ParamScripts* scripts,
-              DriverLink* link, CommandOptions opts = {});
-  // Stops the batches, then waits until every try under way has ended.
+              DriverLink* link, TaskRunner& steps, CommandOptions opts = {});
+  // Stops the batches, then waits until every try under way and every step handed to the runner has ended.
   ~CommandRoad() override;
   CommandRoad(const CommandRoad&) = delete;
   CommandRoad& operator=(const CommandRoad&) = delete;
@@ -168,9 +166,6 @@ class CommandRoad final : public Commands {
   [[nodiscard]] Result<json::Value> tag(const TableStruct& table, const TableDataSchema& record,
                                         const entity::WriteTag& w) const;
 
-  // Threads of the road's pool now (for the load tools).
-  std::size_t Threads() const { return pool_.Threads(); }
-
  private:
   class Live;
   struct Try;
@@ -181,7 +176,7 @@ class CommandRoad final : public Commands {
   CommandFlags flags() const { return opts_.Flags ? opts_.Flags() : CommandFlags{}; }
 
   // One try of a command, a data-point write or an "all" batch: its steps up to the request on this thread, the
-  // wait without one, then its end actions on the road's pool; `done` gets its outcome.
+  // wait without one, then its end actions on the runner; `done` gets its outcome.
   void run(std::shared_ptr<Try> t);
   // The steps before the request; the definition's JSON text, or the try's error.
   Result<std::string> prepare(Try& t);
@@ -205,7 +200,7 @@ class CommandRoad final : public Commands {
   [[nodiscard]] Error storeRecord(const Context& ctx, const std::string& projectId, entity::DriverInstructSchema& rec,
                                   const std::string& serialNo);
 
-  // Runs `fn` on the road's pool (on this thread when the pool cannot take it).
+  // Runs `fn` on the runner (on this thread when the runner cannot take it).
   void post(std::function<void()> fn);
 
   // Record k of a "sync" or "async" batch, and then the next one of its lane.
@@ -223,11 +218,11 @@ class CommandRoad final : public Commands {
   // The life of the batches: cancelled by Stop.
   Context root_;
   CancelFunc cancelRoot_;
-  // Tries under way; the destructor waits for none.
+  TaskRunner& steps_;
+  // Tries under way and steps handed to the runner; the destructor waits for none.
   std::mutex live_mu_;
   std::condition_variable live_cv_;
-  std::size_t live_ = 0;   // guarded by live_mu_
-  exec::WorkerPool pool_;  // last: its threads end first
+  std::size_t live_ = 0;  // guarded by live_mu_
 };
 
 }  // namespace dms::bll

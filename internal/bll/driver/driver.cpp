@@ -119,7 +119,7 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
     Result<std::vector<TableSchema>> tables = query(ctx, projectId, driverType, groupId);
     if (tables.err) return tables.err;
     if (autoReload_ != nullptr) {
-      if (Error e = autoReload_->AutoReload(ctx, projectId, groupId, rows.value(), tables.value())) {
+      if (Error e = autoReload_->AutoReload(ctx, *this, projectId, groupId, rows.value(), tables.value())) {
         return wrap(e, codes::kAutoReloadArm);
       }
     }

@@ -111,11 +111,14 @@ class TableQuerier {
       const Context& ctx, const std::string& projectId, const std::string& driverType, const std::string& groupId) = 0;
 };
 
-// Arms a group's automatic-reload job from its rows and tables.
+class Driver;
+
+// Arms a group's automatic-reload job from its rows and tables; the job reloads the group through `driver`.
 class AutoReloader {
  public:
   virtual ~AutoReloader() = default;
-  [[nodiscard]] virtual Error AutoReload(const Context& ctx, const std::string& projectId, const std::string& groupId,
+  [[nodiscard]] virtual Error AutoReload(const Context& ctx, Driver& driver, const std::string& projectId,
+                                         const std::string& groupId,
                                          const std::vector<entity::DriverInstanceSchema>& rows,
                                          const std::vector<TableSchema>& tables) = 0;
 };
@@ -171,9 +174,6 @@ class Driver {
   // Runs `fn` while no other reload of the group runs; an ended context before the turn is codes::kReplyTimeout.
   [[nodiscard]] Error WithGroupTurn(const Context& ctx, const std::string& projectId, const std::string& groupId,
                                     const std::function<Error()>& fn);
-  // Set once by the wiring before the service serves (the job holder needs the driver object).
-  void SetAutoReloader(AutoReloader* a) { autoReload_ = a; }
-
   // The instance that serves (project, table), if any.
   std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const;
 
@@ -201,7 +201,7 @@ class Driver {
 
   InstanceQuerier* const instances_;
   TableQuerier* const tables_;
-  AutoReloader* autoReload_;  // may be null: no jobs
+  AutoReloader* const autoReload_;  // may be null: no jobs
   const DriverOptions opts_;
 
   mutable std::mutex routes_mu_;

@@ -37,10 +37,6 @@ Error permissionDenied(const std::string& text) {
 }  // namespace
 
 DriverProvider::DriverProvider(Deps d) : d_(d) {
-  if (d_.Rows == nullptr && d_.Instances != nullptr) {
-    own_rows_ = std::make_unique<RowReads>(*d_.Instances);
-    d_.Rows = own_rows_.get();
-  }
   if (d_.Hosts == nullptr) {
     own_hosts_ = std::make_unique<PeerHosts>();
     d_.Hosts = own_hosts_.get();

@@ -138,7 +138,6 @@ class PeerHosts;
 struct Deps {
   model::DriverService* Service = nullptr;  // the registry
   model::DriverError* Errors = nullptr;     // the heartbeat queue
-  InstanceReader* Instances = nullptr;
   EventHandler* Events = nullptr;
   CommandLogHandler* CommandLogs = nullptr;
   TableDataUpdater* TableData = nullptr;
@@ -146,7 +145,7 @@ struct Deps {
   // The platform-facing command calls; until both are set those calls fail.
   auth::Auther* Auth = nullptr;
   bll::Commands* Commands = nullptr;
-  // The shared row reads of stream set-up over Instances; none: the provider makes its own.
+  // The shared row reads of stream set-up; the streams need them.
   RowReads* Rows = nullptr;
   // The routes that events and record updates must name a table of; none: no table is served.
   TableRoutes* Routes = nullptr;
@@ -205,7 +204,6 @@ class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServe
   Error checkTableHost(const std::string& host, const std::string& projectId, const std::string& tableId) const;
 
   Deps d_;
-  std::unique_ptr<RowReads> own_rows_;    // when Deps brought none
   std::unique_ptr<PeerHosts> own_hosts_;  // when Deps brought none
 };
 

@@ -8,15 +8,9 @@ namespace dms::internal::provider {
 
 const Error ErrRowReadsBusy = apiclient::api::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, "server busy");
 
-RowReads::RowReads(InstanceReader& reader)
-    : reader_(reader), pool_(std::make_unique<exec::WorkerPool>(exec::kRowReadThread, kRowReadThreads, kRowReadQueue)) {
-  run_ = [p = pool_.get()](std::function<void()> task) { return p->TrySubmit(std::move(task)); };
-}
-
-RowReads::RowReads(InstanceReader& reader, Runner run) : reader_(reader), run_(std::move(run)) {}
-
 RowReads::~RowReads() {
-  if (pool_) pool_->Stop();
+  std::unique_lock<std::mutex> l(mu_);
+  ended_cv_.wait(l, [this] { return handedOut_ == 0; });
 }
 
 std::string RowReads::keyOf(const std::string& project, const std::string& id) {
@@ -62,8 +56,22 @@ void RowReads::Read(const Context& ctx, const std::string& project, const std::s
   }
   // A waiter already answered or gone drops its registration here (reg), outside the lock.
   if (!lead) return;
-  const bool queued = run_([this, f, project, id] { complete(f, reader_.GetInstance(f->ctx, project, id)); });
-  if (!queued) complete(f, ErrRowReadsBusy);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++handedOut_;
+  }
+  const bool queued = reads_.TryGo([this, f, project, id] {
+    complete(f, reader_.GetInstance(f->ctx, project, id));
+    readEnded();
+  });
+  if (queued) return;
+  complete(f, ErrRowReadsBusy);
+  readEnded();
+}
+
+void RowReads::readEnded() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (--handedOut_ == 0) ended_cv_.notify_all();
 }
 
 void RowReads::complete(const std::shared_ptr<Flight>& f, Row row) {

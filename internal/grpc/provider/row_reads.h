@@ -3,9 +3,11 @@
 // that read's result instead of reading again. A result is never kept past its read: a stream that comes after
 // it reads afresh (the row may have been deleted or changed meanwhile).
 //
-// The reads run on a small fixed pool sized to the database's connections; a waiting stream holds no thread.
+// The reads run on a task runner over a small fixed pool sized to the database's connections; a waiting stream holds
+// no thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,32 +18,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/bll/task_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
-#include "service/exec/exec.h"
 
 namespace dms::internal::provider {
 
-// Threads that read rows: the store's default connection count, more would only queue there.
-inline constexpr std::size_t kRowReadThreads = 16;
-// Reads (one per instance, not per stream) that may wait for a thread; a storm of 10,000 instances fits.
-inline constexpr std::size_t kRowReadQueue = 1 << 16;
-
-// A read refused because kRowReadQueue reads wait already: RESOURCE_EXHAUSTED "server busy", as a busy server.
+// A read refused because the runner's queue is full: RESOURCE_EXHAUSTED "server busy", as a busy server.
 extern const Error ErrRowReadsBusy;
 
 class RowReads {
  public:
   using Row = Result<std::optional<InstanceRow>>;
   using Done = std::function<void(Row)>;
-  // Runs a blocking read; false when it cannot (the read then fails with "server busy").
-  using Runner = std::function<bool(std::function<void()>)>;
 
-  // Reads through `reader` on a pool of its own.
-  explicit RowReads(InstanceReader& reader);
-  // Reads through `reader` with `run` (tests).
-  RowReads(InstanceReader& reader, Runner run);
+  // Reads through `reader` on `reads`, which never waits for room: a read it cannot take now fails with "server
+  // busy". The destructor waits for the reads handed to the runner, so its pool must still run them.
+  RowReads(InstanceReader& reader, bll::TaskRunner& reads) : reader_(reader), reads_(reads) {}
   ~RowReads();
   RowReads(const RowReads&) = delete;
   RowReads& operator=(const RowReads&) = delete;
@@ -69,14 +63,16 @@ class RowReads {
 
   static std::string keyOf(const std::string& project, const std::string& id);
   void complete(const std::shared_ptr<Flight>& f, Row row);
+  void readEnded();
   void leave(const std::weak_ptr<Flight>& wf, uint64_t waiter, const Error& why);
 
   InstanceReader& reader_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by mu_
   uint64_t next_waiter_ = 0;                                          // guarded by mu_
-  std::unique_ptr<exec::WorkerPool> pool_;  // declared after the state its reads touch: stopped first
-  Runner run_;
+  std::size_t handedOut_ = 0;  // guarded by mu_: reads given to the runner that have not ended
+  std::condition_variable ended_cv_;
+  bll::TaskRunner& reads_;
 };
 
 }  // namespace dms::internal::provider

@@ -14,6 +14,7 @@
 #include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/router/router.h"
+#include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tools/driver-sim/instance.h"
 #include "tools/driver-sim/script.h"
 
@@ -86,8 +87,8 @@ class DriverApiTest : public ::testing::Test {
     router_.DriverAPI = h;
     EXPECT_FALSE(router_.Register(engine_));
 
-    provider_ = std::make_unique<prov::DriverProvider>(
-        prov::Deps{&driver_.Service, &driver_.Errors, &rows_, nullptr, nullptr, nullptr, &reloader_});
+    provider_ = std::make_unique<prov::DriverProvider>(prov::Deps{
+        .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads});
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
@@ -159,6 +160,7 @@ class DriverApiTest : public ::testing::Test {
   bll::PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
   bll::Driver driver_{&instances_, &tables_, nullptr, reloads_, bll::DriverOptions{10s}};
   Rows rows_;
+  prov::PooledRowReads rowReads_{rows_};
   prov::DriverReloader reloader_{driver_};
   std::unique_ptr<prov::DriverProvider> provider_;
   int port_ = 0;

@@ -248,6 +248,12 @@ class Runner : public TaskRunner {
       task();
     });
   }
+  bool TryGo(std::function<void()> task) override {
+    Result<TaskSlot> slot = Reserve(Context::Background());
+    if (slot.err) return false;
+    Go(std::move(slot.value()), std::move(task));
+    return true;
+  }
   void RunAll() {
     for (auto& t : tasks) t();
     tasks.clear();

@@ -3,15 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apiclient/client.h"
 #include "service/cron/cron.h"
+#include "service/exec/threads.h"
 #include "service/logger/logger.h"
 #include "service/sqlstore/store.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 // The fakes answer nothing; only their lifetimes matter here.
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -20,6 +27,31 @@ namespace dms::internal {
 namespace {
 
 using Journal = std::vector<std::string>;
+
+// The wiring's pools and the threads each idles with.
+const std::pair<std::string_view, std::size_t> kPools[] = {
+    {exec::kDriverEventThread, exec::kDefaultEventThreads},
+    {exec::kReloadThread, 1},
+    {exec::kCommandThread, exec::kDefaultCommandThreads},
+    {exec::kRowReadThread, exec::kDefaultRowReadThreads},
+};
+
+// Threads of this process named `name` now.
+std::size_t threadsNamed(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+std::size_t poolThreads() {
+  std::size_t n = 0;
+  for (const auto& [name, count] : kPools) n += threadsNamed(name);
+  return n;
+}
 
 class JournalRedis final : public redisdb::Client {
  public:
@@ -102,7 +134,11 @@ class JournalSQL final : public sqlstore::Client {
   using M = sqlstore::Model;
   using I = sqlstore::Item;
   explicit JournalSQL(Journal& j) : j_(j) {}
-  ~JournalSQL() override { j_.push_back("sql"); }
+  // The pools' work reads and writes through the stores: their threads are joined before the SQL client goes.
+  ~JournalSQL() override {
+    if (poolThreads() != 0) j_.push_back("pool threads still running");
+    j_.push_back("sql");
+  }
   Error CheckErr(P dbName, const Error& err) const override { return {}; }
   Result<int64_t> Create(const Context& ctx, P projectId, P tableId, const M& row) override { return {}; }
   Error CreateDB(P dbName) override { return {}; }
@@ -219,6 +255,11 @@ TEST(Wiring, ShutdownReleasesInReverseOrderOfCreation) {
   EXPECT_NE(inj.Auth(), nullptr);
   // One data facade: the injector's and the two flow triggers' hold.
   EXPECT_EQ(inj.DataFacade().use_count(), 3);
+  // Its pools, each at its idle size (a thread takes its name once it runs).
+  for (const auto& [name, count] : kPools) {
+    EXPECT_TRUE(testing::WaitFor([&, name = name, count = count] { return threadsNamed(name) == count; }))
+        << name << ": " << threadsNamed(name);
+  }
 
   auto service = std::make_unique<Service>(std::make_unique<JournalLogger>(j), std::move(built.value()),
                                            std::make_unique<JournalApp>(j));

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/bll/pool_runner.h"
+#include "service/exec/exec.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/wait.h"
 
@@ -311,10 +313,14 @@ struct Harness {
     for (const char* id : {"r1", "a", "b"}) platform.records["t1"].push_back(record(id));
     link.routes["p1_t1"] = "srv1";
   }
-  void make(CommandOptions o = {}) {
+  // The road's steps run on a pool of `threads`, growing to `maxThreads` in a burst.
+  void make(CommandOptions o = {}, std::size_t threads = 2, std::size_t maxThreads = exec::kDefaultMaxCommandThreads) {
     o.Flags = [this] { return CommandFlags{closeInstruct.load(), closeLogWithService.load()}; };
-    if (o.Threads == CommandOptions{}.Threads) o.Threads = 2;
-    road = std::make_unique<CommandRoad>(&platform, &records, &flows, &scripts, &link, o);
+    road.reset();
+    runner.reset();
+    pool = std::make_unique<exec::WorkerPool>(exec::kCommandThread, threads, maxThreads, exec::kNeverRefused);
+    runner = std::make_unique<PoolTaskRunner>(*pool, "command pool stopped");
+    road = std::make_unique<CommandRoad>(&platform, &records, &flows, &scripts, &link, *runner, o);
   }
   CommandRoad& r() {
     if (!road) make();
@@ -337,7 +343,9 @@ struct Harness {
   DoublingScripts scripts;
   FakeLink link{journal};
   std::atomic<bool> closeInstruct{false}, closeLogWithService{false};
-  std::unique_ptr<CommandRoad> road;  // last: its workers end before the fakes go
+  std::unique_ptr<exec::WorkerPool> pool;
+  std::unique_ptr<PoolTaskRunner> runner;
+  std::unique_ptr<CommandRoad> road;  // last: it ends before the pool that runs its steps and before the fakes
 };
 
 class CommandRoadTest : public ::testing::Test, public Harness {
@@ -915,6 +923,73 @@ TEST_F(CommandRoadTest, ShutdownEndsWaitingBatchWorkers) {
   EXPECT_LE(link.Requests().size(), 2u);
 }
 
+// Holds a pool thread from the moment it enters until opened.
+class Gate {
+ public:
+  std::function<void()> Task() {
+    return [this] {
+      std::unique_lock<std::mutex> l(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_; });
+    };
+  }
+  bool AwaitEntered() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, kGuard, [&] { return entered_; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;  // guarded by mu_
+};
+
+// The road's steps run on a pool that outlives it: the road goes only once the steps it handed out have run, here the
+// next try of a command whose first try failed, queued behind other work when the road is destroyed.
+TEST_F(CommandRoadTest, ShutdownWaitsForTheStepsItQueued) {
+  make({}, 1, 1);
+  Gate first, second;
+  ASSERT_TRUE(runner->TryGo(first.Task()));
+  ASSERT_TRUE(first.AwaitEntered());
+  std::atomic<int> tries{0};
+  std::atomic<bool> gone{false}, goneBeforeLastTry{false};
+  link.reply = [&](auto&, auto&) {
+    if (tries.fetch_add(1) == 0) return Result<json::Value>(driverError("busy"));
+    goneBeforeLastTry = gone.load();
+    return Result<json::Value>(json::Value("ok"));
+  };
+  std::atomic<int> answers{0};
+  std::atomic<bool> ok{false};
+  r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain", json::Value(), 1),
+          [&](Result<json::Value> res) {
+            ok = !res.err;
+            answers.fetch_add(1);
+          });
+  // Queued: the first try's end actions, then the second gate; the next try is queued behind the gate.
+  ASSERT_TRUE(runner->TryGo(second.Task()));
+  std::thread stopper([&] {
+    road.reset();
+    gone = true;
+  });
+  first.Open();
+  EXPECT_TRUE(second.AwaitEntered());
+  EXPECT_FALSE(gone.load());
+  second.Open();
+  stopper.join();
+  EXPECT_EQ(tries.load(), 2);
+  EXPECT_FALSE(goneBeforeLastTry.load());
+  EXPECT_EQ(answers.load(), 1);
+  EXPECT_TRUE(ok.load());
+}
+
 // ---- faults, callers that leave, waits that hold no thread ----
 
 // A port that throws at any step: the try fails with the fault (or, for a trigger or an end action, goes on), and
@@ -1015,10 +1090,7 @@ TEST_F(CommandRoadTest, DriverTextThatIsNotUtf8IsStoredValid) {
 // Thousands of commands wait for a driver that has not answered while the road has one thread: no wait holds it.
 TEST_F(CommandRoadTest, WaitingCommandsHoldNoThread) {
   constexpr int kCommands = 2000;
-  CommandOptions opts;
-  opts.Threads = 1;
-  opts.MaxThreads = 1;
-  make(opts);
+  make({}, 1, 1);
   link.hold = [](const Request&) { return true; };
   std::atomic<int> answered{0}, ok{0};
   for (int i = 0; i < kCommands; ++i) {
@@ -1029,7 +1101,7 @@ TEST_F(CommandRoadTest, WaitingCommandsHoldNoThread) {
   }
   EXPECT_EQ(link.Held(), static_cast<size_t>(kCommands));
   EXPECT_EQ(answered.load(), 0);
-  EXPECT_EQ(road->Threads(), 1u);
+  EXPECT_EQ(pool->Threads(), 1u);
   link.Release();
   ASSERT_TRUE(testing::WaitFor([&] { return answered.load() == kCommands; }));
   EXPECT_EQ(ok.load(), kCommands);
@@ -1043,10 +1115,8 @@ TEST_F(CommandRoadTest, BatchesProgressSideBySide) {
     Harness t;
     t.init();
     CommandOptions opts;
-    opts.Threads = 1;
-    opts.MaxThreads = 1;
     opts.BatchInFlight = 4;
-    t.make(opts);
+    t.make(opts, 1, 1);
     t.link.routes["p2_t1"] = "srv2";
     std::vector<std::string> held, free;
     for (int i = 0; i < 20; ++i) {

@@ -21,6 +21,7 @@
 #include "internal/bll/driver/auto_reload.h"
 #include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
+#include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/wait.h"
 #include "tools/driver-sim/instance.h"
@@ -116,6 +117,18 @@ std::vector<TableSchema> tables(int n) {
   return out;
 }
 
+class FakeScheduler : public Scheduler {
+ public:
+  Result<cron::EntryID> AddFuncExt(const std::string& spec, std::function<void()> cmd) override {
+    if (spec == "bad") return errors::Plain("expected 5 to 7 fields, found 1: [bad]");
+    jobs[++next] = std::move(cmd);
+    return next;
+  }
+  void Remove(cron::EntryID id) override { jobs.erase(id); }
+  std::map<cron::EntryID, std::function<void()>> jobs;
+  cron::EntryID next = 0;
+};
+
 class ReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,8 +140,8 @@ class ReloadTest : public ::testing::Test {
     auto rec = sim::Recorder::Open(record_path_);
     ASSERT_FALSE(rec.err) << rec.err.Text();
     recorder_ = std::move(rec.value());
-    provider_ = std::make_unique<prov::DriverProvider>(
-        prov::Deps{&driver_.Service, &driver_.Errors, &rows_, nullptr, nullptr, nullptr, &reloader_});
+    provider_ = std::make_unique<prov::DriverProvider>(prov::Deps{
+        .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads});
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
@@ -205,8 +218,12 @@ class ReloadTest : public ::testing::Test {
   FakeTables tables_;
   exec::WorkerPool reloadPool_{exec::kReloadThread, 2, exec::kDefaultWorkQueue};
   PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
-  Driver driver_{&instances_, &tables_, nullptr, reloads_, DriverOptions{std::chrono::seconds(10)}};
+  // Groups get a job only when their main row asks for one.
+  FakeScheduler jobSched_;
+  AutoReloadJobs jobs_{&instances_, &jobSched_, std::chrono::seconds(10)};
+  Driver driver_{&instances_, &tables_, &jobs_, reloads_, DriverOptions{std::chrono::seconds(10)}};
   ProviderRows rows_;
+  prov::PooledRowReads rowReads_{rows_};
   prov::DriverReloader reloader_{driver_};
   std::unique_ptr<prov::DriverProvider> provider_;
   int port_ = 0;
@@ -434,22 +451,8 @@ TEST_F(ReloadTest, DebugAsksTheFirstEnabledRowOnly) {
   EXPECT_TRUE(driver_.FindDrivers("p1").empty());
 }
 
-class FakeScheduler : public Scheduler {
- public:
-  Result<cron::EntryID> AddFuncExt(const std::string& spec, std::function<void()> cmd) override {
-    if (spec == "bad") return errors::Plain("expected 5 to 7 fields, found 1: [bad]");
-    jobs[++next] = std::move(cmd);
-    return next;
-  }
-  void Remove(cron::EntryID id) override { jobs.erase(id); }
-  std::map<cron::EntryID, std::function<void()>> jobs;
-  cron::EntryID next = 0;
-};
-
 TEST_F(ReloadTest, AutomaticReloadPushesOnlyWhenTheGroupChanged) {
-  FakeScheduler sched;
-  AutoReloadJobs jobs(driver_, &instances_, &sched, std::chrono::seconds(10));
-  driver_.SetAutoReloader(&jobs);
+  FakeScheduler& sched = jobSched_;
   entity::DriverInstanceSchema main = row("a", "one", "average");
   main.AutoReload = entitys::Object(json::Value{{"cronExpression", "*/2 * * * * *"}});
   instances_.set("p1/g1", {main});
@@ -490,7 +493,6 @@ TEST_F(ReloadTest, AutomaticReloadPushesOnlyWhenTheGroupChanged) {
   instances_.set("p1/g1", {main});
   ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
   EXPECT_TRUE(sched.jobs.empty());
-  driver_.SetAutoReloader(nullptr);
 }
 
 TEST(AutoReloadDiff, ComparesWhatTheDriversSeeAndNothingElse) {
@@ -578,6 +580,7 @@ class DroppingRunner : public TaskRunner {
     return TaskSlot();
   }
   void Go(TaskSlot, std::function<void()>) override {}
+  bool TryGo(std::function<void()>) override { return !refuse_; }
 
  private:
   const bool refuse_;

@@ -23,6 +23,7 @@
 #include "internal/bll/driver/requests.h"
 #include "internal/grpc/provider/peer_hosts.h"
 #include "internal/grpc/provider/row_reads.h"
+#include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -166,8 +167,8 @@ class ProviderTest : public ::testing::Test {
   void SetUp() override {
     instances_.rows["p1/i1"] = {"modbus", "g1"};
     instances_.rows["p1/i2"] = {"modbus", "g1"};
-    Deps deps{&registry_, &errors_, &instances_, &events_, &logs_, &table_data_, &reloader_};
-    deps.Rows = &rows_;
+    Deps deps{&registry_, &errors_, &events_, &logs_, &table_data_, &reloader_};
+    deps.Rows = &rows_.reads;
     deps.Routes = &routes_;
     deps.Hosts = &hosts_;
     provider_ = std::make_unique<DriverProvider>(deps);
@@ -250,7 +251,7 @@ class ProviderTest : public ::testing::Test {
   FakeRoutes routes_;
   std::atomic<int64_t> clock_s_{3600};  // the hosts' clock, moved by the tests
   PeerHosts hosts_{[this] { return PeerHosts::Clock::time_point() + std::chrono::seconds(clock_s_.load()); }};
-  RowReads rows_{instances_};
+  PooledRowReads rows_{instances_};
   std::unique_ptr<DriverProvider> provider_;
   int port_ = 0;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler_;
@@ -416,7 +417,8 @@ TEST_F(ProviderTest, TheStreamsOfAnInstanceShareOneRowReadAndALaterStreamReadsAg
   instances_.HoldNext("p1/i1");
   connect("i1", &default_script_);
   ASSERT_TRUE(instances_.AwaitHeld());
-  ASSERT_TRUE(testing::WaitFor([&] { return rows_.Waiting("p1", "i1") == 6; })) << rows_.Waiting("p1", "i1");
+  ASSERT_TRUE(testing::WaitFor([&] { return rows_.reads.Waiting("p1", "i1") == 6; }))
+      << rows_.reads.Waiting("p1", "i1");
   EXPECT_EQ(registry_.Size(), 0u);
   instances_.Release();
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); })) << "slots=" << slots("i1");

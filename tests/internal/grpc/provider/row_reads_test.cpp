@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/internal/grpc/provider/pooled_row_reads.h"
+
 namespace dms::internal::provider {
 namespace {
 
@@ -142,7 +144,8 @@ class RowReadsTest : public ::testing::Test {
 
   LatchedStore store_;
   Answers answers_;
-  RowReads reads_{store_};  // after the store and the answers: its reads end first
+  PooledRowReads pooled_{store_};  // after the store and the answers: its reads end first
+  RowReads& reads_ = pooled_.reads;
 };
 
 TEST_F(RowReadsTest, TheStreamsOfOneInstanceShareOneRead) {
