@@ -682,9 +682,12 @@ TEST_F(ProviderTest, DataCallsComeOnlyFromAHostWithAStreamOfTheProject) {
   EXPECT_EQ(events_.Seen(), (std::vector<std::string>{"p1/t1/r1/e1"}));
   EXPECT_EQ(logs_.Seen(), (std::vector<std::string>{"p1/s1/"}));
 
-  // The instance goes: its host still counts for five minutes, then no more.
+  // The instance goes: its host still counts for five minutes, then no more. The clock moves only once the server
+  // has seen every stream end (the driver's side ends first), so no end is stamped with a moved clock.
   a->Close();
-  ASSERT_TRUE(testing::WaitFor([&] { return registry_.Size() == 0 && counters_.streams_open.load() == 0; }));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return registry_.Size() == 0 && counters_.streams_open.load() == 0 && !hosts_.Holds("p1", "127.0.0.1", "i1");
+  }));
   clock_s_ += 300;
   check("gone for five minutes", true);
   clock_s_ += 1;
