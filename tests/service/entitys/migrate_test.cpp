@@ -1,5 +1,3 @@
-// Not built yet: the store cannot map records whose in-memory fields (nested records, lists, documents) have no
-// column form. Rename to migrate_test.cpp once it skips such fields; it passed on both dialects with that change.
 // Every stored platform record creates its table on real servers: columns, lengths, nullability, comments and
 // indexes. Needs DMS_TEST_PG_* and DMS_TEST_MYSQL_*.
 #include <gtest/gtest.h>
