@@ -30,10 +30,6 @@ namespace {
 constexpr char kBatchOk[] = "指令执行成功！";
 constexpr char kSuccessText[] = "<span style=\"color: green\">指令执行成功，下发指令前值为:</span>";
 
-Error wrap(const Error& cause, int64_t code) {
-  return errors::WrapResponseWithFieldText(cause, 400, "", code, errors::EmptyData(), "");
-}
-
 std::string nowText() { return entity::TimeText(std::chrono::system_clock::now()); }
 
 // The audit text may hold the driver's own words or request input: it is shown as text, never as markup.
@@ -303,11 +299,13 @@ Error CommandRoad::storeRecord(const Context& ctx, const std::string& projectId,
                                const std::string& serialNo) {
   // The pair is written whole even when the caller leaves meanwhile, like the log row that follows it.
   Bounded own = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-  if (Error err = records_->CreateInstruct(own.ctx, projectId, rec)) return wrap(err, codes::kInstructCreate);
+  if (Error err = records_->CreateInstruct(own.ctx, projectId, rec))
+    return codes::WrapEmptyData(err, codes::kInstructCreate);
   entity::DriverInstructRelation rel;
   rel.InstructID = rec.ID;
   rel.SerialNo = serialNo;
-  if (Error err = records_->CreateRelation(own.ctx, projectId, rel)) return wrap(err, codes::kRelationCreate);
+  if (Error err = records_->CreateRelation(own.ctx, projectId, rel))
+    return codes::WrapEmptyData(err, codes::kRelationCreate);
   return nullptr;
 }
 
@@ -326,7 +324,7 @@ Error CommandRoad::runScript(const Context& ctx, const std::string& projectId, j
   }
   for (auto& [name, value] : params->items()) {
     Result<json::Value> r = scripts_->Run(ctx, projectId, text, value);
-    if (r.err) return wrap(r.err, codes::kParamScript);
+    if (r.err) return codes::WrapEmptyData(r.err, codes::kParamScript);
     value = std::move(r.value());
   }
   debugValue(ctx, "执行脚本后参数信息为: %+v", *params);
@@ -358,7 +356,7 @@ Error CommandRoad::writeLog(const Context& ctx, const flow::TriggerType& trigger
     logger::WithContext(ctx).Debugf("不保存指令日志");
     return nullptr;
   }
-  if (Error err = platform_->CreateLog(ctx, projectId, entry)) return wrap(err, codes::kAuditLogCreate);
+  if (Error err = platform_->CreateLog(ctx, projectId, entry)) return codes::WrapEmptyData(err, codes::kAuditLogCreate);
   return nullptr;
 }
 
@@ -427,7 +425,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     const entity::Command& cmd = t.cmd;
     TableStruct table;
     if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, cmd.Table, table))
-      return wrap(err, codes::kTableSchemaRead);
+      return codes::WrapEmptyData(err, codes::kTableSchemaRead);
     t.serialNo = NewRequestID();
     const std::string time = nowText();
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
@@ -437,7 +435,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     std::vector<TableDataSchema> records;
     if (Error err =
             platform_->QueryTableDataByTableId(t.ctx, t.projectId, cmd.Table, recordQuery(cmd.TableData), records)) {
-      return wrap(err, codes::kRecordRead);
+      return codes::WrapEmptyData(err, codes::kRecordRead);
     }
     if (records.empty()) {
       return errors::New400Response(codes::kRecordNotFound, "未查询到 %s 设备 %s 记录", cmd.Table, cmd.TableData);
@@ -447,7 +445,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
     if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;
     Result<std::string> text = json::Marshal(def.value());
-    if (text.err) return wrap(text.err, codes::kCommandEncode);
+    if (text.err) return codes::WrapEmptyData(text.err, codes::kCommandEncode);
     trigger(t.ctx, t.triggerType, t.projectId, t.userId, cmd.Table, cmd.TableData, "send", t.request);
     Result<std::string> serviceId = route();
     if (serviceId.err) return serviceId.err;
@@ -461,7 +459,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     const std::string time = nowText();
     TableStruct table;
     if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, w.Table, table))
-      return wrap(err, codes::kTableSchemaRead);
+      return codes::WrapEmptyData(err, codes::kTableSchemaRead);
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
     entity::DriverInstructSchema rec = instructOf(t.userId, table.ID, std::move(list), time);
     rec.Tag = w;
@@ -479,7 +477,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     if (def.err) return def.err;
     trigger(t.ctx, t.triggerType, t.projectId, t.userId, w.Table, w.TableData, "send", t.request);
     Result<std::string> text = json::Marshal(def.value());
-    if (text.err) return wrap(text.err, codes::kTagEncode);
+    if (text.err) return codes::WrapEmptyData(text.err, codes::kTagEncode);
     Result<std::string> serviceId = route();
     if (serviceId.err) return serviceId.err;
     t.serviceId = std::move(serviceId.value());
@@ -496,13 +494,13 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   if (Error err = store(std::move(rec), time)) return err;
   TableStruct table;
   if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, t.tableId, table))
-    return wrap(err, codes::kTableSchemaRead);
+    return codes::WrapEmptyData(err, codes::kTableSchemaRead);
   Result<json::Value> def = command(table, TableDataSchema{}, t.cmd);
   if (def.err) return def.err;
   if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;
   debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
   Result<std::string> text = json::Marshal(def.value());
-  if (text.err) return wrap(text.err, codes::kCommandEncode);
+  if (text.err) return codes::WrapEmptyData(text.err, codes::kCommandEncode);
   Result<std::string> serviceId = route();
   if (serviceId.err) return serviceId.err;
   t.serviceId = std::move(serviceId.value());
@@ -729,7 +727,7 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
       ids = cfg.TableDataIds;
     } else {
       sqlstore::QueryOption query;
-      if (Error e = json::Unmarshal(cfg.Query, query)) return wrap(e, codes::kBatchQueryInvalid);
+      if (Error e = json::Unmarshal(cfg.Query, query)) return codes::WrapEmptyData(e, codes::kBatchQueryInvalid);
       std::vector<TableDataSchema> records;
       if (Error e = platform_->QueryTableDataByTableId(ctx, projectId, cfg.TableId, query, records)) return e;
       ids.reserve(records.size());
