@@ -32,8 +32,8 @@ class BllEventHandler : public EventHandler {
 class BllCommandLogHandler : public CommandLogHandler {
  public:
   explicit BllCommandLogHandler(std::shared_ptr<bll::DriverInstructLog> b) : b_(std::move(b)) {}
-  Error Handler(const Context& ctx, const std::string& projectId, const CommandLogRecord& log) override {
-    return b_->Handler(ctx, projectId, entity::Log{log.SerialNo, log.Status, log.Time, log.Desc});
+  Error Handler(const Context& ctx, const std::string& projectId, const entity::Log& log) override {
+    return b_->Handler(ctx, projectId, log);
   }
 
  private:

@@ -169,7 +169,7 @@ Error DriverProvider::Event(const Context& ctx, const pb::Request& req, pb::Resp
 
 Error DriverProvider::CommandLog(const Context& ctx, const pb::Request& req, pb::Response* reply) {
   if (Error err = checkProjectHost(hostOf(ctx), req.project())) return err;
-  CommandLogRecord log;
+  entity::Log log;
   if (Error err = decode(req.data(), log)) return err;
   if (Error err = d_.CommandLogs->Handler(ctx, req.project(), log)) return err;
   ok(reply);

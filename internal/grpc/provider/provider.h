@@ -13,6 +13,7 @@
 #include "internal/bll/driver/commands.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/model/entity/command.h"
 #include "internal/model/registry/registry.h"
 #include "service/auth/auth.h"
 #include "service/context/context.h"
@@ -30,20 +31,6 @@ using apiclient::driver::DriverService_RunStreamServer;
 using apiclient::driver::DriverService_SchemaStreamServer;
 using apiclient::driver::DriverService_StartStreamServer;
 using apiclient::driver::DriverService_WriteTagStreamServer;
-
-// A command log reported by a driver.
-struct CommandLogRecord {
-  std::string SerialNo;
-  std::string Status;
-  std::optional<int64_t> Time;  // Unix milliseconds
-  std::string Desc;
-  static constexpr auto Fields() {
-    return std::make_tuple(json::Field("SerialNo", "serialNo", &CommandLogRecord::SerialNo),
-                           json::Field("Status", "status", &CommandLogRecord::Status),
-                           json::Field("Time", "time", &CommandLogRecord::Time),
-                           json::Field("Desc", "desc", &CommandLogRecord::Desc));
-  }
-};
 
 // A record update reported by a driver.
 struct DriverTableData {
@@ -80,8 +67,7 @@ class EventHandler {
 class CommandLogHandler {
  public:
   virtual ~CommandLogHandler() = default;
-  [[nodiscard]] virtual Error Handler(const Context& ctx, const std::string& projectId,
-                                      const CommandLogRecord& log) = 0;
+  [[nodiscard]] virtual Error Handler(const Context& ctx, const std::string& projectId, const entity::Log& log) = 0;
 };
 
 class TableDataUpdater {

@@ -108,7 +108,7 @@ class FakeEvents : public EventHandler {
 
 class FakeLogs : public CommandLogHandler {
  public:
-  Error Handler(const Context&, const std::string& project, const CommandLogRecord& log) override {
+  Error Handler(const Context&, const std::string& project, const entity::Log& log) override {
     std::lock_guard<std::mutex> l(mu);
     seen.push_back(project + "/" + log.SerialNo + "/" + log.Status);
     return nullptr;
