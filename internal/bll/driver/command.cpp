@@ -629,6 +629,7 @@ void CommandRoad::retry(const Context& ctx, int64_t n, std::function<std::shared
 void CommandRoad::Run(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
                       const std::string& projectId, const std::string& userId, const entity::Command& cmd,
                       Done<json::Value> done) {
+  // Before anything is read or written.
   if (Error err = CheckRetry(cmd.Retry)) return done(err);
   auto make = [this, ctx, triggerType, clientIp, projectId, userId, cmd] {
     // Every try works on its own copy of the request.

@@ -87,7 +87,6 @@ void DriverProvider::ChangeCommandAsync(const Context& ctx, const ::api::UpdateR
   if (who.err) return done(who.err);
   entity::Command cmd;
   if (Error err = decodeRequest(req.data(), cmd)) return done(err);
-  if (Error err = bll::CheckRetry(cmd.Retry)) return done(err);
   d_.Commands->Run(ctx, kServiceTrigger, "", who.value().ProjectId, who.value().UserId, cmd,
                    [reply, done = std::move(done)](Result<json::Value> result) {
                      if (result.err) return done(result.err);
@@ -101,6 +100,7 @@ void DriverProvider::BatchCommandAsync(const Context& ctx, const ::api::CreateRe
   if (who.err) return done(who.err);
   entity::BatchRunConfig cfg;
   if (Error err = decodeRequest(req.data(), cfg)) return done(err);
+  // Refused here, before the road: the road refuses a batch after its table check and with the batch's audit entry.
   if (Error err = bll::CheckRetry(cfg.Command.Retry)) return done(err);
   d_.Commands->BatchRun(ctx, kServiceTrigger, "", who.value().UserId, who.value().ProjectId, cfg,
                         [reply, done = std::move(done)](Result<std::string> id) {
