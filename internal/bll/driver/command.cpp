@@ -120,20 +120,33 @@ entitys::UserSchema userRef(const std::string& id) {
   return u;
 }
 
-// The audit entry of a command try.
-entitys::LogSchema commandEntry(const entity::Command& cmd, const std::string& userId, const std::string& clientIp) {
+// An audit entry of the road: who asked what of which table; each kind adds the records it concerns.
+entitys::LogSchema auditEntry(const char* type, std::string message, const std::string& tableId,
+                              const std::string& userId, const std::string& clientIp, json::Value data) {
   entitys::LogSchema e;
-  e.Type = "发送指令";
-  e.Message = "发送指令";
-  e.Table = tableRef(cmd.Table);
-  e.TableData = entitys::Object(json::Value{{"id", cmd.TableData}});
+  e.Type = type;
+  e.Message = std::move(message);
+  e.Table = tableRef(tableId);
   e.User = userRef(userId);
   e.RemoteAddr = clientIp;
-  e.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
+  e.Data = entitys::Object(std::move(data));
+  return e;
+}
+
+json::Value commandData(const entity::Command& cmd) { return json::Value{{"name", cmd.Name}, {"params", cmd.Params}}; }
+
+void addSignatures(entitys::LogSchema& e, const entity::Command& cmd) {
   if (!cmd.Signatures.empty()) {
     if (auto s = json::ToValue(cmd.Signatures); !s.err) e.Signature = std::move(s.value());
   }
   if (!cmd.Authorizers.empty()) e.Authorizers = entitys::List<std::string>(cmd.Authorizers);
+}
+
+// The audit entry of a command try.
+entitys::LogSchema commandEntry(const entity::Command& cmd, const std::string& userId, const std::string& clientIp) {
+  entitys::LogSchema e = auditEntry("发送指令", "发送指令", cmd.Table, userId, clientIp, commandData(cmd));
+  e.TableData = entitys::Object(json::Value{{"id", cmd.TableData}});
+  addSignatures(e, cmd);
   return e;
 }
 
@@ -656,13 +669,9 @@ void CommandRoad::WriteTag(const Context& ctx, const flow::TriggerType& triggerT
   t->projectId = projectId;
   t->write = w;
   t->request = json::ToValue(w);
-  t->entry.Type = "发送指令";
-  t->entry.Message = "发送数据点";
-  t->entry.Table = tableRef(w.Table);
+  t->entry =
+      auditEntry("发送指令", "发送数据点", w.Table, userId, clientIp, json::Value{{"id", w.ID}, {"params", w.Params}});
   t->entry.TableData = entitys::Object(json::Value{{"id", w.TableData}});
-  t->entry.User = userRef(userId);
-  t->entry.RemoteAddr = clientIp;
-  t->entry.Data = entitys::Object(json::Value{{"id", w.ID}, {"params", w.Params}});
   t->done = std::move(done);
   run(std::move(t));
 }
@@ -700,18 +709,11 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
   // The batch's own audit entry, written only when the request fails.
   auto refuse = [&](const Error& err) {
     guarded(ctx, "保存日志数据", [&] {
-      entitys::LogSchema entry;
-      entry.Type = "批量发送指令";
-      entry.Message = errText(err);
-      entry.Table = tableRef(cfg.TableId);
+      // `cmd` carries the batch's signatures and authorizers.
+      entitys::LogSchema entry =
+          auditEntry("批量发送指令", errText(err), cfg.TableId, userId, clientIp, commandData(cmd));
       entry.TableData = entitys::Object(json::Value{{"ids", cfg.TableDataIds}});
-      entry.User = userRef(userId);
-      entry.RemoteAddr = clientIp;
-      entry.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
-      if (!cfg.Signatures.empty()) {
-        if (auto s = json::ToValue(cfg.Signatures); !s.err) entry.Signature = std::move(s.value());
-      }
-      if (!cfg.Authorizers.empty()) entry.Authorizers = entitys::List<std::string>(cfg.Authorizers);
+      addSignatures(entry, cmd);
       Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
       if (Error e = platform_->CreateLog(end.ctx, projectId, entry)) {
         logger::WithContext(ctx).Warnf("保存日志数据错误:%s", e.Text());
@@ -760,13 +762,8 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
       t->request = json::ToValue(cmd);
       entitys::List<json::Value> records = entitys::List<json::Value>::Empty();
       for (const auto& id : ids) records.push_back(json::Value{{"id", id}});
-      t->entry.Type = "发送指令";
-      t->entry.Message = "发送指令";
-      t->entry.Table = tableRef(tableId);
+      t->entry = auditEntry("发送指令", "发送指令", tableId, userId, clientIp, commandData(cmd));
       t->entry.TableDatas = records;
-      t->entry.User = userRef(userId);
-      t->entry.RemoteAddr = clientIp;
-      t->entry.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
       return t;
     };
     // The log appears with the first finished try.
