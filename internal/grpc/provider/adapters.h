@@ -45,9 +45,9 @@ class PlatformTableDataUpdater : public TableDataUpdater {
  public:
   explicit PlatformTableDataUpdater(apiclient::Client& c) : c_(c) {}
   Result<json::Value> UpdateTableData(const Context& ctx, const std::string& projectId,
-                                      const DriverTableData& update) override {
+                                      const entity::DriverTableData& update) override {
     json::Value answer;
-    if (Error err = apiclient::UpdateTableData(c_, ctx, projectId, update.Table, update.ID, update.Data, answer)) {
+    if (Error err = apiclient::UpdateTableData(c_, ctx, projectId, update.TableID, update.ID, update.Data, answer)) {
       return err;
     }
     return answer;

@@ -179,9 +179,9 @@ Error DriverProvider::CommandLog(const Context& ctx, const pb::Request& req, pb:
 Error DriverProvider::UpdateTableData(const Context& ctx, const pb::Request& req, pb::Response* reply) {
   const std::string host = hostOf(ctx);
   if (Error err = checkProjectHost(host, req.project())) return err;
-  DriverTableData update;
+  entity::DriverTableData update;
   if (Error err = decode(req.data(), update)) return err;
-  if (Error err = checkTableHost(host, req.project(), update.Table)) return err;
+  if (Error err = checkTableHost(host, req.project(), update.TableID)) return err;
   Result<json::Value> answer = d_.TableData->UpdateTableData(ctx, req.project(), update);
   if (answer.err) return answer.err;
   Result<std::string> text = json::Marshal(answer.value());

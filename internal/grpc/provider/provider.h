@@ -32,18 +32,6 @@ using apiclient::driver::DriverService_SchemaStreamServer;
 using apiclient::driver::DriverService_StartStreamServer;
 using apiclient::driver::DriverService_WriteTagStreamServer;
 
-// A record update reported by a driver.
-struct DriverTableData {
-  std::string Table;
-  std::string ID;
-  json::Value Data;
-  static constexpr auto Fields() {
-    return std::make_tuple(json::Field("Table", "table", &DriverTableData::Table),
-                           json::Field("ID", "id", &DriverTableData::ID),
-                           json::Field("Data", "data", &DriverTableData::Data));
-  }
-};
-
 // What the provider needs of the instance rows: driver type and group of (project, instance id), or nullopt.
 struct InstanceRow {
   std::string DriverType;
@@ -75,7 +63,7 @@ class TableDataUpdater {
   virtual ~TableDataUpdater() = default;
   // The platform's answer to the update.
   [[nodiscard]] virtual Result<json::Value> UpdateTableData(const Context& ctx, const std::string& projectId,
-                                                            const DriverTableData& update) = 0;
+                                                            const entity::DriverTableData& update) = 0;
 };
 
 class GroupReloader {

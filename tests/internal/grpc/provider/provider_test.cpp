@@ -123,7 +123,7 @@ class FakeLogs : public CommandLogHandler {
 
 class FakeTableData : public TableDataUpdater {
  public:
-  Result<json::Value> UpdateTableData(const Context&, const std::string&, const DriverTableData& u) override {
+  Result<json::Value> UpdateTableData(const Context&, const std::string&, const entity::DriverTableData& u) override {
     return json::Value{{"id", u.ID}, {"updated", u.Data}};
   }
 };
