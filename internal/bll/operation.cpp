@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/bll/operation_detail.h"
 #include "internal/codes/codes.h"
 #include "service/json/json.h"
 #include "service/schema/schema.h"
@@ -117,7 +118,7 @@ Error call(const internal::config::Operation& cfg, const Codes& codes, const cha
            const std::string& extraQuery, const std::string* body, T* out) {
   auto signature = rsa::SignatureRSA(kOperationPlainText, cfg.PrivateKey);
   if (signature.err) return codes::Wrap(signature.err, codes.sign);
-  std::string url = OperationBaseURL(cfg) + path + "?plainText=" + FormEncode(kOperationPlainText) +
+  std::string url = detail::OperationBaseURL(cfg) + path + "?plainText=" + FormEncode(kOperationPlainText) +
                     "&signature=" + FormEncode(signature.value()) + extraQuery;
   auto transport = [&codes](Error err) { return codes.transport != 0 ? codes::Wrap(err, codes.transport) : err; };
   auto reply = exchange(method, url, body);
@@ -136,7 +137,7 @@ Error call(const internal::config::Operation& cfg, const Codes& codes, const cha
 
 }  // namespace
 
-std::string OperationBaseURL(const internal::config::Operation& cfg) {
+std::string detail::OperationBaseURL(const internal::config::Operation& cfg) {
   const std::string scheme = cfg.Schema.empty() ? "http" : cfg.Schema;
   const std::string host = cfg.Host.empty() ? kOperationDefaultHost : cfg.Host;
   return scheme + "://" + host;
