@@ -239,7 +239,7 @@ Env& shared(size_t n) {
 
 struct RunEnv {
   explicit RunEnv(size_t n) : side(nullptr, nullptr), clients(side.target(), n, lite::Bit(lite::Kind::kRun)) {
-    waitUntil([&] { return side.driver.Service.Size() == n; });
+    waitUntil([&] { return side.driver.Service.Services().size() == n; });
   }
   ServiceSide side;
   Clients clients;
@@ -349,7 +349,7 @@ void BM_Reload(benchmark::State& state) {
   Group group(kReloadInstances, kReloadTables);
   ServiceSide side(&group, &group);
   Clients clients(side.target(), kReloadInstances, lite::Bit(lite::Kind::kStart));
-  waitUntil([&] { return side.driver.Service.Size() == kReloadInstances; });
+  waitUntil([&] { return side.driver.Service.Services().size() == kReloadInstances; });
   for (auto _ : state) {
     if (Error err = side.driver.Reload(Context::Background(), "http", kProject, kGroup)) {
       state.SkipWithError(err.Text().c_str());

@@ -58,7 +58,6 @@ void Driver::Run(httpx::Ctx& c) {
   std::string project;
   Result<std::string> user = bind(c, *Auth, cmd, project);
   if (user.err) return httpx::ResError(c, user.err);
-  if (Error err = bll::CheckRetry(cmd.Retry)) return httpx::ResError(c, err);
   Commands->Run(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), cmd,
                 AnswerLater<json::Value>(c));
 }
@@ -70,6 +69,7 @@ void Driver::BatchRun(httpx::Ctx& c) {
   std::string project;
   Result<std::string> user = bind(c, *Auth, cfg, project);
   if (user.err) return httpx::ResError(c, user.err);
+  // Refused here, before the road: the road refuses a batch after its table check and with the batch's audit entry.
   if (Error err = bll::CheckRetry(cfg.Command.Retry)) return httpx::ResError(c, err);
   Commands->BatchRun(c.RequestContext(), trigger, httpx::ClientIP(c), user.value(), project, cfg,
                      AnswerLater<std::string>(c));

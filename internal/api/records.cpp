@@ -1,5 +1,7 @@
 #include "internal/api/records.h"
 
+#include "internal/codes/codes.h"
+
 namespace dms::api {
 
 Result<sqlstore::QueryOption> QueryParam(const httpx::Ctx& c, int64_t badQueryCode) {
@@ -7,7 +9,7 @@ Result<sqlstore::QueryOption> QueryParam(const httpx::Ctx& c, int64_t badQueryCo
   const std::string text = c.Query("query");
   if (text.empty()) return query;
   if (Error err = json::Unmarshal(text, query)) {
-    return errors::WrapResponseWithFieldText(err, 400, "", badQueryCode, std::any{}, "");
+    return codes::Wrap(err, badQueryCode);
   }
   return query;
 }

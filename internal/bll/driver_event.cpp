@@ -10,13 +10,6 @@
 #include "service/logger/logger.h"
 
 namespace dms::bll {
-namespace {
-
-Error Wrapped(Error cause, int64_t code) {
-  return errors::WrapResponseWithFieldText(std::move(cause), 400, "", code, std::any{}, "");
-}
-
-}  // namespace
 
 const Error ErrEventTasksFull = errors::Plain("驱动事件流程任务队列已满,事件未保存,请稍后重发");
 
@@ -35,7 +28,7 @@ Error DriverEvent::Handler(const Context& ctx, const std::string& project, const
       event.Table.empty() ? errors::New("表id为空") : platform_->GetTableSchema(ctx, project, event.Table, table);
   if (tableErr) {
     log.Errorf("查询项目[%s] 表[%s]事件信息错误, %s", project, event.Table, tableErr.Text());
-    return Wrapped(tableErr, codes::kEventTableRead);
+    return codes::Wrap(tableErr, codes::kEventTableRead);
   }
   // The flows' room is taken before the event is stored: without room nothing is stored, and the driver can send
   // the event again without leaving a duplicate row.
@@ -109,10 +102,10 @@ Result<entity::DriverEventSchema> DriverEvent::Get(const Context& ctx, const std
   if (!row.value().Table.empty() && !row.value().TableData.empty()) {
     entitys::TableSchema table;
     if (Error err = platform_->GetTableSchema(ctx, project, row.value().Table, table))
-      return Wrapped(err, codes::kEventTableFetch);
+      return codes::Wrap(err, codes::kEventTableFetch);
     json::Value record;
     if (Error err = platform_->GetTableData(ctx, project, table.ID, row.value().TableData, record)) {
-      return Wrapped(err, codes::kEventRecordFetch);
+      return codes::Wrap(err, codes::kEventRecordFetch);
     }
     rec.Table = std::move(table);
     rec.TableData = entitys::Object(std::move(record));
@@ -144,7 +137,7 @@ Result<model::Page<entity::DriverEventSchema>> DriverEvent::Query(const Context&
   for (const auto& [tableId, ids] : tables) {
     entitys::TableSchema table;
     if (Error err = platform_->GetTableSchema(ctx, project, tableId, table))
-      return Wrapped(err, codes::kEventTableFetch);
+      return codes::Wrap(err, codes::kEventTableFetch);
     sqlstore::QueryOption q;
     json::Value list = json::Value::array();
     for (const auto& id : ids) list.push_back(id);
@@ -152,7 +145,7 @@ Result<model::Page<entity::DriverEventSchema>> DriverEvent::Query(const Context&
     q.Project = json::Value{{"id", 1}, {"name", 1}};
     json::Value found;
     if (Error err = platform_->QueryTableDataByTableId(ctx, project, tableId, q, found)) {
-      return Wrapped(err, codes::kEventRecordFetch);
+      return codes::Wrap(err, codes::kEventRecordFetch);
     }
     std::map<std::string, json::Value> index;
     if (found.is_array()) {

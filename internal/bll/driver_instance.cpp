@@ -12,9 +12,6 @@ namespace {
 Error Coded(int64_t code, std::string field, const char* msg) {
   return errors::NewResponseWithFieldText(400, std::move(field), code, errors::EmptyData(), msg);
 }
-Error Wrapped(Error cause, int64_t code) {
-  return errors::WrapResponseWithFieldText(std::move(cause), 400, "", code, std::any{}, "");
-}
 
 bool IsOneOf(const std::string& v, std::initializer_list<const char*> allowed) {
   for (const char* a : allowed) {
@@ -111,7 +108,7 @@ Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const Context& ctx,
   if (row.value().UserId) {
     entitys::UserSchema user;
     if (Error err = platform_->GetUser(ctx, project, *row.value().UserId, user))
-      return Wrapped(err, codes::kInstanceUser);
+      return codes::Wrap(err, codes::kInstanceUser);
     rec.User = std::move(user);
   }
   return rec;

@@ -11,10 +11,6 @@
 namespace dms::bll {
 namespace {
 
-Error Wrapped(Error cause, int64_t code) {
-  return errors::WrapResponseWithFieldText(std::move(cause), 400, "", code, std::any{}, "");
-}
-
 json::Value IdNameProjection() { return json::Value{{"id", 1}, {"name", 1}}; }
 
 json::Value IdList(const std::vector<std::string>& ids) {
@@ -76,7 +72,7 @@ Result<entity::DriverInstructSchema> DriverInstruct::Get(const Context& ctx, con
   if (!row.value().Table.empty()) {
     entitys::TableSchema table;
     if (Error err = platform_->GetTableSchema(ctx, project, row.value().Table, table))
-      return Wrapped(err, codes::kInstructTableFetch);
+      return codes::Wrap(err, codes::kInstructTableFetch);
     rec.Table = std::move(table);
   }
   if (!rec.TableData.empty()) {
@@ -88,13 +84,14 @@ Result<entity::DriverInstructSchema> DriverInstruct::Get(const Context& ctx, con
     const std::string recordId = first.is_string() ? first.get<std::string>() : std::string();
     json::Value record;
     if (Error err = platform_->GetTableData(ctx, project, row.value().Table, recordId, record)) {
-      return Wrapped(err, codes::kInstructRecordFetch);
+      return codes::Wrap(err, codes::kInstructRecordFetch);
     }
     rec.TableData[0] = entitys::Object(std::move(record));
   }
   if (!row.value().User.empty()) {
     entitys::UserSchema user;
-    if (Error err = platform_->GetUser(ctx, project, row.value().User, user)) return Wrapped(err, codes::kInstructUser);
+    if (Error err = platform_->GetUser(ctx, project, row.value().User, user))
+      return codes::Wrap(err, codes::kInstructUser);
     rec.User = std::move(user);
   }
   return rec;
@@ -114,7 +111,7 @@ Error joinUsers(const Context& ctx, const std::string& project, Platform& platfo
   uq.Filter = json::Value{{"id", IdList(userIds)}};
   uq.Project = IdNameProjection();
   std::vector<entitys::UserSchema> users;
-  if (Error err = platform.QueryUser(ctx, project, uq, users)) return Wrapped(err, codes::kInstructUser);
+  if (Error err = platform.QueryUser(ctx, project, uq, users)) return codes::Wrap(err, codes::kInstructUser);
   std::map<std::string, entitys::UserSchema> byId;
   for (auto& u : users) {
     if (u.ID.empty()) {
@@ -237,7 +234,7 @@ Error joinLogs(const Context& ctx, const std::string& project, InstructLogStore&
 
 Result<model::Page<entity::DriverInstructSchema>> DriverInstruct::Query(const Context& ctx, const std::string& project,
                                                                         sqlstore::QueryOption& query) {
-  if (Error err = model::ConvertFilterTimes(query)) return Wrapped(err, codes::kInstructTime);
+  if (Error err = model::ConvertFilterTimes(query)) return codes::Wrap(err, codes::kInstructTime);
   auto rows = store_->Query(ctx, project, query);
   if (rows.err) return rows.err;
   auto log = logger::WithContext(ctx);

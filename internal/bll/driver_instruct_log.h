@@ -10,22 +10,6 @@
 #include "internal/model/entity/entity.h"
 #include "service/util/timex/timex.h"
 
-namespace dms::entity {
-// A command log as a driver reports it.
-struct Log {
-  std::string SerialNo;
-  std::string Status;
-  std::optional<int64_t> UnixTime;  // Unix milliseconds
-  std::string Desc;
-
-  static constexpr auto Fields() {
-    return std::make_tuple(json::Field("SerialNo", "serialNo", &Log::SerialNo),
-                           json::Field("Status", "status", &Log::Status),
-                           json::Field("UnixTime", "time", &Log::UnixTime), json::Field("Desc", "desc", &Log::Desc));
-  }
-};
-}  // namespace dms::entity
-
 namespace dms::bll {
 
 // The RFC 3339 text in `loc` of a driver's Unix milliseconds cut to the whole second; none, 0 or less: now. A time

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/bll/operation_detail.h"
 #include "internal/codes/codes.h"
 #include "service/json/json.h"
 #include "service/schema/schema.h"
@@ -30,10 +31,6 @@ constexpr Codes kDriverCodes{codes::kBackendSign, codes::kBackendExchange, codes
                              codes::kBackendError};
 constexpr Codes kServiceListCodes{codes::kServiceListSign, 0, codes::kServiceListErrorBody, codes::kServiceListError};
 constexpr Codes kRemoveCodes{codes::kServiceRemoveSign, 0, codes::kServiceRemoveErrorBody, codes::kServiceRemoveError};
-
-Error Wrapped(Error cause, int64_t code) {
-  return errors::WrapResponseWithFieldText(std::move(cause), 400, "", code, std::any{}, "");
-}
 
 // One path segment: every byte but the unreserved ones as %XX (libcurl's escaping), so "/" or "?" cannot change
 // the path.
@@ -120,10 +117,10 @@ template <class T>
 Error call(const internal::config::Operation& cfg, const Codes& codes, const char* method, const std::string& path,
            const std::string& extraQuery, const std::string* body, T* out) {
   auto signature = rsa::SignatureRSA(kOperationPlainText, cfg.PrivateKey);
-  if (signature.err) return Wrapped(signature.err, codes.sign);
-  std::string url = OperationBaseURL(cfg) + path + "?plainText=" + FormEncode(kOperationPlainText) +
+  if (signature.err) return codes::Wrap(signature.err, codes.sign);
+  std::string url = detail::OperationBaseURL(cfg) + path + "?plainText=" + FormEncode(kOperationPlainText) +
                     "&signature=" + FormEncode(signature.value()) + extraQuery;
-  auto transport = [&codes](Error err) { return codes.transport != 0 ? Wrapped(err, codes.transport) : err; };
+  auto transport = [&codes](Error err) { return codes.transport != 0 ? codes::Wrap(err, codes.transport) : err; };
   auto reply = exchange(method, url, body);
   if (reply.err) return transport(reply.err);
   const long status = reply.value().status;
@@ -133,14 +130,14 @@ Error call(const internal::config::Operation& cfg, const Codes& codes, const cha
     return nullptr;
   }
   entity::ErrorResult doc;
-  if (Error err = json::Unmarshal(reply.value().body, doc)) return Wrapped(err, codes.badBody);
+  if (Error err = json::Unmarshal(reply.value().body, doc)) return codes::Wrap(err, codes.badBody);
   // The backend's text is the message as it stands: it is no format.
   return errors::NewResponseText(400, codes.backend, errors::EmptyData(), doc.Error ? doc.Error->Message : "");
 }
 
 }  // namespace
 
-std::string OperationBaseURL(const internal::config::Operation& cfg) {
+std::string detail::OperationBaseURL(const internal::config::Operation& cfg) {
   const std::string scheme = cfg.Schema.empty() ? "http" : cfg.Schema;
   const std::string host = cfg.Host.empty() ? kOperationDefaultHost : cfg.Host;
   return scheme + "://" + host;
@@ -171,7 +168,7 @@ Result<entity::InstallInfo> Operation::GetInstallInfo(const Context&, const std:
 Result<std::string> Operation::Install(const Context&, const entity::DriverInstallParam& param) {
   if (param.InstanceId.empty()) return errors::New400Response(codes::kInstallInstanceIdEmpty, "实例id为空");
   auto body = json::Marshal(param);
-  if (body.err) return Wrapped(body.err, codes::kBackendExchange);
+  if (body.err) return codes::Wrap(body.err, codes::kBackendExchange);
   schema::IDResult id;
   if (Error err = call(settings_(), kDriverCodes, "POST", "/api/backend/driver/install", "", &body.value(), &id)) {
     return err;

@@ -21,9 +21,6 @@ namespace dms::bll {
 inline constexpr const char* kOperationPlainText = "driverop3";
 inline constexpr const char* kOperationDefaultHost = "127.0.0.1:10088";
 
-// "scheme://host" from the settings, with "http" and the built-in host for empty ones.
-std::string OperationBaseURL(const internal::config::Operation& cfg);
-
 class Operation final : public Containers {
  public:
   using Settings = std::function<internal::config::Operation()>;

@@ -1,10 +1,26 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
+#include <string>
+#include <utility>
+
+#include "service/errors/errors.h"
 
 // The error codes of this service: 13, the module (001 driver operations, 002 events, 003 instances, 004 command
 // records, 005 command logs) and the number. The messages stay beside the errors that carry them.
 namespace dms::codes {
+
+// `cause` under one of the codes below: status 400 and no message, so the error's text is the cause's; no template
+// data, so a catalogue text for the code keeps its placeholders as written.
+inline Error Wrap(Error cause, int64_t code, std::string field = {}) {
+  return errors::WrapResponseWithFieldText(std::move(cause), 400, std::move(field), code, std::any{}, "");
+}
+// The same with an empty map as template data, as the driver object's errors carry it: a catalogue text for the code
+// then has its placeholders emptied.
+inline Error WrapEmptyData(Error cause, int64_t code) {
+  return errors::WrapResponseWithFieldText(std::move(cause), 400, "", code, errors::EmptyData(), "");
+}
 
 // Driver operations.
 inline constexpr int64_t kServiceNotFound = 130010012;         // "未找到运行的驱动服务"

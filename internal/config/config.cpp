@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/config/config_detail.h"
 #include "service/config/settings.h"
 #include "service/json/json.h"
 
@@ -27,7 +28,7 @@ void MustLoad(const Context& ctx, const std::string& path) {
   });
 }
 
-std::string ConfigJSON() {
+std::string detail::ConfigJSON() {
   auto v = json::ToValue(C);
   if (v.err) return "[CONFIG] JSON marshal error: " + v.err.Text();
   auto s = json::MarshalIndent(dms::config::MaskSecrets(std::move(v.value())), "", " ");
@@ -37,7 +38,7 @@ std::string ConfigJSON() {
 
 void PrintWithJSON() {
   if (!C.App.PrintConfig) return;
-  const std::string text = ConfigJSON();
+  const std::string text = detail::ConfigJSON();
   // A failed encoding is reported without a line end.
   const bool failed = text.rfind("[CONFIG] JSON marshal error: ", 0) == 0;
   std::fprintf(stdout, failed ? "%s" : "%s\n", text.c_str());

@@ -59,9 +59,8 @@ extern Config C;
 // time and ends the process with exit code 1.
 void MustLoad(const Context& ctx, const std::string& path);
 
-// The whole of C as indented JSON with every secret masked ("[CONFIG] JSON marshal error: …" on failure).
-std::string ConfigJSON();
-// Writes ConfigJSON() and a newline to standard output when App.PrintConfig is set.
+// Writes the whole of C as indented JSON, every secret masked, and a newline to standard output when
+// App.PrintConfig is set ("[CONFIG] JSON marshal error: …" without a line end when it cannot be encoded).
 void PrintWithJSON();
 
 }  // namespace dms::internal::config

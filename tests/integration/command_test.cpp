@@ -648,6 +648,62 @@ TEST_F(CommandTest, ProjectManagementTokenWithoutProject) {
   EXPECT_TRUE(SimRequests("run").empty());
 }
 
+// A retry count out of its range is refused on every entry, REST and RPC, commands and batches (a batch's count
+// before its own checks), and nothing is read, written or sent for it.
+TEST_F(CommandTest, RetryOutsideItsRangeIsRefusedOnEveryEntryWithNothingTouched) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":1},"batchRun":{"code":200,"result":1}})"));
+  auto stub = apiclient::driver::pb::DriverService::NewStub(
+      grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + Token("project", project_)}, {"x-request-project", project_}};
+  struct Case {
+    bool batch;
+    const char* data;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":5},"retry":-1})", "retry不能小于0"},
+      {false, R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":5},"retry":101})",
+       "retry不能大于100"},
+      {true, R"({"type":"all","tableId":"t1","tableDataIds":["r1"],"command":{"name":"setSpeed","retry":-1}})",
+       "retry不能小于0"},
+      {true, R"({"type":"sync","tableId":"","command":{"name":"setSpeed","retry":101}})", "retry不能大于100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    Answer a = Exchange(httpHost(), http::verb::post, c.batch ? "/driver/driver/batchRun" : "/driver/driver/command",
+                        c.data, headers);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.Code(), 400) << a.body;
+    EXPECT_EQ(a.JSON().value("retry", std::string()), c.text) << a.body;
+
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ctx.AddMetadata("authorization", Token("project", project_));
+    ctx.AddMetadata("x-request-project", project_);
+    ::api::Response resp;
+    grpc::Status st;
+    if (c.batch) {
+      ::api::CreateRequest req;
+      req.set_data(c.data);
+      st = stub->BatchCommand(&ctx, req, &resp);
+    } else {
+      ::api::UpdateRequest req;
+      req.set_data(c.data);
+      st = stub->ChangeCommand(&ctx, req, &resp);
+    }
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.error_message(), c.text);
+    EXPECT_FALSE(resp.status());
+  }
+  EXPECT_TRUE(Calls(kLogCreate).empty()) << Exchange(admin_, http::verb::get, "/journal", "").body;
+  EXPECT_TRUE(Calls(kFlowRun).empty());
+  EXPECT_TRUE(Rows(project_, "driver_instruct").empty());
+  EXPECT_TRUE(Rows(project_, "driver_instruct_log").empty());
+  EXPECT_TRUE(SimRequests("run").empty());
+  EXPECT_TRUE(SimRequests("batchRun").empty());
+}
+
 TEST_F(CommandTest, WriteTagAndBatches) {
   // Requests in arrival order: the write, "a" twice, "b" once, then the async records.
   ASSERT_NO_FATAL_FAILURE(Start(R"({"writeTag":{"code":200,"result":{"written":true}},

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "internal/bll/driver/auto_reload_detail.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {
@@ -83,7 +84,7 @@ Result<DriverInstanceAutoReload> DecodeAutoReload(const json::Value& raw) {
   return out;
 }
 
-Result<DeviceSchema> DeviceOf(const entitys::Object& device) {
+Result<DeviceSchema> detail::DeviceOf(const entitys::Object& device) {
   DeviceSchema out;
   if (!device.present()) return out;
   if (Error err = json::Unmarshal(device.value().dump(), out)) return err;
@@ -108,7 +109,7 @@ Error AutoReloadJobs::AutoReload(const Context&, Driver& reloads, const std::str
   Result<DriverInstanceAutoReload> setting = DecodeAutoReload(main->AutoReload.value());
   if (setting.err) return setting.err;
   if (setting.value().Disable || setting.value().CronExpression.empty()) return nullptr;
-  Result<DeviceSchema> device = DeviceOf(main->Device);
+  Result<DeviceSchema> device = detail::DeviceOf(main->Device);
   if (device.err) return device.err;
 
   // The job's snapshots are touched by one run at a time: the scheduler never overlaps runs of a job.
@@ -135,7 +136,7 @@ Error AutoReloadJobs::AutoReload(const Context&, Driver& reloads, const std::str
     }
     const entity::DriverInstanceSchema* m = mainRow(now.value());
     entitys::Object deviceMap = m != nullptr ? m->Device : entitys::Object();
-    Result<DeviceSchema> dev = DeviceOf(deviceMap);
+    Result<DeviceSchema> dev = detail::DeviceOf(deviceMap);
     if (dev.err) {
       logger::Errorf("定时重载项目: %s, 实例: %s 实例配置解析错误 %s", p, g, dev.err.Text());
       cancel();

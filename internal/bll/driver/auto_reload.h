@@ -75,7 +75,5 @@ class AutoReloadJobs : public AutoReloader {
 
 // The setting of `raw`, strictly typed: "disable" a boolean, "cronExpression" a text.
 [[nodiscard]] Result<DriverInstanceAutoReload> DecodeAutoReload(const json::Value& raw);
-// The device part of a row's device map; an absent map gives an empty one.
-[[nodiscard]] Result<DeviceSchema> DeviceOf(const entitys::Object& device);
 
 }  // namespace dms::bll

@@ -30,10 +30,6 @@ namespace {
 constexpr char kBatchOk[] = "指令执行成功！";
 constexpr char kSuccessText[] = "<span style=\"color: green\">指令执行成功，下发指令前值为:</span>";
 
-Error wrap(const Error& cause, int64_t code) {
-  return errors::WrapResponseWithFieldText(cause, 400, "", code, errors::EmptyData(), "");
-}
-
 std::string nowText() { return entity::TimeText(std::chrono::system_clock::now()); }
 
 // The audit text may hold the driver's own words or request input: it is shown as text, never as markup.
@@ -124,20 +120,33 @@ entitys::UserSchema userRef(const std::string& id) {
   return u;
 }
 
-// The audit entry of a command try.
-entitys::LogSchema commandEntry(const entity::Command& cmd, const std::string& userId, const std::string& clientIp) {
+// An audit entry of the road: who asked what of which table; each kind adds the records it concerns.
+entitys::LogSchema auditEntry(const char* type, std::string message, const std::string& tableId,
+                              const std::string& userId, const std::string& clientIp, json::Value data) {
   entitys::LogSchema e;
-  e.Type = "发送指令";
-  e.Message = "发送指令";
-  e.Table = tableRef(cmd.Table);
-  e.TableData = entitys::Object(json::Value{{"id", cmd.TableData}});
+  e.Type = type;
+  e.Message = std::move(message);
+  e.Table = tableRef(tableId);
   e.User = userRef(userId);
   e.RemoteAddr = clientIp;
-  e.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
+  e.Data = entitys::Object(std::move(data));
+  return e;
+}
+
+json::Value commandData(const entity::Command& cmd) { return json::Value{{"name", cmd.Name}, {"params", cmd.Params}}; }
+
+void addSignatures(entitys::LogSchema& e, const entity::Command& cmd) {
   if (!cmd.Signatures.empty()) {
     if (auto s = json::ToValue(cmd.Signatures); !s.err) e.Signature = std::move(s.value());
   }
   if (!cmd.Authorizers.empty()) e.Authorizers = entitys::List<std::string>(cmd.Authorizers);
+}
+
+// The audit entry of a command try.
+entitys::LogSchema commandEntry(const entity::Command& cmd, const std::string& userId, const std::string& clientIp) {
+  entitys::LogSchema e = auditEntry("发送指令", "发送指令", cmd.Table, userId, clientIp, commandData(cmd));
+  e.TableData = entitys::Object(json::Value{{"id", cmd.TableData}});
+  addSignatures(e, cmd);
   return e;
 }
 
@@ -303,11 +312,13 @@ Error CommandRoad::storeRecord(const Context& ctx, const std::string& projectId,
                                const std::string& serialNo) {
   // The pair is written whole even when the caller leaves meanwhile, like the log row that follows it.
   Bounded own = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-  if (Error err = records_->CreateInstruct(own.ctx, projectId, rec)) return wrap(err, codes::kInstructCreate);
+  if (Error err = records_->CreateInstruct(own.ctx, projectId, rec))
+    return codes::WrapEmptyData(err, codes::kInstructCreate);
   entity::DriverInstructRelation rel;
   rel.InstructID = rec.ID;
   rel.SerialNo = serialNo;
-  if (Error err = records_->CreateRelation(own.ctx, projectId, rel)) return wrap(err, codes::kRelationCreate);
+  if (Error err = records_->CreateRelation(own.ctx, projectId, rel))
+    return codes::WrapEmptyData(err, codes::kRelationCreate);
   return nullptr;
 }
 
@@ -326,7 +337,7 @@ Error CommandRoad::runScript(const Context& ctx, const std::string& projectId, j
   }
   for (auto& [name, value] : params->items()) {
     Result<json::Value> r = scripts_->Run(ctx, projectId, text, value);
-    if (r.err) return wrap(r.err, codes::kParamScript);
+    if (r.err) return codes::WrapEmptyData(r.err, codes::kParamScript);
     value = std::move(r.value());
   }
   debugValue(ctx, "执行脚本后参数信息为: %+v", *params);
@@ -358,7 +369,7 @@ Error CommandRoad::writeLog(const Context& ctx, const flow::TriggerType& trigger
     logger::WithContext(ctx).Debugf("不保存指令日志");
     return nullptr;
   }
-  if (Error err = platform_->CreateLog(ctx, projectId, entry)) return wrap(err, codes::kAuditLogCreate);
+  if (Error err = platform_->CreateLog(ctx, projectId, entry)) return codes::WrapEmptyData(err, codes::kAuditLogCreate);
   return nullptr;
 }
 
@@ -427,7 +438,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     const entity::Command& cmd = t.cmd;
     TableStruct table;
     if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, cmd.Table, table))
-      return wrap(err, codes::kTableSchemaRead);
+      return codes::WrapEmptyData(err, codes::kTableSchemaRead);
     t.serialNo = NewRequestID();
     const std::string time = nowText();
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
@@ -437,7 +448,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     std::vector<TableDataSchema> records;
     if (Error err =
             platform_->QueryTableDataByTableId(t.ctx, t.projectId, cmd.Table, recordQuery(cmd.TableData), records)) {
-      return wrap(err, codes::kRecordRead);
+      return codes::WrapEmptyData(err, codes::kRecordRead);
     }
     if (records.empty()) {
       return errors::New400Response(codes::kRecordNotFound, "未查询到 %s 设备 %s 记录", cmd.Table, cmd.TableData);
@@ -447,7 +458,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
     if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;
     Result<std::string> text = json::Marshal(def.value());
-    if (text.err) return wrap(text.err, codes::kCommandEncode);
+    if (text.err) return codes::WrapEmptyData(text.err, codes::kCommandEncode);
     trigger(t.ctx, t.triggerType, t.projectId, t.userId, cmd.Table, cmd.TableData, "send", t.request);
     Result<std::string> serviceId = route();
     if (serviceId.err) return serviceId.err;
@@ -461,7 +472,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     const std::string time = nowText();
     TableStruct table;
     if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, w.Table, table))
-      return wrap(err, codes::kTableSchemaRead);
+      return codes::WrapEmptyData(err, codes::kTableSchemaRead);
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
     entity::DriverInstructSchema rec = instructOf(t.userId, table.ID, std::move(list), time);
     rec.Tag = w;
@@ -479,7 +490,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     if (def.err) return def.err;
     trigger(t.ctx, t.triggerType, t.projectId, t.userId, w.Table, w.TableData, "send", t.request);
     Result<std::string> text = json::Marshal(def.value());
-    if (text.err) return wrap(text.err, codes::kTagEncode);
+    if (text.err) return codes::WrapEmptyData(text.err, codes::kTagEncode);
     Result<std::string> serviceId = route();
     if (serviceId.err) return serviceId.err;
     t.serviceId = std::move(serviceId.value());
@@ -496,13 +507,13 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   if (Error err = store(std::move(rec), time)) return err;
   TableStruct table;
   if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, t.tableId, table))
-    return wrap(err, codes::kTableSchemaRead);
+    return codes::WrapEmptyData(err, codes::kTableSchemaRead);
   Result<json::Value> def = command(table, TableDataSchema{}, t.cmd);
   if (def.err) return def.err;
   if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;
   debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
   Result<std::string> text = json::Marshal(def.value());
-  if (text.err) return wrap(text.err, codes::kCommandEncode);
+  if (text.err) return codes::WrapEmptyData(text.err, codes::kCommandEncode);
   Result<std::string> serviceId = route();
   if (serviceId.err) return serviceId.err;
   t.serviceId = std::move(serviceId.value());
@@ -631,6 +642,7 @@ void CommandRoad::retry(const Context& ctx, int64_t n, std::function<std::shared
 void CommandRoad::Run(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
                       const std::string& projectId, const std::string& userId, const entity::Command& cmd,
                       Done<json::Value> done) {
+  // Before anything is read or written.
   if (Error err = CheckRetry(cmd.Retry)) return done(err);
   auto make = [this, ctx, triggerType, clientIp, projectId, userId, cmd] {
     // Every try works on its own copy of the request.
@@ -657,13 +669,9 @@ void CommandRoad::WriteTag(const Context& ctx, const flow::TriggerType& triggerT
   t->projectId = projectId;
   t->write = w;
   t->request = json::ToValue(w);
-  t->entry.Type = "发送指令";
-  t->entry.Message = "发送数据点";
-  t->entry.Table = tableRef(w.Table);
+  t->entry =
+      auditEntry("发送指令", "发送数据点", w.Table, userId, clientIp, json::Value{{"id", w.ID}, {"params", w.Params}});
   t->entry.TableData = entitys::Object(json::Value{{"id", w.TableData}});
-  t->entry.User = userRef(userId);
-  t->entry.RemoteAddr = clientIp;
-  t->entry.Data = entitys::Object(json::Value{{"id", w.ID}, {"params", w.Params}});
   t->done = std::move(done);
   run(std::move(t));
 }
@@ -701,18 +709,11 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
   // The batch's own audit entry, written only when the request fails.
   auto refuse = [&](const Error& err) {
     guarded(ctx, "保存日志数据", [&] {
-      entitys::LogSchema entry;
-      entry.Type = "批量发送指令";
-      entry.Message = errText(err);
-      entry.Table = tableRef(cfg.TableId);
+      // `cmd` carries the batch's signatures and authorizers.
+      entitys::LogSchema entry =
+          auditEntry("批量发送指令", errText(err), cfg.TableId, userId, clientIp, commandData(cmd));
       entry.TableData = entitys::Object(json::Value{{"ids", cfg.TableDataIds}});
-      entry.User = userRef(userId);
-      entry.RemoteAddr = clientIp;
-      entry.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
-      if (!cfg.Signatures.empty()) {
-        if (auto s = json::ToValue(cfg.Signatures); !s.err) entry.Signature = std::move(s.value());
-      }
-      if (!cfg.Authorizers.empty()) entry.Authorizers = entitys::List<std::string>(cfg.Authorizers);
+      addSignatures(entry, cmd);
       Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
       if (Error e = platform_->CreateLog(end.ctx, projectId, entry)) {
         logger::WithContext(ctx).Warnf("保存日志数据错误:%s", e.Text());
@@ -729,7 +730,7 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
       ids = cfg.TableDataIds;
     } else {
       sqlstore::QueryOption query;
-      if (Error e = json::Unmarshal(cfg.Query, query)) return wrap(e, codes::kBatchQueryInvalid);
+      if (Error e = json::Unmarshal(cfg.Query, query)) return codes::WrapEmptyData(e, codes::kBatchQueryInvalid);
       std::vector<TableDataSchema> records;
       if (Error e = platform_->QueryTableDataByTableId(ctx, projectId, cfg.TableId, query, records)) return e;
       ids.reserve(records.size());
@@ -761,13 +762,8 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
       t->request = json::ToValue(cmd);
       entitys::List<json::Value> records = entitys::List<json::Value>::Empty();
       for (const auto& id : ids) records.push_back(json::Value{{"id", id}});
-      t->entry.Type = "发送指令";
-      t->entry.Message = "发送指令";
-      t->entry.Table = tableRef(tableId);
+      t->entry = auditEntry("发送指令", "发送指令", tableId, userId, clientIp, commandData(cmd));
       t->entry.TableDatas = records;
-      t->entry.User = userRef(userId);
-      t->entry.RemoteAddr = clientIp;
-      t->entry.Data = entitys::Object(json::Value{{"name", cmd.Name}, {"params", cmd.Params}});
       return t;
     };
     // The log appears with the first finished try.

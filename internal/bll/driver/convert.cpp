@@ -237,11 +237,11 @@ Result<double> convertValue(const json::Value& form, const json::Value& raw) {
 
   json::Value copy;
   if (Error err = json::CopyByJson(&copy, &form)) {
-    return errors::WrapResponseWithFieldText(err, 400, "", codes::kParamFormCopy, errors::EmptyData(), "");
+    return codes::WrapEmptyData(err, codes::kParamFormCopy);
   }
   if (!copy.is_object()) {
-    return errors::WrapResponseWithFieldText(errors::New("unable to unmarshal into dst: the form is not an object"),
-                                             400, "", codes::kParamFormCopy, errors::EmptyData(), "");
+    return codes::WrapEmptyData(errors::New("unable to unmarshal into dst: the form is not an object"),
+                                codes::kParamFormCopy);
   }
 
   std::optional<double> number = numberOf(raw);
@@ -277,8 +277,7 @@ Result<double> convertValue(const json::Value& form, const json::Value& raw) {
           std::clamp(std::trunc(*f), static_cast<double>(-kMaxFixed), static_cast<double>(kMaxFixed)));
     } else if (fixed->is_string()) {
       auto parsed = parseInt(fixed->get_ref<const std::string&>());
-      if (parsed.err)
-        return errors::WrapResponseWithFieldText(parsed.err, 400, "", codes::kFixedNotInteger, errors::EmptyData(), "");
+      if (parsed.err) return codes::WrapEmptyData(parsed.err, codes::kFixedNotInteger);
       n = std::clamp(parsed.value(), -kMaxFixed, kMaxFixed);
     }
     if (n) v = v.rounded(*n);

@@ -10,10 +10,6 @@
 namespace dms::bll {
 namespace {
 
-Error wrap(const Error& cause, int64_t code) {
-  return errors::WrapResponseWithFieldText(cause, 400, "", code, errors::EmptyData(), "");
-}
-
 std::string groupKey(const std::string& projectId, const std::string& groupId) { return projectId + '\x1f' + groupId; }
 
 DriverInstanceConfig configOf(const entity::DriverInstanceSchema& row, const entitys::Object& device) {
@@ -41,7 +37,7 @@ Result<std::string> Driver::Schema(const Context& ctx, const std::string& projec
 void Driver::Schema(const Context& ctx, const std::string& projectId, const std::string& driverId,
                     Done<std::string> done) const {
   Requests.GrpcSchema(ctx, projectId, driverId, [done = std::move(done)](Result<std::string> r) {
-    if (r.err) return done(wrap(r.err, codes::kDriverRequestFailed));
+    if (r.err) return done(codes::WrapEmptyData(r.err, codes::kDriverRequestFailed));
     done(std::move(r));
   });
 }
@@ -59,7 +55,7 @@ void Driver::Debug(const Context& ctx, const std::string& projectId, const std::
   for (const auto& row : rows.value()) {
     if (row.Disable.value_or(false)) continue;
     Requests.GrpcDebug(ctx, projectId, row.ID, std::move(data), [done = std::move(done)](Result<json::Value> r) {
-      if (r.err) return done(wrap(r.err, codes::kDriverRequestFailed));
+      if (r.err) return done(codes::WrapEmptyData(r.err, codes::kDriverRequestFailed));
       done(std::move(r));
     });
     return;
@@ -120,7 +116,7 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
     if (tables.err) return tables.err;
     if (autoReload_ != nullptr) {
       if (Error e = autoReload_->AutoReload(ctx, *this, projectId, groupId, rows.value(), tables.value())) {
-        return wrap(e, codes::kAutoReloadArm);
+        return codes::WrapEmptyData(e, codes::kAutoReloadArm);
       }
     }
     return reload(ctx, projectId, rows.value(), device, tables.value());
@@ -204,7 +200,7 @@ Result<std::vector<TableSchema>> Driver::query(const Context& ctx, const std::st
                                                const std::string& driverType, const std::string& groupId) {
   Result<std::vector<TableSchema>> r =
       tables_->QueryTableSchemaDeviceByDriverAndGroup(ctx, projectId, driverType, groupId);
-  if (r.err) return wrap(r.err, codes::kGroupTablesFailed);
+  if (r.err) return codes::WrapEmptyData(r.err, codes::kGroupTablesFailed);
   for (auto& t : r.value()) {
     std::erase_if(t.Devices, [](const TableDataSchema& d) { return d.Disable || d.Off; });
   }
@@ -297,7 +293,7 @@ Error Driver::reloadData(const Context& ctx, const std::string& projectId, const
   for (const auto& [id, cfg] : assignment) {
     Result<std::string> text = json::Marshal(cfg);
     if (text.err) {
-      fail(id, wrap(text.err, codes::kStartConfigEncode));
+      fail(id, codes::WrapEmptyData(text.err, codes::kStartConfigEncode));
       continue;
     }
     Result<std::unique_ptr<PendingStart>> p = Requests.SendStart(projectId, id, std::move(text.value()));

@@ -20,7 +20,7 @@ Error streamMissing(Family f) {
 }
 Error sendFailed(Family f, const Error& cause) {
   if (f == Family::kSchema) return errors::Plain(errors::Sprintf("请求错误, %s", cause.Text()));
-  return errors::WrapResponseWithFieldText(cause, 400, "", codes::kSendFailed, errors::EmptyData(), "");
+  return codes::WrapEmptyData(cause, codes::kSendFailed);
 }
 Error timedOut(Family f) {
   return f == Family::kSchema ? errors::Plain("请求超时")
@@ -28,7 +28,7 @@ Error timedOut(Family f) {
 }
 Error decodeFailed(Family f, const Error& cause) {
   if (f == Family::kSchema) return errors::Plain(errors::Sprintf("序列化返回值错误, %s", cause.Text()));
-  return errors::WrapResponseWithFieldText(cause, 400, "", codes::kReplyDecode, errors::EmptyData(), "");
+  return codes::WrapEmptyData(cause, codes::kReplyDecode);
 }
 // The driver's text is taken literally, never as a format.
 Error driverFailed(Family f, const std::string& text) {

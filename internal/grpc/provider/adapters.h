@@ -32,8 +32,8 @@ class BllEventHandler : public EventHandler {
 class BllCommandLogHandler : public CommandLogHandler {
  public:
   explicit BllCommandLogHandler(std::shared_ptr<bll::DriverInstructLog> b) : b_(std::move(b)) {}
-  Error Handler(const Context& ctx, const std::string& projectId, const CommandLogRecord& log) override {
-    return b_->Handler(ctx, projectId, entity::Log{log.SerialNo, log.Status, log.Time, log.Desc});
+  Error Handler(const Context& ctx, const std::string& projectId, const entity::Log& log) override {
+    return b_->Handler(ctx, projectId, log);
   }
 
  private:
@@ -45,9 +45,9 @@ class PlatformTableDataUpdater : public TableDataUpdater {
  public:
   explicit PlatformTableDataUpdater(apiclient::Client& c) : c_(c) {}
   Result<json::Value> UpdateTableData(const Context& ctx, const std::string& projectId,
-                                      const DriverTableData& update) override {
+                                      const entity::DriverTableData& update) override {
     json::Value answer;
-    if (Error err = apiclient::UpdateTableData(c_, ctx, projectId, update.Table, update.ID, update.Data, answer)) {
+    if (Error err = apiclient::UpdateTableData(c_, ctx, projectId, update.TableID, update.ID, update.Data, answer)) {
       return err;
     }
     return answer;

@@ -87,7 +87,6 @@ void DriverProvider::ChangeCommandAsync(const Context& ctx, const ::api::UpdateR
   if (who.err) return done(who.err);
   entity::Command cmd;
   if (Error err = decodeRequest(req.data(), cmd)) return done(err);
-  if (Error err = bll::CheckRetry(cmd.Retry)) return done(err);
   d_.Commands->Run(ctx, kServiceTrigger, "", who.value().ProjectId, who.value().UserId, cmd,
                    [reply, done = std::move(done)](Result<json::Value> result) {
                      if (result.err) return done(result.err);
@@ -101,6 +100,7 @@ void DriverProvider::BatchCommandAsync(const Context& ctx, const ::api::CreateRe
   if (who.err) return done(who.err);
   entity::BatchRunConfig cfg;
   if (Error err = decodeRequest(req.data(), cfg)) return done(err);
+  // Refused here, before the road: the road refuses a batch after its table check and with the batch's audit entry.
   if (Error err = bll::CheckRetry(cfg.Command.Retry)) return done(err);
   d_.Commands->BatchRun(ctx, kServiceTrigger, "", who.value().UserId, who.value().ProjectId, cfg,
                         [reply, done = std::move(done)](Result<std::string> id) {
@@ -169,7 +169,7 @@ Error DriverProvider::Event(const Context& ctx, const pb::Request& req, pb::Resp
 
 Error DriverProvider::CommandLog(const Context& ctx, const pb::Request& req, pb::Response* reply) {
   if (Error err = checkProjectHost(hostOf(ctx), req.project())) return err;
-  CommandLogRecord log;
+  entity::Log log;
   if (Error err = decode(req.data(), log)) return err;
   if (Error err = d_.CommandLogs->Handler(ctx, req.project(), log)) return err;
   ok(reply);
@@ -179,9 +179,9 @@ Error DriverProvider::CommandLog(const Context& ctx, const pb::Request& req, pb:
 Error DriverProvider::UpdateTableData(const Context& ctx, const pb::Request& req, pb::Response* reply) {
   const std::string host = hostOf(ctx);
   if (Error err = checkProjectHost(host, req.project())) return err;
-  DriverTableData update;
+  entity::DriverTableData update;
   if (Error err = decode(req.data(), update)) return err;
-  if (Error err = checkTableHost(host, req.project(), update.Table)) return err;
+  if (Error err = checkTableHost(host, req.project(), update.TableID)) return err;
   Result<json::Value> answer = d_.TableData->UpdateTableData(ctx, req.project(), update);
   if (answer.err) return answer.err;
   Result<std::string> text = json::Marshal(answer.value());

@@ -13,6 +13,7 @@
 #include "internal/bll/driver/commands.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/model/entity/command.h"
 #include "internal/model/registry/registry.h"
 #include "service/auth/auth.h"
 #include "service/context/context.h"
@@ -30,32 +31,6 @@ using apiclient::driver::DriverService_RunStreamServer;
 using apiclient::driver::DriverService_SchemaStreamServer;
 using apiclient::driver::DriverService_StartStreamServer;
 using apiclient::driver::DriverService_WriteTagStreamServer;
-
-// A command log reported by a driver.
-struct CommandLogRecord {
-  std::string SerialNo;
-  std::string Status;
-  std::optional<int64_t> Time;  // Unix milliseconds
-  std::string Desc;
-  static constexpr auto Fields() {
-    return std::make_tuple(json::Field("SerialNo", "serialNo", &CommandLogRecord::SerialNo),
-                           json::Field("Status", "status", &CommandLogRecord::Status),
-                           json::Field("Time", "time", &CommandLogRecord::Time),
-                           json::Field("Desc", "desc", &CommandLogRecord::Desc));
-  }
-};
-
-// A record update reported by a driver.
-struct DriverTableData {
-  std::string Table;
-  std::string ID;
-  json::Value Data;
-  static constexpr auto Fields() {
-    return std::make_tuple(json::Field("Table", "table", &DriverTableData::Table),
-                           json::Field("ID", "id", &DriverTableData::ID),
-                           json::Field("Data", "data", &DriverTableData::Data));
-  }
-};
 
 // What the provider needs of the instance rows: driver type and group of (project, instance id), or nullopt.
 struct InstanceRow {
@@ -80,8 +55,7 @@ class EventHandler {
 class CommandLogHandler {
  public:
   virtual ~CommandLogHandler() = default;
-  [[nodiscard]] virtual Error Handler(const Context& ctx, const std::string& projectId,
-                                      const CommandLogRecord& log) = 0;
+  [[nodiscard]] virtual Error Handler(const Context& ctx, const std::string& projectId, const entity::Log& log) = 0;
 };
 
 class TableDataUpdater {
@@ -89,7 +63,7 @@ class TableDataUpdater {
   virtual ~TableDataUpdater() = default;
   // The platform's answer to the update.
   [[nodiscard]] virtual Result<json::Value> UpdateTableData(const Context& ctx, const std::string& projectId,
-                                                            const DriverTableData& update) = 0;
+                                                            const entity::DriverTableData& update) = 0;
 };
 
 class GroupReloader {

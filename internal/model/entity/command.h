@@ -1,8 +1,9 @@
-// The records that travel with commands: a command, a data-point write, a batch and a record update from a
-// driver (a connected driver's identity is the registry's). Every key is written on output.
+// The records that travel with commands: a command, a data-point write, a batch, and a command log and a record
+// update from a driver (a connected driver's identity is the registry's). Every key is written on output.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -92,6 +93,20 @@ struct BatchRunConfig {
         json::Field("Query", "query", &T::Query), json::Field("Type", "type", &T::Type),
         json::Field("Command", "command", &T::Command), json::Field("Signatures", "signatures", &T::Signatures),
         json::Field("Authorizers", "authorizers", &T::Authorizers));
+  }
+};
+
+// A command log as a driver reports it.
+struct Log {
+  std::string SerialNo;
+  std::string Status;
+  std::optional<int64_t> UnixTime;  // Unix milliseconds
+  std::string Desc;
+
+  static constexpr auto Fields() {
+    return std::make_tuple(json::Field("SerialNo", "serialNo", &Log::SerialNo),
+                           json::Field("Status", "status", &Log::Status),
+                           json::Field("UnixTime", "time", &Log::UnixTime), json::Field("Desc", "desc", &Log::Desc));
   }
 };
 

@@ -12,9 +12,6 @@
 namespace dms::entity {
 namespace {
 
-Error Wrapped(Error cause, int64_t code, std::string field) {
-  return errors::WrapResponseWithFieldText(std::move(cause), 400, std::move(field), code, std::any{}, "");
-}
 Error Coded(int64_t code, std::string field, std::string msg) {
   return errors::NewResponseWithFieldText(400, std::move(field), code, errors::EmptyData(), std::move(msg));
 }
@@ -107,7 +104,7 @@ Result<DriverEvent> DriverEventSchema::ToEntity() const {
   row.Event = Event;
   if (!Time.empty()) {
     auto t = ParseTime(Time);
-    if (t.err) return Wrapped(t.err, codes::kEventConvert, "time");
+    if (t.err) return codes::Wrap(t.err, codes::kEventConvert, "time");
     row.Time = t.value();
   }
   if (TableData.present()) {
@@ -186,7 +183,7 @@ Error DriverEventSchema::FromEntity(const DriverEvent* row) {
     } else {
       return Coded(codes::kEventDataType, "tableData", "");
     }
-    if (v.err) return Wrapped(v.err, codes::kEventConvert, "tableData");
+    if (v.err) return codes::Wrap(v.err, codes::kEventConvert, "tableData");
     Data = std::move(v.value());
   }
   return nullptr;
@@ -206,22 +203,22 @@ Result<DriverInstance> DriverInstanceSchema::ToEntity() const {
   row.IsDriverTemplate = IsDriverTemplate;
   {
     auto t = DocText(Device.value());
-    if (t.err) return Wrapped(t.err, codes::kInstanceConvert, "device");
+    if (t.err) return codes::Wrap(t.err, codes::kInstanceConvert, "device");
     row.Device = std::move(t.value());
   }
   {
     auto t = DocText(Template.value());
-    if (t.err) return Wrapped(t.err, codes::kInstanceConvert, "template");
+    if (t.err) return codes::Wrap(t.err, codes::kInstanceConvert, "template");
     row.Template = std::move(t.value());
   }
   if (!CreateTime.empty()) {
     auto t = ParseTime(CreateTime);
-    if (t.err) return Wrapped(t.err, codes::kInstanceConvert, "createTime");
+    if (t.err) return codes::Wrap(t.err, codes::kInstanceConvert, "createTime");
     row.CreateTime = t.value();
   }
   {
     auto t = DocText(AutoReload.value());
-    if (t.err) return Wrapped(t.err, codes::kInstanceConvert, "autoReload");
+    if (t.err) return codes::Wrap(t.err, codes::kInstanceConvert, "autoReload");
     if (t.value()) row.AutoReload = std::move(*t.value());
   }
   return row;
@@ -237,14 +234,14 @@ Error DriverInstanceSchema::FromEntity(const DriverInstance& row) {
   if (row.IsDriverTemplate) IsDriverTemplate = row.IsDriverTemplate;
   if (row.Distributed) Distributed = *row.Distributed;
   if (row.Device) {
-    if (Error err = DecodeObject(*row.Device, Device)) return Wrapped(err, codes::kInstanceConvert, "device");
+    if (Error err = DecodeObject(*row.Device, Device)) return codes::Wrap(err, codes::kInstanceConvert, "device");
   }
   if (row.Template) {
-    if (Error err = DecodeObject(*row.Template, Template)) return Wrapped(err, codes::kInstanceConvert, "template");
+    if (Error err = DecodeObject(*row.Template, Template)) return codes::Wrap(err, codes::kInstanceConvert, "template");
   }
   if (!row.AutoReload.empty()) {
     if (Error err = DecodeObject(row.AutoReload, AutoReload))
-      return Wrapped(err, codes::kInstanceConvert, "autoReload");
+      return codes::Wrap(err, codes::kInstanceConvert, "autoReload");
   }
   if (row.UserId) {
     entitys::UserSchema u;
@@ -260,19 +257,19 @@ Result<DriverInstruct> DriverInstructSchema::ToEntity() const {
   if (!ID.empty()) row.ID = ID;
   if (!Time.empty()) {
     auto t = ParseTime(Time);
-    if (t.err) return Wrapped(t.err, codes::kInstructConvert, "time");
+    if (t.err) return codes::Wrap(t.err, codes::kInstructConvert, "time");
     row.Time = t.value();
   }
   if (User) row.User = User->ID;
   if (Table) row.Table = Table->ID;
   if (Command) {
     auto t = json::Marshal(*Command);
-    if (t.err) return Wrapped(t.err, codes::kInstructConvert, "command");
+    if (t.err) return codes::Wrap(t.err, codes::kInstructConvert, "command");
     row.Command = std::move(t.value());
   }
   if (Tag) {
     auto t = json::Marshal(*Tag);
-    if (t.err) return Wrapped(t.err, codes::kInstructConvert, "tag");
+    if (t.err) return codes::Wrap(t.err, codes::kInstructConvert, "tag");
     row.Tag = std::move(t.value());
   }
   if (TableData.present()) {
@@ -283,7 +280,7 @@ Result<DriverInstruct> DriverInstructSchema::ToEntity() const {
       ids.push_back(id.get<std::string>());
     }
     auto t = json::Marshal(ids);
-    if (t.err) return Wrapped(t.err, codes::kInstructConvert, "tableData");
+    if (t.err) return codes::Wrap(t.err, codes::kInstructConvert, "tableData");
     row.TableData = std::move(t.value());
   }
   return row;
@@ -305,17 +302,18 @@ Error DriverInstructSchema::FromEntity(const DriverInstruct* row) {
   }
   if (row->Command) {
     entity::Command c;
-    if (Error err = json::Unmarshal(*row->Command, c)) return Wrapped(err, codes::kInstructConvert, "command");
+    if (Error err = json::Unmarshal(*row->Command, c)) return codes::Wrap(err, codes::kInstructConvert, "command");
     Command = std::move(c);
   }
   if (row->Tag) {
     entity::WriteTag t;
-    if (Error err = json::Unmarshal(*row->Tag, t)) return Wrapped(err, codes::kInstructConvert, "tag");
+    if (Error err = json::Unmarshal(*row->Tag, t)) return codes::Wrap(err, codes::kInstructConvert, "tag");
     Tag = std::move(t);
   }
   if (row->TableData) {
     std::vector<std::string> ids;
-    if (Error err = json::Unmarshal(*row->TableData, ids)) return Wrapped(err, codes::kInstructConvert, "tableData");
+    if (Error err = json::Unmarshal(*row->TableData, ids))
+      return codes::Wrap(err, codes::kInstructConvert, "tableData");
     std::vector<entitys::Object> maps;
     for (auto& id : ids) maps.emplace_back(json::Value{{"id", std::move(id)}});
     TableData = entitys::List<entitys::Object>(std::move(maps));

@@ -13,9 +13,6 @@ namespace dms::model {
 namespace {
 
 Error EmptyData(int64_t code, const char* msg) { return errors::NewResponseText(400, code, errors::EmptyData(), msg); }
-Error Wrapped(Error cause, int64_t code, std::string field = "") {
-  return errors::WrapResponseWithFieldText(std::move(cause), 400, std::move(field), code, std::any{}, "");
-}
 Error Coded(int64_t code, std::string field, const char* msg) {
   return errors::NewResponseWithFieldText(400, std::move(field), code, errors::EmptyData(), msg);
 }
@@ -137,14 +134,14 @@ Result<Page<entity::DriverEvent>> DriverEvent::Query(const Context& ctx, std::st
 
 Result<Page<entity::DriverInstruct>> DriverInstruct::Query(const Context& ctx, std::string_view dbName,
                                                            sqlstore::QueryOption query) const {
-  if (Error err = ConvertFilterTimes(query)) return Wrapped(err, codes::kInstructStoreTime);
+  if (Error err = ConvertFilterTimes(query)) return codes::Wrap(err, codes::kInstructStoreTime);
   ProjectID(query);
   return QueryRows(ctx, dbName, query);
 }
 
 Result<Page<entity::DriverInstructLog>> DriverInstructLog::Query(const Context& ctx, std::string_view dbName,
                                                                  sqlstore::QueryOption query) const {
-  if (Error err = ConvertFilterTimes(query)) return Wrapped(err, codes::kInstructLogStoreTime);
+  if (Error err = ConvertFilterTimes(query)) return codes::Wrap(err, codes::kInstructLogStoreTime);
   ProjectID(query);
   return QueryRows(ctx, dbName, query);
 }
@@ -180,7 +177,7 @@ Error DriverInstance::CheckID(const Context& ctx, std::string_view dbName, const
   q.Filter = json::Value{{"id", id}};
   entity::DriverInstance row;
   auto n = DB->Count(ctx, dbName, DriverInstanceTable, q, sqlstore::Model::Of(row));
-  if (n.err) return Wrapped(n.err, codes::kInstanceIdCount, "id");
+  if (n.err) return codes::Wrap(n.err, codes::kInstanceIdCount, "id");
   if (n.value() > 0) return Coded(codes::kInstanceIdTaken, "id", "驱动实例编号已被占用");
   return nullptr;
 }
@@ -192,7 +189,7 @@ Error DriverInstance::CheckName(const Context& ctx, std::string_view dbName, con
   q.Filter = json::Value{{"id", {{"$not", id}}}, {"name", name}};
   entity::DriverInstance row;
   auto n = DB->Count(ctx, dbName, DriverInstanceTable, q, sqlstore::Model::Of(row));
-  if (n.err) return Wrapped(n.err, codes::kInstanceNameCount, "name");
+  if (n.err) return codes::Wrap(n.err, codes::kInstanceNameCount, "name");
   if (n.value() > 0) return Coded(codes::kInstanceNameTaken, "name", "驱动实例名称已被占用");
   return nullptr;
 }
@@ -223,7 +220,7 @@ Result<Page<entity::DriverInstanceSchema>> DriverInstance::Query(const Context& 
 
   std::vector<entity::DriverInstance> rows;
   auto n = DB->FindFilter(ctx, dbName, DriverInstanceTable, query, sqlstore::Model::Of(rows));
-  if (n.err) return Wrapped(n.err, codes::kInstanceQuery);
+  if (n.err) return codes::Wrap(n.err, codes::kInstanceQuery);
 
   Page<entity::DriverInstanceSchema> page;
   page.Count = n.value();
@@ -240,8 +237,8 @@ Result<Page<entity::DriverInstanceSchema>> DriverInstance::Query(const Context& 
     uq.Filter = json::Value{{"id", user_ids}};
     uq.Project = user_project;
     std::vector<entitys::UserSchema> found;
-    if (!GrpcClient) return Wrapped(errors::New("no platform client"), codes::kInstanceUser);
-    if (Error err = GrpcClient->QueryUser(ctx, dbName, uq, found)) return Wrapped(err, codes::kInstanceUser);
+    if (!GrpcClient) return codes::Wrap(errors::New("no platform client"), codes::kInstanceUser);
+    if (Error err = GrpcClient->QueryUser(ctx, dbName, uq, found)) return codes::Wrap(err, codes::kInstanceUser);
     for (auto& u : found) users[u.ID] = std::move(u);
   }
   if (!user_project.empty()) {

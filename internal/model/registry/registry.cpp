@@ -121,11 +121,6 @@ std::vector<entity::Driver> DriverService::Drivers(const std::string& projectId)
   return out;
 }
 
-std::size_t DriverService::Size() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return services_.size();
-}
-
 void DriverError::Set(const std::string& serviceId, pb::Error err) {
   std::lock_guard<std::mutex> l(mu_);
   errors_[serviceId].push_back(std::move(err));

@@ -279,7 +279,6 @@ class DriverService {
   std::vector<std::pair<std::string, ServicePtr>> ServiceMap(const std::string& projectId) const;
   std::vector<std::string> Services() const;
   std::vector<entity::Driver> Drivers(const std::string& projectId) const;
-  std::size_t Size() const;
 
  private:
   mutable std::mutex mu_;

@@ -155,14 +155,11 @@ TEST_F(CommandRoutesTest, RefusalsReachNothing) {
       {"revoked token", http::verb::post, "/driver/driver/command", R"({"name":"open"})", "revoked", 401, 100010002},
       {"batch without token", http::verb::post, "/driver/driver/batchRun", R"({"type":"all"})", "", 401, 100010002},
       {"tag without token", http::verb::post, "/driver/driver/x/tag", R"({"id":"p"})", "", 401, 100010002},
-      {"negative retry", http::verb::post, "/driver/driver/command", R"({"name":"open","retry":-1})", "good", 400, 400},
       {"negative batch retry", http::verb::post, "/driver/driver/batchRun", R"({"command":{"retry":-1}})", "good", 400,
-       400},
-      {"tag needs a segment", http::verb::post, "/driver/driver/tag", R"({"id":"p"})", "good", 404, 0},
-      {"retry above 100", http::verb::post, "/driver/driver/command", R"({"name":"open","retry":101})", "good", 400,
        400},
       {"batch retry above 100", http::verb::post, "/driver/driver/batchRun", R"({"command":{"retry":101}})", "good",
        400, 400},
+      {"tag needs a segment", http::verb::post, "/driver/driver/tag", R"({"id":"p"})", "good", 404, 0},
       {"params a text", http::verb::post, "/driver/driver/command", R"({"name":"open","params":"x"})", "good", 400,
        100020001},
       {"params a list", http::verb::post, "/driver/driver/command", R"({"name":"open","params":[1]})", "good", 400,
@@ -179,11 +176,8 @@ TEST_F(CommandRoutesTest, RefusalsReachNothing) {
     if (c.code != 0) {
       EXPECT_EQ(a.body.value("code", int64_t{0}), c.code);
     }
-    if (std::string(c.name).starts_with("negative")) {
-      EXPECT_EQ(a.body["retry"], "retry不能小于0");
-    }
-    if (std::string(c.name).find("above 100") != std::string::npos) {
-      EXPECT_EQ(a.body["retry"], "retry不能大于100");
+    if (std::string(c.name).find("batch retry") != std::string::npos) {
+      EXPECT_EQ(a.body["retry"], std::string(c.name).starts_with("negative") ? "retry不能小于0" : "retry不能大于100");
     }
     if (std::string(c.name).find("params") != std::string::npos) {
       EXPECT_NE(a.body.value("detail", std::string()).find("params of type object"), std::string::npos)
@@ -199,6 +193,32 @@ TEST_F(CommandRoutesTest, NullParamsAndTheRetryBoundPass) {
     EXPECT_EQ(Do(http::verb::post, "/driver/driver/command", body).status, 200);
   }
   EXPECT_EQ(commands.calls.size(), 2u);
+}
+
+// A command's retry count is the road's to refuse (it does so before anything else): the handler hands any count on,
+// and the road's refusal goes out with its field.
+TEST_F(CommandRoutesTest, TheRoadsRetryRefusalGoesOutWithItsField) {
+  struct Case {
+    const char* body;
+    int64_t retry;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"name":"open","retry":-1})", -1, "retry不能小于0"},
+      {R"({"name":"open","retry":101})", 101, "retry不能大于100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    commands.calls.clear();
+    commands.answer = bll::CheckRetry(c.retry);
+    Answer a = Do(http::verb::post, "/driver/driver/command", c.body);
+    EXPECT_EQ(a.status, 400) << a.body.dump();
+    EXPECT_EQ(a.body["code"], 400);
+    EXPECT_EQ(a.body["message"], c.text);
+    EXPECT_EQ(a.body["retry"], c.text);
+    ASSERT_EQ(commands.calls.size(), 1u);
+    EXPECT_EQ(commands.calls[0].body["retry"], c.retry);
+  }
 }
 
 TEST_F(CommandRoutesTest, RoadErrorsAndResultsGoOutAsTheyAre) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/bll/operation_detail.h"
 #include "tests/support/child.h"
 
 namespace dms::bll {
@@ -88,11 +89,11 @@ int ClosedPort() {
 }
 
 TEST(OperationTest, AddressDefaults) {
-  EXPECT_EQ(OperationBaseURL({}), "http://127.0.0.1:10088");
+  EXPECT_EQ(detail::OperationBaseURL({}), "http://127.0.0.1:10088");
   internal::config::Operation cfg;
   cfg.Schema = "https";
   cfg.Host = "backend.example:8443";
-  EXPECT_EQ(OperationBaseURL(cfg), "https://backend.example:8443");
+  EXPECT_EQ(detail::OperationBaseURL(cfg), "https://backend.example:8443");
 }
 
 TEST(OperationTest, SuccessfulCallsAreSignedAndDecoded) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "internal/config/config_detail.h"
 #include "service/json/json.h"
 
 namespace dms::internal::config {
@@ -97,7 +98,7 @@ TEST_F(ConfigLoad, PrintMasksEverySecret) {
   EXPECT_EXIT(
       {
         MustLoad(Context::Background(), path);
-        const std::string text = ConfigJSON();
+        const std::string text = detail::ConfigJSON();
         json::Value v;
         if (json::Unmarshal(text, v)) Done(false, "not JSON: " + text);
         for (const char* secret :

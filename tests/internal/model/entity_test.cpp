@@ -325,5 +325,21 @@ TEST(CommandRecordsTest, EveryKeyIsWrittenAndReadBack) {
   EXPECT_TRUE(json::Unmarshal(R"({"retry":"3"})", empty)) << "a text is no retry count";
 }
 
+TEST(CommandRecordsTest, ADriversCommandLogKeepsItsKeys) {
+  const std::string text = R"({"serialNo":"s1","status":"ok","time":1700000000999,"desc":"done"})";
+  entity::Log log;
+  ASSERT_FALSE(json::Unmarshal(text, log));
+  EXPECT_EQ(log.SerialNo, "s1");
+  EXPECT_EQ(log.Status, "ok");
+  EXPECT_EQ(log.UnixTime, 1700000000999);
+  EXPECT_EQ(log.Desc, "done");
+  auto back = json::Marshal(log);
+  ASSERT_FALSE(back.err);
+  EXPECT_EQ(back.value(), text);
+  entity::Log none;
+  ASSERT_FALSE(json::Unmarshal(R"({"serialNo":"s2"})", none));
+  EXPECT_FALSE(none.UnixTime) << "no time is told apart from 0";
+}
+
 }  // namespace
 }  // namespace dms::entity

@@ -581,6 +581,7 @@ TEST_F(CommandRoadTest, RetryOutsideItsRangeIsRefusedWithoutATry) {
     const auto* e = errors::AsResponse(res.err);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->StatusCode, 400);
+    EXPECT_EQ(e->Code, 400);
     EXPECT_EQ(e->Field, "retry");
     EXPECT_EQ(res.err.Text(), text);
     Result<std::string> id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", [&] {

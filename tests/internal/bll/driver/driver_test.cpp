@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/bll/driver/auto_reload.h"
+#include "internal/bll/driver/auto_reload_detail.h"
 #include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
@@ -358,7 +359,7 @@ TEST_F(ReloadTest, AStreamArrivingAfterItsInstanceLeftTakesNoTables) {
   }
   (void)driver_.Errors.Get("a");  // what the connects' reloads may have queued
   b->CloseStream(sim::StreamKind::kStart);
-  ASSERT_TRUE(testing::WaitFor([&] { return driver_.Service.Size() == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return driver_.Service.Services().size() == 1; }));
   grpc::ClientContext late;
   for (const auto& [k, v] : sim::IdentityMetadata({"p1", "modbus", "m", "b"}, {})) late.AddMetadata(k, v);
   auto stream = stub_->DebugStream(&late);
@@ -497,7 +498,7 @@ TEST_F(ReloadTest, AutomaticReloadPushesOnlyWhenTheGroupChanged) {
 
 TEST(AutoReloadDiff, ComparesWhatTheDriversSeeAndNothingElse) {
   auto dev = [](const char* text) {
-    Result<DeviceSchema> d = DeviceOf(entitys::Object(json::Value::parse(text)));
+    Result<DeviceSchema> d = detail::DeviceOf(entitys::Object(json::Value::parse(text)));
     EXPECT_FALSE(d.err) << d.err.Text();
     return d.value();
   };

@@ -126,6 +126,8 @@ TEST_F(CommandCallsTest, RefusalsInTheirOrderReachNothing) {
       batchData = R"({"tableId":"t1","command":)" + c.data + "}";
     }
     for (int which = 0; which < 2; ++which) {
+      // A command's retry count is the road's to refuse (below).
+      if (c.field == "retry" && which == 0) continue;
       ::api::Response reply;
       Error err = which == 0 ? change(c.ctx, c.data, &reply) : batch(c.ctx, batchData, &reply);
       ASSERT_TRUE(err);
@@ -153,6 +155,22 @@ TEST_F(CommandCallsTest, RefusalsInTheirOrderReachNothing) {
     }
   }
   EXPECT_TRUE(commands.calls.empty());
+}
+
+TEST_F(CommandCallsTest, ACommandsRetryCountGoesToTheRoadWhoseRefusalIsTheCallsError) {
+  const Context ctx = withMeta({{"authorization", "good"}, {"x-request-project", "p1"}});
+  for (int64_t retry : {-1, 101}) {
+    SCOPED_TRACE(retry);
+    commands.calls.clear();
+    commands.runAnswer = bll::CheckRetry(retry);
+    ::api::Response reply;
+    Error err = change(ctx, R"({"name":"open","retry":)" + std::to_string(retry) + "}", &reply);
+    EXPECT_THAT(err, testing::HasCode(400));
+    EXPECT_EQ(err.Text(), retry < 0 ? "retry不能小于0" : "retry不能大于100");
+    EXPECT_FALSE(reply.status());
+    ASSERT_EQ(commands.calls.size(), 1u);
+    EXPECT_EQ(commands.calls[0].cmd.Retry, retry);
+  }
 }
 
 TEST_F(CommandCallsTest, ChangeCommandRunsAsServiceAndAnswersTheResult) {

@@ -108,7 +108,7 @@ class FakeEvents : public EventHandler {
 
 class FakeLogs : public CommandLogHandler {
  public:
-  Error Handler(const Context&, const std::string& project, const CommandLogRecord& log) override {
+  Error Handler(const Context&, const std::string& project, const entity::Log& log) override {
     std::lock_guard<std::mutex> l(mu);
     seen.push_back(project + "/" + log.SerialNo + "/" + log.Status);
     return nullptr;
@@ -123,7 +123,7 @@ class FakeLogs : public CommandLogHandler {
 
 class FakeTableData : public TableDataUpdater {
  public:
-  Result<json::Value> UpdateTableData(const Context&, const std::string&, const DriverTableData& u) override {
+  Result<json::Value> UpdateTableData(const Context&, const std::string&, const entity::DriverTableData& u) override {
     return json::Value{{"id", u.ID}, {"updated", u.Data}};
   }
 };
@@ -335,7 +335,7 @@ TEST_F(ProviderTest, EveryStreamRefusesBadIdentitiesUnknownInstancesAndOtherDriv
   }
   grpc::Status st = openAndClose(*stub_, StreamKind::kRun, {});
   EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);  // no identity keys at all
-  EXPECT_EQ(registry_.Size(), 0u);
+  EXPECT_EQ(registry_.Services().size(), 0u);
   EXPECT_TRUE(reloader_.Calls().empty());
 }
 
@@ -409,7 +409,7 @@ TEST_F(ProviderTest, StartStreamReloadsTheGroupOnAttachAndOnRemoval) {
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   EXPECT_EQ(reloader_.Calls(), (std::vector<std::string>{"p1/g1"}));
   a->Close();
-  ASSERT_TRUE(testing::WaitFor([&] { return registry_.Size() == 0 && reloader_.Calls().size() == 2; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return registry_.Services().size() == 0 && reloader_.Calls().size() == 2; }));
 }
 
 // The six streams of a connecting driver read its row once; a stream after that read reads again.
@@ -419,7 +419,7 @@ TEST_F(ProviderTest, TheStreamsOfAnInstanceShareOneRowReadAndALaterStreamReadsAg
   ASSERT_TRUE(instances_.AwaitHeld());
   ASSERT_TRUE(testing::WaitFor([&] { return rows_.reads.Waiting("p1", "i1") == 6; }))
       << rows_.reads.Waiting("p1", "i1");
-  EXPECT_EQ(registry_.Size(), 0u);
+  EXPECT_EQ(registry_.Services().size(), 0u);
   instances_.Release();
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); })) << "slots=" << slots("i1");
   EXPECT_EQ(instances_.Reads("p1/i1"), 1);
@@ -547,7 +547,7 @@ TEST_F(ProviderTest, OneEndedStreamRemovesTheEntryAndEndsTheOthers) {
       apiclient::api::NewStatusError(grpc::StatusCode::CANCELLED, "test ends the run stream"));
   ASSERT_TRUE(testing::WaitFor([&] { return counters_.streams_open.load() == 0; }));
   EXPECT_TRUE(e.value()->Closed());
-  EXPECT_EQ(registry_.Size(), 0u);
+  EXPECT_EQ(registry_.Services().size(), 0u);
 }
 
 // A stream of a connection whose entry goes while the stream is still being set up must not start an entry that
@@ -576,11 +576,11 @@ TEST_F(ProviderTest, AStreamSetUpWhileItsEntryGoesGetsNoEntry) {
   // The connection's start stream ends: the entry goes and its streams are ended.
   old_entry.value()->GetStartStreamServer()->OperationReturned(
       apiclient::api::NewStatusError(grpc::StatusCode::CANCELLED, "test ends the start stream"));
-  ASSERT_TRUE(testing::WaitFor([&] { return old_entry.value()->Closed() && registry_.Size() == 0; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return old_entry.value()->Closed() && registry_.Services().size() == 0; }));
   instances_.Release();
 
-  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() || registry_.Size() > 0; }));
-  EXPECT_EQ(registry_.Size(), 0u) << "slots=" << slots("i1");
+  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() || registry_.Services().size() > 0; }));
+  EXPECT_EQ(registry_.Services().size(), 0u) << "slots=" << slots("i1");
   EXPECT_EQ(testing::CodeOf(requests_.GrpcStart(Context::Background(), "p1", "i1", "{}")), 130010012);
   ctx.TryCancel();
   grpc::Status st = status.get();
@@ -604,14 +604,15 @@ TEST_F(ProviderTest, AReconnectingDriverStaysRegistered) {
     // they were all being set up.
     ASSERT_TRUE(testing::WaitFor([&] {
       const uint64_t open = counters_.streams_open.load();
-      return open <= 6 && (registry_.Size() == 1 || open == 0) && noEndedStreams("i1");
+      return open <= 6 && (registry_.Services().size() == 1 || open == 0) && noEndedStreams("i1");
     })) << round
         << " open=" << counters_.streams_open.load() << " slots=" << slots("i1");
     if (!fullyRegistered("i1")) {
       // Streams of the fresh connection that an old end removed with the entry: the driver opens them again.
       fresh->Cancel();
       // Also on the server: a late end of these streams must not remove the next connection's entry.
-      ASSERT_TRUE(testing::WaitFor([&] { return counters_.streams_open.load() == 0 && registry_.Size() == 0; }));
+      ASSERT_TRUE(
+          testing::WaitFor([&] { return counters_.streams_open.load() == 0 && registry_.Services().size() == 0; }));
       connect("i1", &default_script_);
     }
   }
@@ -686,7 +687,8 @@ TEST_F(ProviderTest, DataCallsComeOnlyFromAHostWithAStreamOfTheProject) {
   // has seen every stream end (the driver's side ends first), so no end is stamped with a moved clock.
   a->Close();
   ASSERT_TRUE(testing::WaitFor([&] {
-    return registry_.Size() == 0 && counters_.streams_open.load() == 0 && !hosts_.Holds("p1", "127.0.0.1", "i1");
+    return registry_.Services().size() == 0 && counters_.streams_open.load() == 0 &&
+           !hosts_.Holds("p1", "127.0.0.1", "i1");
   }));
   clock_s_ += 300;
   check("gone for five minutes", true);
@@ -788,11 +790,11 @@ TEST_F(ProviderTest, AReplacedStreamIsEnded) {
     return !e.err && e.value()->GetRunStreamServer() && !e.value()->GetRunStreamServer()->Closed() &&
            noEndedStreams("i1");
   }));
-  EXPECT_EQ(registry_.Size(), 1u) << "a replaced stream removes nothing";
+  EXPECT_EQ(registry_.Services().size(), 1u) << "a replaced stream removes nothing";
   // The last intruder goes: the entry goes with it, and every stream of the driver has ended.
   second->WritesDone();
   EXPECT_TRUE(second->Finish().ok());
-  ASSERT_TRUE(testing::WaitFor([&] { return registry_.Size() == 0 && counters_.streams_open.load() == 0; }))
+  ASSERT_TRUE(testing::WaitFor([&] { return registry_.Services().size() == 0 && counters_.streams_open.load() == 0; }))
       << "open=" << counters_.streams_open.load();
 }
 

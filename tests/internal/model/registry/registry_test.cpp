@@ -43,7 +43,7 @@ TEST(Registry, AStreamOfAnotherProjectWithTheSameIdIsRefused) {
   ASSERT_TRUE(other.err);
   EXPECT_TRUE(errors::Is(other.err, ErrOtherProject));
   EXPECT_EQ(apiclient::api::ToStatus(other.err).error_code(), grpc::StatusCode::ALREADY_EXISTS);
-  EXPECT_EQ(reg.Size(), 1u);
+  EXPECT_EQ(reg.Services().size(), 1u);
   EXPECT_EQ(a->Meta.ProjectId, "p1");
 
   // Every look-up made for a project sees its own entries only.
@@ -100,7 +100,7 @@ TEST(Registry, DetachRemovesOnlyTheEntryItAttached) {
   reg.DeleteService("unknown");
   reg.DeleteService("i");
   EXPECT_TRUE(fresh->Closed());
-  EXPECT_EQ(reg.Size(), 0u);
+  EXPECT_EQ(reg.Services().size(), 0u);
 }
 
 // A stream opened before its entry went (still being set up then) gets no entry; one opened after does.
@@ -120,7 +120,7 @@ TEST(Registry, AStreamOpenedBeforeTheRemovalGetsNoEntry) {
     c.remove(reg, e);
     Result<ServicePtr> late = reg.Add<StreamKind::kDebug>(meta("p", "d", "i"), nullptr, before);
     EXPECT_EQ(apiclient::api::ToStatus(late.err).error_code(), grpc::StatusCode::ABORTED) << c.name;
-    EXPECT_EQ(reg.Size(), 0u) << c.name;
+    EXPECT_EQ(reg.Services().size(), 0u) << c.name;
     // Other instances are not affected.
     EXPECT_FALSE(reg.Add<StreamKind::kDebug>(meta("p", "d", "other"), nullptr, before).err) << c.name;
     const uint64_t after = apiclient::driver::NextStreamMark();
@@ -165,7 +165,7 @@ TEST(Registry, ConcurrentAttachLookupAndDetach) {
   }
   for (auto& t : ts) t.join();
   EXPECT_GT(detached.load(), 0);
-  EXPECT_EQ(reg.Size(), 0u);
+  EXPECT_EQ(reg.Services().size(), 0u);
 }
 
 }  // namespace
