@@ -21,6 +21,7 @@
 #include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
+#include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tools/driverload/lite.h"
 
 namespace dms::bench {
@@ -92,7 +93,7 @@ struct ServiceSide {
     d.Service = &driver.Service;
     d.Errors = &driver.Errors;
     d.Rows = &rowReads.reads;
-    provider = std::make_unique<internal::provider::DriverProvider>(d);
+    provider = std::make_unique<internal::provider::DriverProvider>(d, auther, commands);
     grpc::ServerBuilder b;
     handler = apiclient::driver::RegisterDriverServiceServer(builderOn(b, &port), provider.get());
     server = b.BuildAndStart();
@@ -105,6 +106,8 @@ struct ServiceSide {
   exec::WorkerPool reloadPool{exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kDefaultWorkQueue};
   bll::PoolTaskRunner reloads{reloadPool, "reload pool stopped"};
   bll::Driver driver;
+  internal::provider::RefusingAuther auther;
+  internal::provider::RefusingCommands commands;
   std::unique_ptr<internal::provider::DriverProvider> provider;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler;
   std::unique_ptr<grpc::Server> server;

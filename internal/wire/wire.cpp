@@ -227,10 +227,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
 
   // The REST handlers.
   auto httpRouter = std::make_unique<router::Router>();
-  auto driverAPI = std::make_shared<api::Driver>(inj->auth_, operation);
-  driverAPI->DriverBll = inj->driver_.get();
-  driverAPI->Commands = inj->commands_.get();
-  httpRouter->DriverAPI = driverAPI;
+  httpRouter->DriverAPI = std::make_shared<api::Driver>(inj->auth_, operation, inj->driver_.get(), *inj->commands_);
   httpRouter->DriverInstanceAPI =
       std::make_shared<api::DriverInstance>(inj->auth_, std::make_shared<bll::DriverInstance>(instanceBase));
   httpRouter->DriverInstructAPI = std::make_shared<api::DriverInstruct>(instructBll);
@@ -254,13 +251,11 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.Errors = &inj->driver_->Errors;
   deps.Rows = inj->row_reads_.get();
   deps.Events = inj->event_handler_.get();
-  deps.Auth = inj->auth_.get();
-  deps.Commands = inj->commands_.get();
   deps.CommandLogs = inj->command_log_handler_.get();
   deps.TableData = inj->table_data_.get();
   deps.Reloader = inj->reloader_.get();
   deps.Routes = inj->routes_.get();
-  inj->provider_ = std::make_unique<provider::DriverProvider>(deps);
+  inj->provider_ = std::make_unique<provider::DriverProvider>(deps, *inj->auth_, *inj->commands_);
   inj->grpc_router_ = std::make_unique<router::GrpcRouter>(*inj->provider_);
   return inj;
 }

@@ -15,6 +15,7 @@
 #include "internal/grpc/provider/provider.h"
 #include "internal/router/router.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
+#include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tools/driver-sim/instance.h"
 #include "tools/driver-sim/script.h"
 
@@ -82,13 +83,13 @@ struct Answer {
 class DriverApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = std::make_shared<Driver>(nullptr, nullptr);
-    h->DriverBll = &driver_;
-    router_.DriverAPI = h;
+    router_.DriverAPI = std::make_shared<Driver>(nullptr, nullptr, &driver_, commands_);
     EXPECT_FALSE(router_.Register(engine_));
 
-    provider_ = std::make_unique<prov::DriverProvider>(prov::Deps{
-        .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads});
+    provider_ = std::make_unique<prov::DriverProvider>(
+        prov::Deps{
+            .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads},
+        auther_, commands_);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
@@ -162,6 +163,8 @@ class DriverApiTest : public ::testing::Test {
   Rows rows_;
   prov::PooledRowReads rowReads_{rows_};
   prov::DriverReloader reloader_{driver_};
+  prov::RefusingAuther auther_;
+  prov::RefusingCommands commands_;
   std::unique_ptr<prov::DriverProvider> provider_;
   int port_ = 0;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler_;

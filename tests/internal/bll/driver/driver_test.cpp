@@ -22,6 +22,7 @@
 #include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
+#include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/wait.h"
 #include "tools/driver-sim/instance.h"
@@ -140,8 +141,10 @@ class ReloadTest : public ::testing::Test {
     auto rec = sim::Recorder::Open(record_path_);
     ASSERT_FALSE(rec.err) << rec.err.Text();
     recorder_ = std::move(rec.value());
-    provider_ = std::make_unique<prov::DriverProvider>(prov::Deps{
-        .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads});
+    provider_ = std::make_unique<prov::DriverProvider>(
+        prov::Deps{
+            .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads},
+        auther_, commands_);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
@@ -225,6 +228,8 @@ class ReloadTest : public ::testing::Test {
   ProviderRows rows_;
   prov::PooledRowReads rowReads_{rows_};
   prov::DriverReloader reloader_{driver_};
+  prov::RefusingAuther auther_;
+  prov::RefusingCommands commands_;
   std::unique_ptr<prov::DriverProvider> provider_;
   int port_ = 0;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler_;
