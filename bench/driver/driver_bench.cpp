@@ -18,8 +18,8 @@
 
 #include "apiclient/driver/server.h"
 #include "internal/bll/driver/driver.h"
-#include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
+#include "internal/wire/pool_runner.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tools/driverload/lite.h"
@@ -104,7 +104,7 @@ struct ServiceSide {
   Rows rows;
   internal::provider::PooledRowReads rowReads{rows};
   exec::WorkerPool reloadPool{exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kDefaultWorkQueue};
-  bll::PoolTaskRunner reloads{reloadPool, "reload pool stopped"};
+  internal::wire::PoolTaskRunner reloads{reloadPool, "reload pool stopped"};
   bll::Driver driver;
   internal::provider::RefusingAuther auther;
   internal::provider::RefusingCommands commands;
@@ -368,7 +368,7 @@ void BM_BareReloadPushes(benchmark::State& state) {
   Group group(kReloadInstances, kReloadTables);
   // The bytes the reload sends: each instance's share, marshalled once ahead of time.
   exec::WorkerPool pool(exec::kReloadThread, 1, exec::kDefaultWorkQueue);
-  bll::PoolTaskRunner reloads(pool, "reload pool stopped");
+  internal::wire::PoolTaskRunner reloads(pool, "reload pool stopped");
   bll::Driver d(&group, &group, nullptr, reloads);
   std::vector<entity::DriverInstanceSchema> running = group.rows();
   bll::Assignment a = d.loadBalance(kProject, running, running.front().Device, group.tables());

@@ -11,21 +11,20 @@
 #include "apiclient/driver/server.h"
 #include "internal/api/driver.h"
 #include "internal/api/records.h"
-#include "internal/bll/adapters.h"
-#include "internal/bll/driver/adapters.h"
 #include "internal/bll/driver/auto_reload.h"
-#include "internal/bll/driver/command_adapters.h"
 #include "internal/bll/driver/driver.h"
-#include "internal/bll/flow_adapters.h"
 #include "internal/bll/operation.h"
-#include "internal/bll/pool_runner.h"
 #include "internal/config/config.h"
-#include "internal/grpc/provider/adapters.h"
-#include "internal/grpc/provider/instance_rows.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/grpc/provider/row_reads.h"
 #include "internal/router/router.h"
 #include "internal/swagger/swagger.h"
+#include "internal/wire/adapters.h"
+#include "internal/wire/command_adapters.h"
+#include "internal/wire/driver_adapters.h"
+#include "internal/wire/flow_adapters.h"
+#include "internal/wire/pool_runner.h"
+#include "internal/wire/provider_adapters.h"
 #include "jsrun/jsrun.h"
 #include "service/app/app.h"
 #include "service/auth/auther.h"
@@ -159,39 +158,38 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   // the members above, which outlive the router.
   auto dbRef = borrow(inj->db_);
   auto redisRef = borrow(inj->redis_);
-  auto platform = bll::PlatformOf(borrow(inj->api_client_));
+  auto platform = wire::PlatformOf(borrow(inj->api_client_));
   inj->instance_store_ = std::make_shared<model::DriverInstance>(dbRef, redisRef, platform);
   // The switches and the backend's settings are read at each use.
   auto operation = std::make_shared<bll::Operation>([] { return C.Operation; });
-  auto instanceBase =
-      std::make_shared<bll::DriverInstanceBase>(bll::InstanceStoreOf(inj->instance_store_), platform, operation);
-  auto instructLogStore = bll::InstructLogStoreOf(std::make_shared<model::DriverInstructLog>(dbRef, redisRef));
-  auto instructBll = std::make_shared<bll::DriverInstruct>(
-      bll::InstructStoreOf(std::make_shared<model::DriverInstruct>(dbRef, redisRef)), instructLogStore, platform);
+  auto instanceBase = std::make_shared<bll::DriverInstanceBase>((inj->instance_store_), platform, operation);
+  auto instructLogStore = (std::make_shared<model::DriverInstructLog>(dbRef, redisRef));
+  auto instructBll = std::make_shared<bll::DriverInstruct>((std::make_shared<model::DriverInstruct>(dbRef, redisRef)),
+                                                           instructLogStore, platform);
   auto instructLogBll =
       std::make_shared<bll::DriverInstructLog>(instructLogStore, [] { return C.Service.CloseDriverInstruct; });
 
   inj->data_facade_ = interfaces::NewDataAquisitionClient(borrow(inj->api_client_));
 
   // A reported event's flows run on the event pool, after the call that reported it.
-  inj->flow_engine_ = std::make_unique<bll::ClientFlowEngine>(*inj->api_client_);
+  inj->flow_engine_ = std::make_unique<wire::ClientFlowEngine>(*inj->api_client_);
   inj->event_pool_ = std::make_unique<exec::WorkerPool>(exec::kDriverEventThread, exec::kDefaultEventThreads,
                                                         exec::kDefaultEventQueue);
-  auto trigger = std::make_shared<bll::FlowEventTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
+  auto trigger = std::make_shared<wire::FlowEventTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
   auto eventBll = std::make_shared<bll::DriverEvent>(
-      bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)), platform, trigger,
-      std::make_shared<bll::PoolTaskRunner>(*inj->event_pool_, "驱动事件流程任务池已停止,流程未触发"));
+      (std::make_shared<model::DriverEvent>(dbRef, redisRef)), platform, trigger,
+      std::make_shared<wire::PoolTaskRunner>(*inj->event_pool_, "驱动事件流程任务池已停止,流程未触发"));
 
   // The connected drivers: the driver object, its automatic reloads on the scheduler, and DriverService.
-  inj->instance_querier_ = std::make_unique<bll::BaseInstanceQuerier>(instanceBase);
-  inj->table_querier_ = std::make_unique<bll::PlatformTableQuerier>(*inj->api_client_);
+  inj->instance_querier_ = std::make_unique<wire::BaseInstanceQuerier>(instanceBase);
+  inj->table_querier_ = std::make_unique<wire::PlatformTableQuerier>(*inj->api_client_);
   bll::DriverOptions driverOpts;
   if (C.Service.Timeout > 0) driverOpts.ReloadTimeout = std::chrono::seconds(C.Service.Timeout);
   // A reload holds its thread while the group's instances answer; the pool grows to a reconnect storm's groups and
   // never refuses one, since at most one reload per group waits.
   inj->reload_pool_ =
       std::make_unique<exec::WorkerPool>(exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kNeverRefused);
-  inj->reload_runner_ = std::make_unique<bll::PoolTaskRunner>(*inj->reload_pool_, "驱动重载任务池已停止,重载未执行");
+  inj->reload_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->reload_pool_, "驱动重载任务池已停止,重载未执行");
   inj->custom_cron_ = std::make_unique<cron::CustomCron>(*inj->cron_);
   inj->reload_scheduler_ = std::make_unique<bll::CronScheduler>(*inj->custom_cron_);
   inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(inj->instance_querier_.get(), inj->reload_scheduler_.get(),
@@ -204,23 +202,23 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   // The command road, before the REST handlers and DriverService that take it: the switches are read at each use; a
   // batch try waits for its driver at most Service.Timeout, and no wait holds a thread: the road's pool runs only the
   // short blocking steps after a driver answered.
-  inj->command_platform_ = std::make_unique<bll::ClientCommandPlatform>(*inj->api_client_);
-  inj->command_records_ = std::make_unique<bll::BllCommandRecords>(instructBll, instructLogBll);
-  inj->command_flows_ = std::make_unique<bll::FlowCommandTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
+  inj->command_platform_ = std::make_unique<wire::ClientCommandPlatform>(*inj->api_client_);
+  inj->command_records_ = std::make_unique<wire::BllCommandRecords>(instructBll, instructLogBll);
+  inj->command_flows_ = std::make_unique<wire::FlowCommandTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
   // Parameter scripts run on the process's script runner, bounded like the service's other calls.
   jsrun::Options jsOpts;
   if (C.Service.Timeout > 0) jsOpts.timeout = std::chrono::seconds(C.Service.Timeout);
   if (C.Service.ScriptThreads > 0) jsOpts.engine.threads = static_cast<size_t>(C.Service.ScriptThreads);
   if (Error err = jsrun::Start(std::move(jsOpts))) return err;
   inj->js_started_ = true;
-  inj->param_scripts_ = std::make_unique<bll::JsParamScripts>();
-  inj->driver_link_ = std::make_unique<bll::DriverStreamLink>(*inj->driver_);
+  inj->param_scripts_ = std::make_unique<wire::JsParamScripts>();
+  inj->driver_link_ = std::make_unique<wire::DriverStreamLink>(*inj->driver_);
   bll::CommandOptions commandOpts;
   commandOpts.Flags = [] { return bll::CommandFlags{C.Service.CloseDriverInstruct, C.Service.CloseLogWithService}; };
   commandOpts.BatchTryTimeout = driverOpts.ReloadTimeout;
   inj->command_pool_ = std::make_unique<exec::WorkerPool>(exec::kCommandThread, exec::kDefaultCommandThreads,
                                                           exec::kDefaultMaxCommandThreads, exec::kNeverRefused);
-  inj->command_runner_ = std::make_unique<bll::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
+  inj->command_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
   inj->commands_ = std::make_unique<bll::CommandRoad>(
       inj->command_platform_.get(), inj->command_records_.get(), inj->command_flows_.get(), inj->param_scripts_.get(),
       inj->driver_link_.get(), *inj->command_runner_, std::move(commandOpts));
@@ -235,15 +233,15 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   httpRouter->DriveEventAPI = std::make_shared<api::DriverEvent>(eventBll);
   inj->http_router_ = std::move(httpRouter);
 
-  inj->instance_reader_ = std::make_unique<provider::StoreInstanceReader>(*inj->instance_store_);
+  inj->instance_reader_ = std::make_unique<wire::StoreInstanceReader>(*inj->instance_store_);
   inj->row_read_pool_ = std::make_unique<exec::WorkerPool>(exec::kRowReadThread, exec::kDefaultRowReadThreads,
                                                            exec::kDefaultRowReadQueue);
   inj->row_read_runner_ =
-      std::make_unique<bll::PoolTaskRunner>(*inj->row_read_pool_, "实例读取任务池已停止,读取未执行");
+      std::make_unique<wire::PoolTaskRunner>(*inj->row_read_pool_, "实例读取任务池已停止,读取未执行");
   inj->row_reads_ = std::make_unique<provider::RowReads>(*inj->instance_reader_, *inj->row_read_runner_);
-  inj->event_handler_ = std::make_unique<provider::BllEventHandler>(eventBll);
-  inj->command_log_handler_ = std::make_unique<provider::BllCommandLogHandler>(instructLogBll);
-  inj->table_data_ = std::make_unique<provider::PlatformTableDataUpdater>(*inj->api_client_);
+  inj->event_handler_ = std::make_unique<wire::BllEventHandler>(eventBll);
+  inj->command_log_handler_ = std::make_unique<wire::BllCommandLogHandler>(instructLogBll);
+  inj->table_data_ = std::make_unique<wire::PlatformTableDataUpdater>(*inj->api_client_);
   inj->reloader_ = std::make_unique<provider::DriverReloader>(*inj->driver_);
   inj->routes_ = std::make_unique<provider::DriverRoutes>(*inj->driver_);
   provider::Deps deps;

@@ -55,7 +55,6 @@ class DataAquisitionClient;
 }  // namespace dms::interfaces
 namespace dms::bll {
 class Commands;
-class ClientFlowEngine;
 class InstanceQuerier;
 class TableQuerier;
 class Driver;
@@ -79,6 +78,10 @@ class GroupReloader;
 class TableRoutes;
 class RowReads;
 }  // namespace dms::internal::provider
+
+namespace dms::internal::wire {
+class ClientFlowEngine;
+}  // namespace dms::internal::wire
 
 namespace dms::internal {
 
@@ -175,7 +178,7 @@ class Injector {
   std::unique_ptr<sqlstore::Client> db_;
   std::shared_ptr<interfaces::DataAquisitionClient> data_facade_;  // borrows api_client_
   // The driver events' flow start and its pool; the pool's queued flows run out before the engine goes.
-  std::unique_ptr<bll::ClientFlowEngine> flow_engine_;
+  std::unique_ptr<wire::ClientFlowEngine> flow_engine_;
   std::unique_ptr<exec::WorkerPool> event_pool_;
   std::shared_ptr<model::DriverInstance> instance_store_;  // shared with the instance business object
   // The connected-drivers side. The driver object's queued reloads use the automatic-reload jobs, whose cron jobs

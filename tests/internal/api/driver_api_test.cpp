@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/router/router.h"
+#include "internal/wire/pool_runner.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tools/driver-sim/instance.h"
@@ -158,7 +158,7 @@ class DriverApiTest : public ::testing::Test {
   Instances instances_;
   Tables tables_;
   exec::WorkerPool reloadPool_{exec::kReloadThread, 1, exec::kDefaultWorkQueue};
-  bll::PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
+  internal::wire::PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
   bll::Driver driver_{&instances_, &tables_, nullptr, reloads_, bll::DriverOptions{10s}};
   Rows rows_;
   prov::PooledRowReads rowReads_{rows_};

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "internal/bll/driver/auto_reload.h"
-#include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
+#include "internal/wire/pool_runner.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
@@ -220,7 +220,7 @@ class ReloadTest : public ::testing::Test {
   FakeInstances instances_;
   FakeTables tables_;
   exec::WorkerPool reloadPool_{exec::kReloadThread, 2, exec::kDefaultWorkQueue};
-  PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
+  internal::wire::PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
   // Groups get a job only when their main row asks for one.
   FakeScheduler jobSched_;
   AutoReloadJobs jobs_{&instances_, &jobSched_, std::chrono::seconds(10)};
@@ -559,7 +559,7 @@ class RowsAtDeadline : public FakeInstances {
 
 TEST(DriverBackgroundReload, TheDriverGoesOnlyOnceItsReloadUnderWayHasAnswered) {
   exec::WorkerPool pool(exec::kReloadThread, 1, exec::kDefaultWorkQueue);
-  PoolTaskRunner reloads(pool, "reload pool stopped");
+  internal::wire::PoolTaskRunner reloads(pool, "reload pool stopped");
   RowsAtDeadline rows;
   FakeTables tables;
   std::atomic<bool> answered{false};

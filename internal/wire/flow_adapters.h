@@ -11,7 +11,7 @@
 #include "service/interfaces/interfaces.h"
 #include "service/redisdb/redisdb.h"
 
-namespace dms::bll {
+namespace dms::internal::wire {
 
 class ClientFlowEngine : public flow::FlowEngine {
  public:
@@ -27,7 +27,7 @@ class ClientFlowEngine : public flow::FlowEngine {
   apiclient::Client& c_;
 };
 
-class FlowEventTrigger : public EventTrigger {
+class FlowEventTrigger : public bll::EventTrigger {
  public:
   FlowEventTrigger(redisdb::Client& redis, std::shared_ptr<interfaces::DataAquisitionClient> data,
                    flow::FlowEngine& engine)
@@ -43,4 +43,4 @@ class FlowEventTrigger : public EventTrigger {
   flow::FlowEngine& engine_;
 };
 
-}  // namespace dms::bll
+}  // namespace dms::internal::wire

@@ -11,11 +11,11 @@
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/driver_instance.h"
 
-namespace dms::bll {
+namespace dms::internal::wire {
 
-class BaseInstanceQuerier : public InstanceQuerier {
+class BaseInstanceQuerier : public bll::InstanceQuerier {
  public:
-  explicit BaseInstanceQuerier(std::shared_ptr<DriverInstanceBase> base) : base_(std::move(base)) {}
+  explicit BaseInstanceQuerier(std::shared_ptr<bll::DriverInstanceBase> base) : base_(std::move(base)) {}
   Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context& ctx, const std::string& projectId,
                                                                   const std::string& groupId) override {
     return base_->QueryInstance(ctx, projectId, groupId);
@@ -27,17 +27,17 @@ class BaseInstanceQuerier : public InstanceQuerier {
   }
 
  private:
-  std::shared_ptr<DriverInstanceBase> base_;
+  std::shared_ptr<bll::DriverInstanceBase> base_;
 };
 
-class PlatformTableQuerier : public TableQuerier {
+class PlatformTableQuerier : public bll::TableQuerier {
  public:
   explicit PlatformTableQuerier(apiclient::Client& c) : c_(c) {}
-  Result<std::vector<TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx,
-                                                                          const std::string& projectId,
-                                                                          const std::string& driverType,
-                                                                          const std::string& groupId) override {
-    std::vector<TableSchema> tables;
+  Result<std::vector<bll::TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx,
+                                                                               const std::string& projectId,
+                                                                               const std::string& driverType,
+                                                                               const std::string& groupId) override {
+    std::vector<bll::TableSchema> tables;
     if (Error err =
             apiclient::QueryTableSchemaDeviceByDriverAndGroup(c_, ctx, projectId, driverType, groupId, tables)) {
       return err;
@@ -49,4 +49,4 @@ class PlatformTableQuerier : public TableQuerier {
   apiclient::Client& c_;
 };
 
-}  // namespace dms::bll
+}  // namespace dms::internal::wire

@@ -1,7 +1,8 @@
-// The provider's ports over the business objects and the platform API client.
+// The provider's ports over the business objects, the instance store and the platform API client.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apiclient/api/status.h"
@@ -10,10 +11,11 @@
 #include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instruct_log.h"
 #include "internal/grpc/provider/provider.h"
+#include "internal/model/model/stores.h"
 
-namespace dms::internal::provider {
+namespace dms::internal::wire {
 
-class BllEventHandler : public EventHandler {
+class BllEventHandler : public provider::EventHandler {
  public:
   explicit BllEventHandler(std::shared_ptr<bll::DriverEvent> b) : b_(std::move(b)) {}
   Error Handler(const Context& ctx, const std::string& projectId, const entitys::DriverEvent& event) override {
@@ -29,10 +31,10 @@ class BllEventHandler : public EventHandler {
   std::shared_ptr<bll::DriverEvent> b_;
 };
 
-class BllCommandLogHandler : public CommandLogHandler {
+class BllCommandLogHandler : public provider::CommandLogHandler {
  public:
   explicit BllCommandLogHandler(std::shared_ptr<bll::DriverInstructLog> b) : b_(std::move(b)) {}
-  Error Handler(const Context& ctx, const std::string& projectId, const CommandLogRecord& log) override {
+  Error Handler(const Context& ctx, const std::string& projectId, const provider::CommandLogRecord& log) override {
     return b_->Handler(ctx, projectId, entity::Log{log.SerialNo, log.Status, log.Time, log.Desc});
   }
 
@@ -41,11 +43,11 @@ class BllCommandLogHandler : public CommandLogHandler {
 };
 
 // The record update goes to the data service as it came; its answer goes back to the driver.
-class PlatformTableDataUpdater : public TableDataUpdater {
+class PlatformTableDataUpdater : public provider::TableDataUpdater {
  public:
   explicit PlatformTableDataUpdater(apiclient::Client& c) : c_(c) {}
   Result<json::Value> UpdateTableData(const Context& ctx, const std::string& projectId,
-                                      const DriverTableData& update) override {
+                                      const provider::DriverTableData& update) override {
     json::Value answer;
     if (Error err = apiclient::UpdateTableData(c_, ctx, projectId, update.Table, update.ID, update.Data, answer)) {
       return err;
@@ -57,4 +59,20 @@ class PlatformTableDataUpdater : public TableDataUpdater {
   apiclient::Client& c_;
 };
 
-}  // namespace dms::internal::provider
+// The row check of stream set-up over the instance store.
+class StoreInstanceReader : public provider::InstanceReader {
+ public:
+  explicit StoreInstanceReader(model::InstanceStore& store) : store_(store) {}
+  Result<std::optional<provider::InstanceRow>> GetInstance(const Context& ctx, const std::string& projectId,
+                                                           const std::string& id) override {
+    Result<entity::DriverInstance> r = store_.Get(ctx, projectId, id);
+    if (r.err) return r.err;
+    if (r.value().ID.empty()) return std::optional<provider::InstanceRow>();  // no such row
+    return std::optional<provider::InstanceRow>(provider::InstanceRow{r.value().DriverType, r.value().GroupId});
+  }
+
+ private:
+  model::InstanceStore& store_;
+};
+
+}  // namespace dms::internal::wire
