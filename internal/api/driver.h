@@ -22,10 +22,9 @@ bll::Done<T> AnswerLater(httpx::Ctx& c);
 
 class Driver {
  public:
-  // The driver object and the command road are borrowed and outlive the handlers.
-  Driver(auth::AutherPtr auth, std::shared_ptr<bll::Operation> operation, bll::Driver* driverBll,
-         bll::Commands& commands)
-      : Auth(std::move(auth)), Operation(std::move(operation)), DriverBll(driverBll), commands_(commands) {}
+  // The operation backend, the driver object and the command road are borrowed and outlive the handlers.
+  Driver(auth::AutherPtr auth, bll::Operation* operation, bll::Driver* driverBll, bll::Commands& commands)
+      : Auth(std::move(auth)), Operation(operation), DriverBll(driverBll), commands_(commands) {}
 
   void Query(httpx::Ctx& c);
   void GetInstallInfo(httpx::Ctx& c);
@@ -50,7 +49,7 @@ class Driver {
   void WriteTag(httpx::Ctx& c);
 
   auth::AutherPtr Auth;
-  std::shared_ptr<bll::Operation> Operation;
+  bll::Operation* const Operation;
   bll::Driver* const DriverBll;
 
  private:

@@ -8,7 +8,7 @@
 
 namespace dms::internal::wire {
 
-// The platform reads through the API client's core-service methods.
-std::shared_ptr<bll::Platform> PlatformOf(std::shared_ptr<apiclient::Client> client);
+// The platform reads through the API client's core-service methods; the client is borrowed and outlives them.
+std::unique_ptr<bll::Platform> PlatformOf(apiclient::Client& client);
 
 }  // namespace dms::internal::wire

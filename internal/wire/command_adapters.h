@@ -41,36 +41,35 @@ class ClientCommandPlatform : public bll::CommandPlatform {
 
 class BllCommandRecords : public bll::CommandRecords {
  public:
-  BllCommandRecords(std::shared_ptr<bll::DriverInstruct> instructs, std::shared_ptr<bll::DriverInstructLog> logs)
-      : instructs_(std::move(instructs)), logs_(std::move(logs)) {}
+  BllCommandRecords(bll::DriverInstruct& instructs, bll::DriverInstructLog& logs)
+      : instructs_(instructs), logs_(logs) {}
   Error CreateInstruct(const Context& ctx, const std::string& projectId, entity::DriverInstructSchema& rec) override {
-    return instructs_->Create(ctx, projectId, rec);
+    return instructs_.Create(ctx, projectId, rec);
   }
   Error CreateRelation(const Context& ctx, const std::string& projectId, entity::DriverInstructRelation& rel) override {
-    return logs_->CreateRelation(ctx, projectId, rel);
+    return logs_.CreateRelation(ctx, projectId, rel);
   }
   Error CreateLog(const Context& ctx, const std::string& projectId, entity::DriverInstructLogSchema& rec) override {
-    return logs_->Create(ctx, projectId, rec);
+    return logs_.Create(ctx, projectId, rec);
   }
 
  private:
-  std::shared_ptr<bll::DriverInstruct> instructs_;
-  std::shared_ptr<bll::DriverInstructLog> logs_;
+  bll::DriverInstruct& instructs_;
+  bll::DriverInstructLog& logs_;
 };
 
 class FlowCommandTrigger : public bll::CommandFlows {
  public:
-  FlowCommandTrigger(redisdb::Client& redis, std::shared_ptr<interfaces::DataAquisitionClient> data,
-                     flow::FlowEngine& engine)
-      : redis_(redis), data_(std::move(data)), engine_(engine) {}
+  FlowCommandTrigger(redisdb::Client& redis, interfaces::DataAquisitionClient& data, flow::FlowEngine& engine)
+      : redis_(redis), data_(data), engine_(engine) {}
   Error TriggerExecCmdFlow(const Context& ctx, const std::string& projectId, const flow::TriggerType& triggerType,
                            const std::string& userId, const json::Value& data) override {
-    return flow::TriggerExecCmdFlow(ctx, redis_, *data_, engine_, projectId, triggerType, userId, data);
+    return flow::TriggerExecCmdFlow(ctx, redis_, data_, engine_, projectId, triggerType, userId, data);
   }
 
  private:
   redisdb::Client& redis_;
-  std::shared_ptr<interfaces::DataAquisitionClient> data_;
+  interfaces::DataAquisitionClient& data_;
   flow::FlowEngine& engine_;
 };
 

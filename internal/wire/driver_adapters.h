@@ -15,19 +15,19 @@ namespace dms::internal::wire {
 
 class BaseInstanceQuerier : public bll::InstanceQuerier {
  public:
-  explicit BaseInstanceQuerier(std::shared_ptr<bll::DriverInstanceBase> base) : base_(std::move(base)) {}
+  explicit BaseInstanceQuerier(bll::DriverInstanceBase& base) : base_(base) {}
   Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context& ctx, const std::string& projectId,
                                                                   const std::string& groupId) override {
-    return base_->QueryInstance(ctx, projectId, groupId);
+    return base_.QueryInstance(ctx, projectId, groupId);
   }
   Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const Context& ctx,
                                                                               const std::string& projectId,
                                                                               const std::string& groupId) override {
-    return base_->QueryOneOrClusterInstance(ctx, projectId, groupId);
+    return base_.QueryOneOrClusterInstance(ctx, projectId, groupId);
   }
 
  private:
-  std::shared_ptr<bll::DriverInstanceBase> base_;
+  bll::DriverInstanceBase& base_;
 };
 
 class PlatformTableQuerier : public bll::TableQuerier {

@@ -17,9 +17,9 @@ namespace dms::internal::wire {
 
 class BllEventHandler : public provider::EventHandler {
  public:
-  explicit BllEventHandler(std::shared_ptr<bll::DriverEvent> b) : b_(std::move(b)) {}
+  explicit BllEventHandler(bll::DriverEvent& b) : b_(b) {}
   Error Handler(const Context& ctx, const std::string& projectId, const entitys::DriverEvent& event) override {
-    Error err = b_->Handler(ctx, projectId, event);
+    Error err = b_.Handler(ctx, projectId, event);
     // A busy server to the driver, which sends the event again.
     if (errors::Is(err, bll::ErrEventTasksFull)) {
       return apiclient::api::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Text());
@@ -28,18 +28,18 @@ class BllEventHandler : public provider::EventHandler {
   }
 
  private:
-  std::shared_ptr<bll::DriverEvent> b_;
+  bll::DriverEvent& b_;
 };
 
 class BllCommandLogHandler : public provider::CommandLogHandler {
  public:
-  explicit BllCommandLogHandler(std::shared_ptr<bll::DriverInstructLog> b) : b_(std::move(b)) {}
+  explicit BllCommandLogHandler(bll::DriverInstructLog& b) : b_(b) {}
   Error Handler(const Context& ctx, const std::string& projectId, const provider::CommandLogRecord& log) override {
-    return b_->Handler(ctx, projectId, entity::Log{log.SerialNo, log.Status, log.Time, log.Desc});
+    return b_.Handler(ctx, projectId, entity::Log{log.SerialNo, log.Status, log.Time, log.Desc});
   }
 
  private:
-  std::shared_ptr<bll::DriverInstructLog> b_;
+  bll::DriverInstructLog& b_;
 };
 
 // The record update goes to the data service as it came; its answer goes back to the driver.

@@ -76,19 +76,11 @@ Result<std::unique_ptr<sqlstore::Client>> InitDB() {
   return sqlstore::NewDB(cfg);
 }
 
-namespace {
-
-// A non-owning handle on a member, for the objects that still take shared pointers: the member owns it.
-template <class T>
-std::shared_ptr<T> borrow(const std::unique_ptr<T>& owned) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), owned.get());
-}
-
-}  // namespace
-
 ReleaseNote::~ReleaseNote() {
   if (armed_) logger::Infof("%s", line_);
 }
+
+ScriptRunner::~ScriptRunner() { jsrun::Stop(); }
 
 Injector::Injector() = default;
 
@@ -116,7 +108,7 @@ Injector::~Injector() {
   commands_.reset();
   if (reload_pool_) reload_pool_->Stop();
   driver_.reset();
-  if (js_started_) jsrun::Stop();
+  script_runner_.reset();
 }
 
 Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers) {
@@ -154,34 +146,34 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->db_ = std::move(db.value());
   inj->db_closed_.Arm();
 
-  // The stores and business objects are held by the handlers, which the router owns; the clients they borrow are
-  // the members above, which outlive the router.
-  auto dbRef = borrow(inj->db_);
-  auto redisRef = borrow(inj->redis_);
-  auto platform = wire::PlatformOf(borrow(inj->api_client_));
-  inj->instance_store_ = std::make_shared<model::DriverInstance>(dbRef, redisRef, platform);
+  // The stores and the business objects over them; the clients they borrow are the members above.
+  inj->platform_ = wire::PlatformOf(*inj->api_client_);
+  inj->instance_store_ = std::make_unique<model::DriverInstance>(*inj->db_, inj->redis_.get(), inj->platform_.get());
+  inj->instruct_store_ = std::make_unique<model::DriverInstruct>(*inj->db_, inj->redis_.get());
+  inj->instruct_log_store_ = std::make_unique<model::DriverInstructLog>(*inj->db_, inj->redis_.get());
+  inj->event_store_ = std::make_unique<model::DriverEvent>(*inj->db_, inj->redis_.get());
   // The switches and the backend's settings are read at each use.
-  auto operation = std::make_shared<bll::Operation>([] { return C.Operation; });
-  auto instanceBase = std::make_shared<bll::DriverInstanceBase>((inj->instance_store_), platform, operation);
-  auto instructLogStore = (std::make_shared<model::DriverInstructLog>(dbRef, redisRef));
-  auto instructBll = std::make_shared<bll::DriverInstruct>((std::make_shared<model::DriverInstruct>(dbRef, redisRef)),
-                                                           instructLogStore, platform);
-  auto instructLogBll =
-      std::make_shared<bll::DriverInstructLog>(instructLogStore, [] { return C.Service.CloseDriverInstruct; });
+  inj->operation_ = std::make_unique<bll::Operation>([] { return C.Operation; });
+  inj->instance_base_ =
+      std::make_unique<bll::DriverInstanceBase>(*inj->instance_store_, *inj->platform_, *inj->operation_);
+  inj->instruct_bll_ =
+      std::make_unique<bll::DriverInstruct>(*inj->instruct_store_, *inj->instruct_log_store_, *inj->platform_);
+  inj->instruct_log_bll_ =
+      std::make_unique<bll::DriverInstructLog>(*inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; });
 
-  inj->data_facade_ = interfaces::NewDataAquisitionClient(borrow(inj->api_client_));
+  inj->data_facade_ = interfaces::NewDataAquisitionClient(*inj->api_client_);
 
   // A reported event's flows run on the event pool, after the call that reported it.
   inj->flow_engine_ = std::make_unique<wire::ClientFlowEngine>(*inj->api_client_);
+  inj->event_trigger_ = std::make_unique<wire::FlowEventTrigger>(*inj->redis_, *inj->data_facade_, *inj->flow_engine_);
   inj->event_pool_ = std::make_unique<exec::WorkerPool>(exec::kDriverEventThread, exec::kDefaultEventThreads,
                                                         exec::kDefaultEventQueue);
-  auto trigger = std::make_shared<wire::FlowEventTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
-  auto eventBll = std::make_shared<bll::DriverEvent>(
-      (std::make_shared<model::DriverEvent>(dbRef, redisRef)), platform, trigger,
-      std::make_shared<wire::PoolTaskRunner>(*inj->event_pool_, "驱动事件流程任务池已停止,流程未触发"));
+  inj->event_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->event_pool_, "驱动事件流程任务池已停止,流程未触发");
+  inj->event_bll_ = std::make_unique<bll::DriverEvent>(*inj->event_store_, *inj->platform_, inj->event_trigger_.get(),
+                                                       inj->event_runner_.get());
 
   // The connected drivers: the driver object, its automatic reloads on the scheduler, and DriverService.
-  inj->instance_querier_ = std::make_unique<wire::BaseInstanceQuerier>(instanceBase);
+  inj->instance_querier_ = std::make_unique<wire::BaseInstanceQuerier>(*inj->instance_base_);
   inj->table_querier_ = std::make_unique<wire::PlatformTableQuerier>(*inj->api_client_);
   bll::DriverOptions driverOpts;
   if (C.Service.Timeout > 0) driverOpts.ReloadTimeout = std::chrono::seconds(C.Service.Timeout);
@@ -203,14 +195,15 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   // batch try waits for its driver at most Service.Timeout, and no wait holds a thread: the road's pool runs only the
   // short blocking steps after a driver answered.
   inj->command_platform_ = std::make_unique<wire::ClientCommandPlatform>(*inj->api_client_);
-  inj->command_records_ = std::make_unique<wire::BllCommandRecords>(instructBll, instructLogBll);
-  inj->command_flows_ = std::make_unique<wire::FlowCommandTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
+  inj->command_records_ = std::make_unique<wire::BllCommandRecords>(*inj->instruct_bll_, *inj->instruct_log_bll_);
+  inj->command_flows_ =
+      std::make_unique<wire::FlowCommandTrigger>(*inj->redis_, *inj->data_facade_, *inj->flow_engine_);
   // Parameter scripts run on the process's script runner, bounded like the service's other calls.
   jsrun::Options jsOpts;
   if (C.Service.Timeout > 0) jsOpts.timeout = std::chrono::seconds(C.Service.Timeout);
   if (C.Service.ScriptThreads > 0) jsOpts.engine.threads = static_cast<size_t>(C.Service.ScriptThreads);
   if (Error err = jsrun::Start(std::move(jsOpts))) return err;
-  inj->js_started_ = true;
+  inj->script_runner_ = std::make_unique<ScriptRunner>();
   inj->param_scripts_ = std::make_unique<wire::JsParamScripts>();
   inj->driver_link_ = std::make_unique<wire::DriverStreamLink>(*inj->driver_);
   bll::CommandOptions commandOpts;
@@ -224,13 +217,19 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
       inj->driver_link_.get(), *inj->command_runner_, std::move(commandOpts));
 
   // The REST handlers.
+  inj->instance_bll_ = std::make_unique<bll::DriverInstance>(*inj->instance_base_);
+  inj->driver_api_ =
+      std::make_unique<api::Driver>(inj->auth_, inj->operation_.get(), inj->driver_.get(), *inj->commands_);
+  inj->instance_api_ = std::make_unique<api::DriverInstance>(inj->auth_, *inj->instance_bll_);
+  inj->instruct_api_ = std::make_unique<api::DriverInstruct>(*inj->instruct_bll_);
+  inj->instruct_log_api_ = std::make_unique<api::DriverInstructLog>(*inj->instruct_log_bll_);
+  inj->event_api_ = std::make_unique<api::DriverEvent>(*inj->event_bll_);
   auto httpRouter = std::make_unique<router::Router>();
-  httpRouter->DriverAPI = std::make_shared<api::Driver>(inj->auth_, operation, inj->driver_.get(), *inj->commands_);
-  httpRouter->DriverInstanceAPI =
-      std::make_shared<api::DriverInstance>(inj->auth_, std::make_shared<bll::DriverInstance>(instanceBase));
-  httpRouter->DriverInstructAPI = std::make_shared<api::DriverInstruct>(instructBll);
-  httpRouter->DriverInstructLogAPI = std::make_shared<api::DriverInstructLog>(instructLogBll);
-  httpRouter->DriveEventAPI = std::make_shared<api::DriverEvent>(eventBll);
+  httpRouter->DriverAPI = inj->driver_api_.get();
+  httpRouter->DriverInstanceAPI = inj->instance_api_.get();
+  httpRouter->DriverInstructAPI = inj->instruct_api_.get();
+  httpRouter->DriverInstructLogAPI = inj->instruct_log_api_.get();
+  httpRouter->DriveEventAPI = inj->event_api_.get();
   inj->http_router_ = std::move(httpRouter);
 
   inj->instance_reader_ = std::make_unique<wire::StoreInstanceReader>(*inj->instance_store_);
@@ -239,8 +238,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->row_read_runner_ =
       std::make_unique<wire::PoolTaskRunner>(*inj->row_read_pool_, "实例读取任务池已停止,读取未执行");
   inj->row_reads_ = std::make_unique<provider::RowReads>(*inj->instance_reader_, *inj->row_read_runner_);
-  inj->event_handler_ = std::make_unique<wire::BllEventHandler>(eventBll);
-  inj->command_log_handler_ = std::make_unique<wire::BllCommandLogHandler>(instructLogBll);
+  inj->event_handler_ = std::make_unique<wire::BllEventHandler>(*inj->event_bll_);
+  inj->command_log_handler_ = std::make_unique<wire::BllCommandLogHandler>(*inj->instruct_log_bll_);
   inj->table_data_ = std::make_unique<wire::PlatformTableDataUpdater>(*inj->api_client_);
   inj->reloader_ = std::make_unique<provider::DriverReloader>(*inj->driver_);
   inj->routes_ = std::make_unique<provider::DriverRoutes>(*inj->driver_);

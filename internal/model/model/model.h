@@ -45,8 +45,9 @@ std::string NewObjectID();
 template <class Row, class Port = RowStore<Row>>
 class TableStore : public Port {
  public:
-  TableStore(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis, int64_t empty_code)
-      : DB(std::move(db)), RedisDB(std::move(redis)), empty_code_(empty_code) {}
+  // Borrows the clients, which outlive the store; the Redis client may be absent.
+  TableStore(sqlstore::Client& db, redisdb::Client* redis, int64_t empty_code)
+      : DB(&db), RedisDB(redis), empty_code_(empty_code) {}
 
   // An empty ID gets a new one, written into `row` also when the save then fails.
   [[nodiscard]] Error Create(const Context& ctx, std::string_view dbName, Row* row) override;
@@ -58,8 +59,8 @@ class TableStore : public Port {
   // No row with the id gives an empty row and no error.
   [[nodiscard]] Result<Row> Get(const Context& ctx, std::string_view dbName, std::string_view id) override;
 
-  sqlstore::ClientPtr DB;
-  std::shared_ptr<redisdb::Client> RedisDB;
+  sqlstore::Client* DB;
+  redisdb::Client* RedisDB;
 
  protected:
   [[nodiscard]] Result<Page<Row>> QueryRows(const Context& ctx, std::string_view dbName,
@@ -72,8 +73,7 @@ class TableStore : public Port {
 
 class DriverEvent : public TableStore<entity::DriverEvent> {
  public:
-  DriverEvent(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
-      : TableStore(std::move(db), std::move(redis), codes::kEventEmpty) {}
+  DriverEvent(sqlstore::Client& db, redisdb::Client* redis) : TableStore(db, redis, codes::kEventEmpty) {}
   // Time texts of the filter's "time" entry are read as local times first.
   [[nodiscard]] Result<Page<entity::DriverEvent>> Query(const Context& ctx, std::string_view dbName,
                                                         const sqlstore::QueryOption& query) override;
@@ -81,8 +81,7 @@ class DriverEvent : public TableStore<entity::DriverEvent> {
 
 class DriverInstruct : public TableStore<entity::DriverInstruct> {
  public:
-  DriverInstruct(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
-      : TableStore(std::move(db), std::move(redis), codes::kInstructEmpty) {}
+  DriverInstruct(sqlstore::Client& db, redisdb::Client* redis) : TableStore(db, redis, codes::kInstructEmpty) {}
   // Time texts as for events; without grouping the id is always read.
   [[nodiscard]] Result<Page<entity::DriverInstruct>> Query(const Context& ctx, std::string_view dbName,
                                                            const sqlstore::QueryOption& query) override;
@@ -90,8 +89,7 @@ class DriverInstruct : public TableStore<entity::DriverInstruct> {
 
 class DriverInstructLog : public TableStore<entity::DriverInstructLog, InstructLogStore> {
  public:
-  DriverInstructLog(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
-      : TableStore(std::move(db), std::move(redis), codes::kInstructLogEmpty) {}
+  DriverInstructLog(sqlstore::Client& db, redisdb::Client* redis) : TableStore(db, redis, codes::kInstructLogEmpty) {}
   [[nodiscard]] Result<Page<entity::DriverInstructLog>> Query(const Context& ctx, std::string_view dbName,
                                                               const sqlstore::QueryOption& query) override;
   [[nodiscard]] Result<Page<entity::DriverInstructRelation>> QueryRelations(
@@ -102,8 +100,9 @@ class DriverInstructLog : public TableStore<entity::DriverInstructLog, InstructL
 
 class DriverInstance : public TableStore<entity::DriverInstance, InstanceStore> {
  public:
-  DriverInstance(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis, std::shared_ptr<UserQuerier> users)
-      : TableStore(std::move(db), std::move(redis), codes::kInstanceEmpty), GrpcClient(std::move(users)) {}
+  // The user lookup is borrowed too and may be absent.
+  DriverInstance(sqlstore::Client& db, redisdb::Client* redis, UserQuerier* users)
+      : TableStore(db, redis, codes::kInstanceEmpty), GrpcClient(users) {}
 
   [[nodiscard]] Error CheckID(const Context& ctx, std::string_view dbName, const std::string& id) override;
   [[nodiscard]] Error CheckName(const Context& ctx, std::string_view dbName, const std::string& id,
@@ -112,7 +111,7 @@ class DriverInstance : public TableStore<entity::DriverInstance, InstanceStore> 
   [[nodiscard]] Result<Page<entity::DriverInstanceSchema>> Query(const Context& ctx, std::string_view dbName,
                                                                  sqlstore::QueryOption& query) override;
 
-  std::shared_ptr<UserQuerier> GrpcClient;
+  UserQuerier* GrpcClient;
 };
 
 }  // namespace dms::model

@@ -66,7 +66,7 @@ struct Answer {
 class CommandRoutesTest : public ::testing::Test {
  protected:
   CommandRoutesTest() {
-    router.DriverAPI = std::make_shared<Driver>(std::make_shared<Auther>(), nullptr, nullptr, commands);
+    router.DriverAPI = &handler;
     EXPECT_FALSE(router.Register(engine));
   }
 
@@ -85,6 +85,7 @@ class CommandRoutesTest : public ::testing::Test {
   }
 
   Commands commands;
+  Driver handler{std::make_shared<Auther>(), nullptr, nullptr, commands};
   std::string peer = "10.1.2.3:40000";
   internal::router::Router router;
   httpx::Engine engine;

@@ -83,7 +83,7 @@ struct Answer {
 class DriverApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.DriverAPI = std::make_shared<Driver>(nullptr, nullptr, &driver_, commands_);
+    router_.DriverAPI = &api_;
     EXPECT_FALSE(router_.Register(engine_));
 
     provider_ = std::make_unique<prov::DriverProvider>(
@@ -176,6 +176,7 @@ class DriverApiTest : public ::testing::Test {
   sim::Latch pending_;
   sim::Script script_;
   std::unique_ptr<sim::Instance> sim_;
+  Driver api_{nullptr, nullptr, &driver_, commands_};
   internal::router::Router router_;
   httpx::Engine engine_;
 };

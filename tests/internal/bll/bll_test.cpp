@@ -38,7 +38,7 @@ struct InstanceFixture {
   std::shared_ptr<fakes::Instances> store = std::make_shared<fakes::Instances>();
   std::shared_ptr<fakes::Platform> platform = std::make_shared<fakes::Platform>();
   std::shared_ptr<fakes::Containers> containers = std::make_shared<fakes::Containers>();
-  DriverInstanceBase bll{store, platform, containers};
+  DriverInstanceBase bll{*store, *platform, *containers};
 
   void Add(const std::string& id, const std::string& name, const std::string& driverType) {
     entity::DriverInstance row;
@@ -199,7 +199,7 @@ struct InstructFixture {
   std::shared_ptr<fakes::Rows<entity::DriverInstruct>> store = std::make_shared<fakes::Rows<entity::DriverInstruct>>();
   std::shared_ptr<fakes::LogRows> logs = std::make_shared<fakes::LogRows>();
   std::shared_ptr<fakes::Platform> platform = std::make_shared<fakes::Platform>();
-  DriverInstruct bll{store, logs, platform};
+  DriverInstruct bll{*store, *logs, *platform};
 
   void Add(std::string id, std::string user, std::string table, std::optional<std::string> records) {
     entity::DriverInstruct row;
@@ -332,7 +332,7 @@ TEST(DriverInstructTest, GetJoinsTheFirstRecordOnly) {
 TEST(DriverInstructLogTest, HandlerStoresDriverLogsInWholeSeconds) {
   auto store = std::make_shared<fakes::LogRows>();
   bool closed = false;
-  DriverInstructLog bll(store, [&] { return closed; });
+  DriverInstructLog bll(*store, [&] { return closed; });
   entity::Log log{"s1", "ok", 1700000000999, "done"};
   ASSERT_FALSE(bll.Handler(Context(), "p1", log));
   ASSERT_EQ(store->rows.size(), 1u);
@@ -396,7 +396,7 @@ struct EventFixture {
   std::shared_ptr<fakes::Platform> platform = std::make_shared<fakes::Platform>();
   std::shared_ptr<fakes::Trigger> trigger = std::make_shared<fakes::Trigger>();
   std::shared_ptr<fakes::Runner> runner = std::make_shared<fakes::Runner>();
-  DriverEvent bll{store, platform, trigger, runner};
+  DriverEvent bll{*store, *platform, trigger.get(), runner.get()};
 
   void Add(std::string table, std::string record) {
     entity::DriverEvent row;
@@ -474,8 +474,8 @@ TEST(DriverEventTest, AnEventWithoutRoomForItsFlowsIsRefusedAndNotStored) {
   f.platform->AddTable("t1");
   exec::WorkerPool pool("test-event", 1, 1);  // one flow runs, one waits
   auto trigger = std::make_shared<HeldTrigger>();
-  DriverEvent bll(f.store, f.platform, trigger,
-                  std::make_shared<internal::wire::PoolTaskRunner>(pool, "event pool stopped"));
+  internal::wire::PoolTaskRunner runner(pool, "event pool stopped");
+  DriverEvent bll(*f.store, *f.platform, trigger.get(), &runner);
   entitys::DriverEvent ev{"t1", "r1", "e1", 1700000000123, json::Value(1)};
   ASSERT_FALSE(bll.Handler(Context::Background(), "p1", ev));
   ASSERT_TRUE(trigger->AwaitStarted(1));

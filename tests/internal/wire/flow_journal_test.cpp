@@ -172,16 +172,18 @@ class EventHandlerTest : public FlowJournalTest {
     if (HasFatalFailure() || IsSkipped()) return;
     auto db = sqlstore::NewDB(*cfg);
     ASSERT_OK(db);
-    store_ = std::make_shared<model::DriverEvent>(sqlstore::ClientPtr(std::move(db.value())), nullptr);
+    db_ = std::move(db.value());
+    store_ = std::make_shared<model::DriverEvent>(*db_, nullptr);
     pool_ = std::make_unique<exec::WorkerPool>("test-event", 1, 16);
-    trigger_ = std::make_shared<internal::wire::FlowEventTrigger>(*redis_, data_, *engine_);
-    handler_ =
-        std::make_unique<DriverEvent>(store_, internal::wire::PlatformOf(client_), trigger_,
-                                      std::make_shared<internal::wire::PoolTaskRunner>(*pool_, "event pool stopped"));
+    trigger_ = std::make_shared<internal::wire::FlowEventTrigger>(*redis_, *data_, *engine_);
+    platform_ = internal::wire::PlatformOf(*client_);
+    runner_ = std::make_unique<internal::wire::PoolTaskRunner>(*pool_, "event pool stopped");
+    handler_ = std::make_unique<DriverEvent>(*store_, *platform_, trigger_.get(), runner_.get());
   }
   void TearDown() override {
     if (pool_) pool_->Stop();  // the queued flows end before what they use goes
     handler_.reset();
+    runner_.reset();
     trigger_.reset();
     pool_.reset();
     store_.reset();
@@ -195,9 +197,12 @@ class EventHandlerTest : public FlowJournalTest {
     return page.err ? 0 : static_cast<size_t>(page.value().Count);
   }
 
+  sqlstore::ClientPtr db_;
   std::shared_ptr<model::DriverEvent> store_;
   std::unique_ptr<exec::WorkerPool> pool_;
   std::shared_ptr<internal::wire::FlowEventTrigger> trigger_;
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<internal::wire::PoolTaskRunner> runner_;
   std::unique_ptr<DriverEvent> handler_;
 };
 
