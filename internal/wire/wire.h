@@ -237,8 +237,8 @@ class Injector {
   std::unique_ptr<bll::CommandPlatform> command_platform_;
   std::unique_ptr<bll::CommandRecords> command_records_;
   std::unique_ptr<bll::CommandFlows> command_flows_;
+  std::unique_ptr<ScriptRunner> script_runner_;  // the parameter scripts run on it
   std::unique_ptr<bll::ParamScripts> param_scripts_;
-  std::unique_ptr<ScriptRunner> script_runner_;
   std::unique_ptr<bll::DriverLink> driver_link_;
   // The road's steps after a driver answered; the road goes only once those it handed out have run.
   std::unique_ptr<exec::WorkerPool> command_pool_;
