@@ -18,9 +18,10 @@
 
 #include "apiclient/driver/server.h"
 #include "internal/bll/driver/driver.h"
-#include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
+#include "internal/wire/pool_runner.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
+#include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tools/driverload/lite.h"
 
 namespace dms::bench {
@@ -92,7 +93,7 @@ struct ServiceSide {
     d.Service = &driver.Service;
     d.Errors = &driver.Errors;
     d.Rows = &rowReads.reads;
-    provider = std::make_unique<internal::provider::DriverProvider>(d);
+    provider = std::make_unique<internal::provider::DriverProvider>(d, auther, commands);
     grpc::ServerBuilder b;
     handler = apiclient::driver::RegisterDriverServiceServer(builderOn(b, &port), provider.get());
     server = b.BuildAndStart();
@@ -103,8 +104,10 @@ struct ServiceSide {
   Rows rows;
   internal::provider::PooledRowReads rowReads{rows};
   exec::WorkerPool reloadPool{exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kDefaultWorkQueue};
-  bll::PoolTaskRunner reloads{reloadPool, "reload pool stopped"};
+  internal::wire::PoolTaskRunner reloads{reloadPool, "reload pool stopped"};
   bll::Driver driver;
+  internal::provider::RefusingAuther auther;
+  internal::provider::RefusingCommands commands;
   std::unique_ptr<internal::provider::DriverProvider> provider;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler;
   std::unique_ptr<grpc::Server> server;
@@ -365,7 +368,7 @@ void BM_BareReloadPushes(benchmark::State& state) {
   Group group(kReloadInstances, kReloadTables);
   // The bytes the reload sends: each instance's share, marshalled once ahead of time.
   exec::WorkerPool pool(exec::kReloadThread, 1, exec::kDefaultWorkQueue);
-  bll::PoolTaskRunner reloads(pool, "reload pool stopped");
+  internal::wire::PoolTaskRunner reloads(pool, "reload pool stopped");
   bll::Driver d(&group, &group, nullptr, reloads);
   std::vector<entity::DriverInstanceSchema> running = group.rows();
   bll::Assignment a = d.loadBalance(kProject, running, running.front().Device, group.tables());

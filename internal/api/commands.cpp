@@ -8,8 +8,6 @@
 namespace dms::api {
 namespace {
 
-const Error ErrNotWired = errors::Plain("指令服务未启动");
-
 flow::TriggerType triggerType(const httpx::Ctx& c) {
   std::string t = c.Header("Request-Type");
   return t.empty() ? flow::TriggerType("user") : t;
@@ -52,18 +50,16 @@ template bll::Done<json::Value> AnswerLater(httpx::Ctx& c);
 template bll::Done<std::string> AnswerLater(httpx::Ctx& c);
 
 void Driver::Run(httpx::Ctx& c) {
-  if (Commands == nullptr) return httpx::ResError(c, ErrNotWired);
   const flow::TriggerType trigger = triggerType(c);
   entity::Command cmd;
   std::string project;
   Result<std::string> user = bind(c, *Auth, cmd, project);
   if (user.err) return httpx::ResError(c, user.err);
-  Commands->Run(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), cmd,
+  commands_.Run(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), cmd,
                 AnswerLater<json::Value>(c));
 }
 
 void Driver::BatchRun(httpx::Ctx& c) {
-  if (Commands == nullptr) return httpx::ResError(c, ErrNotWired);
   const flow::TriggerType trigger = triggerType(c);
   entity::BatchRunConfig cfg;
   std::string project;
@@ -71,25 +67,23 @@ void Driver::BatchRun(httpx::Ctx& c) {
   if (user.err) return httpx::ResError(c, user.err);
   // Refused here, before the road: the road refuses a batch after its table check and with the batch's audit entry.
   if (Error err = bll::CheckRetry(cfg.Command.Retry)) return httpx::ResError(c, err);
-  Commands->BatchRun(c.RequestContext(), trigger, httpx::ClientIP(c), user.value(), project, cfg,
+  commands_.BatchRun(c.RequestContext(), trigger, httpx::ClientIP(c), user.value(), project, cfg,
                      AnswerLater<std::string>(c));
 }
 
 void Driver::GetBatchRunLog(httpx::Ctx& c) {
-  if (Commands == nullptr) return httpx::ResError(c, ErrNotWired);
-  Result<json::Value> log = Commands->GetBatchRunLog(c.RequestContext(), httpx::GetProjectID(c), c.Param("id"));
+  Result<json::Value> log = commands_.GetBatchRunLog(c.RequestContext(), httpx::GetProjectID(c), c.Param("id"));
   if (log.err) return httpx::ResError(c, log.err);
   httpx::ResJSON(c, 200, log.value());
 }
 
 void Driver::WriteTag(httpx::Ctx& c) {
-  if (Commands == nullptr) return httpx::ResError(c, ErrNotWired);
   const flow::TriggerType trigger = triggerType(c);
   entity::WriteTag tag;
   std::string project;
   Result<std::string> user = bind(c, *Auth, tag, project);
   if (user.err) return httpx::ResError(c, user.err);
-  Commands->WriteTag(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), tag,
+  commands_.WriteTag(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), tag,
                      AnswerLater<json::Value>(c));
 }
 

@@ -22,8 +22,9 @@ bll::Done<T> AnswerLater(httpx::Ctx& c);
 
 class Driver {
  public:
-  Driver(auth::AutherPtr auth, std::shared_ptr<bll::Operation> operation)
-      : Auth(std::move(auth)), Operation(std::move(operation)) {}
+  // The operation backend, the driver object and the command road are borrowed and outlive the handlers.
+  Driver(auth::AutherPtr auth, bll::Operation* operation, bll::Driver* driverBll, bll::Commands& commands)
+      : Auth(std::move(auth)), Operation(operation), DriverBll(driverBll), commands_(commands) {}
 
   void Query(httpx::Ctx& c);
   void GetInstallInfo(httpx::Ctx& c);
@@ -47,11 +48,12 @@ class Driver {
   void GetBatchRunLog(httpx::Ctx& c);
   void WriteTag(httpx::Ctx& c);
 
-  // Set by the wiring and outlives the handlers; until then the command routes answer an error.
-  bll::Commands* Commands = nullptr;
   auth::AutherPtr Auth;
-  std::shared_ptr<bll::Operation> Operation;
-  bll::Driver* DriverBll = nullptr;  // borrowed; set by the wiring before the routes are served
+  bll::Operation* const Operation;
+  bll::Driver* const DriverBll;
+
+ private:
+  bll::Commands& commands_;
 };
 
 }  // namespace dms::api

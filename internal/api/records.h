@@ -26,7 +26,8 @@ namespace dms::api {
 template <class Schema, class Bll>
 class Records {
  public:
-  Records(std::shared_ptr<Bll> bll, int64_t badQueryCode) : bll_(std::move(bll)), badQueryCode_(badQueryCode) {}
+  // The business object is borrowed and outlives the handler.
+  Records(Bll& bll, int64_t badQueryCode) : bll_(&bll), badQueryCode_(badQueryCode) {}
   virtual ~Records() = default;
 
   void Query(httpx::Ctx& c) {
@@ -76,31 +77,30 @@ class Records {
     httpx::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
   }
 
-  std::shared_ptr<Bll> bll_;
+  Bll* bll_;
   int64_t badQueryCode_;
 };
 
 class DriverEvent final : public Records<entity::DriverEventSchema, bll::DriverEvent> {
  public:
-  explicit DriverEvent(std::shared_ptr<bll::DriverEvent> b) : Records(std::move(b), codes::kEventBadQuery) {}
+  explicit DriverEvent(bll::DriverEvent& b) : Records(b, codes::kEventBadQuery) {}
 };
 
 class DriverInstruct final : public Records<entity::DriverInstructSchema, bll::DriverInstruct> {
  public:
-  explicit DriverInstruct(std::shared_ptr<bll::DriverInstruct> b) : Records(std::move(b), codes::kInstructBadQuery) {}
+  explicit DriverInstruct(bll::DriverInstruct& b) : Records(b, codes::kInstructBadQuery) {}
 };
 
 class DriverInstructLog final : public Records<entity::DriverInstructLogSchema, bll::DriverInstructLog> {
  public:
-  explicit DriverInstructLog(std::shared_ptr<bll::DriverInstructLog> b)
-      : Records(std::move(b), codes::kInstructLogBadQuery) {}
+  explicit DriverInstructLog(bll::DriverInstructLog& b) : Records(b, codes::kInstructLogBadQuery) {}
 };
 
 // The instance family's create stores the caller (the token's user) as the instance's user.
 class DriverInstance final : public Records<entity::DriverInstanceSchema, bll::DriverInstance> {
  public:
-  DriverInstance(auth::AutherPtr auth, std::shared_ptr<bll::DriverInstance> b)
-      : Records(std::move(b), codes::kInstanceBadQuery), Auth(std::move(auth)) {}
+  DriverInstance(auth::AutherPtr auth, bll::DriverInstance& b)
+      : Records(b, codes::kInstanceBadQuery), Auth(std::move(auth)) {}
 
   void Create(httpx::Ctx& c) override;
 

@@ -13,12 +13,8 @@ namespace dms::bll {
 
 const Error ErrEventTasksFull = errors::Plain("驱动事件流程任务队列已满,事件未保存,请稍后重发");
 
-DriverEvent::DriverEvent(std::shared_ptr<EventStore> store, std::shared_ptr<Platform> platform,
-                         std::shared_ptr<EventTrigger> trigger, std::shared_ptr<TaskRunner> runner)
-    : store_(std::move(store)),
-      platform_(std::move(platform)),
-      trigger_(std::move(trigger)),
-      runner_(std::move(runner)) {}
+DriverEvent::DriverEvent(EventStore& store, Platform& platform, EventTrigger* trigger, TaskRunner* runner)
+    : store_(&store), platform_(&platform), trigger_(trigger), runner_(runner) {}
 
 Error DriverEvent::Handler(const Context& ctx, const std::string& project, const entitys::DriverEvent& event) {
   const std::string when = ReportedTimeText(event.UnixTime);

@@ -16,8 +16,9 @@ extern const Error ErrEventTasksFull;
 
 class DriverEvent {
  public:
-  DriverEvent(std::shared_ptr<EventStore> store, std::shared_ptr<Platform> platform,
-              std::shared_ptr<EventTrigger> trigger, std::shared_ptr<TaskRunner> runner);
+  // Borrows its ports, which outlive it. Without a trigger and a runner (the REST routes alone) reported events
+  // start no flows; the runner's queued flows use the trigger, which outlives them.
+  DriverEvent(EventStore& store, Platform& platform, EventTrigger* trigger, TaskRunner* runner);
 
   // Checks the table, takes room for its flows, stores the event and starts its flows without waiting for them.
   [[nodiscard]] Error Handler(const Context& ctx, const std::string& project, const entitys::DriverEvent& event);
@@ -34,13 +35,13 @@ class DriverEvent {
                                                                      const sqlstore::QueryOption& query);
   [[nodiscard]] Error Delete(const Context& ctx, const std::string& project, const std::string& id);
 
-  const std::shared_ptr<EventStore>& DriverEventModel() const { return store_; }
+  EventStore& DriverEventModel() const { return *store_; }
 
  private:
-  std::shared_ptr<EventStore> store_;
-  std::shared_ptr<Platform> platform_;
-  std::shared_ptr<EventTrigger> trigger_;
-  std::shared_ptr<TaskRunner> runner_;
+  EventStore* store_;
+  Platform* platform_;
+  EventTrigger* trigger_;
+  TaskRunner* runner_;
 };
 
 }  // namespace dms::bll

@@ -47,9 +47,8 @@ bool IsNumberOne(const json::Value& v) { return v.is_number() && v.get<double>()
 
 }  // namespace
 
-DriverInstanceBase::DriverInstanceBase(std::shared_ptr<InstanceStore> store, std::shared_ptr<Platform> platform,
-                                       std::shared_ptr<Containers> containers)
-    : store_(std::move(store)), platform_(std::move(platform)), containers_(std::move(containers)) {}
+DriverInstanceBase::DriverInstanceBase(InstanceStore& store, Platform& platform, Containers& containers)
+    : store_(&store), platform_(&platform), containers_(&containers) {}
 
 Error DriverInstanceBase::Create(const Context& ctx, const std::string& project, const std::string& userId,
                                  entity::DriverInstanceSchema& rec) {

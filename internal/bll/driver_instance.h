@@ -13,8 +13,8 @@ namespace dms::bll {
 
 class DriverInstanceBase {
  public:
-  DriverInstanceBase(std::shared_ptr<InstanceStore> store, std::shared_ptr<Platform> platform,
-                     std::shared_ptr<Containers> containers);
+  // Borrows its ports, which outlive it.
+  DriverInstanceBase(InstanceStore& store, Platform& platform, Containers& containers);
 
   // A missing id is filled into `rec`; the caller becomes the instance's user.
   [[nodiscard]] Error Create(const Context& ctx, const std::string& project, const std::string& userId,
@@ -41,45 +41,45 @@ class DriverInstanceBase {
   [[nodiscard]] Result<std::vector<std::string>> QueryDisabledInstance(const std::string& project,
                                                                        const std::string& groupId);
 
-  const std::shared_ptr<InstanceStore>& DriverInstanceModel() const { return store_; }
-  const std::shared_ptr<Platform>& GrpcClient() const { return platform_; }
+  InstanceStore& DriverInstanceModel() const { return *store_; }
+  Platform& GrpcClient() const { return *platform_; }
 
  private:
-  std::shared_ptr<InstanceStore> store_;
-  std::shared_ptr<Platform> platform_;
-  std::shared_ptr<Containers> containers_;
+  InstanceStore* store_;
+  Platform* platform_;
+  Containers* containers_;
 };
 
 // What the REST handlers hold; every operation is the base's.
 class DriverInstance {
  public:
-  explicit DriverInstance(std::shared_ptr<bll::DriverInstanceBase> base) : DriverInstanceBase(std::move(base)) {}
+  explicit DriverInstance(bll::DriverInstanceBase& base) : DriverInstanceBase(base) {}
 
   [[nodiscard]] Error Create(const Context& ctx, const std::string& project, const std::string& userId,
                              entity::DriverInstanceSchema& rec) {
-    return DriverInstanceBase->Create(ctx, project, userId, rec);
+    return DriverInstanceBase.Create(ctx, project, userId, rec);
   }
   [[nodiscard]] Error Update(const Context& ctx, const std::string& project, const std::string& id,
                              const entity::DriverInstanceSchema& rec) {
-    return DriverInstanceBase->Update(ctx, project, id, rec);
+    return DriverInstanceBase.Update(ctx, project, id, rec);
   }
   [[nodiscard]] Error Replace(const Context& ctx, const std::string& project, const std::string& id,
                               const entity::DriverInstanceSchema& rec) {
-    return DriverInstanceBase->Replace(ctx, project, id, rec);
+    return DriverInstanceBase.Replace(ctx, project, id, rec);
   }
   [[nodiscard]] Result<entity::DriverInstanceSchema> Get(const Context& ctx, const std::string& project,
                                                          const std::string& id) {
-    return DriverInstanceBase->Get(ctx, project, id);
+    return DriverInstanceBase.Get(ctx, project, id);
   }
   [[nodiscard]] Result<model::Page<entity::DriverInstanceSchema>> Query(const Context& ctx, const std::string& project,
                                                                         sqlstore::QueryOption& query) {
-    return DriverInstanceBase->Query(ctx, project, query);
+    return DriverInstanceBase.Query(ctx, project, query);
   }
   [[nodiscard]] Error Delete(const Context& ctx, const std::string& project, const std::string& id) {
-    return DriverInstanceBase->Delete(ctx, project, id);
+    return DriverInstanceBase.Delete(ctx, project, id);
   }
 
-  std::shared_ptr<bll::DriverInstanceBase> DriverInstanceBase;
+  bll::DriverInstanceBase& DriverInstanceBase;  // borrowed; outlives this object
 };
 
 }  // namespace dms::bll

@@ -31,9 +31,8 @@ std::vector<std::string> RecordIDs(const entity::DriverInstructSchema& rec) {
 
 }  // namespace
 
-DriverInstruct::DriverInstruct(std::shared_ptr<InstructStore> store, std::shared_ptr<InstructLogStore> logs,
-                               std::shared_ptr<Platform> platform)
-    : store_(std::move(store)), logs_(std::move(logs)), platform_(std::move(platform)) {}
+DriverInstruct::DriverInstruct(InstructStore& store, InstructLogStore& logs, Platform& platform)
+    : store_(&store), logs_(&logs), platform_(&platform) {}
 
 Error DriverInstruct::Create(const Context& ctx, const std::string& project, entity::DriverInstructSchema& rec) {
   auto row = rec.ToEntity();

@@ -12,8 +12,8 @@ namespace dms::bll {
 
 class DriverInstruct {
  public:
-  DriverInstruct(std::shared_ptr<InstructStore> store, std::shared_ptr<InstructLogStore> logs,
-                 std::shared_ptr<Platform> platform);
+  // Borrows its ports, which outlive it.
+  DriverInstruct(InstructStore& store, InstructLogStore& logs, Platform& platform);
 
   // The new id is left in `rec`.
   [[nodiscard]] Error Create(const Context& ctx, const std::string& project, entity::DriverInstructSchema& rec);
@@ -29,13 +29,13 @@ class DriverInstruct {
                                                                         sqlstore::QueryOption& query);
   [[nodiscard]] Error Delete(const Context& ctx, const std::string& project, const std::string& id);
 
-  const std::shared_ptr<InstructStore>& DriverInstructModel() const { return store_; }
-  const std::shared_ptr<InstructLogStore>& DriverInstructLogModel() const { return logs_; }
+  InstructStore& DriverInstructModel() const { return *store_; }
+  InstructLogStore& DriverInstructLogModel() const { return *logs_; }
 
  private:
-  std::shared_ptr<InstructStore> store_;
-  std::shared_ptr<InstructLogStore> logs_;
-  std::shared_ptr<Platform> platform_;
+  InstructStore* store_;
+  InstructLogStore* logs_;
+  Platform* platform_;
 };
 
 }  // namespace dms::bll

@@ -16,8 +16,8 @@ std::string ReportedTimeText(const std::optional<int64_t>& unixMillis, const tim
   return timex::FormatRFC3339(timex::Now(), loc);
 }
 
-DriverInstructLog::DriverInstructLog(std::shared_ptr<InstructLogStore> store, Switch closed)
-    : store_(std::move(store)), closed_(std::move(closed)) {}
+DriverInstructLog::DriverInstructLog(InstructLogStore& store, Switch closed)
+    : store_(&store), closed_(std::move(closed)) {}
 
 Error DriverInstructLog::Handler(const Context& ctx, const std::string& project, const entity::Log& log) {
   if (closed_()) return nullptr;

@@ -21,7 +21,8 @@ class DriverInstructLog {
  public:
   // Whether command records and logs are switched off; read at every Handler call.
   using Switch = std::function<bool()>;
-  DriverInstructLog(std::shared_ptr<InstructLogStore> store, Switch closed);
+  // Borrows the store, which outlives it.
+  DriverInstructLog(InstructLogStore& store, Switch closed);
 
   [[nodiscard]] Error Handler(const Context& ctx, const std::string& project, const entity::Log& log);
   // The new id is left in `rec`.
@@ -42,10 +43,10 @@ class DriverInstructLog {
   [[nodiscard]] Error CreateRelation(const Context& ctx, const std::string& project,
                                      entity::DriverInstructRelation& relation);
 
-  const std::shared_ptr<InstructLogStore>& DriverInstructLogModel() const { return store_; }
+  InstructLogStore& DriverInstructLogModel() const { return *store_; }
 
  private:
-  std::shared_ptr<InstructLogStore> store_;
+  InstructLogStore* store_;
   Switch closed_;
 };
 

@@ -12,6 +12,7 @@
 #include "internal/model/entity/entity.h"
 #include "internal/model/entity/operation.h"
 #include "internal/model/model/model.h"
+#include "internal/model/model/stores.h"
 #include "service/context/context.h"
 #include "service/entitys/driver_event.h"
 #include "service/entitys/table.h"
@@ -22,53 +23,13 @@
 
 namespace dms::bll {
 
-// One driver table's rows.
+// The stores' interfaces, as the stores declare them.
 template <class Row>
-class RowStore {
- public:
-  virtual ~RowStore() = default;
-  // An empty id gets a new one, written into the row.
-  [[nodiscard]] virtual Error Create(const Context& ctx, std::string_view db, Row* row) = 0;
-  [[nodiscard]] virtual Result<int64_t> Update(const Context& ctx, std::string_view db, std::string_view id,
-                                               Row& row) = 0;
-  [[nodiscard]] virtual Result<int64_t> Replace(const Context& ctx, std::string_view db, std::string_view id,
-                                                Row& row) = 0;
-  [[nodiscard]] virtual Error Delete(const Context& ctx, std::string_view db, std::string_view id) = 0;
-  // No row with the id gives an empty row (empty ID) and no error.
-  [[nodiscard]] virtual Result<Row> Get(const Context& ctx, std::string_view db, std::string_view id) = 0;
-  [[nodiscard]] virtual Result<model::Page<Row>> Query(const Context& ctx, std::string_view db,
-                                                       const sqlstore::QueryOption& query) = 0;
-};
-
-using EventStore = RowStore<entity::DriverEvent>;
-using InstructStore = RowStore<entity::DriverInstruct>;
-
-class InstructLogStore : public RowStore<entity::DriverInstructLog> {
- public:
-  [[nodiscard]] virtual Result<model::Page<entity::DriverInstructRelation>> QueryRelations(
-      const Context& ctx, std::string_view db, const sqlstore::QueryOption& query) = 0;
-  [[nodiscard]] virtual Error CreateInstructLogRelation(const Context& ctx, std::string_view db,
-                                                        entity::DriverInstructRelation* relation) = 0;
-};
-
-class InstanceStore {
- public:
-  virtual ~InstanceStore() = default;
-  [[nodiscard]] virtual Error CheckID(const Context& ctx, std::string_view db, const std::string& id) = 0;
-  [[nodiscard]] virtual Error CheckName(const Context& ctx, std::string_view db, const std::string& id,
-                                        const std::string& name) = 0;
-  [[nodiscard]] virtual Error Create(const Context& ctx, std::string_view db, entity::DriverInstance* row) = 0;
-  [[nodiscard]] virtual Result<int64_t> Update(const Context& ctx, std::string_view db, std::string_view id,
-                                               entity::DriverInstance& row) = 0;
-  [[nodiscard]] virtual Result<int64_t> Replace(const Context& ctx, std::string_view db, std::string_view id,
-                                                entity::DriverInstance& row) = 0;
-  [[nodiscard]] virtual Error Delete(const Context& ctx, std::string_view db, std::string_view id) = 0;
-  [[nodiscard]] virtual Result<entity::DriverInstance> Get(const Context& ctx, std::string_view db,
-                                                           std::string_view id) = 0;
-  // Rewrites the caller's projection in place; joins users when the projection asks for them.
-  [[nodiscard]] virtual Result<model::Page<entity::DriverInstanceSchema>> Query(const Context& ctx, std::string_view db,
-                                                                                sqlstore::QueryOption& query) = 0;
-};
+using RowStore = model::RowStore<Row>;
+using model::EventStore;
+using model::InstanceStore;
+using model::InstructLogStore;
+using model::InstructStore;
 
 // The platform reads of the business objects.
 class Platform : public model::UserQuerier {

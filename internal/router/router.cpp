@@ -9,7 +9,7 @@ namespace dms::internal::router {
 namespace {
 
 template <class H>
-void family(httpx::RouterGroup& parent, std::string_view path, const std::shared_ptr<H>& h) {
+void family(httpx::RouterGroup& parent, std::string_view path, H* h) {
   httpx::RouterGroup g = parent.Group(path);
   g.GET("", Bind(h, &H::Query));
   g.GET(":id", Bind(h, &H::Get));
@@ -51,7 +51,7 @@ httpx::Handler Unrouted() { return middleware::NoRouteHandler(); }
 void Router::RegisterAPI(httpx::Engine& engine) {
   const size_t before = engine.Routes().size();
   httpx::RouterGroup g = engine.Group("/driver");
-  const auto& d = DriverAPI;
+  api::Driver* d = DriverAPI;
   g.POST("/driver/:id/change/config", Bind(d, &api::Driver::Reload));
   g.GET("/driver/list", Bind(d, &api::Driver::FindDrivers));
   g.POST("/driver/command", Bind(d, &api::Driver::Run));

@@ -28,11 +28,12 @@ class Router final : public app::IRouter {
   // while the frame's own routes keep the frame's 405.
   void RegisterAPI(httpx::Engine& engine);
 
-  std::shared_ptr<api::Driver> DriverAPI;
-  std::shared_ptr<api::DriverInstance> DriverInstanceAPI;
-  std::shared_ptr<api::DriverInstruct> DriverInstructAPI;
-  std::shared_ptr<api::DriverInstructLog> DriverInstructLogAPI;
-  std::shared_ptr<api::DriverEvent> DriveEventAPI;
+  // The handler objects, borrowed: they outlive the router.
+  api::Driver* DriverAPI = nullptr;
+  api::DriverInstance* DriverInstanceAPI = nullptr;
+  api::DriverInstruct* DriverInstructAPI = nullptr;
+  api::DriverInstructLog* DriverInstructLogAPI = nullptr;
+  api::DriverEvent* DriveEventAPI = nullptr;
 };
 
 // A handler operation, bound once to its object; a missing object or operation answers 404 "未找到请求路由".
@@ -40,7 +41,7 @@ template <class H>
 using Operation = void (H::*)(httpx::Ctx&);
 httpx::Handler Unrouted();
 template <class H>
-httpx::Handler Bind(const std::shared_ptr<H>& h, std::type_identity_t<Operation<H>> op) {
+httpx::Handler Bind(H* h, std::type_identity_t<Operation<H>> op) {
   if (!h || !op) return Unrouted();
   return [h, op](httpx::Ctx& c) { ((*h).*op)(c); };
 }

@@ -11,21 +11,20 @@
 #include "apiclient/driver/server.h"
 #include "internal/api/driver.h"
 #include "internal/api/records.h"
-#include "internal/bll/adapters.h"
-#include "internal/bll/driver/adapters.h"
 #include "internal/bll/driver/auto_reload.h"
-#include "internal/bll/driver/command_adapters.h"
 #include "internal/bll/driver/driver.h"
-#include "internal/bll/flow_adapters.h"
 #include "internal/bll/operation.h"
-#include "internal/bll/pool_runner.h"
 #include "internal/config/config.h"
-#include "internal/grpc/provider/adapters.h"
-#include "internal/grpc/provider/instance_rows.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/grpc/provider/row_reads.h"
 #include "internal/router/router.h"
 #include "internal/swagger/swagger.h"
+#include "internal/wire/adapters.h"
+#include "internal/wire/command_adapters.h"
+#include "internal/wire/driver_adapters.h"
+#include "internal/wire/flow_adapters.h"
+#include "internal/wire/pool_runner.h"
+#include "internal/wire/provider_adapters.h"
 #include "jsrun/jsrun.h"
 #include "service/app/app.h"
 #include "service/auth/auther.h"
@@ -77,19 +76,11 @@ Result<std::unique_ptr<sqlstore::Client>> InitDB() {
   return sqlstore::NewDB(cfg);
 }
 
-namespace {
-
-// A non-owning handle on a member, for the objects that still take shared pointers: the member owns it.
-template <class T>
-std::shared_ptr<T> borrow(const std::unique_ptr<T>& owned) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), owned.get());
-}
-
-}  // namespace
-
 ReleaseNote::~ReleaseNote() {
   if (armed_) logger::Infof("%s", line_);
 }
+
+ScriptRunner::~ScriptRunner() { jsrun::Stop(); }
 
 Injector::Injector() = default;
 
@@ -117,7 +108,7 @@ Injector::~Injector() {
   commands_.reset();
   if (reload_pool_) reload_pool_->Stop();
   driver_.reset();
-  if (js_started_) jsrun::Stop();
+  script_runner_.reset();
 }
 
 Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers) {
@@ -155,43 +146,42 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->db_ = std::move(db.value());
   inj->db_closed_.Arm();
 
-  // The stores and business objects are held by the handlers, which the router owns; the clients they borrow are
-  // the members above, which outlive the router.
-  auto dbRef = borrow(inj->db_);
-  auto redisRef = borrow(inj->redis_);
-  auto platform = bll::PlatformOf(borrow(inj->api_client_));
-  inj->instance_store_ = std::make_shared<model::DriverInstance>(dbRef, redisRef, platform);
+  // The stores and the business objects over them; the clients they borrow are the members above.
+  inj->platform_ = wire::PlatformOf(*inj->api_client_);
+  inj->instance_store_ = std::make_unique<model::DriverInstance>(*inj->db_, inj->redis_.get(), inj->platform_.get());
+  inj->instruct_store_ = std::make_unique<model::DriverInstruct>(*inj->db_, inj->redis_.get());
+  inj->instruct_log_store_ = std::make_unique<model::DriverInstructLog>(*inj->db_, inj->redis_.get());
+  inj->event_store_ = std::make_unique<model::DriverEvent>(*inj->db_, inj->redis_.get());
   // The switches and the backend's settings are read at each use.
-  auto operation = std::make_shared<bll::Operation>([] { return C.Operation; });
-  auto instanceBase =
-      std::make_shared<bll::DriverInstanceBase>(bll::InstanceStoreOf(inj->instance_store_), platform, operation);
-  auto instructLogStore = bll::InstructLogStoreOf(std::make_shared<model::DriverInstructLog>(dbRef, redisRef));
-  auto instructBll = std::make_shared<bll::DriverInstruct>(
-      bll::InstructStoreOf(std::make_shared<model::DriverInstruct>(dbRef, redisRef)), instructLogStore, platform);
-  auto instructLogBll =
-      std::make_shared<bll::DriverInstructLog>(instructLogStore, [] { return C.Service.CloseDriverInstruct; });
+  inj->operation_ = std::make_unique<bll::Operation>([] { return C.Operation; });
+  inj->instance_base_ =
+      std::make_unique<bll::DriverInstanceBase>(*inj->instance_store_, *inj->platform_, *inj->operation_);
+  inj->instruct_bll_ =
+      std::make_unique<bll::DriverInstruct>(*inj->instruct_store_, *inj->instruct_log_store_, *inj->platform_);
+  inj->instruct_log_bll_ =
+      std::make_unique<bll::DriverInstructLog>(*inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; });
 
-  inj->data_facade_ = interfaces::NewDataAquisitionClient(borrow(inj->api_client_));
+  inj->data_facade_ = interfaces::NewDataAquisitionClient(*inj->api_client_);
 
   // A reported event's flows run on the event pool, after the call that reported it.
-  inj->flow_engine_ = std::make_unique<bll::ClientFlowEngine>(*inj->api_client_);
+  inj->flow_engine_ = std::make_unique<wire::ClientFlowEngine>(*inj->api_client_);
+  inj->event_trigger_ = std::make_unique<wire::FlowEventTrigger>(*inj->redis_, *inj->data_facade_, *inj->flow_engine_);
   inj->event_pool_ = std::make_unique<exec::WorkerPool>(exec::kDriverEventThread, exec::kDefaultEventThreads,
                                                         exec::kDefaultEventQueue);
-  auto trigger = std::make_shared<bll::FlowEventTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
-  auto eventBll = std::make_shared<bll::DriverEvent>(
-      bll::EventStoreOf(std::make_shared<model::DriverEvent>(dbRef, redisRef)), platform, trigger,
-      std::make_shared<bll::PoolTaskRunner>(*inj->event_pool_, "驱动事件流程任务池已停止,流程未触发"));
+  inj->event_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->event_pool_, "驱动事件流程任务池已停止,流程未触发");
+  inj->event_bll_ = std::make_unique<bll::DriverEvent>(*inj->event_store_, *inj->platform_, inj->event_trigger_.get(),
+                                                       inj->event_runner_.get());
 
   // The connected drivers: the driver object, its automatic reloads on the scheduler, and DriverService.
-  inj->instance_querier_ = std::make_unique<bll::BaseInstanceQuerier>(instanceBase);
-  inj->table_querier_ = std::make_unique<bll::PlatformTableQuerier>(*inj->api_client_);
+  inj->instance_querier_ = std::make_unique<wire::BaseInstanceQuerier>(*inj->instance_base_);
+  inj->table_querier_ = std::make_unique<wire::PlatformTableQuerier>(*inj->api_client_);
   bll::DriverOptions driverOpts;
   if (C.Service.Timeout > 0) driverOpts.ReloadTimeout = std::chrono::seconds(C.Service.Timeout);
   // A reload holds its thread while the group's instances answer; the pool grows to a reconnect storm's groups and
   // never refuses one, since at most one reload per group waits.
   inj->reload_pool_ =
       std::make_unique<exec::WorkerPool>(exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kNeverRefused);
-  inj->reload_runner_ = std::make_unique<bll::PoolTaskRunner>(*inj->reload_pool_, "驱动重载任务池已停止,重载未执行");
+  inj->reload_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->reload_pool_, "驱动重载任务池已停止,重载未执行");
   inj->custom_cron_ = std::make_unique<cron::CustomCron>(*inj->cron_);
   inj->reload_scheduler_ = std::make_unique<bll::CronScheduler>(*inj->custom_cron_);
   inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(inj->instance_querier_.get(), inj->reload_scheduler_.get(),
@@ -204,49 +194,53 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   // The command road, before the REST handlers and DriverService that take it: the switches are read at each use; a
   // batch try waits for its driver at most Service.Timeout, and no wait holds a thread: the road's pool runs only the
   // short blocking steps after a driver answered.
-  inj->command_platform_ = std::make_unique<bll::ClientCommandPlatform>(*inj->api_client_);
-  inj->command_records_ = std::make_unique<bll::BllCommandRecords>(instructBll, instructLogBll);
-  inj->command_flows_ = std::make_unique<bll::FlowCommandTrigger>(*inj->redis_, inj->data_facade_, *inj->flow_engine_);
+  inj->command_platform_ = std::make_unique<wire::ClientCommandPlatform>(*inj->api_client_);
+  inj->command_records_ = std::make_unique<wire::BllCommandRecords>(*inj->instruct_bll_, *inj->instruct_log_bll_);
+  inj->command_flows_ =
+      std::make_unique<wire::FlowCommandTrigger>(*inj->redis_, *inj->data_facade_, *inj->flow_engine_);
   // Parameter scripts run on the process's script runner, bounded like the service's other calls.
   jsrun::Options jsOpts;
   if (C.Service.Timeout > 0) jsOpts.timeout = std::chrono::seconds(C.Service.Timeout);
   if (C.Service.ScriptThreads > 0) jsOpts.engine.threads = static_cast<size_t>(C.Service.ScriptThreads);
   if (Error err = jsrun::Start(std::move(jsOpts))) return err;
-  inj->js_started_ = true;
-  inj->param_scripts_ = std::make_unique<bll::JsParamScripts>();
-  inj->driver_link_ = std::make_unique<bll::DriverStreamLink>(*inj->driver_);
+  inj->script_runner_ = std::make_unique<ScriptRunner>();
+  inj->param_scripts_ = std::make_unique<wire::JsParamScripts>();
+  inj->driver_link_ = std::make_unique<wire::DriverStreamLink>(*inj->driver_);
   bll::CommandOptions commandOpts;
   commandOpts.Flags = [] { return bll::CommandFlags{C.Service.CloseDriverInstruct, C.Service.CloseLogWithService}; };
   commandOpts.BatchTryTimeout = driverOpts.ReloadTimeout;
   inj->command_pool_ = std::make_unique<exec::WorkerPool>(exec::kCommandThread, exec::kDefaultCommandThreads,
                                                           exec::kDefaultMaxCommandThreads, exec::kNeverRefused);
-  inj->command_runner_ = std::make_unique<bll::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
+  inj->command_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
   inj->commands_ = std::make_unique<bll::CommandRoad>(
       inj->command_platform_.get(), inj->command_records_.get(), inj->command_flows_.get(), inj->param_scripts_.get(),
       inj->driver_link_.get(), *inj->command_runner_, std::move(commandOpts));
 
   // The REST handlers.
+  inj->instance_bll_ = std::make_unique<bll::DriverInstance>(*inj->instance_base_);
+  inj->driver_api_ =
+      std::make_unique<api::Driver>(inj->auth_, inj->operation_.get(), inj->driver_.get(), *inj->commands_);
+  inj->instance_api_ = std::make_unique<api::DriverInstance>(inj->auth_, *inj->instance_bll_);
+  inj->instruct_api_ = std::make_unique<api::DriverInstruct>(*inj->instruct_bll_);
+  inj->instruct_log_api_ = std::make_unique<api::DriverInstructLog>(*inj->instruct_log_bll_);
+  inj->event_api_ = std::make_unique<api::DriverEvent>(*inj->event_bll_);
   auto httpRouter = std::make_unique<router::Router>();
-  auto driverAPI = std::make_shared<api::Driver>(inj->auth_, operation);
-  driverAPI->DriverBll = inj->driver_.get();
-  driverAPI->Commands = inj->commands_.get();
-  httpRouter->DriverAPI = driverAPI;
-  httpRouter->DriverInstanceAPI =
-      std::make_shared<api::DriverInstance>(inj->auth_, std::make_shared<bll::DriverInstance>(instanceBase));
-  httpRouter->DriverInstructAPI = std::make_shared<api::DriverInstruct>(instructBll);
-  httpRouter->DriverInstructLogAPI = std::make_shared<api::DriverInstructLog>(instructLogBll);
-  httpRouter->DriveEventAPI = std::make_shared<api::DriverEvent>(eventBll);
+  httpRouter->DriverAPI = inj->driver_api_.get();
+  httpRouter->DriverInstanceAPI = inj->instance_api_.get();
+  httpRouter->DriverInstructAPI = inj->instruct_api_.get();
+  httpRouter->DriverInstructLogAPI = inj->instruct_log_api_.get();
+  httpRouter->DriveEventAPI = inj->event_api_.get();
   inj->http_router_ = std::move(httpRouter);
 
-  inj->instance_reader_ = std::make_unique<provider::StoreInstanceReader>(*inj->instance_store_);
+  inj->instance_reader_ = std::make_unique<wire::StoreInstanceReader>(*inj->instance_store_);
   inj->row_read_pool_ = std::make_unique<exec::WorkerPool>(exec::kRowReadThread, exec::kDefaultRowReadThreads,
                                                            exec::kDefaultRowReadQueue);
   inj->row_read_runner_ =
-      std::make_unique<bll::PoolTaskRunner>(*inj->row_read_pool_, "实例读取任务池已停止,读取未执行");
+      std::make_unique<wire::PoolTaskRunner>(*inj->row_read_pool_, "实例读取任务池已停止,读取未执行");
   inj->row_reads_ = std::make_unique<provider::RowReads>(*inj->instance_reader_, *inj->row_read_runner_);
-  inj->event_handler_ = std::make_unique<provider::BllEventHandler>(eventBll);
-  inj->command_log_handler_ = std::make_unique<provider::BllCommandLogHandler>(instructLogBll);
-  inj->table_data_ = std::make_unique<provider::PlatformTableDataUpdater>(*inj->api_client_);
+  inj->event_handler_ = std::make_unique<wire::BllEventHandler>(*inj->event_bll_);
+  inj->command_log_handler_ = std::make_unique<wire::BllCommandLogHandler>(*inj->instruct_log_bll_);
+  inj->table_data_ = std::make_unique<wire::PlatformTableDataUpdater>(*inj->api_client_);
   inj->reloader_ = std::make_unique<provider::DriverReloader>(*inj->driver_);
   inj->routes_ = std::make_unique<provider::DriverRoutes>(*inj->driver_);
   provider::Deps deps;
@@ -254,13 +248,11 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.Errors = &inj->driver_->Errors;
   deps.Rows = inj->row_reads_.get();
   deps.Events = inj->event_handler_.get();
-  deps.Auth = inj->auth_.get();
-  deps.Commands = inj->commands_.get();
   deps.CommandLogs = inj->command_log_handler_.get();
   deps.TableData = inj->table_data_.get();
   deps.Reloader = inj->reloader_.get();
   deps.Routes = inj->routes_.get();
-  inj->provider_ = std::make_unique<provider::DriverProvider>(deps);
+  inj->provider_ = std::make_unique<provider::DriverProvider>(deps, *inj->auth_, *inj->commands_);
   inj->grpc_router_ = std::make_unique<router::GrpcRouter>(*inj->provider_);
   return inj;
 }

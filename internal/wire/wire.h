@@ -49,13 +49,15 @@ class CustomCron;
 }  // namespace dms::cron
 namespace dms::model {
 class DriverInstance;
+class DriverInstruct;
+class DriverInstructLog;
+class DriverEvent;
 }  // namespace dms::model
 namespace dms::interfaces {
 class DataAquisitionClient;
 }  // namespace dms::interfaces
 namespace dms::bll {
 class Commands;
-class ClientFlowEngine;
 class InstanceQuerier;
 class TableQuerier;
 class Driver;
@@ -69,6 +71,14 @@ class CommandFlows;
 class ParamScripts;
 class DriverLink;
 class TaskRunner;
+class Platform;
+class Operation;
+class DriverInstanceBase;
+class DriverInstance;
+class DriverInstruct;
+class DriverInstructLog;
+class DriverEvent;
+class EventTrigger;
 }  // namespace dms::bll
 namespace dms::internal::provider {
 class InstanceReader;
@@ -79,6 +89,17 @@ class GroupReloader;
 class TableRoutes;
 class RowReads;
 }  // namespace dms::internal::provider
+
+namespace dms::api {
+class Driver;
+class DriverInstance;
+class DriverInstruct;
+class DriverInstructLog;
+class DriverEvent;
+}  // namespace dms::api
+namespace dms::internal::wire {
+class ClientFlowEngine;
+}  // namespace dms::internal::wire
 
 namespace dms::internal {
 
@@ -121,6 +142,15 @@ class ReleaseNote {
   bool armed_ = false;
 };
 
+// The process's script runner, started by the wiring; releasing it stops the runner.
+class ScriptRunner {
+ public:
+  ScriptRunner() = default;
+  ~ScriptRunner();
+  ScriptRunner(const ScriptRunner&) = delete;
+  ScriptRunner& operator=(const ScriptRunner&) = delete;
+};
+
 // How the wiring makes its resources. An empty maker takes the real constructor on the loaded configuration;
 // tests put their own in.
 struct Makers {
@@ -147,7 +177,7 @@ class Injector {
   sqlstore::Client& DB() const { return *db_; }
   bll::Driver& Driver() const { return *driver_; }
   // The one data facade, shared by the driver-event and the command flow triggers.
-  const std::shared_ptr<interfaces::DataAquisitionClient>& DataFacade() const { return data_facade_; }
+  interfaces::DataAquisitionClient& DataFacade() const { return *data_facade_; }
   // The command road, for the command, write-tag and batch handlers and RPCs.
   bll::Commands* Commands() const;
   // The first step of a stop: every request waiting for a driver ends now (its caller gets the error its rows
@@ -173,11 +203,24 @@ class Injector {
   std::unique_ptr<apiclient::Client> api_client_;  // discovers the platform's services through etcd_
   ReleaseNote db_closed_{"clean-up: SQL client closed"};
   std::unique_ptr<sqlstore::Client> db_;
-  std::shared_ptr<interfaces::DataAquisitionClient> data_facade_;  // borrows api_client_
-  // The driver events' flow start and its pool; the pool's queued flows run out before the engine goes.
-  std::unique_ptr<bll::ClientFlowEngine> flow_engine_;
+  // The platform reads, the stores and the business objects over them.
+  std::unique_ptr<bll::Platform> platform_;  // borrows api_client_
+  std::unique_ptr<model::DriverInstance> instance_store_;
+  std::unique_ptr<model::DriverInstruct> instruct_store_;
+  std::unique_ptr<model::DriverInstructLog> instruct_log_store_;
+  std::unique_ptr<model::DriverEvent> event_store_;
+  std::unique_ptr<bll::Operation> operation_;
+  std::unique_ptr<bll::DriverInstanceBase> instance_base_;
+  std::unique_ptr<bll::DriverInstruct> instruct_bll_;
+  std::unique_ptr<bll::DriverInstructLog> instruct_log_bll_;
+  std::unique_ptr<interfaces::DataAquisitionClient> data_facade_;  // borrows api_client_
+  // The driver events' flow start and its pool; the pool's queued flows run out before the trigger and the engine
+  // they use go.
+  std::unique_ptr<wire::ClientFlowEngine> flow_engine_;
+  std::unique_ptr<bll::EventTrigger> event_trigger_;
   std::unique_ptr<exec::WorkerPool> event_pool_;
-  std::shared_ptr<model::DriverInstance> instance_store_;  // shared with the instance business object
+  std::unique_ptr<bll::TaskRunner> event_runner_;
+  std::unique_ptr<bll::DriverEvent> event_bll_;
   // The connected-drivers side. The driver object's queued reloads use the automatic-reload jobs, whose cron jobs
   // use the driver object: the destructor stops the scheduler, then releases the driver object, before the jobs.
   std::unique_ptr<bll::InstanceQuerier> instance_querier_;
@@ -194,14 +237,20 @@ class Injector {
   std::unique_ptr<bll::CommandPlatform> command_platform_;
   std::unique_ptr<bll::CommandRecords> command_records_;
   std::unique_ptr<bll::CommandFlows> command_flows_;
+  std::unique_ptr<ScriptRunner> script_runner_;  // the parameter scripts run on it
   std::unique_ptr<bll::ParamScripts> param_scripts_;
-  bool js_started_ = false;  // the process's script runner, stopped with the injector
   std::unique_ptr<bll::DriverLink> driver_link_;
   // The road's steps after a driver answered; the road goes only once those it handed out have run.
   std::unique_ptr<exec::WorkerPool> command_pool_;
   std::unique_ptr<bll::TaskRunner> command_runner_;
   std::unique_ptr<bll::CommandRoad> commands_;
-  // The stores, business objects and REST handlers, held by the handlers the router owns.
+  std::unique_ptr<bll::DriverInstance> instance_bll_;
+  // The REST handlers and their router.
+  std::unique_ptr<api::Driver> driver_api_;
+  std::unique_ptr<api::DriverInstance> instance_api_;
+  std::unique_ptr<api::DriverInstruct> instruct_api_;
+  std::unique_ptr<api::DriverInstructLog> instruct_log_api_;
+  std::unique_ptr<api::DriverEvent> event_api_;
   std::unique_ptr<httpx::IRouter> http_router_;
   std::unique_ptr<provider::InstanceReader> instance_reader_;
   // The streams' row reads and their pool; the destructor lets the queued reads run out, answering the streams,

@@ -258,8 +258,8 @@ class CommandTest : public ::testing::Test {
     auto [redis, err] = redisdb::NewRedisDB(rc);
     EXPECT_FALSE(err) << err.Text();
     if (err) return "";
-    model::TableStore<entity::DriverInstance> store(sqlstore::ClientPtr(std::move(db.value())),
-                                                    std::shared_ptr<redisdb::Client>(std::move(redis)), 0);
+    sqlstore::ClientPtr client(std::move(db.value()));
+    model::DriverInstance store(*client, redis.get(), nullptr);
     entity::DriverInstance row;
     row.Name = "sim-" + suffix_;
     row.GroupId = "g1";

@@ -110,8 +110,8 @@ TEST_F(ConnectedRulesTest, DriverDataCallsComeOnlyFromAHostOfTheProjectsDrivers)
   const std::string port = grpc_.substr(grpc_.rfind(':') + 1);
   const std::string otherHost = "[::1]:" + port;
 
-  model::DriverInstructLog logs(db_, nullptr);
-  model::DriverEvent events(db_, nullptr);
+  model::DriverInstructLog logs(*db_, nullptr);
+  model::DriverEvent events(*db_, nullptr);
   auto stored = [&] {
     sqlstore::QueryOption all;
     auto l = logs.Query(Context::Background(), project_, all);

@@ -107,7 +107,7 @@ class ConnectedTest : public ::testing::Test {
     auto [client, err] = sqlstore::NewDB(*cfg);
     ASSERT_FALSE(err) << err.Text();
     db_ = std::move(client);
-    instances_ = std::make_unique<model::DriverInstance>(db_, nullptr, nullptr);
+    instances_ = std::make_unique<model::DriverInstance>(*db_, nullptr, nullptr);
 
     std::vector<std::string> args = {"--fixtures",         FIXTURE_DIR,    "--etcd",
                                      Env("DMS_TEST_ETCD"), "--ready-file", (dir_ / "ready.json").string()};

@@ -110,7 +110,7 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
   Json log = SimCall("command-log", {"--project", project_, "--data",
                                      R"({"serialNo":"s1","status":"成功","time":1700000000789,"desc":"ok"})"});
   EXPECT_EQ(log["status"], true) << log.dump();
-  model::DriverInstructLog logs(db_, nullptr);
+  model::DriverInstructLog logs(*db_, nullptr);
   sqlstore::QueryOption all;
   all.Project = Json{{"id", 1}, {"serialNo", 1}, {"status", 1}, {"desc", 1}, {"time", 1}};
   auto stored = logs.Query(Context::Background(), project_, all);
@@ -125,7 +125,7 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
   Json ev = SimCall("event", {"--project", project_, "--data",
                               R"({"table":"t1","id":"r1","eventId":"alarm","time":1700000000456,"data":{"v":1}})"});
   EXPECT_EQ(ev["status"], true) << ev.dump();
-  model::DriverEvent events(db_, nullptr);
+  model::DriverEvent events(*db_, nullptr);
   sqlstore::QueryOption evAll;
   evAll.Project = Json{{"id", 1}, {"event", 1}, {"table", 1}, {"tableData", 1}, {"data", 1}, {"time", 1}};
   auto evRows = events.Query(Context::Background(), project_, evAll);
@@ -169,7 +169,7 @@ TEST_F(ConnectedTest, CommandLogsAreNotStoredWhenSwitchedOff) {
   ConnectListed("a", "{}", "", false);
   Json log = SimCall("command-log", {"--project", project_, "--data", R"({"serialNo":"s1","status":"成功"})"});
   EXPECT_EQ(log["status"], true) << log.dump();
-  model::DriverInstructLog logs(db_, nullptr);
+  model::DriverInstructLog logs(*db_, nullptr);
   sqlstore::QueryOption all;
   // A project without the table reads as empty; a failed read is no proof that nothing was stored.
   auto stored = logs.Query(Context::Background(), project_, all);

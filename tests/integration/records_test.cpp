@@ -326,8 +326,10 @@ class InstructTest : public BinaryRecordsTest {
     if (HasFatalFailure() || IsSkipped()) return;
     auto db = sqlstore::NewDB(*sql_);
     ASSERT_OK(db);
-    logs_ = std::make_unique<model::DriverInstructLog>(std::move(db.value()), nullptr);
+    db_ = std::move(db.value());
+    logs_ = std::make_unique<model::DriverInstructLog>(*db_, nullptr);
   }
+  sqlstore::ClientPtr db_;
   std::unique_ptr<model::DriverInstructLog> logs_;
 };
 

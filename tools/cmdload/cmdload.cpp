@@ -135,8 +135,8 @@ int setup(const std::string& project, int instances, const std::string& prefix) 
     std::fprintf(stderr, "redis: %s\n", err.Text().c_str());
     return 1;
   }
-  model::TableStore<entity::DriverInstance> store(sqlstore::ClientPtr(std::move(db.value())),
-                                                  std::shared_ptr<redisdb::Client>(std::move(redis)), 0);
+  sqlstore::ClientPtr client(std::move(db.value()));
+  model::DriverInstance store(*client, redis.get(), nullptr);
   for (int i = 1; i <= instances; ++i) {
     entity::DriverInstance row;
     row.ID = prefix + std::to_string(i);

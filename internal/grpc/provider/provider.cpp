@@ -24,7 +24,6 @@ Error decode(const std::string& data, T& out) {
   return json::Unmarshal(data, out);
 }
 
-const Error ErrNotWired = errors::Plain("指令服务未启动");
 const flow::TriggerType kServiceTrigger = "service";
 
 // The host a call or stream comes from.
@@ -36,7 +35,8 @@ Error permissionDenied(const std::string& text) {
 
 }  // namespace
 
-DriverProvider::DriverProvider(Deps d) : d_(d) {
+DriverProvider::DriverProvider(Deps d, auth::Auther& auth, bll::Commands& commands)
+    : d_(d), auth_(auth), commands_(commands) {
   if (d_.Hosts == nullptr) {
     own_hosts_ = std::make_unique<PeerHosts>();
     d_.Hosts = own_hosts_.get();
@@ -46,12 +46,11 @@ DriverProvider::DriverProvider(Deps d) : d_(d) {
 DriverProvider::~DriverProvider() = default;
 
 Result<DriverProvider::Caller> DriverProvider::caller(const Context& ctx) {
-  if (d_.Auth == nullptr || d_.Commands == nullptr) return ErrNotWired;
   // Read from our context, where the host's token check may have put an exchanged token.
   Result<apiclient::metadata::MetaData> md = apiclient::metadata::GetMetaData(ctx);
   if (md.err) return md.err;
   if (md.value().Token.empty()) return errors::Plain("无Token认证信息");
-  Result<auth::UserClaims> claims = d_.Auth->ParseUserID(ctx, md.value().Token);
+  Result<auth::UserClaims> claims = auth_.ParseUserID(ctx, md.value().Token);
   if (claims.err) return claims.err;
   if (md.value().ProjectId.empty()) return errors::Plain("无项目信息");
   return Caller{std::move(claims.value().UserID), std::move(md.value().ProjectId)};
@@ -87,11 +86,11 @@ void DriverProvider::ChangeCommandAsync(const Context& ctx, const ::api::UpdateR
   if (who.err) return done(who.err);
   entity::Command cmd;
   if (Error err = decodeRequest(req.data(), cmd)) return done(err);
-  d_.Commands->Run(ctx, kServiceTrigger, "", who.value().ProjectId, who.value().UserId, cmd,
-                   [reply, done = std::move(done)](Result<json::Value> result) {
-                     if (result.err) return done(result.err);
-                     done(answer(result.value(), reply));
-                   });
+  commands_.Run(ctx, kServiceTrigger, "", who.value().ProjectId, who.value().UserId, cmd,
+                [reply, done = std::move(done)](Result<json::Value> result) {
+                  if (result.err) return done(result.err);
+                  done(answer(result.value(), reply));
+                });
 }
 
 void DriverProvider::BatchCommandAsync(const Context& ctx, const ::api::CreateRequest& req, ::api::Response* reply,
@@ -102,11 +101,11 @@ void DriverProvider::BatchCommandAsync(const Context& ctx, const ::api::CreateRe
   if (Error err = decodeRequest(req.data(), cfg)) return done(err);
   // Refused here, before the road: the road refuses a batch after its table check and with the batch's audit entry.
   if (Error err = bll::CheckRetry(cfg.Command.Retry)) return done(err);
-  d_.Commands->BatchRun(ctx, kServiceTrigger, "", who.value().UserId, who.value().ProjectId, cfg,
-                        [reply, done = std::move(done)](Result<std::string> id) {
-                          if (id.err) return done(id.err);
-                          done(answer(id.value(), reply));
-                        });
+  commands_.BatchRun(ctx, kServiceTrigger, "", who.value().UserId, who.value().ProjectId, cfg,
+                     [reply, done = std::move(done)](Result<std::string> id) {
+                       if (id.err) return done(id.err);
+                       done(answer(id.value(), reply));
+                     });
 }
 
 Error DriverProvider::ChangeCommand(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply) {

@@ -116,9 +116,6 @@ struct Deps {
   CommandLogHandler* CommandLogs = nullptr;
   TableDataUpdater* TableData = nullptr;
   GroupReloader* Reloader = nullptr;
-  // The platform-facing command calls; until both are set those calls fail.
-  auth::Auther* Auth = nullptr;
-  bll::Commands* Commands = nullptr;
   // The shared row reads of stream set-up; the streams need them.
   RowReads* Rows = nullptr;
   // The routes that events and record updates must name a table of; none: no table is served.
@@ -129,7 +126,9 @@ struct Deps {
 
 class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServer {
  public:
-  explicit DriverProvider(Deps d);
+  // The platform-facing command calls check the caller's token with `auth` and run on `commands`; both outlive the
+  // provider.
+  DriverProvider(Deps d, auth::Auther& auth, bll::Commands& commands);
   ~DriverProvider() override;
 
   // A stream's set-up waits for its row read without holding a thread.
@@ -178,6 +177,8 @@ class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServe
   Error checkTableHost(const std::string& host, const std::string& projectId, const std::string& tableId) const;
 
   Deps d_;
+  auth::Auther& auth_;
+  bll::Commands& commands_;
   std::unique_ptr<PeerHosts> own_hosts_;  // when Deps brought none
 };
 

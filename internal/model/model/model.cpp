@@ -68,52 +68,52 @@ std::string NewObjectID() {
   return out;
 }
 
-template <class Row>
-const std::string& TableStore<Row>::Table() {
+template <class Row, class Port>
+const std::string& TableStore<Row, Port>::Table() {
   static const std::string name(Row::TableName());
   return name;
 }
 
-template <class Row>
-Error TableStore<Row>::Create(const Context& ctx, std::string_view dbName, Row* row) const {
+template <class Row, class Port>
+Error TableStore<Row, Port>::Create(const Context& ctx, std::string_view dbName, Row* row) {
   if (row == nullptr) return EmptyData(empty_code_, "数据为空");
   if (row->ID.empty()) row->ID = NewObjectID();
   return DB->Save(ctx, dbName, Table(), sqlstore::Model::Of(*row)).err;
 }
 
-template <class Row>
-Result<int64_t> TableStore<Row>::Update(const Context& ctx, std::string_view dbName, std::string_view id,
-                                        Row& row) const {
+template <class Row, class Port>
+Result<int64_t> TableStore<Row, Port>::Update(const Context& ctx, std::string_view dbName, std::string_view id,
+                                              Row& row) {
   row.ID = std::string(id);
   auto r = DB->UpdateByID(ctx, dbName, Table(), id, sqlstore::Item::Of(row));
   if (r.err) return r.err;
   return r.value();
 }
 
-template <class Row>
-Result<int64_t> TableStore<Row>::Replace(const Context& ctx, std::string_view dbName, std::string_view id,
-                                         Row& row) const {
+template <class Row, class Port>
+Result<int64_t> TableStore<Row, Port>::Replace(const Context& ctx, std::string_view dbName, std::string_view id,
+                                               Row& row) {
   row.ID = std::string(id);
   auto r = DB->ReplaceByID(ctx, dbName, Table(), id, sqlstore::Item::Of(row));
   if (r.err) return r.err;
   return r.value();
 }
 
-template <class Row>
-Error TableStore<Row>::Delete(const Context& ctx, std::string_view dbName, std::string_view id) const {
+template <class Row, class Port>
+Error TableStore<Row, Port>::Delete(const Context& ctx, std::string_view dbName, std::string_view id) {
   return DB->DeleteByID(ctx, dbName, Table(), id);
 }
 
-template <class Row>
-Result<Row> TableStore<Row>::Get(const Context& ctx, std::string_view dbName, std::string_view id) const {
+template <class Row, class Port>
+Result<Row> TableStore<Row, Port>::Get(const Context& ctx, std::string_view dbName, std::string_view id) {
   Row row;
   if (Error err = DB->FindByID(ctx, dbName, Table(), id, sqlstore::Model::Of(row))) return err;
   return row;
 }
 
-template <class Row>
-Result<Page<Row>> TableStore<Row>::QueryRows(const Context& ctx, std::string_view dbName,
-                                             const sqlstore::QueryOption& query) const {
+template <class Row, class Port>
+Result<Page<Row>> TableStore<Row, Port>::QueryRows(const Context& ctx, std::string_view dbName,
+                                                   const sqlstore::QueryOption& query) const {
   Page<Row> page;
   auto n = DB->FindFilter(ctx, dbName, Table(), query, sqlstore::Model::Of(page.Items));
   if (n.err) return n.err;
@@ -122,32 +122,36 @@ Result<Page<Row>> TableStore<Row>::QueryRows(const Context& ctx, std::string_vie
 }
 
 template class TableStore<entity::DriverEvent>;
-template class TableStore<entity::DriverInstance>;
+template class TableStore<entity::DriverInstance, InstanceStore>;
 template class TableStore<entity::DriverInstruct>;
-template class TableStore<entity::DriverInstructLog>;
+template class TableStore<entity::DriverInstructLog, InstructLogStore>;
 
 Result<Page<entity::DriverEvent>> DriverEvent::Query(const Context& ctx, std::string_view dbName,
-                                                     sqlstore::QueryOption query) const {
+                                                     const sqlstore::QueryOption& given) {
+  sqlstore::QueryOption query = given;
   if (Error err = ConvertFilterTimes(query)) return errors::New("时间范围字段格式错误:" + err.Text());
   return QueryRows(ctx, dbName, query);
 }
 
 Result<Page<entity::DriverInstruct>> DriverInstruct::Query(const Context& ctx, std::string_view dbName,
-                                                           sqlstore::QueryOption query) const {
+                                                           const sqlstore::QueryOption& given) {
+  sqlstore::QueryOption query = given;
   if (Error err = ConvertFilterTimes(query)) return codes::Wrap(err, codes::kInstructStoreTime);
   ProjectID(query);
   return QueryRows(ctx, dbName, query);
 }
 
 Result<Page<entity::DriverInstructLog>> DriverInstructLog::Query(const Context& ctx, std::string_view dbName,
-                                                                 sqlstore::QueryOption query) const {
+                                                                 const sqlstore::QueryOption& given) {
+  sqlstore::QueryOption query = given;
   if (Error err = ConvertFilterTimes(query)) return codes::Wrap(err, codes::kInstructLogStoreTime);
   ProjectID(query);
   return QueryRows(ctx, dbName, query);
 }
 
-Result<Page<entity::DriverInstructRelation>> DriverInstructLog::QueryRelations(
-    const Context& ctx, std::string_view dbName, const sqlstore::QueryOption& query) const {
+Result<Page<entity::DriverInstructRelation>> DriverInstructLog::QueryRelations(const Context& ctx,
+                                                                               std::string_view dbName,
+                                                                               const sqlstore::QueryOption& query) {
   Page<entity::DriverInstructRelation> page;
   auto n = DB->FindFilter(ctx, dbName, DriverInstructRelationTable, query, sqlstore::Model::Of(page.Items));
   if (n.err) return n.err;
@@ -156,7 +160,7 @@ Result<Page<entity::DriverInstructRelation>> DriverInstructLog::QueryRelations(
 }
 
 Error DriverInstructLog::CreateInstructLogRelation(const Context& ctx, std::string_view dbName,
-                                                   entity::DriverInstructRelation* relation) const {
+                                                   entity::DriverInstructRelation* relation) {
   if (relation == nullptr) return EmptyData(codes::kRelationEmpty, "关系数据为空");
   if (relation->ID.empty()) relation->ID = NewObjectID();
   return DB->Save(ctx, dbName, DriverInstructRelationTable, sqlstore::Model::Of(*relation)).err;
@@ -171,7 +175,7 @@ std::string Trim(const std::string& s) {
 }
 }  // namespace
 
-Error DriverInstance::CheckID(const Context& ctx, std::string_view dbName, const std::string& id) const {
+Error DriverInstance::CheckID(const Context& ctx, std::string_view dbName, const std::string& id) {
   if (Trim(id).empty()) return Coded(codes::kInstanceIdEmpty, "id", "驱动实例编号为空");
   sqlstore::QueryOption q;
   q.Filter = json::Value{{"id", id}};
@@ -183,7 +187,7 @@ Error DriverInstance::CheckID(const Context& ctx, std::string_view dbName, const
 }
 
 Error DriverInstance::CheckName(const Context& ctx, std::string_view dbName, const std::string& id,
-                                const std::string& name) const {
+                                const std::string& name) {
   if (Trim(name).empty()) return Coded(codes::kInstanceNameEmpty, "name", "驱动实例名称为空");
   sqlstore::QueryOption q;
   q.Filter = json::Value{{"id", {{"$not", id}}}, {"name", name}};
@@ -195,7 +199,7 @@ Error DriverInstance::CheckName(const Context& ctx, std::string_view dbName, con
 }
 
 Result<Page<entity::DriverInstanceSchema>> DriverInstance::Query(const Context& ctx, std::string_view dbName,
-                                                                 sqlstore::QueryOption& query) const {
+                                                                 sqlstore::QueryOption& query) {
   json::Value user_project = json::Value::object();
   if (query.Project.is_object()) {
     json::Value kept = json::Value::object();

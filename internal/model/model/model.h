@@ -9,6 +9,7 @@
 
 #include "internal/codes/codes.h"
 #include "internal/model/entity/entity.h"
+#include "internal/model/model/stores.h"
 #include "service/context/context.h"
 #include "service/entitys/user.h"
 #include "service/errors/errors.h"
@@ -32,13 +33,6 @@ class UserQuerier {
                                         const sqlstore::QueryOption& query, std::vector<entitys::UserSchema>& out) = 0;
 };
 
-// A page of a list: the count the store gives (the total when the query asked for one) and the items.
-template <class T>
-struct Page {
-  int64_t Count = 0;
-  std::vector<T> Items;
-};
-
 // Reads "YYYY-MM-DD hh:mm:ss" texts of the filter's "time" map as local times, in place. The answer is the
 // parse error.
 [[nodiscard]] Error ConvertFilterTimes(sqlstore::QueryOption& query);
@@ -46,25 +40,27 @@ struct Page {
 // A new object id: 12 bytes (seconds, process-random bytes, a counter) as 24 lower-case hex digits.
 std::string NewObjectID();
 
-// Create, Update, Replace, Delete, Get and Query of one table; `Row` names its columns.
-template <class Row>
-class TableStore {
+// Create, Update, Replace, Delete, Get and Query of one table; `Row` names its columns. It is the table's `Port`,
+// the interface its business object holds.
+template <class Row, class Port = RowStore<Row>>
+class TableStore : public Port {
  public:
-  TableStore(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis, int64_t empty_code)
-      : DB(std::move(db)), RedisDB(std::move(redis)), empty_code_(empty_code) {}
+  // Borrows the clients, which outlive the store; the Redis client may be absent.
+  TableStore(sqlstore::Client& db, redisdb::Client* redis, int64_t empty_code)
+      : DB(&db), RedisDB(redis), empty_code_(empty_code) {}
 
   // An empty ID gets a new one, written into `row` also when the save then fails.
-  [[nodiscard]] Error Create(const Context& ctx, std::string_view dbName, Row* row) const;
+  [[nodiscard]] Error Create(const Context& ctx, std::string_view dbName, Row* row) override;
   [[nodiscard]] Result<int64_t> Update(const Context& ctx, std::string_view dbName, std::string_view id,
-                                       Row& row) const;
+                                       Row& row) override;
   [[nodiscard]] Result<int64_t> Replace(const Context& ctx, std::string_view dbName, std::string_view id,
-                                        Row& row) const;
-  [[nodiscard]] Error Delete(const Context& ctx, std::string_view dbName, std::string_view id) const;
+                                        Row& row) override;
+  [[nodiscard]] Error Delete(const Context& ctx, std::string_view dbName, std::string_view id) override;
   // No row with the id gives an empty row and no error.
-  [[nodiscard]] Result<Row> Get(const Context& ctx, std::string_view dbName, std::string_view id) const;
+  [[nodiscard]] Result<Row> Get(const Context& ctx, std::string_view dbName, std::string_view id) override;
 
-  sqlstore::ClientPtr DB;
-  std::shared_ptr<redisdb::Client> RedisDB;
+  sqlstore::Client* DB;
+  redisdb::Client* RedisDB;
 
  protected:
   [[nodiscard]] Result<Page<Row>> QueryRows(const Context& ctx, std::string_view dbName,
@@ -77,47 +73,45 @@ class TableStore {
 
 class DriverEvent : public TableStore<entity::DriverEvent> {
  public:
-  DriverEvent(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
-      : TableStore(std::move(db), std::move(redis), codes::kEventEmpty) {}
+  DriverEvent(sqlstore::Client& db, redisdb::Client* redis) : TableStore(db, redis, codes::kEventEmpty) {}
   // Time texts of the filter's "time" entry are read as local times first.
   [[nodiscard]] Result<Page<entity::DriverEvent>> Query(const Context& ctx, std::string_view dbName,
-                                                        sqlstore::QueryOption query) const;
+                                                        const sqlstore::QueryOption& query) override;
 };
 
 class DriverInstruct : public TableStore<entity::DriverInstruct> {
  public:
-  DriverInstruct(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
-      : TableStore(std::move(db), std::move(redis), codes::kInstructEmpty) {}
+  DriverInstruct(sqlstore::Client& db, redisdb::Client* redis) : TableStore(db, redis, codes::kInstructEmpty) {}
   // Time texts as for events; without grouping the id is always read.
   [[nodiscard]] Result<Page<entity::DriverInstruct>> Query(const Context& ctx, std::string_view dbName,
-                                                           sqlstore::QueryOption query) const;
+                                                           const sqlstore::QueryOption& query) override;
 };
 
-class DriverInstructLog : public TableStore<entity::DriverInstructLog> {
+class DriverInstructLog : public TableStore<entity::DriverInstructLog, InstructLogStore> {
  public:
-  DriverInstructLog(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis)
-      : TableStore(std::move(db), std::move(redis), codes::kInstructLogEmpty) {}
+  DriverInstructLog(sqlstore::Client& db, redisdb::Client* redis) : TableStore(db, redis, codes::kInstructLogEmpty) {}
   [[nodiscard]] Result<Page<entity::DriverInstructLog>> Query(const Context& ctx, std::string_view dbName,
-                                                              sqlstore::QueryOption query) const;
-  [[nodiscard]] Result<Page<entity::DriverInstructRelation>> QueryRelations(const Context& ctx, std::string_view dbName,
-                                                                            const sqlstore::QueryOption& query) const;
+                                                              const sqlstore::QueryOption& query) override;
+  [[nodiscard]] Result<Page<entity::DriverInstructRelation>> QueryRelations(
+      const Context& ctx, std::string_view dbName, const sqlstore::QueryOption& query) override;
   [[nodiscard]] Error CreateInstructLogRelation(const Context& ctx, std::string_view dbName,
-                                                entity::DriverInstructRelation* relation) const;
+                                                entity::DriverInstructRelation* relation) override;
 };
 
-class DriverInstance : public TableStore<entity::DriverInstance> {
+class DriverInstance : public TableStore<entity::DriverInstance, InstanceStore> {
  public:
-  DriverInstance(sqlstore::ClientPtr db, std::shared_ptr<redisdb::Client> redis, std::shared_ptr<UserQuerier> users)
-      : TableStore(std::move(db), std::move(redis), codes::kInstanceEmpty), GrpcClient(std::move(users)) {}
+  // The user lookup is borrowed too and may be absent.
+  DriverInstance(sqlstore::Client& db, redisdb::Client* redis, UserQuerier* users)
+      : TableStore(db, redis, codes::kInstanceEmpty), GrpcClient(users) {}
 
-  [[nodiscard]] Error CheckID(const Context& ctx, std::string_view dbName, const std::string& id) const;
+  [[nodiscard]] Error CheckID(const Context& ctx, std::string_view dbName, const std::string& id) override;
   [[nodiscard]] Error CheckName(const Context& ctx, std::string_view dbName, const std::string& id,
-                                const std::string& name) const;
+                                const std::string& name) override;
   // Rewrites the caller's projection in place and attaches the users asked for with one platform call.
   [[nodiscard]] Result<Page<entity::DriverInstanceSchema>> Query(const Context& ctx, std::string_view dbName,
-                                                                 sqlstore::QueryOption& query) const;
+                                                                 sqlstore::QueryOption& query) override;
 
-  std::shared_ptr<UserQuerier> GrpcClient;
+  UserQuerier* GrpcClient;
 };
 
 }  // namespace dms::model

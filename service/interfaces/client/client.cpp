@@ -161,7 +161,9 @@ Error unknownTable(const std::string& tableName) { return errors::New("未知的
 
 class dataAquisitionClient final : public DataAquisitionClient {
  public:
-  explicit dataAquisitionClient(std::shared_ptr<ac::Client> client) : client_(std::move(client)) {}
+  explicit dataAquisitionClient(std::shared_ptr<ac::Client> client)
+      : shared_(std::move(client)), client_(shared_.get()) {}
+  explicit dataAquisitionClient(ac::Client& client) : client_(&client) {}
 
   Error BatchCommand(const Context& ctx, const std::string& project, const json::Value& data, Into result) override {
     if (Error err = ac::BatchCommand(*client_, ctx, project, arg(data), slot(result))) {
@@ -332,13 +334,18 @@ class dataAquisitionClient final : public DataAquisitionClient {
   }
 
  private:
-  const std::shared_ptr<ac::Client> client_;
+  std::shared_ptr<ac::Client> shared_;  // empty when borrowed
+  ac::Client* client_;
 };
 
 }  // namespace
 
 std::shared_ptr<DataAquisitionClient> NewDataAquisitionClient(std::shared_ptr<apiclient::Client> client) {
   return std::make_shared<dataAquisitionClient>(std::move(client));
+}
+
+std::unique_ptr<DataAquisitionClient> NewDataAquisitionClient(apiclient::Client& client) {
+  return std::make_unique<dataAquisitionClient>(client);
 }
 
 }  // namespace dms::interfaces

@@ -12,5 +12,7 @@ namespace dms::interfaces {
 // The facade shares the client and never closes it. A JSON null for a value argument counts as no value, so the
 // typed methods that need one refuse it.
 std::shared_ptr<DataAquisitionClient> NewDataAquisitionClient(std::shared_ptr<apiclient::Client> client);
+// The same over a borrowed client, which outlives the facade.
+std::unique_ptr<DataAquisitionClient> NewDataAquisitionClient(apiclient::Client& client);
 
 }  // namespace dms::interfaces

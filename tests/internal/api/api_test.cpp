@@ -36,16 +36,11 @@ struct Answer {
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
-    auto auther = std::make_shared<Auther>();
-    router.DriverInstanceAPI = std::make_shared<DriverInstance>(
-        auther, std::make_shared<bll::DriverInstance>(
-                    std::make_shared<bll::DriverInstanceBase>(instances, platform, containers)));
-    router.DriverInstructAPI =
-        std::make_shared<DriverInstruct>(std::make_shared<bll::DriverInstruct>(instructs, logs, platform));
-    router.DriverInstructLogAPI =
-        std::make_shared<DriverInstructLog>(std::make_shared<bll::DriverInstructLog>(logs, [] { return false; }));
-    router.DriveEventAPI = std::make_shared<DriverEvent>(std::make_shared<bll::DriverEvent>(
-        events, platform, std::make_shared<fakes::Trigger>(), std::make_shared<fakes::Runner>()));
+    instanceApi = std::make_unique<DriverInstance>(std::make_shared<Auther>(), instanceBll);
+    router.DriverInstanceAPI = instanceApi.get();
+    router.DriverInstructAPI = &instructApi;
+    router.DriverInstructLogAPI = &instructLogApi;
+    router.DriveEventAPI = &eventApi;
     EXPECT_FALSE(router.Register(engine));
   }
 
@@ -70,6 +65,17 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<fakes::Rows<entity::DriverEvent>> events = std::make_shared<fakes::Rows<entity::DriverEvent>>();
   std::shared_ptr<fakes::Platform> platform = std::make_shared<fakes::Platform>();
   std::shared_ptr<fakes::Containers> containers = std::make_shared<fakes::Containers>();
+  fakes::Trigger trigger;
+  fakes::Runner runner;
+  bll::DriverInstanceBase instanceBase{*instances, *platform, *containers};
+  bll::DriverInstance instanceBll{instanceBase};
+  bll::DriverInstruct instructBll{*instructs, *logs, *platform};
+  bll::DriverInstructLog instructLogBll{*logs, [] { return false; }};
+  bll::DriverEvent eventBll{*events, *platform, &trigger, &runner};
+  std::unique_ptr<DriverInstance> instanceApi;
+  DriverInstruct instructApi{instructBll};
+  DriverInstructLog instructLogApi{instructLogBll};
+  DriverEvent eventApi{eventBll};
   internal::router::Router router;
   httpx::Engine engine;
 };

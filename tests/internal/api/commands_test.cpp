@@ -66,8 +66,7 @@ struct Answer {
 class CommandRoutesTest : public ::testing::Test {
  protected:
   CommandRoutesTest() {
-    router.DriverAPI = std::make_shared<Driver>(std::make_shared<Auther>(), nullptr);
-    router.DriverAPI->Commands = &commands;
+    router.DriverAPI = &handler;
     EXPECT_FALSE(router.Register(engine));
   }
 
@@ -86,6 +85,7 @@ class CommandRoutesTest : public ::testing::Test {
   }
 
   Commands commands;
+  Driver handler{std::make_shared<Auther>(), nullptr, nullptr, commands};
   std::string peer = "10.1.2.3:40000";
   internal::router::Router router;
   httpx::Engine engine;
@@ -244,17 +244,6 @@ TEST_F(CommandRoutesTest, RoadErrorsAndResultsGoOutAsTheyAre) {
     Do(http::verb::post, "/driver/driver/command", "{}");
     ASSERT_EQ(commands.calls.size(), 1u);
     EXPECT_EQ(commands.calls[0].clientIp, want) << addr;
-  }
-}
-
-TEST_F(CommandRoutesTest, UnwiredRoadAnswersAnError) {
-  router.DriverAPI->Commands = nullptr;
-  for (auto [method, path] :
-       std::vector<std::pair<http::verb, std::string>>{{http::verb::post, "/driver/driver/command"},
-                                                       {http::verb::post, "/driver/driver/batchRun"},
-                                                       {http::verb::get, "/driver/driver/batchRunLog/b1"},
-                                                       {http::verb::post, "/driver/driver/r/tag"}}) {
-    EXPECT_EQ(Do(method, path, "{}").status, 400) << path;
   }
 }
 

@@ -11,10 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/router/router.h"
+#include "internal/wire/pool_runner.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
+#include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tools/driver-sim/instance.h"
 #include "tools/driver-sim/script.h"
 
@@ -82,13 +83,13 @@ struct Answer {
 class DriverApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto h = std::make_shared<Driver>(nullptr, nullptr);
-    h->DriverBll = &driver_;
-    router_.DriverAPI = h;
+    router_.DriverAPI = &api_;
     EXPECT_FALSE(router_.Register(engine_));
 
-    provider_ = std::make_unique<prov::DriverProvider>(prov::Deps{
-        .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads});
+    provider_ = std::make_unique<prov::DriverProvider>(
+        prov::Deps{
+            .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads},
+        auther_, commands_);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
@@ -157,11 +158,13 @@ class DriverApiTest : public ::testing::Test {
   Instances instances_;
   Tables tables_;
   exec::WorkerPool reloadPool_{exec::kReloadThread, 1, exec::kDefaultWorkQueue};
-  bll::PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
+  internal::wire::PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
   bll::Driver driver_{&instances_, &tables_, nullptr, reloads_, bll::DriverOptions{10s}};
   Rows rows_;
   prov::PooledRowReads rowReads_{rows_};
   prov::DriverReloader reloader_{driver_};
+  prov::RefusingAuther auther_;
+  prov::RefusingCommands commands_;
   std::unique_ptr<prov::DriverProvider> provider_;
   int port_ = 0;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler_;
@@ -173,6 +176,7 @@ class DriverApiTest : public ::testing::Test {
   sim::Latch pending_;
   sim::Script script_;
   std::unique_ptr<sim::Instance> sim_;
+  Driver api_{nullptr, nullptr, &driver_, commands_};
   internal::router::Router router_;
   httpx::Engine engine_;
 };

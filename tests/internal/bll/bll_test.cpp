@@ -13,7 +13,7 @@
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_instruct_log.h"
-#include "internal/bll/pool_runner.h"
+#include "internal/wire/pool_runner.h"
 #include "tests/internal/bll/fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
@@ -38,7 +38,7 @@ struct InstanceFixture {
   std::shared_ptr<fakes::Instances> store = std::make_shared<fakes::Instances>();
   std::shared_ptr<fakes::Platform> platform = std::make_shared<fakes::Platform>();
   std::shared_ptr<fakes::Containers> containers = std::make_shared<fakes::Containers>();
-  DriverInstanceBase bll{store, platform, containers};
+  DriverInstanceBase bll{*store, *platform, *containers};
 
   void Add(const std::string& id, const std::string& name, const std::string& driverType) {
     entity::DriverInstance row;
@@ -199,7 +199,7 @@ struct InstructFixture {
   std::shared_ptr<fakes::Rows<entity::DriverInstruct>> store = std::make_shared<fakes::Rows<entity::DriverInstruct>>();
   std::shared_ptr<fakes::LogRows> logs = std::make_shared<fakes::LogRows>();
   std::shared_ptr<fakes::Platform> platform = std::make_shared<fakes::Platform>();
-  DriverInstruct bll{store, logs, platform};
+  DriverInstruct bll{*store, *logs, *platform};
 
   void Add(std::string id, std::string user, std::string table, std::optional<std::string> records) {
     entity::DriverInstruct row;
@@ -332,7 +332,7 @@ TEST(DriverInstructTest, GetJoinsTheFirstRecordOnly) {
 TEST(DriverInstructLogTest, HandlerStoresDriverLogsInWholeSeconds) {
   auto store = std::make_shared<fakes::LogRows>();
   bool closed = false;
-  DriverInstructLog bll(store, [&] { return closed; });
+  DriverInstructLog bll(*store, [&] { return closed; });
   entity::Log log{"s1", "ok", 1700000000999, "done"};
   ASSERT_FALSE(bll.Handler(Context(), "p1", log));
   ASSERT_EQ(store->rows.size(), 1u);
@@ -396,7 +396,7 @@ struct EventFixture {
   std::shared_ptr<fakes::Platform> platform = std::make_shared<fakes::Platform>();
   std::shared_ptr<fakes::Trigger> trigger = std::make_shared<fakes::Trigger>();
   std::shared_ptr<fakes::Runner> runner = std::make_shared<fakes::Runner>();
-  DriverEvent bll{store, platform, trigger, runner};
+  DriverEvent bll{*store, *platform, trigger.get(), runner.get()};
 
   void Add(std::string table, std::string record) {
     entity::DriverEvent row;
@@ -474,7 +474,8 @@ TEST(DriverEventTest, AnEventWithoutRoomForItsFlowsIsRefusedAndNotStored) {
   f.platform->AddTable("t1");
   exec::WorkerPool pool("test-event", 1, 1);  // one flow runs, one waits
   auto trigger = std::make_shared<HeldTrigger>();
-  DriverEvent bll(f.store, f.platform, trigger, std::make_shared<PoolTaskRunner>(pool, "event pool stopped"));
+  internal::wire::PoolTaskRunner runner(pool, "event pool stopped");
+  DriverEvent bll(*f.store, *f.platform, trigger.get(), &runner);
   entitys::DriverEvent ev{"t1", "r1", "e1", 1700000000123, json::Value(1)};
   ASSERT_FALSE(bll.Handler(Context::Background(), "p1", ev));
   ASSERT_TRUE(trigger->AwaitStarted(1));
@@ -495,51 +496,6 @@ TEST(DriverEventTest, AnEventWithoutRoomForItsFlowsIsRefusedAndNotStored) {
   EXPECT_EQ(f.store->rows.size(), 3u);
   std::lock_guard<std::mutex> l(trigger->mu);
   EXPECT_EQ(trigger->done, 3);
-}
-
-// A task that cannot wait takes only the room free now: a full queue, room another caller holds, or a stopped pool
-// refuses it at once, and a refused task gives its room back.
-TEST(PoolTaskRunnerTest, TryGoTakesOnlyTheRoomFreeNow) {
-  exec::WorkerPool pool("test-trygo", 1, 1);  // one task runs, one waits
-  PoolTaskRunner runner(pool, "pool stopped");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int started = 0, ran = 0;  // guarded by mu
-  auto task = [&] {
-    std::unique_lock<std::mutex> l(mu);
-    ++started;
-    cv.notify_all();
-    cv.wait(l, [&] { return open; });
-    ++ran;
-    cv.notify_all();
-  };
-  auto until = [&](auto pred) {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, std::chrono::seconds(30), pred);
-  };
-  ASSERT_TRUE(runner.TryGo(task));
-  ASSERT_TRUE(until([&] { return started == 1; }));
-  EXPECT_TRUE(runner.TryGo(task));   // waits in the queue
-  EXPECT_FALSE(runner.TryGo(task));  // the queue is full
-  {
-    std::lock_guard<std::mutex> l(mu);
-    open = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(until([&] { return ran == 2; }));
-
-  Result<TaskSlot> held = runner.Reserve(Context::Background());
-  ASSERT_FALSE(held.err) << held.err.Text();
-  EXPECT_FALSE(runner.TryGo(task));  // the room is held for another task
-  held.value().Release();
-  pool.Stop();
-  EXPECT_FALSE(runner.TryGo(task));
-  auto [ended, cancel] = Context::WithCancel(Context::Background());
-  cancel();
-  EXPECT_FALSE(runner.Reserve(ended).err);  // the refused task left the room free
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_EQ(ran, 2);
 }
 
 TEST(DriverEventTest, ListJoinsTwoCallsPerTableEachTableItsOwnRecords) {

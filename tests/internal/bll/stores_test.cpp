@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "internal/bll/adapters.h"
 #include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_instruct_log.h"
+#include "internal/model/model/model.h"
 #include "tests/internal/bll/fakes.h"
 #include "tests/support/servers.h"
 #include "tests/support/sql_servers.h"
@@ -32,10 +32,10 @@ class RealStores : public ::testing::TestWithParam<Dialect> {
     std::random_device rd;
     project_ = "t_bll_" + std::to_string(rd() % 100000000);
     platform_ = std::make_shared<fakes::Platform>();
-    logStore_ = InstructLogStoreOf(std::make_shared<model::DriverInstructLog>(client_, nullptr));
-    instructs_ = std::make_unique<DriverInstruct>(
-        InstructStoreOf(std::make_shared<model::DriverInstruct>(client_, nullptr)), logStore_, platform_);
-    logs_ = std::make_unique<DriverInstructLog>(logStore_, [] { return false; });
+    logStore_ = std::make_unique<model::DriverInstructLog>(*client_, nullptr);
+    instructStore_ = std::make_unique<model::DriverInstruct>(*client_, nullptr);
+    instructs_ = std::make_unique<DriverInstruct>(*instructStore_, *logStore_, *platform_);
+    logs_ = std::make_unique<DriverInstructLog>(*logStore_, [] { return false; });
   }
   void TearDown() override {
     if (!client_) return;
@@ -63,7 +63,8 @@ class RealStores : public ::testing::TestWithParam<Dialect> {
   sqlstore::ClientPtr client_;
   std::string project_;
   std::shared_ptr<fakes::Platform> platform_;
-  std::shared_ptr<InstructLogStore> logStore_;
+  std::unique_ptr<InstructLogStore> logStore_;
+  std::unique_ptr<InstructStore> instructStore_;
   std::unique_ptr<DriverInstruct> instructs_;
   std::unique_ptr<DriverInstructLog> logs_;
 };

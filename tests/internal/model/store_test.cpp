@@ -69,10 +69,10 @@ class DriverStores : public ::testing::TestWithParam<Dialect> {
     std::random_device rd;
     project_ = "t_dm_" + std::to_string(rd() % 100000000);
     users_ = std::make_shared<FakeUsers>();
-    events_ = std::make_unique<DriverEvent>(client_, nullptr);
-    instances_ = std::make_unique<DriverInstance>(client_, nullptr, users_);
-    instructs_ = std::make_unique<DriverInstruct>(client_, nullptr);
-    logs_ = std::make_unique<DriverInstructLog>(client_, nullptr);
+    events_ = std::make_unique<DriverEvent>(*client_, nullptr);
+    instances_ = std::make_unique<DriverInstance>(*client_, nullptr, users_.get());
+    instructs_ = std::make_unique<DriverInstruct>(*client_, nullptr);
+    logs_ = std::make_unique<DriverInstructLog>(*client_, nullptr);
   }
   void TearDown() override {
     if (!store_) return;

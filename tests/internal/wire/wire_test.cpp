@@ -253,8 +253,6 @@ TEST(Wiring, ShutdownReleasesInReverseOrderOfCreation) {
   EXPECT_NE(dynamic_cast<JournalEtcd*>(&inj.Client()), nullptr);
   EXPECT_NE(dynamic_cast<JournalSQL*>(&inj.DB()), nullptr);
   EXPECT_NE(inj.Auth(), nullptr);
-  // One data facade: the injector's and the two flow triggers' hold.
-  EXPECT_EQ(inj.DataFacade().use_count(), 3);
   // Its pools, each at its idle size (a thread takes its name once it runs).
   for (const auto& [name, count] : kPools) {
     EXPECT_TRUE(testing::WaitFor([&, name = name, count = count] { return threadsNamed(name) == count; }))

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/bll/pool_runner.h"
+#include "internal/wire/pool_runner.h"
 #include "service/exec/exec.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/wait.h"
@@ -319,7 +319,7 @@ struct Harness {
     road.reset();
     runner.reset();
     pool = std::make_unique<exec::WorkerPool>(exec::kCommandThread, threads, maxThreads, exec::kNeverRefused);
-    runner = std::make_unique<PoolTaskRunner>(*pool, "command pool stopped");
+    runner = std::make_unique<internal::wire::PoolTaskRunner>(*pool, "command pool stopped");
     road = std::make_unique<CommandRoad>(&platform, &records, &flows, &scripts, &link, *runner, o);
   }
   CommandRoad& r() {
@@ -344,7 +344,7 @@ struct Harness {
   FakeLink link{journal};
   std::atomic<bool> closeInstruct{false}, closeLogWithService{false};
   std::unique_ptr<exec::WorkerPool> pool;
-  std::unique_ptr<PoolTaskRunner> runner;
+  std::unique_ptr<internal::wire::PoolTaskRunner> runner;
   std::unique_ptr<CommandRoad> road;  // last: it ends before the pool that runs its steps and before the fakes
 };
 

@@ -20,9 +20,10 @@
 
 #include "internal/bll/driver/auto_reload.h"
 #include "internal/bll/driver/auto_reload_detail.h"
-#include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
+#include "internal/wire/pool_runner.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
+#include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/wait.h"
 #include "tools/driver-sim/instance.h"
@@ -141,8 +142,10 @@ class ReloadTest : public ::testing::Test {
     auto rec = sim::Recorder::Open(record_path_);
     ASSERT_FALSE(rec.err) << rec.err.Text();
     recorder_ = std::move(rec.value());
-    provider_ = std::make_unique<prov::DriverProvider>(prov::Deps{
-        .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads});
+    provider_ = std::make_unique<prov::DriverProvider>(
+        prov::Deps{
+            .Service = &driver_.Service, .Errors = &driver_.Errors, .Reloader = &reloader_, .Rows = &rowReads_.reads},
+        auther_, commands_);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
@@ -218,7 +221,7 @@ class ReloadTest : public ::testing::Test {
   FakeInstances instances_;
   FakeTables tables_;
   exec::WorkerPool reloadPool_{exec::kReloadThread, 2, exec::kDefaultWorkQueue};
-  PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
+  internal::wire::PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
   // Groups get a job only when their main row asks for one.
   FakeScheduler jobSched_;
   AutoReloadJobs jobs_{&instances_, &jobSched_, std::chrono::seconds(10)};
@@ -226,6 +229,8 @@ class ReloadTest : public ::testing::Test {
   ProviderRows rows_;
   prov::PooledRowReads rowReads_{rows_};
   prov::DriverReloader reloader_{driver_};
+  prov::RefusingAuther auther_;
+  prov::RefusingCommands commands_;
   std::unique_ptr<prov::DriverProvider> provider_;
   int port_ = 0;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler_;
@@ -555,7 +560,7 @@ class RowsAtDeadline : public FakeInstances {
 
 TEST(DriverBackgroundReload, TheDriverGoesOnlyOnceItsReloadUnderWayHasAnswered) {
   exec::WorkerPool pool(exec::kReloadThread, 1, exec::kDefaultWorkQueue);
-  PoolTaskRunner reloads(pool, "reload pool stopped");
+  internal::wire::PoolTaskRunner reloads(pool, "reload pool stopped");
   RowsAtDeadline rows;
   FakeTables tables;
   std::atomic<bool> answered{false};

@@ -69,7 +69,7 @@ Context withMeta(std::map<std::string, std::string> meta) { return md::GetGrpcIn
 
 class CommandCallsTest : public ::testing::Test {
  protected:
-  DriverProvider provider() { return DriverProvider(Deps{.Auth = &auther, .Commands = &commands}); }
+  DriverProvider provider() { return DriverProvider(Deps{}, auther, commands); }
 
   Error change(const Context& ctx, const std::string& data, ::api::Response* reply) {
     ::api::UpdateRequest req;
@@ -220,16 +220,6 @@ TEST_F(CommandCallsTest, BatchCommandAnswersTheIdAsAJsonText) {
 
   commands.batchAnswer = errors::New400Response(130010018, "批量类型错误");
   EXPECT_THAT(batch(ctx, R"({"type":"ALL"})", &reply), testing::HasCode(130010018));
-}
-
-TEST_F(CommandCallsTest, UnwiredRoadAnswersAnError) {
-  DriverProvider bare(Deps{});
-  ::api::Response reply;
-  ::api::UpdateRequest req;
-  Context ctx = withMeta({{"authorization", "good"}, {"x-request-project", "p1"}});
-  EXPECT_TRUE(bare.ChangeCommand(ctx, req, &reply));
-  EXPECT_TRUE(bare.BatchCommand(ctx, ::api::CreateRequest(), &reply));
-  EXPECT_FALSE(reply.status());
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/row_reads.h"
+#include "internal/wire/pool_runner.h"
 #include "service/exec/exec.h"
 
 namespace dms::internal::provider {
@@ -14,7 +14,7 @@ struct PooledRowReads {
       : pool(exec::kRowReadThread, threads, exec::kDefaultRowReadQueue), reads(reader, runner) {}
 
   exec::WorkerPool pool;
-  bll::PoolTaskRunner runner{pool, "row reads stopped"};
+  wire::PoolTaskRunner runner{pool, "row reads stopped"};
   RowReads reads;  // last: it waits for its reads while the pool still runs them
 };
 

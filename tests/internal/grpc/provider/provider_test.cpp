@@ -24,6 +24,7 @@
 #include "internal/grpc/provider/peer_hosts.h"
 #include "internal/grpc/provider/row_reads.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
+#include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -171,7 +172,7 @@ class ProviderTest : public ::testing::Test {
     deps.Rows = &rows_.reads;
     deps.Routes = &routes_;
     deps.Hosts = &hosts_;
-    provider_ = std::make_unique<DriverProvider>(deps);
+    provider_ = std::make_unique<DriverProvider>(deps, auther_, commands_);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     handler_ = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
@@ -252,6 +253,8 @@ class ProviderTest : public ::testing::Test {
   std::atomic<int64_t> clock_s_{3600};  // the hosts' clock, moved by the tests
   PeerHosts hosts_{[this] { return PeerHosts::Clock::time_point() + std::chrono::seconds(clock_s_.load()); }};
   PooledRowReads rows_{instances_};
+  RefusingAuther auther_;
+  RefusingCommands commands_;
   std::unique_ptr<DriverProvider> provider_;
   int port_ = 0;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler_;

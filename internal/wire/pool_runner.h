@@ -15,25 +15,25 @@
 #include "service/exec/exec.h"
 #include "service/logger/logger.h"
 
-namespace dms::bll {
+namespace dms::internal::wire {
 
 // The pool's queue room is handed out before the work a task follows is done: a task that holds room always finds
 // a place in the queue (room is given back when the task starts), so no task is lost to a full queue.
-class PoolTaskRunner : public TaskRunner {
+class PoolTaskRunner : public bll::TaskRunner {
  public:
   // `refused` is the line logged for a task the stopped pool no longer takes.
   PoolTaskRunner(exec::WorkerPool& pool, std::string refused)
       : pool_(pool), refused_(std::move(refused)), room_(std::make_shared<Room>(pool.QueueLimit())) {}
-  Result<TaskSlot> Reserve(const Context& ctx) override {
+  Result<bll::TaskSlot> Reserve(const Context& ctx) override {
     std::unique_lock<std::mutex> l(room_->mu);
     if (!ctx.Wait(l, room_->cv, [&] { return room_->taken < room_->size; })) {
       return errors::Plain(std::string(ctx.ErrText()));
     }
     ++room_->taken;
     // The room outlives this runner: queued tasks give theirs back whenever they start.
-    return TaskSlot([room = room_] { room->GiveBack(); });
+    return bll::TaskSlot([room = room_] { room->GiveBack(); });
   }
-  void Go(TaskSlot slot, std::function<void()> task) override {
+  void Go(bll::TaskSlot slot, std::function<void()> task) override {
     // Refused only once the pool has stopped, when the service is going down.
     if (!submit(std::move(slot), std::move(task))) logger::Errorf("%s", refused_);
   }
@@ -43,13 +43,13 @@ class PoolTaskRunner : public TaskRunner {
       if (room_->taken >= room_->size) return false;
       ++room_->taken;
     }
-    return submit(TaskSlot([room = room_] { room->GiveBack(); }), std::move(task));
+    return submit(bll::TaskSlot([room = room_] { room->GiveBack(); }), std::move(task));
   }
 
  private:
   // False when the pool has stopped; the slot's room is then given back.
-  bool submit(TaskSlot slot, std::function<void()> task) {
-    auto held = std::make_shared<TaskSlot>(std::move(slot));
+  bool submit(bll::TaskSlot slot, std::function<void()> task) {
+    auto held = std::make_shared<bll::TaskSlot>(std::move(slot));
     return pool_.TrySubmit([held, task = std::move(task)] {
       held->Release();
       task();
@@ -76,4 +76,4 @@ class PoolTaskRunner : public TaskRunner {
   std::shared_ptr<Room> room_;
 };
 
-}  // namespace dms::bll
+}  // namespace dms::internal::wire

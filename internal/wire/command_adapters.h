@@ -18,17 +18,17 @@
 #include "service/interfaces/interfaces.h"
 #include "service/redisdb/redisdb.h"
 
-namespace dms::bll {
+namespace dms::internal::wire {
 
-class ClientCommandPlatform : public CommandPlatform {
+class ClientCommandPlatform : public bll::CommandPlatform {
  public:
   explicit ClientCommandPlatform(apiclient::Client& c) : c_(c) {}
   Error GetTableSchema(const Context& ctx, const std::string& projectId, const std::string& tableId,
-                       TableStruct& out) override {
+                       bll::TableStruct& out) override {
     return apiclient::GetTableSchema(c_, ctx, projectId, tableId, out).err;
   }
   Error QueryTableDataByTableId(const Context& ctx, const std::string& projectId, const std::string& tableId,
-                                const sqlstore::QueryOption& query, std::vector<TableDataSchema>& out) override {
+                                const sqlstore::QueryOption& query, std::vector<bll::TableDataSchema>& out) override {
     return apiclient::QueryTableDataByTableId(c_, ctx, projectId, tableId, query, out);
   }
   Error CreateLog(const Context& ctx, const std::string& projectId, const entitys::LogSchema& entry) override {
@@ -39,43 +39,42 @@ class ClientCommandPlatform : public CommandPlatform {
   apiclient::Client& c_;
 };
 
-class BllCommandRecords : public CommandRecords {
+class BllCommandRecords : public bll::CommandRecords {
  public:
-  BllCommandRecords(std::shared_ptr<DriverInstruct> instructs, std::shared_ptr<DriverInstructLog> logs)
-      : instructs_(std::move(instructs)), logs_(std::move(logs)) {}
+  BllCommandRecords(bll::DriverInstruct& instructs, bll::DriverInstructLog& logs)
+      : instructs_(instructs), logs_(logs) {}
   Error CreateInstruct(const Context& ctx, const std::string& projectId, entity::DriverInstructSchema& rec) override {
-    return instructs_->Create(ctx, projectId, rec);
+    return instructs_.Create(ctx, projectId, rec);
   }
   Error CreateRelation(const Context& ctx, const std::string& projectId, entity::DriverInstructRelation& rel) override {
-    return logs_->CreateRelation(ctx, projectId, rel);
+    return logs_.CreateRelation(ctx, projectId, rel);
   }
   Error CreateLog(const Context& ctx, const std::string& projectId, entity::DriverInstructLogSchema& rec) override {
-    return logs_->Create(ctx, projectId, rec);
+    return logs_.Create(ctx, projectId, rec);
   }
 
  private:
-  std::shared_ptr<DriverInstruct> instructs_;
-  std::shared_ptr<DriverInstructLog> logs_;
+  bll::DriverInstruct& instructs_;
+  bll::DriverInstructLog& logs_;
 };
 
-class FlowCommandTrigger : public CommandFlows {
+class FlowCommandTrigger : public bll::CommandFlows {
  public:
-  FlowCommandTrigger(redisdb::Client& redis, std::shared_ptr<interfaces::DataAquisitionClient> data,
-                     flow::FlowEngine& engine)
-      : redis_(redis), data_(std::move(data)), engine_(engine) {}
+  FlowCommandTrigger(redisdb::Client& redis, interfaces::DataAquisitionClient& data, flow::FlowEngine& engine)
+      : redis_(redis), data_(data), engine_(engine) {}
   Error TriggerExecCmdFlow(const Context& ctx, const std::string& projectId, const flow::TriggerType& triggerType,
                            const std::string& userId, const json::Value& data) override {
-    return flow::TriggerExecCmdFlow(ctx, redis_, *data_, engine_, projectId, triggerType, userId, data);
+    return flow::TriggerExecCmdFlow(ctx, redis_, data_, engine_, projectId, triggerType, userId, data);
   }
 
  private:
   redisdb::Client& redis_;
-  std::shared_ptr<interfaces::DataAquisitionClient> data_;
+  interfaces::DataAquisitionClient& data_;
   flow::FlowEngine& engine_;
 };
 
 // The process's script runner.
-class JsParamScripts : public ParamScripts {
+class JsParamScripts : public bll::ParamScripts {
  public:
   Result<json::Value> Run(const Context& ctx, const std::string& projectId, const std::string& script,
                           const json::Value& arg) override {
@@ -87,30 +86,30 @@ class JsParamScripts : public ParamScripts {
   }
 };
 
-class DriverStreamLink : public DriverLink {
+class DriverStreamLink : public bll::DriverLink {
  public:
-  explicit DriverStreamLink(Driver& d) : d_(d) {}
+  explicit DriverStreamLink(bll::Driver& d) : d_(d) {}
   std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const override {
     return d_.Route(projectId, tableId);
   }
   void GrpcRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
                const std::string& tableId, const std::string& id, const std::string& serialNo, std::string command,
-               Done<json::Value> done) override {
+               bll::Done<json::Value> done) override {
     d_.Requests.GrpcRun(ctx, projectId, serviceId, tableId, id, serialNo, std::move(command), std::move(done));
   }
   void GrpcWriteTag(const Context& ctx, const std::string& projectId, const std::string& serviceId,
                     const std::string& tableId, const std::string& id, const std::string& serialNo, std::string command,
-                    Done<json::Value> done) override {
+                    bll::Done<json::Value> done) override {
     d_.Requests.GrpcWriteTag(ctx, projectId, serviceId, tableId, id, serialNo, std::move(command), std::move(done));
   }
   void GrpcBatchRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
                     const std::string& tableId, const std::vector<std::string>& ids, const std::string& serialNo,
-                    std::string command, Done<json::Value> done) override {
+                    std::string command, bll::Done<json::Value> done) override {
     d_.Requests.GrpcBatchRun(ctx, projectId, serviceId, tableId, ids, serialNo, std::move(command), std::move(done));
   }
 
  private:
-  Driver& d_;
+  bll::Driver& d_;
 };
 
-}  // namespace dms::bll
+}  // namespace dms::internal::wire

@@ -11,7 +11,7 @@
 #include "service/interfaces/interfaces.h"
 #include "service/redisdb/redisdb.h"
 
-namespace dms::bll {
+namespace dms::internal::wire {
 
 class ClientFlowEngine : public flow::FlowEngine {
  public:
@@ -27,20 +27,19 @@ class ClientFlowEngine : public flow::FlowEngine {
   apiclient::Client& c_;
 };
 
-class FlowEventTrigger : public EventTrigger {
+class FlowEventTrigger : public bll::EventTrigger {
  public:
-  FlowEventTrigger(redisdb::Client& redis, std::shared_ptr<interfaces::DataAquisitionClient> data,
-                   flow::FlowEngine& engine)
-      : redis_(redis), data_(std::move(data)), engine_(engine) {}
+  FlowEventTrigger(redisdb::Client& redis, interfaces::DataAquisitionClient& data, flow::FlowEngine& engine)
+      : redis_(redis), data_(data), engine_(engine) {}
   Error TriggerExecDriverEvent(const Context& ctx, const std::string& project,
                                const entitys::DriverEvent& event) override {
-    return flow::TriggerExecDriverEvent(ctx, redis_, *data_, engine_, project, event);
+    return flow::TriggerExecDriverEvent(ctx, redis_, data_, engine_, project, event);
   }
 
  private:
   redisdb::Client& redis_;
-  std::shared_ptr<interfaces::DataAquisitionClient> data_;
+  interfaces::DataAquisitionClient& data_;
   flow::FlowEngine& engine_;
 };
 
-}  // namespace dms::bll
+}  // namespace dms::internal::wire

@@ -11,33 +11,33 @@
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/driver_instance.h"
 
-namespace dms::bll {
+namespace dms::internal::wire {
 
-class BaseInstanceQuerier : public InstanceQuerier {
+class BaseInstanceQuerier : public bll::InstanceQuerier {
  public:
-  explicit BaseInstanceQuerier(std::shared_ptr<DriverInstanceBase> base) : base_(std::move(base)) {}
+  explicit BaseInstanceQuerier(bll::DriverInstanceBase& base) : base_(base) {}
   Result<std::vector<entity::DriverInstanceSchema>> QueryInstance(const Context& ctx, const std::string& projectId,
                                                                   const std::string& groupId) override {
-    return base_->QueryInstance(ctx, projectId, groupId);
+    return base_.QueryInstance(ctx, projectId, groupId);
   }
   Result<std::vector<entity::DriverInstanceSchema>> QueryOneOrClusterInstance(const Context& ctx,
                                                                               const std::string& projectId,
                                                                               const std::string& groupId) override {
-    return base_->QueryOneOrClusterInstance(ctx, projectId, groupId);
+    return base_.QueryOneOrClusterInstance(ctx, projectId, groupId);
   }
 
  private:
-  std::shared_ptr<DriverInstanceBase> base_;
+  bll::DriverInstanceBase& base_;
 };
 
-class PlatformTableQuerier : public TableQuerier {
+class PlatformTableQuerier : public bll::TableQuerier {
  public:
   explicit PlatformTableQuerier(apiclient::Client& c) : c_(c) {}
-  Result<std::vector<TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx,
-                                                                          const std::string& projectId,
-                                                                          const std::string& driverType,
-                                                                          const std::string& groupId) override {
-    std::vector<TableSchema> tables;
+  Result<std::vector<bll::TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(const Context& ctx,
+                                                                               const std::string& projectId,
+                                                                               const std::string& driverType,
+                                                                               const std::string& groupId) override {
+    std::vector<bll::TableSchema> tables;
     if (Error err =
             apiclient::QueryTableSchemaDeviceByDriverAndGroup(c_, ctx, projectId, driverType, groupId, tables)) {
       return err;
@@ -49,4 +49,4 @@ class PlatformTableQuerier : public TableQuerier {
   apiclient::Client& c_;
 };
 
-}  // namespace dms::bll
+}  // namespace dms::internal::wire

@@ -4,11 +4,11 @@
 
 #include <regex>
 
-#include "internal/bll/adapters.h"
 #include "internal/bll/driver_event.h"
-#include "internal/bll/flow_adapters.h"
-#include "internal/bll/pool_runner.h"
 #include "internal/model/model/model.h"
+#include "internal/wire/adapters.h"
+#include "internal/wire/flow_adapters.h"
+#include "internal/wire/pool_runner.h"
 #include "service/flow/trigger.h"
 #include "service/interfaces/client/client.h"
 #include "service/util/timex/timex.h"
@@ -40,7 +40,7 @@ class FlowJournalTest : public apiclient::testing::PlatformTest {
     if (HasFatalFailure() || IsSkipped()) return;
     project_ = dms::testing::FreshProject("flowjournal");
     data_ = interfaces::NewDataAquisitionClient(client_);
-    engine_ = std::make_unique<ClientFlowEngine>(*client_);
+    engine_ = std::make_unique<internal::wire::ClientFlowEngine>(*client_);
     timex::SetNowFunc([] { return timex::Date(2024, 5, 15, 10, 20, 30, 0); });
   }
   void TearDown() override {
@@ -68,7 +68,7 @@ class FlowJournalTest : public apiclient::testing::PlatformTest {
   redisdb::ClientPtr redis_;
   std::string project_;
   std::shared_ptr<interfaces::DataAquisitionClient> data_;
-  std::unique_ptr<ClientFlowEngine> engine_;
+  std::unique_ptr<internal::wire::ClientFlowEngine> engine_;
 };
 
 // The integral settings number must reach the engine without ".0"; the fraction stays.
@@ -172,15 +172,18 @@ class EventHandlerTest : public FlowJournalTest {
     if (HasFatalFailure() || IsSkipped()) return;
     auto db = sqlstore::NewDB(*cfg);
     ASSERT_OK(db);
-    store_ = std::make_shared<model::DriverEvent>(sqlstore::ClientPtr(std::move(db.value())), nullptr);
+    db_ = std::move(db.value());
+    store_ = std::make_shared<model::DriverEvent>(*db_, nullptr);
     pool_ = std::make_unique<exec::WorkerPool>("test-event", 1, 16);
-    trigger_ = std::make_shared<FlowEventTrigger>(*redis_, data_, *engine_);
-    handler_ = std::make_unique<DriverEvent>(EventStoreOf(store_), PlatformOf(client_), trigger_,
-                                             std::make_shared<PoolTaskRunner>(*pool_, "event pool stopped"));
+    trigger_ = std::make_shared<internal::wire::FlowEventTrigger>(*redis_, *data_, *engine_);
+    platform_ = internal::wire::PlatformOf(*client_);
+    runner_ = std::make_unique<internal::wire::PoolTaskRunner>(*pool_, "event pool stopped");
+    handler_ = std::make_unique<DriverEvent>(*store_, *platform_, trigger_.get(), runner_.get());
   }
   void TearDown() override {
     if (pool_) pool_->Stop();  // the queued flows end before what they use goes
     handler_.reset();
+    runner_.reset();
     trigger_.reset();
     pool_.reset();
     store_.reset();
@@ -194,9 +197,12 @@ class EventHandlerTest : public FlowJournalTest {
     return page.err ? 0 : static_cast<size_t>(page.value().Count);
   }
 
+  sqlstore::ClientPtr db_;
   std::shared_ptr<model::DriverEvent> store_;
   std::unique_ptr<exec::WorkerPool> pool_;
-  std::shared_ptr<FlowEventTrigger> trigger_;
+  std::shared_ptr<internal::wire::FlowEventTrigger> trigger_;
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<internal::wire::PoolTaskRunner> runner_;
   std::unique_ptr<DriverEvent> handler_;
 };
 

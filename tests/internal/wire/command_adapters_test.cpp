@@ -1,9 +1,9 @@
 // The command road's ports over the real script runner and the driver object.
-#include "internal/bll/driver/command_adapters.h"
+#include "internal/wire/command_adapters.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/bll/pool_runner.h"
+#include "internal/wire/pool_runner.h"
 #include "tests/support/error_matchers.h"
 
 namespace dms::bll {
@@ -16,7 +16,7 @@ TEST(JsParamScriptsTest, RunsTheHandlerOnOneValue) {
   struct Stop {
     ~Stop() { jsrun::Stop(); }
   } stop;
-  JsParamScripts scripts;
+  internal::wire::JsParamScripts scripts;
   const std::string doubling = "function handler(v){return v*2}";
   for (int i = 0; i < 2; ++i) {  // the same value gives the same answer: the engine keeps no parameter state
     Result<json::Value> r = scripts.Run(Context::Background(), "JsParamScriptsTest", doubling, json::Value(3));
@@ -31,9 +31,9 @@ TEST(JsParamScriptsTest, RunsTheHandlerOnOneValue) {
 
 TEST(DriverStreamLinkTest, UnknownRouteAndService) {
   exec::WorkerPool pool(exec::kReloadThread, 1, exec::kDefaultWorkQueue);
-  PoolTaskRunner reloads(pool, "reload pool stopped");
+  internal::wire::PoolTaskRunner reloads(pool, "reload pool stopped");
   Driver d(nullptr, nullptr, nullptr, reloads);
-  DriverStreamLink link(d);
+  internal::wire::DriverStreamLink link(d);
   EXPECT_FALSE(link.Route("p1", "t1").has_value());
   // Each request answers at once, on this thread, when the instance is unknown.
   const auto code = [](const std::function<void(Done<json::Value>)>& op) {

@@ -1,0 +1,72 @@
+// What the business objects need of the stores: one interface per table kind, implemented by the stores themselves
+// and, in tests, by in-memory fakes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/entity/entity.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/sqlstore/query_option.h"
+
+namespace dms::model {
+
+// A page of a list: the count the store gives (the total when the query asked for one) and the items.
+template <class T>
+struct Page {
+  int64_t Count = 0;
+  std::vector<T> Items;
+};
+
+// One driver table's rows.
+template <class Row>
+class RowStore {
+ public:
+  virtual ~RowStore() = default;
+  // An empty id gets a new one, written into the row.
+  [[nodiscard]] virtual Error Create(const Context& ctx, std::string_view db, Row* row) = 0;
+  [[nodiscard]] virtual Result<int64_t> Update(const Context& ctx, std::string_view db, std::string_view id,
+                                               Row& row) = 0;
+  [[nodiscard]] virtual Result<int64_t> Replace(const Context& ctx, std::string_view db, std::string_view id,
+                                                Row& row) = 0;
+  [[nodiscard]] virtual Error Delete(const Context& ctx, std::string_view db, std::string_view id) = 0;
+  // No row with the id gives an empty row (empty ID) and no error.
+  [[nodiscard]] virtual Result<Row> Get(const Context& ctx, std::string_view db, std::string_view id) = 0;
+  [[nodiscard]] virtual Result<Page<Row>> Query(const Context& ctx, std::string_view db,
+                                                const sqlstore::QueryOption& query) = 0;
+};
+
+using EventStore = RowStore<entity::DriverEvent>;
+using InstructStore = RowStore<entity::DriverInstruct>;
+
+class InstructLogStore : public RowStore<entity::DriverInstructLog> {
+ public:
+  [[nodiscard]] virtual Result<Page<entity::DriverInstructRelation>> QueryRelations(
+      const Context& ctx, std::string_view db, const sqlstore::QueryOption& query) = 0;
+  [[nodiscard]] virtual Error CreateInstructLogRelation(const Context& ctx, std::string_view db,
+                                                        entity::DriverInstructRelation* relation) = 0;
+};
+
+class InstanceStore {
+ public:
+  virtual ~InstanceStore() = default;
+  [[nodiscard]] virtual Error CheckID(const Context& ctx, std::string_view db, const std::string& id) = 0;
+  [[nodiscard]] virtual Error CheckName(const Context& ctx, std::string_view db, const std::string& id,
+                                        const std::string& name) = 0;
+  [[nodiscard]] virtual Error Create(const Context& ctx, std::string_view db, entity::DriverInstance* row) = 0;
+  [[nodiscard]] virtual Result<int64_t> Update(const Context& ctx, std::string_view db, std::string_view id,
+                                               entity::DriverInstance& row) = 0;
+  [[nodiscard]] virtual Result<int64_t> Replace(const Context& ctx, std::string_view db, std::string_view id,
+                                                entity::DriverInstance& row) = 0;
+  [[nodiscard]] virtual Error Delete(const Context& ctx, std::string_view db, std::string_view id) = 0;
+  [[nodiscard]] virtual Result<entity::DriverInstance> Get(const Context& ctx, std::string_view db,
+                                                           std::string_view id) = 0;
+  // Rewrites the caller's projection in place; joins users when the projection asks for them.
+  [[nodiscard]] virtual Result<Page<entity::DriverInstanceSchema>> Query(const Context& ctx, std::string_view db,
+                                                                         sqlstore::QueryOption& query) = 0;
+};
+
+}  // namespace dms::model
