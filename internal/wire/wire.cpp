@@ -16,6 +16,7 @@
 #include "internal/bll/driver/auto_reload.h"
 #include "internal/bll/driver/command_adapters.h"
 #include "internal/bll/driver/driver.h"
+#include "internal/bll/driver/requests.h"
 #include "internal/bll/flow_adapters.h"
 #include "internal/bll/operation.h"
 #include "internal/bll/pool_runner.h"

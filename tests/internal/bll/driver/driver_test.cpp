@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/bll/driver/auto_reload.h"
+#include "internal/bll/driver/requests.h"
 #include "internal/bll/pool_runner.h"
 #include "internal/grpc/provider/provider.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
