@@ -18,6 +18,7 @@
 
 #include "apiclient/driver/server.h"
 #include "internal/bll/driver/driver.h"
+#include "internal/bll/driver/requests.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/wire/pool_runner.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"

@@ -1,3 +1,5 @@
+#include "internal/bll/driver/commands.h"
+
 #include <exception>
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "internal/api/driver.h"
 
+#include "internal/bll/driver/driver.h"
+#include "internal/bll/operation.h"
 #include "service/httpx/httpx.h"
 #include "service/schema/schema.h"
 

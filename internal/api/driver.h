@@ -5,11 +5,16 @@
 
 #include <memory>
 
-#include "internal/bll/driver/commands.h"
-#include "internal/bll/driver/driver.h"
-#include "internal/bll/operation.h"
+#include "internal/bll/driver/done.h"
 #include "service/auth/auth.h"
 #include "service/httpx/context.h"
+
+// The handlers hold the business objects by pointer; their headers are the sources' own.
+namespace dms::bll {
+class Commands;
+class Driver;
+class Operation;
+}  // namespace dms::bll
 
 namespace dms::api {
 

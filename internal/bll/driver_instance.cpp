@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/codes/codes.h"
+#include "internal/model/model/model.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {

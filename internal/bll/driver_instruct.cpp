@@ -6,6 +6,7 @@
 
 #include "internal/bll/text.h"
 #include "internal/codes/codes.h"
+#include "internal/model/model/model.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {

@@ -11,7 +11,6 @@
 #include "internal/bll/task_runner.h"
 #include "internal/model/entity/entity.h"
 #include "internal/model/entity/operation.h"
-#include "internal/model/model/model.h"
 #include "internal/model/model/stores.h"
 #include "service/context/context.h"
 #include "service/entitys/driver_event.h"

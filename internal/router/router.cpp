@@ -1,6 +1,8 @@
 #include "internal/router/router.h"
 
+#include "apiclient/driver/server.h"
 #include "service/errors/errors.h"
+#include "service/grpc/server.h"
 #include "service/httpx/httpx.h"
 #include "service/middleware/middleware.h"
 
@@ -79,6 +81,14 @@ void Router::RegisterAPI(httpx::Engine& engine) {
       httpx::ResError(c, errors::ErrMethodNotAllow);
     }
   })});
+}
+
+Error GrpcRouter::Register(grpcserver::Server& server) {
+  server.Own(apiclient::driver::RegisterDriverServiceServer(server.Builder(), DriverProvider,
+                                                            {.interceptor = server.UnaryInterceptor(),
+                                                             .workers = server.Opts().workers,
+                                                             .max_workers = server.Opts().max_workers}));
+  return nullptr;
 }
 
 }  // namespace dms::internal::router

@@ -7,12 +7,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "apiclient/driver/server.h"
 #include "internal/api/driver.h"
 #include "internal/api/records.h"
 #include "service/app/routes/routes.h"
-#include "service/grpc/server.h"
 #include "service/httpx/engine.h"
+
+// The RPC service is registered in router.cpp: its gRPC headers are that source's alone.
+namespace dms::apiclient::driver {
+class DriverServiceServer;
+}  // namespace dms::apiclient::driver
 
 namespace dms::internal::router {
 
@@ -50,13 +53,7 @@ class GrpcRouter final : public app::GrpcIRouter {
  public:
   // Borrows the provider, which outlives the router.
   explicit GrpcRouter(apiclient::driver::DriverServiceServer& provider) : DriverProvider(&provider) {}
-  Error Register(grpcserver::Server& server) override {
-    server.Own(apiclient::driver::RegisterDriverServiceServer(server.Builder(), DriverProvider,
-                                                              {.interceptor = server.UnaryInterceptor(),
-                                                               .workers = server.Opts().workers,
-                                                               .max_workers = server.Opts().max_workers}));
-    return nullptr;
-  }
+  Error Register(grpcserver::Server& server) override;
 
   apiclient::driver::DriverServiceServer* DriverProvider;
 };

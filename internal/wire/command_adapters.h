@@ -11,6 +11,7 @@
 #include "apiclient/core_methods.h"
 #include "internal/bll/driver/command.h"
 #include "internal/bll/driver/driver.h"
+#include "internal/bll/driver/requests.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_instruct_log.h"
 #include "jsrun/jsrun.h"

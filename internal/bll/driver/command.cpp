@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/bll/driver/convert.h"
+#include "internal/bll/driver/request_parts.h"
 #include "internal/codes/codes.h"
 #include "service/exec/exec.h"
 #include "service/logger/logger.h"

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "internal/bll/driver/requests.h"
+#include "internal/bll/driver/request_parts.h"
 #include "internal/codes/codes.h"
 
 namespace dms::bll {

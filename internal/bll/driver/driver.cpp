@@ -4,8 +4,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/bll/driver/requests.h"
 #include "internal/bll/task_runner.h"
 #include "internal/codes/codes.h"
+#include "internal/model/registry/registry.h"
 
 namespace dms::bll {
 namespace {
@@ -18,15 +20,33 @@ DriverInstanceConfig configOf(const entity::DriverInstanceSchema& row, const ent
 
 }  // namespace
 
+struct Driver::Parts {
+  model::DriverService Service;
+  model::DriverError Errors;
+  StreamRequests Requests{Service};
+};
+
 Driver::Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, TaskRunner& reloads,
                DriverOptions opts)
-    : instances_(instances), tables_(tables), autoReload_(autoReload), opts_(opts), reloads_(reloads) {}
+    : parts_(std::make_unique<Parts>()),
+      Service(parts_->Service),
+      Errors(parts_->Errors),
+      Requests(parts_->Requests),
+      instances_(instances),
+      tables_(tables),
+      autoReload_(autoReload),
+      opts_(opts),
+      reloads_(reloads) {}
 
 Driver::~Driver() {
   // Reloads already handed out still run (each bounded by its timeout) or are dropped by a stopped runner; none
   // may outlive this object.
   std::unique_lock<std::mutex> l(queued_mu_);
   queued_cv_.wait(l, [this] { return handedOut_ == 0; });
+}
+
+std::vector<entity::Driver> Driver::FindDrivers(const std::string& projectId) const {
+  return Service.Drivers(projectId);
 }
 
 Result<std::string> Driver::Schema(const Context& ctx, const std::string& projectId,

@@ -18,16 +18,23 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/bll/driver/requests.h"
+#include "internal/bll/driver/done.h"
 #include "internal/model/entity/entity.h"
-#include "internal/model/registry/registry.h"
+#include "internal/model/registry/driver_list.h"
 #include "service/context/context.h"
 #include "service/entitys/types.h"
 #include "service/errors/errors.h"
 #include "service/json/json.h"
 #include "service/json/record.h"
 
+namespace dms::model {
+class DriverService;
+class DriverError;
+}  // namespace dms::model
+
 namespace dms::bll {
+
+class StreamRequests;
 
 // A device part: the driver settings of a table or a record. Every key is always written.
 struct DeviceSchema {
@@ -139,11 +146,18 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  model::DriverService Service;  // the registry
-  model::DriverError Errors;     // the heartbeat queue
-  StreamRequests Requests{Service};
+  // The registry, the heartbeat queue and the requests over them sit behind parts_: their headers (registry.h,
+  // requests.h) carry the stream and protocol types, which the callers of the operations below do not need.
+ private:
+  struct Parts;
+  const std::unique_ptr<Parts> parts_;  // made first and released last, before and after everything below
 
-  std::vector<entity::Driver> FindDrivers(const std::string& projectId) const { return Service.Drivers(projectId); }
+ public:
+  model::DriverService& Service;  // the registry
+  model::DriverError& Errors;     // the heartbeat queue
+  StreamRequests& Requests;
+
+  std::vector<entity::Driver> FindDrivers(const std::string& projectId) const;
   // codes::kDriverRequestFailed around every failure of the request.
   [[nodiscard]] Result<std::string> Schema(const Context& ctx, const std::string& projectId,
                                            const std::string& driverId) const;

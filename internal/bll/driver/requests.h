@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "apiclient/driver/result.h"
 #include "internal/bll/driver/done.h"
+#include "internal/bll/driver/request_parts.h"
 #include "internal/model/registry/registry.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
@@ -18,15 +18,6 @@
 namespace dms::bll {
 
 namespace pb = ::driver;
-
-// The driver result of every reply: {"code", "error", "result"}.
-using grpcResult = apiclient::driver::DriverResult;
-
-// codes::kValNil "原始值为空": a parameter without a value; recognised by identity.
-extern const Error ErrValNil;
-
-// A random version 4 UUID text.
-std::string NewRequestID();
 
 // The largest request message a stream sends unless told otherwise (the service's default gRPC limit).
 inline constexpr std::size_t kDefaultSendLimit = std::size_t{16} << 20;

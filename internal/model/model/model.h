@@ -25,14 +25,6 @@ inline const std::string DriverInstructTable(entity::DriverInstruct::TableName()
 inline const std::string DriverInstructLogTable(entity::DriverInstructLog::TableName());
 inline const std::string DriverInstructRelationTable(entity::DriverInstructRelation::TableName());
 
-// The one platform call of the stores: the user lookup of the instance list.
-class UserQuerier {
- public:
-  virtual ~UserQuerier() = default;
-  [[nodiscard]] virtual Error QueryUser(const Context& ctx, std::string_view projectId,
-                                        const sqlstore::QueryOption& query, std::vector<entitys::UserSchema>& out) = 0;
-};
-
 // Reads "YYYY-MM-DD hh:mm:ss" texts of the filter's "time" map as local times, in place. The answer is the
 // parse error.
 [[nodiscard]] Error ConvertFilterTimes(sqlstore::QueryOption& query);

@@ -9,10 +9,19 @@
 
 #include "internal/model/entity/entity.h"
 #include "service/context/context.h"
+#include "service/entitys/user.h"
 #include "service/errors/errors.h"
 #include "service/sqlstore/query_option.h"
 
 namespace dms::model {
+
+// The one platform call of the stores: the user lookup of the instance list.
+class UserQuerier {
+ public:
+  virtual ~UserQuerier() = default;
+  [[nodiscard]] virtual Error QueryUser(const Context& ctx, std::string_view projectId,
+                                        const sqlstore::QueryOption& query, std::vector<entitys::UserSchema>& out) = 0;
+};
 
 // A page of a list: the count the store gives (the total when the query asked for one) and the items.
 template <class T>

@@ -22,6 +22,7 @@
 #include "driver/driver.pb.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/model/registry/correlator.h"
+#include "internal/model/registry/driver_list.h"
 #include "service/errors/errors.h"
 #include "service/json/record.h"
 
@@ -158,18 +159,6 @@ class Service {
 using ServicePtr = std::shared_ptr<Service>;
 
 }  // namespace dms::model
-
-namespace dms::entity {
-// One line of the connected-driver list.
-struct Driver {
-  std::string Id;  // the driver type
-  std::string Name;
-  bool operator==(const Driver&) const = default;
-  static constexpr auto Fields() {
-    return std::make_tuple(json::Field("Id", "id", &Driver::Id), json::Field("Name", "name", &Driver::Name));
-  }
-};
-}  // namespace dms::entity
 
 namespace dms::model {
 

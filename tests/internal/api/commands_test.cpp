@@ -1,5 +1,7 @@
 // The command routes through the route table over a fake command road: what each handler hands the road, the
 // trigger type and requester address, the refusals before the road is called, and the answers.
+#include "internal/bll/driver/commands.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

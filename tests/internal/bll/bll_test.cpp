@@ -13,6 +13,7 @@
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_instruct.h"
 #include "internal/bll/driver_instruct_log.h"
+#include "internal/model/model/model.h"
 #include "internal/wire/pool_runner.h"
 #include "tests/internal/bll/fakes.h"
 #include "tests/support/log_capture.h"

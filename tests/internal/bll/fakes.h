@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/bll/ports.h"
+#include "internal/model/model/model.h"
 
 namespace dms::bll::fakes {
 

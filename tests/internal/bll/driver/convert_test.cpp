@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/bll/driver/requests.h"
+#include "internal/bll/driver/request_parts.h"
 #include "tests/support/error_matchers.h"
 
 namespace dms::bll {

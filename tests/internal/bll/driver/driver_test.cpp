@@ -20,6 +20,7 @@
 
 #include "internal/bll/driver/auto_reload.h"
 #include "internal/bll/driver/auto_reload_detail.h"
+#include "internal/bll/driver/requests.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/wire/pool_runner.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
