@@ -179,8 +179,7 @@ TEST_F(ConnectedRulesTest, AReloadConfiguresTheHealthyInstanceBehindAnUnreachabl
 // The operation backend's calls run under a context of their own, bounded by the client's 60 seconds: a backend
 // slower than the REST request's time-out still removes the container, and the list still gets its states.
 // The backend answers later than the whole time-out after a call reaches it, so the request's deadline passes during
-// the call however slow the machine is; the statements before the call have the whole time-out (each opens its own
-// database connection, as no idle one is kept).
+// the call however slow the machine is; the statements before the call have the whole time-out.
 TEST_F(ConnectedRulesTest, BackendCallsOutliveTheRequestTimeout) {
   constexpr int kTimeoutSeconds = 6;
   constexpr int kBackendDelayMs = kTimeoutSeconds * 1000 + 1000;

@@ -148,6 +148,9 @@ class ConnectedTest : public ::testing::Test {
   }
 
   // Starts the binary and waits for its registration; `service` holds more lines under Service.
+  // Idle database connections are kept as configs/config.yaml keeps them: with none, every statement opens a server
+  // connection, and on a loaded machine a new project's first command (three tables made on the way) outlasts its
+  // request.
   void StartDriver(const std::string& service = "") {
     std::ofstream(dir_ / "config.yaml") << "App:\n"
                                         << "  ServerName: \"" << mark_ << "\"\n"
@@ -159,7 +162,7 @@ class ConnectedTest : public ::testing::Test {
                                         << "  Redis:\n    Addrs: [\"" << Env("DMS_TEST_REDIS") << "\"]\n"
                                         << "  JWTAuth:\n    SigningKey: " << kSigningKey
                                         << "\n    Expired: 600\n    RedisPrefix: \"conn:\"\n"
-                                        << "  Orm:\n    DBType: postgres\n    Postgres:\n"
+                                        << "  Orm:\n    DBType: postgres\n    MaxIdleConns: 10\n    Postgres:\n"
                                         << "      Host: " << Env("DMS_TEST_PG_HOST") << "\n"
                                         << "      Port: " << Env("DMS_TEST_PG_PORT") << "\n"
                                         << "      User: " << Env("DMS_TEST_PG_USER") << "\n"
