@@ -1,3 +1,4 @@
+#include <functional>
 #include <set>
 
 #include "service/cache/flow/flow.h"
@@ -77,6 +78,61 @@ void noteCmdSkip(detail::Skip why, const std::string& id, std::string_view detai
   }
 }
 
+// Whether the flow's record choice holds the record: a query range, chosen records, or, without a choice, every
+// record of the table. A choice that cannot be tested is reported through `broken` and holds none. The range's
+// filter is formatted in `settings`, which the flow starts with.
+bool choiceHolds(const Context& ctx, interfaces::DataAquisitionClient& dataClient, const std::string& project,
+                 const std::string& tableID, const json::Value& recordID, const ColumnMap& cols,
+                 const std::string& flowID, json::Value& settings, const std::function<void(Error)>& broken) {
+  const std::string* selectType = textAt(settings, "selectType");
+  if (selectType != nullptr && *selectType == "范围定义") {
+    auto q = settings.find("query");
+    if (q == settings.end() || !q->is_object()) return false;
+    FormatTableDataFilterInMap(*q, cols, flowID);
+    json::Value found;
+    if (Error err = dataClient.QueryData(ctx, project, tableID, *q, &found)) {
+      broken(err);
+      return false;
+    }
+    return holdsID(found, recordID);
+  }
+  if (selectType != nullptr && *selectType == "记录选择") {
+    auto sel = settings.find("selectRecord");
+    if (sel == settings.end() || !sel->is_array()) return false;
+    if (sel->empty()) {
+      broken(errors::Plain("记录选择长度为0"));
+      return false;
+    }
+    return holdsID(*sel, recordID);
+  }
+  return true;
+}
+
+// Whether the flow's settings list the command by name.
+bool namesCommand(const json::Value& settings, const std::string& cmdName) {
+  auto commands = settings.find("command");
+  if (commands == settings.end() || !commands->is_array()) return false;
+  for (const auto& c : *commands) {
+    const std::string* n = textAt(c, "name");
+    if (n != nullptr && *n == cmdName) return true;
+  }
+  return false;
+}
+
+// What a command flow starts with: the time, the table, the record's departments, the record and the command name.
+json::Value cmdPayload(const std::string& tableID, const json::Value& recordID, const std::vector<std::string>& depts,
+                       const std::string& cmdName) {
+  json::Value deptRefs = json::Value::object();
+  for (const auto& d : depts) deptRefs[d] = detail::recordRef(d, "dept");
+  json::Value payload = json::Value::object();
+  payload["time"] = timex::FormatDateTime(timex::Now());
+  payload["#$table"] = detail::recordRef(tableID, "table");
+  payload["#$department"] = std::move(deptRefs);
+  payload["#$tableData"] = detail::recordRef(recordID, tableID);
+  payload["cmdName"] = cmdName;
+  return payload;
+}
+
 }  // namespace
 
 Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
@@ -126,50 +182,13 @@ Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::D
     const std::string* settingsTable = table != nullptr ? textAt(*table, "id") : nullptr;
     if (settingsTable == nullptr || *settingsTable != tableID) continue;
 
-    const std::string* selectType = textAt(settings, "selectType");
-    if (selectType != nullptr && *selectType == "范围定义") {
-      auto q = settings.find("query");
-      if (q == settings.end() || !q->is_object()) continue;
-      FormatTableDataFilterInMap(*q, cols.value(), f.ID);
-      json::Value found;
-      if (Error err = dataClient.QueryData(ctx, project, tableID, *q, &found)) {
-        broken(err);
-        continue;
-      }
-      if (!holdsID(found, recordID)) continue;
-    } else if (selectType != nullptr && *selectType == "记录选择") {
-      auto sel = settings.find("selectRecord");
-      if (sel == settings.end() || !sel->is_array()) continue;
-      if (sel->empty()) {
-        broken(errors::Plain("记录选择长度为0"));
-        continue;
-      }
-      if (!holdsID(*sel, recordID)) continue;
-    }
+    if (!choiceHolds(ctx, dataClient, project, tableID, recordID, cols.value(), f.ID, settings, broken)) continue;
 
     const std::string* status = textAt(settings, "cmdStatus");
     if (status == nullptr || *status != cmdStatus) continue;
+    if (!namesCommand(settings, cmdName)) continue;
 
-    auto commands = settings.find("command");
-    if (commands == settings.end() || !commands->is_array()) continue;
-    bool named = false;
-    for (const auto& c : *commands) {
-      const std::string* n = textAt(c, "name");
-      if (n != nullptr && *n == cmdName) {
-        named = true;
-        break;
-      }
-    }
-    if (!named) continue;
-
-    json::Value deptRefs = json::Value::object();
-    for (const auto& d : depts) deptRefs[d] = detail::recordRef(d, "dept");
-    json::Value payload = json::Value::object();
-    payload["time"] = timex::FormatDateTime(timex::Now());
-    payload["#$table"] = detail::recordRef(tableID, "table");
-    payload["#$department"] = std::move(deptRefs);
-    payload["#$tableData"] = detail::recordRef(recordID, tableID);
-    payload["cmdName"] = cmdName;
+    json::Value payload = cmdPayload(tableID, recordID, depts, cmdName);
 
     if (Error err = StartFlow(ctx, engine, detail::publishedConfig(f), project, "command", f.ID, triggerType, userID,
                               payload, settings)) {
