@@ -39,6 +39,8 @@ for b in "$bin" "$mint" "$driver"; do
 done
 if [[ -z "${DMS_TEST_REDIS:-}" || -z "${DMS_TEST_ETCD:-}" || -z "${DMS_TEST_PG_HOST:-}" ]]; then
   services="$(mktemp -d "$build/httpload-services.XXXXXX")"
+  # mktemp makes it 0700, but PostgreSQL and MariaDB run as their own users and must reach their data below it.
+  chmod 755 "$services"
   "$here/scripts/services" start "$services" etcd redis postgres >/dev/null
   # shellcheck disable=SC1091
   source "$services/env"
