@@ -106,6 +106,9 @@ std::string SignalName(int sig) {
 }
 
 Error Run(const Context& ctx, const std::function<InitFunc()>& init) {
+  // A write to a connection whose peer has gone (a client that reset, a connection the service shut down itself
+  // when a call was cancelled) must fail with EPIPE, not end the process: some libraries write with plain write().
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, s);

@@ -20,7 +20,8 @@ class Running {
 // The service's initialiser: on success the service has started.
 using InitFunc = std::function<Result<std::unique_ptr<Running>>()>;
 
-// Subscribes to hang-up, interrupt, terminate and quit (call it before any thread exists, so that every thread
+// Ignores broken pipes for the whole process (a write to a connection whose peer has gone fails with EPIPE) and
+// subscribes to hang-up, interrupt, terminate and quit (call it before any thread exists, so that every thread
 // inherits the blocked signals), calls `init()` and the initialiser it returns. A failing initialiser's error is
 // returned at once. Otherwise waits for signals, logging each with "接收到信号[%s]": hang-up is ignored; interrupt,
 // terminate and quit release the started service, log "服务退出", pause one second and end the process with exit code

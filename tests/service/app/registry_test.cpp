@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -370,6 +372,26 @@ TEST(InitApp, EmptyServerNameBuildsNothing) {
   EXPECT_FALSE(idle.err);
   ASSERT_TRUE(idle.value());
   idle.value().reset();
+}
+
+// The runner ignores broken pipes before the service starts: a write to a connection whose peer has gone fails with
+// EPIPE instead of ending the process by SIGPIPE.
+TEST(Run, AWriteToAGonePeerFailsInsteadOfEndingTheProcess) {
+  EXPECT_EXIT(
+      {
+        Error err = app::Run(Context::Background(), [] {
+          return InitFunc([]() -> Result<std::unique_ptr<Running>> {
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return errors::New("socketpair");
+            ::close(fds[1]);
+            const bool epipe = ::write(fds[0], "x", 1) < 0 && errno == EPIPE;
+            ::close(fds[0]);
+            return errors::New(epipe ? "EPIPE" : "no EPIPE");
+          });
+        });
+        std::_Exit(err.Text() == "EPIPE" ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SignalName, Names) {
