@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string_view>
 #include <utility>
 
 namespace dms::redisdb {
@@ -26,6 +28,23 @@ Clock::duration budget(const Context& ctx, Clock::duration fixed) {
 }
 
 }  // namespace
+
+std::string FormatCommand(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  char* raw = nullptr;
+  const int n = redisFormatCommandArgv(&raw, static_cast<int>(argv.size()), argv.data(), lens.data());
+  if (n < 0 || raw == nullptr) throw std::bad_alloc();
+  std::string out(raw, static_cast<size_t>(n));
+  redisFreeCommand(raw);
+  return out;
+}
 
 Reply ConvertReply(const redisReply* r) {
   Reply out;
@@ -128,13 +147,14 @@ Error Conn::setTimeout(Clock::duration d) {
   return nullptr;
 }
 
-Error Conn::ioError(const Context& ctx) const {
+Error Conn::ioError(const Context& ctx) const { return ioError(ctx, c_->errstr); }
+
+Error Conn::ioError(const Context& ctx, std::string why) const {
   if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
   // The socket time-out can fire a moment before the context's own timer does.
   if (auto dl = ctx.Deadline(); dl && Clock::now() >= *dl) {
     return errors::Plain(std::string(ContextErrText(ContextErr::kDeadlineExceeded)));
   }
-  std::string why = c_->errstr;
   if (why == std::strerror(EAGAIN) || why == std::strerror(EWOULDBLOCK)) why = "i/o timeout";
   if (why.empty()) why = "connection closed";
   return errors::Plain("redis " + addr_ + ": " + why);
@@ -147,20 +167,8 @@ Result<std::vector<Reply>> Conn::DoAll(const Context& ctx, const std::vector<con
   if (t <= Clock::duration::zero()) return errors::Plain(std::string(ctx.ErrText()));
   if (Error e = setTimeout(t)) return e;
 
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto* args : cmds) {
-    argv.clear();
-    lens.clear();
-    for (const auto& a : *args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-      broken_ = true;
-      return errors::Plain("redis " + addr_ + ": " + c_->errstr);
-    }
-  }
+  std::string out;
+  for (const auto* args : cmds) out += FormatCommand(*args);
 
   // A cancelled context shuts the socket down so that a blocked read or write returns at once.
   int fd = c_->fd;
@@ -168,9 +176,16 @@ Result<std::vector<Reply>> Conn::DoAll(const Context& ctx, const std::vector<con
     broken_ = true;
     ::shutdown(fd, SHUT_RDWR);
   });
+  // Written here rather than by hiredis, whose plain write() on a socket shut down by the cancel, or reset by the
+  // server, raises SIGPIPE; hiredis only reads.
+  if (Error e = sendAll(ctx, out)) {
+    reg.Release();
+    broken_ = true;
+    return e;
+  }
 
-  std::vector<Reply> out;
-  out.reserve(cmds.size());
+  std::vector<Reply> replies;
+  replies.reserve(cmds.size());
   for (size_t i = 0; i < cmds.size(); ++i) {
     void* raw = nullptr;
     if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) {
@@ -178,12 +193,25 @@ Result<std::vector<Reply>> Conn::DoAll(const Context& ctx, const std::vector<con
       broken_ = true;
       return ioError(ctx);
     }
-    out.push_back(ConvertReply(static_cast<redisReply*>(raw)));
+    replies.push_back(ConvertReply(static_cast<redisReply*>(raw)));
     freeReplyObject(raw);
   }
   // Every reply arrived; a cancellation that came after the last one only keeps the connection out of the pool.
   reg.Release();
-  return out;
+  return replies;
+}
+
+Error Conn::sendAll(const Context& ctx, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(c_->fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return ioError(ctx, n < 0 ? std::strerror(errno) : "connection closed");
+  }
+  return nullptr;
 }
 
 Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string>& args) {

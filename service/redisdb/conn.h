@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/context/context.h"
@@ -23,6 +24,9 @@ struct Options {
   Clock::duration read_timeout = std::chrono::seconds(10);
   Clock::duration write_timeout = std::chrono::seconds(10);
 };
+
+// One command in the protocol's wire form.
+std::string FormatCommand(const std::vector<std::string>& args);
 
 // A hiredis reply as our own value.
 Reply ConvertReply(const redisReply* r);
@@ -55,7 +59,10 @@ class Conn {
  private:
   Conn(redisContext* c, std::string addr, const Options& opt);
   Error setTimeout(Clock::duration d);
+  // Writes every byte with MSG_NOSIGNAL: a peer that has gone fails the write, it never raises SIGPIPE.
+  Error sendAll(const Context& ctx, std::string_view data);
   Error ioError(const Context& ctx) const;
+  Error ioError(const Context& ctx, std::string why) const;
 
   redisContext* c_;
   std::string addr_;

@@ -50,23 +50,6 @@ void answerAll(std::deque<WaiterPtr>& ws, const Error& err) {
 
 }  // namespace
 
-std::string FormatCommand(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  char* raw = nullptr;
-  const int n = redisFormatCommandArgv(&raw, static_cast<int>(argv.size()), argv.data(), lens.data());
-  if (n < 0 || raw == nullptr) throw std::bad_alloc();
-  std::string out(raw, static_cast<size_t>(n));
-  redisFreeCommand(raw);
-  return out;
-}
-
 struct Mux::Impl {
   Impl(std::string a, Options o) : addr(std::move(a)), opt(std::move(o)) {
     work.emplace(ioc.get_executor());

@@ -17,9 +17,6 @@
 
 namespace dms::redisdb {
 
-// One command in the protocol's wire form.
-std::string FormatCommand(const std::vector<std::string>& args);
-
 class Mux {
  public:
   using Callback = std::function<void(Result<Reply>)>;

@@ -418,5 +418,42 @@ TEST(RedisClient, ExistsAsyncAnswersAsExists) {
   }
 }
 
+// A blocking call whose context ends while its command is still being written (a node that has stopped reading):
+// the cut write fails the call and does not end the process with SIGPIPE, the connection is dropped, and the next
+// call gets its own reply over a new connection.
+TEST(RedisClient, ACallCancelledWhileWritingFailsAndTheNextGetsItsOwnReply) {
+  std::promise<void> reading;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ScriptedNode node({
+      [&](int fd) {
+        char b;
+        ASSERT_EQ(::read(fd, &b, 1), 1);
+        reading.set_value();
+        released.wait();  // reads nothing more: the client's write stays blocked
+      },
+      [](int fd) {
+        ASSERT_TRUE(ScriptedNode::ReadCommands(fd, 1));
+        ScriptedNode::Write(fd, ":7\r\n");
+        ScriptedNode::Drain(fd);
+      },
+  });
+  Options opt;
+  opt.pool_size = 1;
+  RedisClient cli(node.Addr(), opt);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // Far more than the socket buffers of both ends hold.
+  const std::string big(64u << 20, 'x');
+  auto set = std::async(std::launch::async, [&, ctx = ctx] { return cli.Set(ctx, "k", big, {}).err; });
+  reading.get_future().wait();
+  cancel();
+  EXPECT_EQ(set.get().Text(), "context canceled");
+  release.set_value();
+  auto n = cli.Exists(Context::Background(), {"k"});
+  ASSERT_TRUE(n.ok()) << n.err.Text();
+  EXPECT_EQ(n.value(), 7);
+  EXPECT_FALSE(cli.Close());
+}
+
 }  // namespace
 }  // namespace dms::redisdb
