@@ -178,6 +178,9 @@ Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
   Result<ResultSet> r = tx->Raw(ctx, Fragment(dialect() == Dialect::kMySQL ? "START TRANSACTION" : "BEGIN"));
   if (r.err) {
     tx->done_ = true;
+    // BEGIN may have run although it failed here (its context ended while the answer was on its way): the
+    // connection may hold an open transaction.
+    tx->lease_.Discard();
     return r.err;
   }
   return tx;
@@ -193,7 +196,12 @@ Error Tx::Finish(const char* sql) {
   if (done_) return ErrTxDone;
   done_ = true;
   Result<ResultSet> r = Raw(Context::Background(), Fragment(sql));
-  lease_.Reset();
+  // A transaction that may still be open stays off the pool.
+  if (r.err) {
+    lease_.Discard();
+  } else {
+    lease_.Reset();
+  }
   return r.err;
 }
 
@@ -201,8 +209,11 @@ Error Tx::Commit() {
   if (done_) return ErrTxDone;
   done_ = true;
   Result<ResultSet> r = Raw(Context::Background(), Fragment("COMMIT"));
+  if (r.err) {
+    lease_.Discard();
+    return r.err;
+  }
   lease_.Reset();
-  if (r.err) return r.err;
   // PostgreSQL answers COMMIT of a failed transaction with the tag ROLLBACK and no error.
   if (r.value().tag == "ROLLBACK") return ErrTxRolledBack;
   return nullptr;

@@ -20,6 +20,12 @@ void Lease::Reset() {
   pool_ = nullptr;
 }
 
+void Lease::Discard() {
+  if (pool_ && conn_) pool_->Forget(std::move(conn_));
+  conn_.reset();
+  pool_ = nullptr;
+}
+
 void Pool::SetMaxIdleConns(int n) {
   std::deque<ConnPtr> drop;
   {
@@ -104,6 +110,15 @@ void Pool::Release(ConnPtr c) {
   l.unlock();
   cv_.notify_one();
   c.reset();
+}
+
+void Pool::Forget(ConnPtr c) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    --open_;
+  }
+  cv_.notify_one();
+  c.reset();  // closes outside the lock
 }
 
 void Pool::Close() {

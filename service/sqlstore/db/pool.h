@@ -34,6 +34,9 @@ class Lease {
   Conn* operator->() const { return conn_.get(); }
   Conn* get() const { return conn_.get(); }
   void Reset();
+  // Closes the connection instead of giving it back: one whose state is not known (a transaction that may have
+  // begun, or may not have ended) never serves the next caller.
+  void Discard();
 
  private:
   Pool* pool_ = nullptr;
@@ -64,6 +67,7 @@ class Pool {
  private:
   friend class Lease;
   void Release(ConnPtr c);
+  void Forget(ConnPtr c);
   bool Expired(const Conn& c) const;  // mu_ held
 
   Connector connect_;

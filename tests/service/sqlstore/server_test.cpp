@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "service/sqlstore/db/model.h"
 #include "service/sqlstore/store.h"
+#include "tests/support/relay.h"
 #include "tests/support/servers.h"
 #include "tests/support/sql_servers.h"
 
@@ -88,8 +90,9 @@ struct NamedRow {
 std::optional<DBConfig> ConfigFor(Dialect d) { return dms::testing::SqlConfigFor(d, 4, 2); }
 
 // A handle opened from fields, for tests that need their own pool settings or login.
+// `port`, when given, replaces the server's (a relay in front of it).
 Result<std::shared_ptr<db::DB>> OpenHandle(Dialect d, int max_open, int max_idle, std::string app,
-                                           std::string user = "", std::string password = "") {
+                                           std::string user = "", std::string password = "", int port = 0) {
   auto cfg = ConfigFor(d);
   Config c;
   c.DBType = cfg->DBType;
@@ -111,6 +114,7 @@ Result<std::shared_ptr<db::DB>> OpenHandle(Dialect d, int max_open, int max_idle
     c.Conn.user = user;
     c.Conn.password = password;
   }
+  if (port != 0) c.Conn.port = port;
   auto h = New(c);
   if (h.err) return h.err;
   return std::shared_ptr<db::DB>(std::move(h.value()));
@@ -720,6 +724,41 @@ TEST_P(StoreServer, WrongLoginFailsStartUpWithoutShowingThePassword) {
   EXPECT_EQ(err.FullText().find(secret), std::string::npos);
   EXPECT_NE(err.Text().find(GetParam() == Dialect::kPostgres ? "t_store_nobody" : "Access denied"), std::string::npos)
       << err.Text();
+}
+
+// A transaction whose context ends while the answer to its BEGIN is on its way: the server has begun it, so the
+// connection holds an open transaction, and it must not serve the next caller, whose writes would stay uncommitted
+// in it (and go when the connection goes).
+TEST_P(StoreServer, ATransactionCancelledWhileBeginningLeavesNoOpenTransactionBehind) {
+  const bool pg = GetParam() == Dialect::kPostgres;
+  constexpr auto kGuard = std::chrono::seconds(30);  // only against hangs
+  auto cfg = ConfigFor(GetParam());
+  dms::testing::Relay relay(pg ? static_cast<int>(cfg->Postgres.Port) : static_cast<int>(cfg->MySQL.Port));
+  ASSERT_NE(relay.Port(), 0);
+  auto h = OpenHandle(GetParam(), 1, 1, project_ + "_b", "", "", relay.Port());
+  ASSERT_FALSE(h.err) << h.err.Text();
+  const Context bg;
+  const std::string table = project_ + ".begun";
+  Rows(Fragment((pg ? "CREATE SCHEMA IF NOT EXISTS " : "CREATE DATABASE IF NOT EXISTS ") + project_));
+  Rows(Fragment("CREATE TABLE " + table + " (v int)"));
+  ASSERT_FALSE(h.value()->Ping(bg));  // the handle's one connection is open and idle
+
+  relay.Hold();
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  auto begun = std::async(std::launch::async, [&h, ctx = ctx] { return h.value()->Begin(ctx); });
+  ASSERT_TRUE(relay.WaitKept(kGuard));  // the server has begun the transaction; its answer is held back
+  const int ended = relay.Ended();
+  cancel();
+  ASSERT_TRUE(relay.WaitEnded(ended + 1, kGuard));  // the cancel request, over a connection of its own, is done
+  relay.Release();
+  auto tx = begun.get();
+  ASSERT_TRUE(tx.err);
+  EXPECT_TRUE(db::IsCanceled(tx.err)) << tx.err.Text();
+
+  // The next caller's write outside any transaction is there for everyone at once.
+  auto wrote = h.value()->Raw(bg, Fragment("INSERT INTO " + table + " (v) VALUES (1)"));
+  ASSERT_FALSE(wrote.err) << wrote.err.Text();
+  EXPECT_EQ(One(Fragment("SELECT count(*) FROM " + table)), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreServer, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),
