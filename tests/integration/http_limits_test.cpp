@@ -244,5 +244,44 @@ TEST_F(BinaryLimitsTest, StalledHeadsMakeRoomForNewClients) {
   }
 }
 
+// Clients that reset their connections (SO_LINGER 0, then close) right after sending a command: each request's
+// context ends while its token check, its platform call or its statement is under way, and the calls cut short
+// must leave neither a dead process nor a half-used connection behind.
+TEST_F(BinaryLimitsTest, ResetConnectionsLeaveTheServiceRunningAndAnswering) {
+  startDriver();
+  const uint16_t port = static_cast<uint16_t>(driver_->Port());
+  const std::string body = emptyObjects(10);
+  const std::string request = "POST /driver/driver/command HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                              "\r\nx-request-project: " + project_ +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  constexpr int kResets = 1000;
+  constexpr int kAtOnce = 16;  // connections sent before they are reset together
+  int sent = 0;
+  while (sent < kResets && driver_->Running()) {
+    std::vector<int> fds;
+    for (int i = 0; i < kAtOnce && sent < kResets; ++i, ++sent) {
+      const int fd = testing::Dial(port);
+      ASSERT_GE(fd, 0) << "connection " << sent;
+      ASSERT_TRUE(testing::SendAll(fd, request)) << "connection " << sent;
+      fds.push_back(fd);
+    }
+    // The resets land at every stage of the commands' work: from before the head is read to the end.
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (sent / kAtOnce % 16)));
+    for (int fd : fds) {
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      ::close(fd);
+    }
+  }
+  ASSERT_TRUE(driver_->Running()) << "the service ended after " << sent << " reset connections";
+  // Every command still gets its own answer: the table the command names is not found.
+  for (int i = 0; i < 20; ++i) {
+    Answer a = command(body);
+    EXPECT_EQ(a.Code(), 130010034) << i << ": " << a.status << " " << a.body;
+  }
+  EXPECT_TRUE(driver_->Running());
+}
+
 }  // namespace
 }  // namespace dms
