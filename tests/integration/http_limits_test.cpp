@@ -255,8 +255,8 @@ TEST_F(BinaryLimitsTest, ResetConnectionsLeaveTheServiceRunningAndAnswering) {
                               "\r\nx-request-project: " + project_ +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
-  constexpr int kResets = 1000;
-  constexpr int kAtOnce = 16;  // connections sent before they are reset together
+  constexpr int kResets = 3000;  // the unmended service ended after a few hundred
+  constexpr int kAtOnce = 32;    // connections sent before they are reset, one after another
   int sent = 0;
   while (sent < kResets && driver_->Running()) {
     std::vector<int> fds;
@@ -266,9 +266,10 @@ TEST_F(BinaryLimitsTest, ResetConnectionsLeaveTheServiceRunningAndAnswering) {
       ASSERT_TRUE(testing::SendAll(fd, request)) << "connection " << sent;
       fds.push_back(fd);
     }
-    // The resets land at every stage of the commands' work: from before the head is read to the end.
-    std::this_thread::sleep_for(std::chrono::microseconds(250 * (sent / kAtOnce % 16)));
+    // Spread over a few milliseconds, the resets land at every stage of the commands' work: before the head is
+    // read, during the token check, the platform call, the statements, and after the answer.
     for (int fd : fds) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
       const linger reset{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
       ::close(fd);
