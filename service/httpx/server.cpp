@@ -473,10 +473,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void checkBody(Clock::time_point now) {
     const auto& o = srv_->opts;
     const auto spent = now - body_start_;
-    const bool slow = o.min_body_rate != 0 && spent >= o.body_timeout &&
+    const bool timed = o.body_timeout.count() > 0;
+    const bool slow = timed && o.min_body_rate != 0 && spent >= o.body_timeout &&
                       static_cast<double>(body_in_) <
                           static_cast<double>(o.min_body_rate) * std::chrono::duration<double>(spent).count();
-    if (now >= body_due_ || now - body_progress_ >= o.body_timeout || slow) return endBody();
+    if (now >= body_due_ || (timed && now - body_progress_ >= o.body_timeout) || slow) return endBody();
     io_due_ = std::min(body_due_, now + kBodyCheck);
   }
 

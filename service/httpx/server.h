@@ -52,7 +52,7 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{60};  // reading one request body, writing one answer
   std::chrono::seconds head_timeout{10};  // reading one request head
   std::chrono::seconds idle_timeout{60};  // between requests of a kept-alive connection
-  std::chrono::seconds body_timeout{10};  // a body with no byte for this long ends; also the rate's grace period
+  std::chrono::seconds body_timeout{10};  // a body with no byte for this long ends; the rate's grace; 0: neither
   uint64_t min_body_rate = 16u << 10;     // bytes per second a body averages at least, after body_timeout; 0: none
   size_t max_connections = 4096;
   size_t max_connections_per_address = 0;     // 0: no cap
