@@ -61,9 +61,13 @@ struct HTTP {
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;
   // Limits against overload; 0 or less takes the default.
-  int64_t MaxConnections = 4096;  // open connections; beyond: the longest-waiting unfinished head is closed, else 503
-  int64_t MaxBodyBuffer = 256;    // megabytes of request bodies held at once; beyond: 503
-  int64_t HeadTimeout = 10;       // seconds for a request head, from its first byte (a new connection: from connect)
+  // Open connections; beyond: the one waiting longest for a request (idle, or its head unfinished) closes, else 503.
+  int64_t MaxConnections = 4096;
+  int64_t MaxBodyBuffer = 256;  // megabytes of request bodies held at once; beyond: the slowest gives way, else 503
+  int64_t HeadTimeout = 10;     // seconds for a request head, from its first byte (a new connection: from connect)
+  int64_t IdleTimeout = 60;     // seconds a kept-alive connection waits for its next request
+  int64_t BodyTimeout = 10;     // seconds a body may send nothing; beyond: 408
+  int64_t MinBodyRate = 16;     // KiB/s a body averages at least once BodyTimeout has passed; below: 408
   int64_t MaxConnectionsPerAddress = 0;  // open connections of one client address; beyond: 503; 0: no cap
   int64_t MaxBodyElements = 100000;      // JSON values a request body may hold; beyond: 400, code 100020001
   int64_t MaxBodyDepth = 64;             // nesting of objects and arrays in a request body; beyond: the same
@@ -72,14 +76,15 @@ struct HTTP {
   int64_t Workers = 0;
   int64_t MaxWorkers = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(DMS_CONFIG_FIELD(HTTP, Host), DMS_CONFIG_FIELD(HTTP, Port), DMS_CONFIG_FIELD(HTTP, Timeout),
-                           DMS_CONFIG_FIELD(HTTP, CertFile), DMS_CONFIG_FIELD(HTTP, KeyFile),
-                           DMS_CONFIG_FIELD(HTTP, ShutdownTimeout), DMS_CONFIG_FIELD(HTTP, MaxContentLength),
-                           DMS_CONFIG_FIELD(HTTP, MaxLoggerLength), DMS_CONFIG_FIELD(HTTP, MaxConnections),
-                           DMS_CONFIG_FIELD(HTTP, MaxBodyBuffer), DMS_CONFIG_FIELD(HTTP, HeadTimeout),
-                           DMS_CONFIG_FIELD(HTTP, MaxConnectionsPerAddress), DMS_CONFIG_FIELD(HTTP, MaxBodyElements),
-                           DMS_CONFIG_FIELD(HTTP, MaxBodyDepth), DMS_CONFIG_FIELD(HTTP, GracePeriod),
-                           DMS_CONFIG_FIELD(HTTP, Workers), DMS_CONFIG_FIELD(HTTP, MaxWorkers));
+    return std::make_tuple(
+        DMS_CONFIG_FIELD(HTTP, Host), DMS_CONFIG_FIELD(HTTP, Port), DMS_CONFIG_FIELD(HTTP, Timeout),
+        DMS_CONFIG_FIELD(HTTP, CertFile), DMS_CONFIG_FIELD(HTTP, KeyFile), DMS_CONFIG_FIELD(HTTP, ShutdownTimeout),
+        DMS_CONFIG_FIELD(HTTP, MaxContentLength), DMS_CONFIG_FIELD(HTTP, MaxLoggerLength),
+        DMS_CONFIG_FIELD(HTTP, MaxConnections), DMS_CONFIG_FIELD(HTTP, MaxBodyBuffer),
+        DMS_CONFIG_FIELD(HTTP, HeadTimeout), DMS_CONFIG_FIELD(HTTP, IdleTimeout), DMS_CONFIG_FIELD(HTTP, BodyTimeout),
+        DMS_CONFIG_FIELD(HTTP, MinBodyRate), DMS_CONFIG_FIELD(HTTP, MaxConnectionsPerAddress),
+        DMS_CONFIG_FIELD(HTTP, MaxBodyElements), DMS_CONFIG_FIELD(HTTP, MaxBodyDepth),
+        DMS_CONFIG_FIELD(HTTP, GracePeriod), DMS_CONFIG_FIELD(HTTP, Workers), DMS_CONFIG_FIELD(HTTP, MaxWorkers));
   }
 };
 

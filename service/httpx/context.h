@@ -103,7 +103,8 @@ class Ctx {
   // run twice can leave a request value behind; nothing in the head pass may read Body().
   bool BodyPending() const { return body_pending_; }
 
-  // The request's context: deadline, cancellation when the client goes away, trace id and other values.
+  // The request's context: deadline, cancellation when the client goes away (resets or closes its connection,
+  // even a half-close), trace id and other values.
   const Context& RequestContext() const { return ctx_; }
   void SetRequestContext(Context ctx) { ctx_ = std::move(ctx); }
 
@@ -120,7 +121,8 @@ class Ctx {
   // Suspends the pass, for a handler that waits for something without holding its thread (a driver's reply): it
   // returns without an answer and calls the returned function exactly once, from any thread, after it has written
   // the answer; nothing else touches the Ctx meanwhile. It ends the chain: no handler after it runs. The connection
-  // is still read, so a client that goes away ends the request's context, which is the handler's cue to answer.
+  // is still read, so a client that goes away (a reset or a close) ends the request's context, which is the
+  // handler's cue to answer; that answer is dropped, but what the handler does on the way (its log rows) is done.
   std::function<void()> Suspend();
   bool Suspended() const { return suspension_ != nullptr; }
   // Works on the answer once it is there: at once, or, when the pass is suspended, once it is resumed. For

@@ -56,14 +56,19 @@ struct Server::Impl {
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket socket);
   // False when the server, or the session's client address, already has as many connections as it takes. At the
-  // server's cap the session whose head has waited longest makes room: it comes back in `evict`, to be closed.
+  // server's cap the session that has waited longest for a request, idle or with its head unfinished, makes room:
+  // it comes back in `evict`, to be closed.
   bool track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict);
   void untrack(Session* s);
-  // An eviction that found the head already in: the session counts again.
+  // An eviction that found a request under way: the session counts again.
   void spare(Session* s);
-  // Takes `n` bytes from the budget for request bodies; false when they do not fit.
-  bool reserveBody(uint64_t n);
+  // Takes `n` more bytes of the budget for request bodies for the body `s` is reading. When they do not fit,
+  // bodies worse than it (more bytes held for longer) are picked to give way, their bytes counted as free at once;
+  // they come back in `yield`, to be told. False when even that leaves no room.
+  bool growBody(Session* s, uint64_t n, std::vector<std::shared_ptr<Session>>& yield);
   void releaseBody(uint64_t n);
+  // A session picked to give way has let its bytes go, or has kept them (its body was in): it counts again.
+  void unyield(Session* s);
   // After a request with a large body, from any I/O thread: the memory freed since goes back to the system.
   void wantTrim();
 
@@ -77,9 +82,10 @@ struct Server::Impl {
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   std::unordered_map<std::string, size_t> per_address;            // guarded by mu; with a per-address cap only
-  size_t evicting = 0;   // guarded by mu: sessions picked to make room, still in `sessions` until they go
-  bool started = false;  // guarded by mu
-  bool stopped = false;  // guarded by mu
+  size_t evicting = 0;    // guarded by mu: sessions picked to make room, still in `sessions` until they go
+  uint64_t yielding = 0;  // guarded by mu: body bytes of sessions picked to give way, not yet given back
+  bool started = false;   // guarded by mu
+  bool stopped = false;   // guarded by mu
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> body_bytes{0};
   uint16_t port = 0;
@@ -145,15 +151,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // The deadline (steady clock ticks) of a head this connection waits for with no request of its own under way;
   // 0 when there is none. Read by the acceptor.
   Clock::rep HeadDue() const { return head_wait_.load(std::memory_order_relaxed); }
-  bool picked = false;  // guarded by the server's mu: chosen to make room
+  // Since when (steady clock ticks) the connection has been idle between requests; 0 when it is not.
+  Clock::rep IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Since when (steady clock ticks) the body under way has been read, and how many of its bytes it holds; 0 when
+  // none is read.
+  Clock::rep BodySince() const { return body_since_.load(std::memory_order_relaxed); }
+  uint64_t BodyHeld() const { return body_held_.load(std::memory_order_relaxed); }
+  bool picked = false;                // guarded by the server's mu: chosen to make room
+  std::atomic<bool> yielding{false};  // set under the server's mu: chosen to give its body's room back
+  uint64_t yield_bytes = 0;           // guarded by the server's mu: what it counts for while yielding
 
-  // From the acceptor: this connection makes room for a new one, unless its head has come in meanwhile.
+  // From the acceptor: this connection makes room for a new one, unless a request of its own has begun meanwhile.
   void Evict() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->guard([&] {
         if (self->closed_) return;
-        if (!self->waitingForHead()) return self->srv_->spare(self.get());
+        if (!self->waitingForHead() && !self->idle()) return self->srv_->spare(self.get());
         self->close();
+      });
+    });
+  }
+  // From another connection short of body budget: the body under way ends with 408, unless it is in by now.
+  void GiveWay() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->guard([&] {
+        if (self->closed_) return;
+        if (!self->body_reading_) return self->srv_->unyield(self.get());
+        self->endBody();
       });
     });
   }
@@ -208,10 +232,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void arm() { arm(srv_->opts.read_timeout); }
   void disarm() { io_due_ = Clock::time_point::max(); }
+  // Idle between requests, waiting for the next one's first bytes.
+  void armIdle() {
+    idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    arm(srv_->opts.idle_timeout);
+  }
   // While a read is under way and nothing else is: the head's deadline once its first bytes are in (the
   // connection then waits for its head alone), else the idle one.
   void armRead() {
-    if (head_due_ == Clock::time_point::max()) return arm();
+    if (head_due_ == Clock::time_point::max()) return armIdle();
     io_due_ = head_due_;
     head_wait_.store(head_due_.time_since_epoch().count(), std::memory_order_relaxed);
     wakeAt(io_due_);
@@ -239,7 +268,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (io_due_ <= now) {
       io_due_ = Clock::time_point::max();
-      if (!busy_) return close();
+      if (body_reading_) {
+        checkBody(now);
+        if (closed_) return;
+      } else if (!busy_) {
+        return close();
+      }
     }
     const auto next = std::min(req_due_, io_due_);
     if (next != Clock::time_point::max()) wakeAt(next);
@@ -253,7 +287,7 @@ class Session : public std::enable_shared_from_this<Session> {
     reading_ = true;
     if (buf_.size() != 0 || !served_) return readHead();
     // Idle between requests: the head's own deadline starts with its first bytes.
-    if (!busy_ && !writing_) arm();
+    if (!busy_ && !writing_) armIdle();
     socket_.async_read_some(buf_.prepare(beast::read_size_or_throw(buf_, kFirstRead)),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->guard([&] { self->onFirstBytes(ec, n); });
@@ -261,6 +295,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onFirstBytes(beast::error_code ec, size_t n) {
+    idle_since_.store(0, std::memory_order_relaxed);
     if (ec) {
       reading_ = false;
       return onReadError(ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec);
@@ -290,11 +325,45 @@ class Session : public std::enable_shared_from_this<Session> {
     head_wait_.store(0, std::memory_order_relaxed);
     if (ec) return onReadError(ec);
     if (busy_ || writing_) {
-      // Answer in order: hold it and stop reading until the current answer is out.
+      // Answer in order: hold it until the current answer is out, still watching for the client to leave.
       head_held_ = true;
+      watchEnd();
       return;
     }
     startRequest();
+  }
+
+  // While a pipelined head waits its turn: what the client sends behind it is kept (up to a bound) and an end of
+  // input or a reset is seen, which ends the request under way as it would without the pipelined one.
+  void watchEnd() {
+    if (closed_ || watching_ || buf_.size() >= kFirstRead) return;
+    watching_ = true;
+    socket_.async_read_some(
+        buf_.prepare(kFirstRead - buf_.size()),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->guard([&] { self->onWatched(ec, n); }); });
+  }
+  void onWatched(beast::error_code ec, size_t n) {
+    watching_ = false;
+    if (closed_) return;
+    buf_.commit(n);
+    if (ec && ec != asio::error::operation_aborted) {
+      return onReadError(ec == asio::error::eof ? beast::error_code(http::error::end_of_stream) : ec);
+    }
+    if (start_held_) {
+      start_held_ = false;
+      startRequest();
+      return;
+    }
+    if (head_held_) watchEnd();
+  }
+  // The held head's turn has come.
+  void startHeld() {
+    head_held_ = false;
+    if (!watching_) return startRequest();
+    // The watch must end first: two reads of one socket at once would split its bytes.
+    start_held_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
   }
 
   void startRequest() {
@@ -314,45 +383,102 @@ class Session : public std::enable_shared_from_this<Session> {
     dispatch(std::move(c));
   }
 
-  // The head pass is over and nothing answered: take room for the body, then read it.
+  // The head pass is over and nothing answered: read the body, each part taking its room as it comes.
   void onAdmitted(std::shared_ptr<Ctx> c) {
-    const auto length = parser_->content_length();
-    const uint64_t need = length ? *length : srv_->opts.body_limit;
-    if (!srv_->reserveBody(need)) {
-      return refuse(plainAnswer(http::status::service_unavailable, c->Req().version(), "server busy"));
-    }
-    body_reserved_ = need;
-    arm();
-    auto read = [self = shared_from_this(), c] {
-      http::async_read(self->socket_, self->buf_, *self->parser_,
-                       [self, c](beast::error_code ec, size_t) { self->guard([&] { self->onBody(ec, c); }); });
-    };
+    const auto now = Clock::now();
+    body_reading_ = true;
+    body_start_ = body_progress_ = now;
+    body_in_ = 0;
+    body_due_ = srv_->opts.read_timeout.count() > 0 ? now + srv_->opts.read_timeout : Clock::time_point::max();
+    body_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    io_due_ = std::min(body_due_, now + kBodyCheck);
+    wakeAt(io_due_);
     if (beast::iequals(c->Req()[http::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       writing_ = true;
-      asio::async_write(socket_, asio::buffer(kContinue),
-                        [self = shared_from_this(), read](beast::error_code ec, size_t) {
-                          self->guard([&] {
-                            self->writing_ = false;
-                            if (ec) return self->onReadError(ec);
-                            read();
-                          });
-                        });
+      body_op_ = true;
+      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this(), c](beast::error_code ec, size_t) {
+        self->guard([&] {
+          self->writing_ = false;
+          self->body_op_ = false;
+          if (self->closed_) return;
+          if (self->body_end_) return self->refuse(std::move(self->body_end_));
+          if (ec) return self->onBodyPart(ec, 0, c);
+          self->readBody(c);
+        });
+      });
       return;
     }
-    read();
+    readBody(c);
   }
 
-  void onBody(beast::error_code ec, const std::shared_ptr<Ctx>& c) {
+  void readBody(const std::shared_ptr<Ctx>& c) {
+    body_op_ = true;
+    http::async_read_some(socket_, buf_, *parser_, [self = shared_from_this(), c](beast::error_code ec, size_t n) {
+      self->guard([&] { self->onBodyPart(ec, n, c); });
+    });
+  }
+
+  void onBodyPart(beast::error_code ec, size_t n, const std::shared_ptr<Ctx>& c) {
+    body_op_ = false;
+    if (closed_) return;
+    if (body_end_) return refuse(std::move(body_end_));
     if (ec) {
+      bodyOver();
       releaseBody();
       cancelRequest();
       have_request_ = false;
       return onReadError(ec);
     }
+    if (n != 0) {
+      body_progress_ = Clock::now();
+      body_in_ += n;
+    }
+    const uint64_t have = parser_->get().body().size();
+    if (have > body_reserved_) {
+      std::vector<std::shared_ptr<Session>> yield;
+      const bool fits = srv_->growBody(this, have - body_reserved_, yield);
+      for (auto& y : yield) y->GiveWay();
+      if (!fits) {
+        bodyOver();
+        return refuse(plainAnswer(http::status::service_unavailable, c->Req().version(), "server busy"));
+      }
+      body_reserved_ = have;
+      body_held_.store(have, std::memory_order_relaxed);
+    }
+    if (!parser_->is_done()) return readBody(c);
+    bodyOver();
     c->EndHeadPass(std::move(parser_->get().body()));
     parser_.reset();
     dispatch(c);
+  }
+
+  void bodyOver() {
+    body_reading_ = false;
+    body_since_.store(0, std::memory_order_relaxed);
+  }
+
+  // The body under way has been too slow, or gives way: 408, once no read of it is under way.
+  void endBody() {
+    bodyOver();
+    auto res = plainAnswer(http::status::request_timeout, 11, "request timeout");
+    if (!body_op_) return refuse(std::move(res));
+    body_end_ = std::move(res);
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  // On the timer while a body is read: it must keep coming, at the least rate once its grace is over, and be in
+  // by its deadline.
+  void checkBody(Clock::time_point now) {
+    const auto& o = srv_->opts;
+    const auto spent = now - body_start_;
+    const bool timed = o.body_timeout.count() > 0;
+    const bool slow = timed && o.min_body_rate != 0 && spent >= o.body_timeout &&
+                      static_cast<double>(body_in_) <
+                          static_cast<double>(o.min_body_rate) * std::chrono::duration<double>(spent).count();
+    if (now >= body_due_ || (timed && now - body_progress_ >= o.body_timeout) || slow) return endBody();
+    io_due_ = std::min(body_due_, now + kBodyCheck);
   }
 
   // Each request's context is a root of its own: nothing server-wide is locked per request. The deadline is this
@@ -489,7 +615,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!may_block) {
       runPass(srv, *c);
-      if (passReturned(c, head_pass)) passDone(std::move(c), head_pass);
+      if (passReturned(c, head_pass)) return passDone(std::move(c), head_pass);
+      // Suspended: read on, so a client that goes away ends it.
+      if (!head_pass && !reading_ && !closed_) doRead();
       return;
     }
     const bool queued = srv->pool->TrySubmit([self = shared_from_this(), srv, c, head_pass]() mutable {
@@ -545,11 +673,7 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
-    if (head_held_) {
-      head_held_ = false;
-      startRequest();
-      return;
-    }
+    if (head_held_) return startHeld();
     if (!reading_) {
       doRead();
     } else {
@@ -600,10 +724,10 @@ class Session : public std::enable_shared_from_this<Session> {
     reading_ = false;
     if (closed_) return;
     if (ec == http::error::end_of_stream) {
-      // The client has sent all it will (it may have only half-closed): the request under way still gets its
-      // answer, then the connection closes.
+      // The client has left, as far as anyone can tell (it may have only half-closed): the request under way and
+      // those it pipelined end as they would at a reset; an answer already being written still goes out.
       read_closed_ = true;
-      if (!busy_ && !writing_) close();
+      if (busy_ || head_held_ || !writing_) close();
       return;
     }
     const bool protocol = ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -620,11 +744,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A reset, a request cut short, or a closed socket: the peer is gone.
     peer_gone_ = true;
-    if (busy_) {
-      cancelRequest();
-      return;
-    }
-    if (!writing_) close();
+    if (busy_ || head_held_ || !writing_) close();
   }
 
   void cancelRequest() {
@@ -639,22 +759,29 @@ class Session : public std::enable_shared_from_this<Session> {
   void releaseBody() {
     if (body_reserved_ != 0) srv_->releaseBody(body_reserved_);
     body_reserved_ = 0;
+    body_held_.store(0, std::memory_order_relaxed);
+    if (yielding.load()) srv_->unyield(this);
   }
 
+  // The connection's place is free at once, even while a suspended pass still holds the session.
   void close() {
     if (closed_) return;
     closed_ = true;
     head_wait_.store(0, std::memory_order_relaxed);
+    idle_since_.store(0, std::memory_order_relaxed);
+    bodyOver();
     timer_.cancel();
     if (busy_) cancelRequest();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    srv_->untrack(this);
   }
 
   static constexpr size_t kDropSize = 16 << 10;
   static constexpr size_t kFirstRead = 64 << 10;     // as Beast's own reads
   static constexpr uint64_t kTrimAfter = 256 << 10;  // a body of two-byte values this large decodes into ~10 MB
+  static constexpr auto kBodyCheck = std::chrono::seconds(1);  // how often a body being read is checked
 
   tcp::socket socket_;
   asio::io_context* const loop_;  // the one its I/O thread runs
@@ -674,7 +801,19 @@ class Session : public std::enable_shared_from_this<Session> {
   CancelFunc expire_;
   Clock::time_point head_due_ = Clock::time_point::max();  // the head under way must be in by then
   std::atomic<Clock::rep> head_wait_{0};                   // see HeadDue
+  std::atomic<Clock::rep> idle_since_{0};                  // see IdleSince
+  std::atomic<Clock::rep> body_since_{0};                  // see BodySince
+  std::atomic<uint64_t> body_held_{0};                     // see BodyHeld
   uint64_t body_reserved_ = 0;                             // taken from the server's body budget
+  Clock::time_point body_start_{};                         // the body's reading began
+  Clock::time_point body_progress_{};                      // its last bytes came
+  Clock::time_point body_due_ = Clock::time_point::max();  // it must be in by then
+  uint64_t body_in_ = 0;                                   // bytes read for it, framing included
+  std::shared_ptr<Response> body_end_;                     // its 408, once the read under way has ended
+  bool body_reading_ = false;
+  bool body_op_ = false;     // a write or read of the body phase is under way
+  bool watching_ = false;    // see watchEnd
+  bool start_held_ = false;  // the held head starts once the watch has ended
   bool reading_ = false;
   bool busy_ = false;  // a handler pass is running
   bool writing_ = false;
@@ -692,12 +831,51 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-bool Server::Impl::reserveBody(uint64_t n) {
+bool Server::Impl::growBody(Session* s, uint64_t n, std::vector<std::shared_ptr<Session>>& yield) {
+  const uint64_t limit = opts.body_buffer_limit;
   uint64_t used = body_bytes.load();
-  do {
-    if (n > opts.body_buffer_limit || used + n > opts.body_buffer_limit) return false;
-  } while (!body_bytes.compare_exchange_weak(used, used + n));
-  return true;
+  while (used + n <= limit) {
+    if (body_bytes.compare_exchange_weak(used, used + n)) return true;
+  }
+  // Short: what a body costs is the room it holds times how long it has held it, so of two that hold as much the
+  // slower costs more, and a newcomer little.
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  auto cost = [now](Session* p, uint64_t extra) {
+    const Clock::rep since = p->BodySince();
+    if (since == 0) return -1.0;
+    return static_cast<double>(p->BodyHeld() + extra) * static_cast<double>(std::max<Clock::rep>(now - since, 1));
+  };
+  std::lock_guard<std::mutex> g(mu);
+  const double mine = cost(s, n);
+  for (;;) {
+    if (body_bytes.load() + n <= limit + yielding) {
+      body_bytes.fetch_add(n);
+      return true;
+    }
+    Session* worst = nullptr;
+    double worst_cost = mine;
+    for (const auto& [p, w] : sessions) {
+      if (p == s || p->yielding.load() || p->BodyHeld() == 0) continue;
+      const double c = cost(p, 0);
+      if (c > worst_cost) {
+        worst = p;
+        worst_cost = c;
+      }
+    }
+    if (worst == nullptr) return false;
+    worst->yielding.store(true);
+    worst->yield_bytes = worst->BodyHeld();
+    yielding += worst->yield_bytes;
+    if (auto sp = sessions[worst].lock()) yield.push_back(std::move(sp));  // else it is going, and its room with it
+  }
+}
+
+void Server::Impl::unyield(Session* s) {
+  std::lock_guard<std::mutex> g(mu);
+  if (!s->yielding.load()) return;
+  s->yielding.store(false);
+  yielding -= s->yield_bytes;
+  s->yield_bytes = 0;
 }
 
 void Server::Impl::releaseBody(uint64_t n) { body_bytes.fetch_sub(n); }
@@ -730,11 +908,19 @@ bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::sh
     if (it != per_address.end() && it->second >= per_cap) return false;
   }
   if (sessions.size() - evicting >= opts.max_connections) {
-    // The longest-waiting head, which is also the nearest to its own deadline.
+    // The connection that has waited longest for a request to come, idle between requests or with its head
+    // unfinished: a head waits from its first byte (a new connection's from the accept).
+    const Clock::rep head_wait = std::chrono::duration_cast<Clock::duration>(opts.head_timeout).count();
     Session* oldest = nullptr;
+    Clock::rep oldest_at = 0;
     for (const auto& [p, w] : sessions) {
-      const Clock::rep due = p->HeadDue();
-      if (due != 0 && !p->picked && (oldest == nullptr || due < oldest->HeadDue())) oldest = p;
+      if (p->picked) continue;
+      Clock::rep since = p->IdleSince();
+      if (since == 0 && p->HeadDue() != 0) since = p->HeadDue() - head_wait;
+      if (since != 0 && (oldest == nullptr || since < oldest_at)) {
+        oldest = p;
+        oldest_at = since;
+      }
     }
     if (oldest == nullptr) return false;
     oldest->picked = true;

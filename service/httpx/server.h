@@ -4,19 +4,23 @@
 // pool, and when every worker is busy and `queue_limit` passes already wait the request gets 503 "server busy".
 //
 // Connections are kept alive; pipelined requests are answered one at a time, in order. While a handler runs the
-// connection is still read, so a client that resets it cancels the request's context; a client that only ends
-// its side (end of input, maybe a half-close) still gets the answer, then the connection closes. Each request's
-// context ends `Timeout` after the request arrived (none when zero).
+// connection is still read, so a client that goes away (a reset, or an end of input, even a half-close) ends the
+// request's context and the requests it pipelined behind it, and the connection is closed at once; the handler's
+// answer is dropped. Each request's context ends `Timeout` after the request arrived (none when zero).
 //
 // A request with a body is taken in two steps: its route's middlewares run on the head first (the head pass, see
 // Ctx::BodyPending); an answer there is sent at once and the connection closed without reading the body.
-// Otherwise room for the body (its length, or `body_limit` when chunked) is taken from `body_buffer_limit`,
-// shared by all connections, and a request that does not fit gets 503.
+// Otherwise the body is read, each part taking its room from `body_buffer_limit` (shared by all connections) as it
+// arrives, so a body holds only what it has sent. A body that sends nothing for `body_timeout`, or that has come
+// slower than `min_body_rate` once `body_timeout` has passed, or is not in within `read_timeout`, ends with 408.
+// When the budget is short the body holding the most for the longest (bytes held times seconds spent) gives way
+// with 408, provided it is worse than the one asking; when none is, the one asking gets 503.
 //
 // A request head must be in within `head_timeout` of its first byte (a new connection's first head: of the
-// accept), while an idle connection waits up to `read_timeout` for its next request. At `max_connections` a new
-// connection takes the place of the one whose head has waited longest, closed at once; with no head under way it
-// gets 503 and is closed, as does a connection beyond `max_connections_per_address` from one client address.
+// accept), while an idle connection waits up to `idle_timeout` for its next request. At `max_connections` a new
+// connection takes the place of the one that has waited longest for a request to come (idle between requests, or
+// with its head unfinished), closed at once; with none such it gets 503 and is closed, as does a connection beyond
+// `max_connections_per_address` from one client address.
 // Nothing a request does ends the process: faults end only its connection.
 #pragma once
 
@@ -45,8 +49,11 @@ struct ServerOptions {
   size_t queue_limit = exec::kDefaultWorkQueue;  // passes waiting for a worker before 503
   uint64_t body_limit = 32ull << 20;
   uint32_t header_limit = 64u << 10;
-  std::chrono::seconds read_timeout{60};  // reading one request, and idle time between requests
+  std::chrono::seconds read_timeout{60};  // reading one request body, writing one answer
   std::chrono::seconds head_timeout{10};  // reading one request head
+  std::chrono::seconds idle_timeout{60};  // between requests of a kept-alive connection
+  std::chrono::seconds body_timeout{10};  // a body with no byte for this long ends; the rate's grace; 0: neither
+  uint64_t min_body_rate = 16u << 10;     // bytes per second a body averages at least, after body_timeout; 0: none
   size_t max_connections = 4096;
   size_t max_connections_per_address = 0;     // 0: no cap
   uint64_t body_buffer_limit = 256ull << 20;  // bytes of request bodies held at once, all connections

@@ -34,6 +34,7 @@
 #include "service/sqlstore/store.h"
 #include "tests/support/child.h"
 #include "tests/support/exchange.h"
+#include "tests/support/rawhttp.h"
 #include "tests/support/servers.h"
 #include "tests/support/sql_servers.h"
 #include "tools/cmdload/flood.h"
@@ -521,6 +522,28 @@ TEST_F(CommandTest, PlatformCallsAndACallerThatGivesUp) {
       EXPECT_EQ(st.error_message(), want);
     }
   }
+}
+
+// A caller that closes its connection normally (as an HTTP client that gives up does) has left: its command ends,
+// leaving its log row and audit entry, long before the request's deadline.
+TEST_F(CommandTest, ACallerThatClosesItsConnectionEndsItsCommand) {
+  httpExtra_ = "      Timeout: 60\n";
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"reply":"never"}})"));
+  const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  const std::string host = httpHost();
+  const int fd = testing::Dial(static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1))));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(
+      testing::SendAll(fd, "POST /driver/driver/command HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
+                               Token("project", project_) + "\r\nx-request-project: " + project_ +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body));
+  ASSERT_TRUE(WaitFor([&] { return SimRequests("run").size() == 1; }));
+  ::close(fd);
+  // The guard is half the deadline: a row written only at the deadline comes too late.
+  EXPECT_TRUE(WaitFor([&] { return Rows(project_, "driver_instruct_log").size() == 1; }));
+  for (const auto& row : Rows(project_, "driver_instruct_log")) EXPECT_EQ(row["status"], "失败") << row.dump();
+  EXPECT_TRUE(WaitFor([&] { return AuditMessages().size() == 1; })) << AuditMessages().size();
 }
 
 // Commands waiting for a silent driver hold the service's workers and connections; 500 of them, half over REST and

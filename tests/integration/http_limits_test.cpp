@@ -1,5 +1,5 @@
 // The built binary's HTTP server under abuse, over real sockets: request bodies that would decode into gigabytes,
-// and thousands of connections that send half a request head and wait.
+// and thousands of connections that send half a request head, or idle after an answer, and wait.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -185,16 +185,22 @@ size_t closedBy(std::vector<int>& fds, std::chrono::milliseconds wait) {
   return closed;
 }
 
+// This process holds the clients' sockets and the binary (which raises its soft limit to the hard one) the
+// server's; the hard limit has to allow both. Raises the soft limit to the hard one; false, with the hard one in
+// `hard`, when that is below `need`.
+bool raiseFileLimit(rlim_t need, rlim_t& hard) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  hard = rl.rlim_max;
+  if (rl.rlim_max < need) return false;
+  rl.rlim_cur = rl.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
 TEST_F(BinaryLimitsTest, StalledHeadsMakeRoomForNewClients) {
   constexpr size_t kStalled = 4096;  // the binary's default connection limit
-  // This process holds the clients' sockets and the binary (which raises its soft limit to the hard one) the
-  // server's; the hard limit has to allow both.
-  rlimit rl{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  DMS_REQUIRE_SERVER(rl.rlim_max < kStalled + 1024,
-                     "open-file hard limit " << rl.rlim_max << " is below " << kStalled + 1024);
-  rl.rlim_cur = rl.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  rlim_t hard = 0;
+  DMS_REQUIRE_SERVER(!raiseFileLimit(kStalled + 1024, hard), "open-file hard limit " << hard << " is too low");
 
   struct Case {
     const char* name;
@@ -282,6 +288,43 @@ TEST_F(BinaryLimitsTest, ResetConnectionsLeaveTheServiceRunningAndAnswering) {
     EXPECT_EQ(a.Code(), 130010034) << i << ": " << a.status << " " << a.body;
   }
   EXPECT_TRUE(driver_->Running());
+}
+
+// Keep-alive connections that each got one answer (a 401: no token needed) and then stay idle, up to the binary's
+// connection limit: a new client takes the place of the one idle the longest, every time.
+TEST_F(BinaryLimitsTest, IdleKeepAliveConnectionsMakeRoomForNewClients) {
+  constexpr size_t kIdle = 4096;  // the binary's default connection limit
+  rlim_t hard = 0;
+  DMS_REQUIRE_SERVER(!raiseFileLimit(kIdle + 1024, hard), "open-file hard limit " << hard << " is too low");
+  ASSERT_NO_FATAL_FAILURE(startDriver());
+  const uint16_t port = static_cast<uint16_t>(driver_->Port());
+  const std::string get = "GET /driver/driver/list HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> fds;
+  for (size_t i = 0; i < kIdle; ++i) {
+    fds.push_back(testing::Dial(port));
+    ASSERT_GE(fds.back(), 0) << i;
+    ASSERT_TRUE(testing::SendAll(fds.back(), get));
+    ASSERT_TRUE(testing::ReadAnswer(fds.back()).starts_with("HTTP/1.1 401")) << i;
+  }
+  std::vector<int> clients;
+  for (int round = 1; round <= 2; ++round) {
+    clients.push_back(testing::Dial(port));
+    ASSERT_TRUE(testing::SendAll(clients.back(), get));
+    const std::string answer = testing::ReadAnswer(clients.back());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << round << ": " << answer;  // served, not 503
+  }
+  size_t closed = 0;
+  EXPECT_TRUE(testing::WaitFor([&] {
+    closed += closedBy(fds, std::chrono::milliseconds(100));
+    return closed == clients.size();
+  })) << closed;
+  // The longest idle went: the first ones.
+  EXPECT_EQ(fds[0], -1);
+  EXPECT_EQ(fds[1], -1);
+  for (int fd : clients) ::close(fd);
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,19 @@
 # request may fail on its socket or time out. A route whose figures come from other answers is marked FAILED and the
 # script exits with 1.
 # Usage: tools/httpload/run.sh BUILD_DIR [RUNS] [CONNECTIONS, comma-separated]
+#
+# With "floods" for RUNS it prints instead how one client (wrk, 64 connections, 5 s, a valid token) fares while
+# another floods the frame's server (the whole chain with the token check, a 60 s request deadline as commands
+# waiting for a driver have), beside the same run without the flood (httpload --flood, bounded in time and count):
+#   reset    POST /driver/silent/1 (waits as a command to a silent driver), then a reset at once
+#   fin      the same, closed at once
+#   idle     4096 connections (the connection limit) that each got a 401 and stay idle, reopened when closed
+#   trickle  8 authenticated connections declaring 32 MiB bodies and sending 1 KiB of them every 100 ms
+# The other client asks GET /driver/ping/1, or, beside trickle, POST /driver/echo with a small JSON body. Each row
+# gives its requests/s, the ratio of its 2xx answers per second to those of the run without flood, its p99 and how
+# many answers were not 2xx; the goal is a ratio of 0.9 or more and no such answer. A row below the goal is marked
+# FAILED and the script exits with 1.
+#   tools/httpload/run.sh BUILD_DIR floods [RUNS]
 set -euo pipefail
 build="${1:?build dir}"
 runs="${2:-3}"
@@ -99,6 +112,74 @@ measure() {
   wait "$pid" 2>/dev/null || true
   rm -f "$out"
 }
+
+# One flood row: a fresh server, the flood (none: no flood) started first, then wrk on `path` (POST with a JSON
+# body when `post`). Prints "req/s p99 non2xx total socket-errors | flood summary".
+flood_measure() {
+  local kind="$1" path="$2" post="$3" out fout pid fpid addr script report
+  out="$(mktemp)" fout="$(mktemp)" script="$(mktemp --suffix .lua)"
+  "$bin" --seconds 60 --timeout 60 --token "$DMS_TEST_REDIS" >"$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
+  addr="$(sed -n 's/^listening on //p' "$out")"
+  fpid=""
+  if [[ "$kind" != none ]]; then
+    "$bin" --flood "$kind" --target "$addr" --seconds 20 --auth "$token" >"$fout" 2>&1 &
+    fpid=$!
+    for _ in $(seq 600); do grep -q ready "$fout" && break; sleep 0.1; done
+    sleep 2  # under way
+  fi
+  : >"$script"
+  if [[ "$post" == post ]]; then
+    printf '%s\n' 'wrk.method = "POST"' "wrk.body = '{\"status\":\"ok\",\"count\":1}'" \
+      'wrk.headers["Content-Type"] = "application/json"' >"$script"
+  fi
+  report="$(wrk -t4 -c64 -d5s --latency -s "$script" -H "x-request-project: p1" -H "Authorization: Bearer $token" \
+    "http://$addr$path" || true)"
+  if [[ -n "$fpid" ]]; then
+    kill -TERM "$fpid" 2>/dev/null || true
+    wait "$fpid" 2>/dev/null || true
+  fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "$report" |
+    awk -v flood="$(grep '^flood' "$fout" || true)" '
+      function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+      /^ +99%/ { p99 = ms($2) } /^Requests\/sec/ { rps = $2 }
+      /requests in/ { total = $1 } /Non-2xx/ { bad = $NF }
+      /Socket errors/ { gsub(/,/, ""); errors = $4 + $6 + $8 + $10 }
+      END { printf "%.0f %.2f %d %d %d | %s\n", rps, p99, bad, total, errors, flood }'
+  rm -f "$out" "$fout" "$script"
+}
+
+if [[ "$runs" == floods ]]; then
+  rounds="${3:-1}"
+  rows=("none GET" "reset GET" "fin GET" "idle GET" "none POST" "trickle POST")
+  printf "%-8s %-5s %9s %6s %8s %7s   %s\n" flood other req/s ratio p99ms non2xx "flood client (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  for _ in $(seq "$rounds"); do
+    declare -A good=()
+    for row in "${rows[@]}"; do
+      read -r kind method <<<"$row"
+      path=/driver/ping/1 post=""
+      [[ "$method" == POST ]] && path=/driver/echo post=post
+      IFS='|' read -r figures flood < <(flood_measure "$kind" "$path" "$post")
+      read -r rps p99 nbad total errors <<<"$figures"
+      ok=$(( total > 0 ? (total - nbad - errors) : 0 ))
+      # 2xx answers per second, against the run of the same client without flood.
+      rate="$(echo "$rps * $ok / ($total + ($total == 0))" | bc -l)"
+      [[ "$kind" == none ]] && good[$method]="$rate"
+      ratio="$(echo "$rate / (${good[$method]:-0} + (${good[$method]:-0} == 0))" | bc -l)"
+      why=""
+      if (( $(echo "$ratio < 0.9" | bc -l) )) || [[ "$nbad" -ne 0 || "$errors" -ne 0 ]]; then why="   FAILED"; failed=1; fi
+      printf "%-8s %-5s %9s %6.2f %8s %7s  %s%s\n" "$kind" "$method" "$rps" "$ratio" "$p99" "$nbad" "$flood" "$why"
+    done
+  done
+  if [[ "${failed:-0}" -ne 0 ]]; then
+    echo "httpload: FAILED: a row is below the goal" >&2
+    exit 1
+  fi
+  exit 0
+fi
 
 names=("beast" "no-middleware" "whole-chain" "token-401" "driver-401" "token-valid" "beast-redis")
 # Why one run's answers make its figures worthless, or nothing. Arguments: route, requests, non-2xx answers,

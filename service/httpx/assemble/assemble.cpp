@@ -60,6 +60,9 @@ Result<HttpServer> BuildServer(const config::Config& cfg, IRouter& router, const
   if (h.MaxConnections > 0) so.max_connections = static_cast<size_t>(h.MaxConnections);
   if (h.MaxBodyBuffer > 0) so.body_buffer_limit = static_cast<uint64_t>(h.MaxBodyBuffer) << 20;
   if (h.HeadTimeout > 0) so.head_timeout = std::chrono::seconds(h.HeadTimeout);
+  if (h.IdleTimeout > 0) so.idle_timeout = std::chrono::seconds(h.IdleTimeout);
+  if (h.BodyTimeout > 0) so.body_timeout = std::chrono::seconds(h.BodyTimeout);
+  if (h.MinBodyRate > 0) so.min_body_rate = static_cast<uint64_t>(h.MinBodyRate) << 10;
   if (h.MaxConnectionsPerAddress > 0) so.max_connections_per_address = static_cast<size_t>(h.MaxConnectionsPerAddress);
   if (h.MaxBodyElements > 0) so.body_limits.elements = static_cast<size_t>(h.MaxBodyElements);
   if (h.MaxBodyDepth > 0)

@@ -2,7 +2,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,11 +251,10 @@ class ServerTest : public ::testing::Test {
     return fd;
   }
 
-  // Sends `req` on a new connection, half-closes when told, and reads until the server closes.
-  std::string exchange(const std::string& req, bool half_close = false) {
+  // Sends `req` on a new connection and reads until the server closes.
+  std::string exchange(const std::string& req) {
     int fd = connectRaw();
     EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    if (half_close) ::shutdown(fd, SHUT_WR);
     std::string all;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) all.append(buf, static_cast<size_t>(n));
@@ -470,22 +472,6 @@ TEST_F(ServerTest, BodilessStatusesGoOutWithoutBody) {
   EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
 }
 
-TEST_F(ServerTest, AClientThatEndsItsSideStillGetsTheAnswer) {
-  const std::string body = R"({"name":"half"})";
-  const std::string cases[] = {
-      std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n",
-      std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + kToken +
-          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-  };
-  for (const auto& req : cases) {
-    // exchange reads until the server closes, so returning at all shows the close. Whether the answer itself says
-    // "Connection: close" depends on whether the end of input was seen before it was written.
-    const std::string all = exchange(req, /*half_close=*/true);
-    EXPECT_TRUE(all.starts_with("HTTP/1.1 200")) << req << "\n--\n" << all;
-    EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
-  }
-}
-
 TEST_F(ServerTest, UnauthenticatedUploadsAreRefusedBeforeTheirBodiesAreRead) {
   cfg_.Server.HTTP.MaxBodyBuffer = 64;
   rebuild();
@@ -530,43 +516,89 @@ TEST_F(ServerTest, UnauthenticatedUploadsAreRefusedBeforeTheirBodiesAreRead) {
   EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
 }
 
-TEST_F(ServerTest, BodiesBeyondTheBudgetGet503) {
+// A body holds room in the budget only for what it has sent, so declared sizes refuse no one; when the budget is
+// short, the body that holds the most for the longest gives way with 408, and the newcomer is served.
+TEST_F(ServerTest, BodiesTakeTheBudgetAsTheyComeAndTheSlowestGivesWay) {
   cfg_.Server.HTTP.MaxBodyBuffer = 4;
+  cfg_.Server.HTTP.BodyTimeout = 600;  // only giving way ends the stalled body
   rebuild();
   const std::string value(3u << 20, 'v');
   const std::string body = R"({"name":")" + value + R"("})";
   const std::string head = std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + kToken +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nExpect: 100-continue\r\n\r\n";
-  // The continue goes out once the body's room is taken.
-  int a = connectRaw();
-  ASSERT_TRUE(dms::testing::SendAll(a, head));
-  ASSERT_TRUE(dms::testing::ReadAnswer(a).starts_with("HTTP/1.1 100")) << "first upload";
-  const std::string refused = exchange(head);
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
-  ASSERT_TRUE(dms::testing::SendAll(a, body));
-  const std::string stored = dms::testing::ReadAnswer(a);
-  EXPECT_TRUE(stored.starts_with("HTTP/1.1 200")) << stored.substr(0, 200);
-  // Its room is given back with the answer.
-  ASSERT_TRUE(dms::testing::SendAll(a, head));
-  EXPECT_TRUE(dms::testing::ReadAnswer(a).starts_with("HTTP/1.1 100"));
-  ASSERT_TRUE(dms::testing::SendAll(a, body));
-  EXPECT_TRUE(dms::testing::ReadAnswer(a).starts_with("HTTP/1.1 200"));
-  ::close(a);
+  // Sends all but the last bytes of its body, then stalls.
+  const int stalled = connectRaw();
+  ASSERT_TRUE(dms::testing::SendAll(stalled, head));
+  ASSERT_TRUE(dms::testing::ReadAnswer(stalled).starts_with("HTTP/1.1 100")) << "stalled upload";
+  ASSERT_TRUE(dms::testing::SendAll(stalled, std::string_view(body).substr(0, body.size() - 8)));
+  // Taken in by the server's side of the connection.
+  EXPECT_TRUE(dms::testing::WaitFor([&] {
+    int unsent = -1;
+    return ::ioctl(stalled, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+  }));
+  // Normal uploads, one after another, until the stalled body has given way: each is served.
+  const int normal = connectRaw();
+  int served = 0;
+  std::string stalled_answer;
+  pollfd p{stalled, POLLIN, 0};
+  while (served < 100 && ::poll(&p, 1, 0) == 0) {
+    ASSERT_TRUE(dms::testing::SendAll(normal, head));
+    ASSERT_TRUE(dms::testing::ReadAnswer(normal).starts_with("HTTP/1.1 100")) << served;
+    ASSERT_TRUE(dms::testing::SendAll(normal, body));
+    const std::string stored = dms::testing::ReadAnswer(normal);
+    ASSERT_TRUE(stored.starts_with("HTTP/1.1 200")) << served << ": " << stored.substr(0, 200);
+    ++served;
+  }
+  stalled_answer = dms::testing::ReadAnswer(stalled);
+  EXPECT_TRUE(stalled_answer.starts_with("HTTP/1.1 408")) << "after " << served << ": " << stalled_answer;
+  ::close(stalled);
+  ::close(normal);
 }
 
+// A body that stops, or that comes slower than the least rate once its grace is over, ends with 408.
+TEST_F(ServerTest, StalledAndTrickledBodiesEndWith408) {
+  cfg_.Server.HTTP.BodyTimeout = 1;
+  cfg_.Server.HTTP.MinBodyRate = 256;  // KiB/s
+  rebuild();
+  const std::string head = std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + kToken +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(8u << 20) +
+                           "\r\n\r\n";
+  struct Case {
+    const char* name;
+    size_t piece;  // bytes sent every 100 ms; 0: one piece, then nothing
+  } cases[] = {{"stalled", 0}, {"trickled", 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectRaw();
+    ASSERT_TRUE(dms::testing::SendAll(fd, head + R"({"name":")"));
+    // Trickles (well below the rate, but never still for a whole grace period) until the answer comes.
+    pollfd p{fd, POLLIN, 0};
+    for (int sent = 0; c.piece != 0 && sent < 600 && ::poll(&p, 1, 100) == 0; ++sent) {
+      ASSERT_TRUE(dms::testing::SendAll(fd, std::string(c.piece, 'x')));
+    }
+    const std::string answer = dms::testing::ReadAnswer(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+    ::close(fd);
+  }
+  EXPECT_EQ(call("POST", "/driver/item", {kToken, "Content-Type: application/json"}, R"({"name":"fast"})").status, 200);
+}
+
+// With a request under way on every connection, none makes room: a new client is refused, and the requests go on.
 TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503) {
   cfg_.Server.HTTP.MaxConnections = 2;
+  cfg_.Server.HTTP.Timeout = 600;
   rebuild();
   const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  const std::string hold = std::string("GET /driver/hold HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
   const int fds[] = {connectRaw(), connectRaw()};
-  for (int fd : fds) {
-    ASSERT_TRUE(dms::testing::SendAll(fd, get));
-    EXPECT_TRUE(dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200"));
-  }
+  for (int fd : fds) ASSERT_TRUE(dms::testing::SendAll(fd, hold));
+  ASSERT_TRUE(dms::testing::WaitFor([&] { return router_.Held() == 2; })) << router_.Held();
   const std::string over = exchange(get);
   EXPECT_TRUE(over.starts_with("HTTP/1.1 503")) << over;
+  EXPECT_EQ(router_.Release("held"), 2u);
   for (int fd : fds) {
+    EXPECT_TRUE(dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200"));
     ASSERT_TRUE(dms::testing::SendAll(fd, get));
     EXPECT_TRUE(dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200"));
     ::close(fd);
@@ -625,34 +657,43 @@ TEST_F(ServerTest, UnfinishedHeadsEndAtTheirDeadlineWhileIdleConnectionsStay) {
   for (int fd : {idle, half, silent}) ::close(fd);
 }
 
-TEST_F(ServerTest, AtTheConnectionLimitUnfinishedHeadsMakeRoom) {
+// At the limit a new client takes the place of the connection that has waited longest for a request: idle between
+// requests or with its head unfinished.
+TEST_F(ServerTest, AtTheConnectionLimitIdleConnectionsAndUnfinishedHeadsMakeRoom) {
   cfg_.Server.HTTP.MaxConnections = 3;
   cfg_.Server.HTTP.HeadTimeout = 600;  // only the new clients close them
+  cfg_.Server.HTTP.IdleTimeout = 600;
+  cfg_.Server.HTTP.Timeout = 600;
   rebuild();
   const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  auto ask = [&](int fd) {
+    return dms::testing::SendAll(fd, get) && dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200");
+  };
   const int idle = connectRaw();
-  ASSERT_TRUE(dms::testing::SendAll(idle, get));
-  ASSERT_TRUE(dms::testing::ReadAnswer(idle).starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(ask(idle));
   const int stalled[] = {connectRaw(), connectRaw()};
   ASSERT_TRUE(dms::testing::SendAll(stalled[0], kHalfHead));  // the other sends nothing
-  // Each new client is served in the place of one unfinished head; the idle connection is never taken.
+  // The idle connection waited first, then the unfinished heads.
   std::vector<int> served;
+  served.push_back(connectRaw());
+  EXPECT_TRUE(ask(served.back()));
+  EXPECT_TRUE(closedByServer(idle));
   for (int round = 0; round < 2; ++round) {
     served.push_back(connectRaw());
-    ASSERT_TRUE(dms::testing::SendAll(served.back(), get));
-    EXPECT_TRUE(dms::testing::ReadAnswer(served.back()).starts_with("HTTP/1.1 200")) << round;
+    EXPECT_TRUE(ask(served.back())) << round;
   }
   for (int fd : stalled) EXPECT_TRUE(closedByServer(fd));
-  // No head is waiting now: a new client is refused, and the connections it would have needed stay served.
-  const std::string over = exchange(get);
-  EXPECT_TRUE(over.starts_with("HTTP/1.1 503")) << over;
-  served.push_back(idle);
+  // Every connection is idle now: the longest idle makes room again.
+  served.push_back(connectRaw());
+  EXPECT_TRUE(ask(served.back()));
+  EXPECT_TRUE(closedByServer(served.front()));
+  ::close(served.front());
+  served.erase(served.begin());
   for (int fd : served) {
-    ASSERT_TRUE(dms::testing::SendAll(fd, get));
-    EXPECT_TRUE(dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(ask(fd));
     ::close(fd);
   }
-  for (int fd : stalled) ::close(fd);
+  for (int fd : {idle, stalled[0], stalled[1]}) ::close(fd);
 }
 
 TEST_F(ServerTest, ConnectionsPerClientAddressAreCapped) {
@@ -711,44 +752,109 @@ TEST_F(ServerTest, SuspendedHandlersWaitWithoutAWorker) {
   EXPECT_EQ(json::Value::parse(::dms::testing::Gunzip(now.body))["name"], "now");
 }
 
-TEST_F(ServerTest, AClientThatLeavesEndsASuspendedRequest) {
-  cfg_.Server.HTTP.Timeout = 600;
-  rebuild();
-  int fd = connectRaw();
-  const std::string req =
-      "GET /driver/until-gone HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer project:default:u1\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  ASSERT_TRUE(::dms::testing::WaitFor([&] {
-    std::lock_guard<std::mutex> lk(router_.hold_mu);
-    return !router_.gone.empty();
-  }));
-  linger off{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
-  ::close(fd);
-  EXPECT_EQ(router_.ended.get_future().get(), "context canceled");
-  EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
-}
-
 TEST_F(ServerTest, ASlowHandlerEndsAtTheRequestDeadline) {
   Reply slow = call("GET", "/driver/wait", {kToken});
   EXPECT_EQ(slow.status, 504);
   EXPECT_EQ(router_.ended.get_future().get(), "context deadline exceeded");
 }
 
-TEST_F(ServerTest, AClientThatGoesAwayCancelsTheHandler) {
-  // A deadline far away, so only the disconnect can end the wait.
+// A client that resets its connection, closes it, or only half-closes it has left: the request under way ends,
+// whether its handler waits on a worker or is suspended, and so does the one it pipelined before leaving.
+TEST_F(ServerTest, AClientThatGoesAwayEndsItsRequest) {
+  // A deadline far away, so only the client's going can end the wait.
   cfg_.Server.HTTP.Timeout = 600;
   rebuild();
+  enum class Way { kReset, kClose, kHalfClose };
+  struct Case {
+    const char* name;
+    const char* path;
+    Way way;
+    bool pipelined;  // another request follows before the client goes
+  } cases[] = {
+      {"reset, worker", "/driver/wait", Way::kReset, false},
+      {"close, worker", "/driver/wait", Way::kClose, false},
+      {"half-close, worker", "/driver/wait", Way::kHalfClose, false},
+      {"reset, suspended", "/driver/until-gone", Way::kReset, false},
+      {"close, suspended", "/driver/until-gone", Way::kClose, false},
+      {"half-close, suspended", "/driver/until-gone", Way::kHalfClose, false},
+      {"close after a pipelined request", "/driver/until-gone", Way::kClose, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router_.started = {};
+    router_.ended = {};
+    {
+      std::lock_guard<std::mutex> lk(router_.hold_mu);
+      router_.gone.clear();
+    }
+    const bool suspended = std::string_view(c.path) == "/driver/until-gone";
+    int fd = connectRaw();
+    const std::string req =
+        std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer project:default:u1\r\n\r\n";
+    ASSERT_TRUE(dms::testing::SendAll(fd, req));
+    if (suspended) {
+      ASSERT_TRUE(::dms::testing::WaitFor([&] {
+        std::lock_guard<std::mutex> lk(router_.hold_mu);
+        return !router_.gone.empty();
+      }));
+    } else {
+      ASSERT_EQ(router_.started.get_future().wait_for(dms::testing::kGuard), std::future_status::ready);
+    }
+    const std::string next = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+    if (c.pipelined) {
+      ASSERT_TRUE(dms::testing::SendAll(fd, next));
+    }
+    auto ended = router_.ended.get_future();
+    switch (c.way) {
+      case Way::kReset: {
+        linger off{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+        ::close(fd);
+        fd = -1;
+        break;
+      }
+      case Way::kClose:
+        ::close(fd);
+        fd = -1;
+        break;
+      case Way::kHalfClose:
+        ::shutdown(fd, SHUT_WR);
+        break;
+    }
+    ASSERT_EQ(ended.wait_for(dms::testing::kGuard), std::future_status::ready);
+    EXPECT_EQ(ended.get(), "context canceled");
+    if (fd >= 0) {
+      EXPECT_TRUE(closedByServer(fd));  // with no answer: the client had left
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
+}
 
-  int fd = connectRaw();
-  const std::string req = "GET /driver/wait HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer project:default:u1\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  router_.started.get_future().wait();
-  // Gone for good: a reset (a plain end of input only means no more requests).
-  linger off{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+// A client that closes gives its connection's place back at once, even while its handler has not yet let go.
+TEST_F(ServerTest, AClientThatClosesFreesItsPlaceAtOnce) {
+  cfg_.Server.HTTP.MaxConnections = 1;
+  cfg_.Server.HTTP.Timeout = 600;
+  rebuild();
+  const int fd = connectRaw();
+  ASSERT_TRUE(dms::testing::SendAll(fd, "GET /driver/hold HTTP/1.1\r\nHost: x\r\n" + std::string(kToken) + "\r\n\r\n"));
+  ASSERT_TRUE(dms::testing::WaitFor([&] { return router_.Held() == 1; }));
   ::close(fd);
-  EXPECT_EQ(router_.ended.get_future().get(), "context canceled");
+  int next = -1;
+  std::string answer;
+  // The close reaches the server a moment later; until then the place is taken.
+  EXPECT_TRUE(dms::testing::WaitFor([&] {
+    if (next >= 0) ::close(next);
+    next = connectRaw();
+    answer.clear();
+    if (dms::testing::SendAll(next, std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n")) {
+      answer = dms::testing::ReadAnswer(next);
+    }
+    return answer.starts_with("HTTP/1.1 200");
+  })) << answer;
+  ::close(next);
+  EXPECT_EQ(router_.Held(), 1u);
+  router_.Release("late");
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {

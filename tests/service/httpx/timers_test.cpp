@@ -18,7 +18,8 @@ namespace {
 
 class TimersTest : public ::testing::Test {
  protected:
-  void start(std::chrono::seconds read_timeout, std::chrono::seconds request_timeout) {
+  // `idle_timeout` bounds both the wait between requests and a read of one.
+  void start(std::chrono::seconds idle_timeout, std::chrono::seconds request_timeout) {
     (void)SetMode("test");
     auto e = std::make_shared<Engine>();
     e->GET("/quick", Inline([](Ctx& c) { c.String(200, "quick"); }));
@@ -39,7 +40,8 @@ class TimersTest : public ::testing::Test {
     o.host = "127.0.0.1";
     o.io_threads = 1;
     o.workers = 2;
-    o.read_timeout = read_timeout;
+    o.read_timeout = idle_timeout;
+    o.idle_timeout = idle_timeout;
     o.Timeout = request_timeout;
     server_ = std::make_unique<Server>(o, std::shared_ptr<const Engine>(e));
     ASSERT_FALSE(server_->Start());
