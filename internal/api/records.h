@@ -35,7 +35,7 @@ class Records {
     const std::string project = httpx::GetProjectID(c);
     auto query = QueryParam(c, badQueryCode_);
     if (query.err) return httpx::ResError(c, query.err);
-    OnPool(c, backend_, [this, &c, project, query = std::move(query.value())] {
+    OnPool(c, backend_, [this, &c, project, query = std::move(query.value())]() mutable {
       auto page = bll_->Query(c.RequestContext(), project, query);
       if (page.err) return httpx::ResError(c, page.err);
       c.SetHeader("Count", std::to_string(page.value().Count));
