@@ -1089,9 +1089,9 @@ TEST_F(CommandTest, EveryRequestTextIsBoundedAsBodiesAre) {
       {"Authorization", "Bearer " + Token("project", project_)}, {"x-request-project", project_}};
   // A valid query option carrying n elements (a key that no list reads).
   auto query = [](size_t n) {
-    std::string q = R"({"distinct":[)";
+    std::string q = R"({"distinct":{"k":[)";
     for (size_t i = 0; i < n; ++i) q += i == 0 ? "0" : ",0";
-    return q + "]}";
+    return q + "]}}";
   };
   auto escaped = [](const std::string& s) {
     std::string out;
@@ -1126,13 +1126,16 @@ TEST_F(CommandTest, EveryRequestTextIsBoundedAsBodiesAre) {
            .dump(),
        400, 130010016},
       {"body beyond it", http::verb::post, "/driver/driver/batchRun",
-       R"({"type":"sync","tableId":"t1","tableDataIds":[)" + std::string(query(2000)).substr(13), 400, 100020001},
+       json::Value{{"type", "sync"}, {"tableId", "t1"}, {"tableDataIds", std::vector<std::string>(2000, "r1")}}.dump(),
+       400, 100020001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Answer a = Exchange(httpHost(), c.verb, c.target, c.body, headers);
     EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
-    if (c.code != 0) EXPECT_EQ(a.Code(), c.code) << a.body.substr(0, 300);
+    if (c.code != 0) {
+      EXPECT_EQ(a.Code(), c.code) << a.body.substr(0, 300);
+    }
   }
   // No record was read for the refused batch, and no batch reached the driver.
   for (const auto& l : JsonLines(Exchange(admin_, http::verb::get, "/journal", "").body)) {
