@@ -1,5 +1,6 @@
 #include "internal/api/driver.h"
 
+#include "internal/api/on_pool.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/operation.h"
 #include "service/httpx/httpx.h"
@@ -9,33 +10,43 @@ namespace dms::api {
 
 // The backend calls are bounded by their own time limit, not by the caller's request.
 void Driver::Query(httpx::Ctx& c) {
-  const std::string project = httpx::GetProjectID(c);
-  auto list = Operation->Query(Context::Background(), project);
-  if (list.err) return httpx::ResError(c, list.err);
-  c.SetHeader("Count", std::to_string(list.value().first));
-  httpx::ResJSON(c, 200, list.value().second);
+  OnPool(c, backend_, [this, &c, project = httpx::GetProjectID(c)] {
+    auto list = Operation->Query(Context::Background(), project);
+    if (list.err) return httpx::ResError(c, list.err);
+    c.SetHeader("Count", std::to_string(list.value().first));
+    httpx::ResJSON(c, 200, list.value().second);
+  });
 }
 
 void Driver::GetInstallInfo(httpx::Ctx& c) {
-  auto info = Operation->GetInstallInfo(Context::Background(), c.Param("id"));
-  if (info.err) return httpx::ResError(c, info.err);
-  httpx::ResJSON(c, 200, info.value());
+  OnPool(c, backend_, [this, &c] {
+    auto info = Operation->GetInstallInfo(Context::Background(), c.Param("id"));
+    if (info.err) return httpx::ResError(c, info.err);
+    httpx::ResJSON(c, 200, info.value());
+  });
 }
 
 void Driver::Install(httpx::Ctx& c) {
-  const Context bg = Context::Background();
   entity::DriverInstallParam param;
   if (Error err = httpx::ParseJSON(c, param)) return httpx::ResError(c, err);
   param.ProjectId = httpx::GetProjectID(c);
-  auto id = Operation->Install(bg, param);
-  if (id.err) return httpx::ResError(c, id.err);
-  httpx::ResJSON(c, 200, schema::IDResult{id.value()});
+  OnPool(c, backend_, [this, &c, param = std::move(param)] {
+    auto id = Operation->Install(Context::Background(), param);
+    if (id.err) return httpx::ResError(c, id.err);
+    httpx::ResJSON(c, 200, schema::IDResult{id.value()});
+  });
 }
 
 void Driver::Reload(httpx::Ctx& c) {
   const std::string project = httpx::GetProjectID(c);
-  if (Error err = DriverBll->Reload(c.RequestContext(), "", project, c.Param("id"))) return httpx::ResError(c, err);
-  httpx::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
+  DriverBll->Reload(c.RequestContext(), "", project, c.Param("id"), [&c, resume = c.Suspend()](Error err) {
+    if (err) {
+      httpx::ResError(c, err);
+    } else {
+      httpx::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
+    }
+    resume();
+  });
 }
 
 void Driver::FindDrivers(httpx::Ctx& c) { httpx::ResJSON(c, 200, DriverBll->FindDrivers(httpx::GetProjectName(c))); }

@@ -14,6 +14,7 @@ namespace dms::bll {
 class Commands;
 class Driver;
 class Operation;
+class TaskRunner;
 }  // namespace dms::bll
 
 namespace dms::api {
@@ -27,9 +28,11 @@ bll::Done<T> AnswerLater(httpx::Ctx& c);
 
 class Driver {
  public:
-  // The operation backend, the driver object and the command road are borrowed and outlive the handlers.
-  Driver(auth::AutherPtr auth, bll::Operation* operation, bll::Driver* driverBll, bll::Commands& commands)
-      : Auth(std::move(auth)), Operation(operation), DriverBll(driverBll), commands_(commands) {}
+  // The operation backend, the driver object, the command road and the backend's pool are borrowed and outlive the
+  // handlers. The backend's exchanges run on `backend` with the pass suspended (here when it is null).
+  Driver(auth::AutherPtr auth, bll::Operation* operation, bll::Driver* driverBll, bll::Commands& commands,
+         bll::TaskRunner* backend = nullptr)
+      : Auth(std::move(auth)), Operation(operation), DriverBll(driverBll), commands_(commands), backend_(backend) {}
 
   void Query(httpx::Ctx& c);
   void GetInstallInfo(httpx::Ctx& c);
@@ -42,8 +45,9 @@ class Driver {
   // Answers the driver's text as it is, not as JSON.
   void Schema(httpx::Ctx& c);
   void Debug(httpx::Ctx& c);
-  // The driver waits of Schema, Debug and the command road hold no thread: the pass is suspended until the driver
-  // answers, the request's context ends or the instance's stream goes.
+  // The driver waits of Reload, Schema, Debug and the command road hold no thread: the pass is suspended until the
+  // drivers answer, the request's context ends or the instance's stream goes. A reload waiting for its group's turn
+  // holds none either.
 
   // The command road: a command on one record, batches and their logs, data-point writes. The trigger type is
   // the header "Request-Type" as given ("user" when absent or empty).
@@ -59,6 +63,7 @@ class Driver {
 
  private:
   bll::Commands& commands_;
+  bll::TaskRunner* const backend_;
 };
 
 }  // namespace dms::api

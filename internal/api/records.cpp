@@ -8,7 +8,7 @@ Result<sqlstore::QueryOption> QueryParam(const httpx::Ctx& c, int64_t badQueryCo
   sqlstore::QueryOption query;
   const std::string text = c.Query("query");
   if (text.empty()) return query;
-  if (Error err = json::Unmarshal(text, query)) {
+  if (Error err = httpx::DecodeRequestText(c, text, query)) {
     return codes::Wrap(err, badQueryCode);
   }
   return query;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/api/on_pool.h"
 #include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instance.h"
 #include "internal/bll/driver_instruct.h"
@@ -34,10 +35,12 @@ class Records {
     const std::string project = httpx::GetProjectID(c);
     auto query = QueryParam(c, badQueryCode_);
     if (query.err) return httpx::ResError(c, query.err);
-    auto page = bll_->Query(c.RequestContext(), project, query.value());
-    if (page.err) return httpx::ResError(c, page.err);
-    c.SetHeader("Count", std::to_string(page.value().Count));
-    httpx::ResJSON(c, 200, page.value().Items);
+    OnPool(c, backend_, [this, &c, project, query = std::move(query.value())]() mutable {
+      auto page = bll_->Query(c.RequestContext(), project, query);
+      if (page.err) return httpx::ResError(c, page.err);
+      c.SetHeader("Count", std::to_string(page.value().Count));
+      httpx::ResJSON(c, 200, page.value().Items);
+    });
   }
 
   void Get(httpx::Ctx& c) {
@@ -62,9 +65,10 @@ class Records {
   void Replace(httpx::Ctx& c) { write(c, &Bll::Replace); }
 
   void Delete(httpx::Ctx& c) {
-    const std::string project = httpx::GetProjectID(c);
-    if (Error err = bll_->Delete(c.RequestContext(), project, c.Param("id"))) return httpx::ResError(c, err);
-    httpx::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
+    OnPool(c, backend_, [this, &c, project = httpx::GetProjectID(c)] {
+      if (Error err = bll_->Delete(c.RequestContext(), project, c.Param("id"))) return httpx::ResError(c, err);
+      httpx::ResJSON(c, 200, schema::StatusResult{schema::kOKStatus});
+    });
   }
 
  protected:
@@ -79,6 +83,8 @@ class Records {
 
   Bll* bll_;
   int64_t badQueryCode_;
+  // Where a family whose list and delete call the operation backend runs them (see OnPool); null: on the pass.
+  bll::TaskRunner* backend_ = nullptr;
 };
 
 class DriverEvent final : public Records<entity::DriverEventSchema, bll::DriverEvent> {
@@ -99,8 +105,11 @@ class DriverInstructLog final : public Records<entity::DriverInstructLogSchema, 
 // The instance family's create stores the caller (the token's user) as the instance's user.
 class DriverInstance final : public Records<entity::DriverInstanceSchema, bll::DriverInstance> {
  public:
-  DriverInstance(auth::AutherPtr auth, bll::DriverInstance& b)
-      : Records(b, codes::kInstanceBadQuery), Auth(std::move(auth)) {}
+  // The list with container states and the delete call the operation backend: on `backend`, when given.
+  DriverInstance(auth::AutherPtr auth, bll::DriverInstance& b, bll::TaskRunner* backend = nullptr)
+      : Records(b, codes::kInstanceBadQuery), Auth(std::move(auth)) {
+    backend_ = backend;
+  }
 
   void Create(httpx::Ctx& c) override;
 

@@ -59,6 +59,12 @@ const std::vector<std::string>& DriverFacingMethods() {
   return methods;
 }
 
+// The REST handlers' operation-backend exchanges (packages, installs, container states and removals): their
+// threads, and how far they grow.
+constexpr std::string_view kBackendThread = "dms-backend";
+constexpr size_t kBackendThreads = 4;
+constexpr size_t kMaxBackendThreads = 64;
+
 Result<std::unique_ptr<redisdb::Client>> InitRedisDB() { return redisdb::NewRedisDB(C.App.Redis); }
 
 Result<std::unique_ptr<apiclient::Client>> InitAPIClient(etcd::Client& client) {
@@ -98,6 +104,7 @@ Injector::~Injector() {
   if (row_read_pool_) row_read_pool_->Stop();
   provider_.reset();
   http_router_.reset();
+  if (backend_pool_) backend_pool_->Stop();
   // No automatic reload starts or runs on past this point; then the driver object's queued reloads run out while
   // the jobs they re-arm are still there.
   if (cron_) {
@@ -179,8 +186,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->table_querier_ = std::make_unique<wire::PlatformTableQuerier>(*inj->api_client_);
   bll::DriverOptions driverOpts;
   if (C.Service.Timeout > 0) driverOpts.ReloadTimeout = std::chrono::seconds(C.Service.Timeout);
-  // A reload holds its thread while the group's instances answer; the pool grows to a reconnect storm's groups and
-  // never refuses one, since at most one reload per group waits.
+  // A reload's reads and pushes run here, and no reload holds its thread while the group's instances answer; the
+  // pool grows to a reconnect storm's groups and never refuses one, since at most one reload per group waits.
   inj->reload_pool_ =
       std::make_unique<exec::WorkerPool>(exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kNeverRefused);
   inj->reload_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->reload_pool_, "驱动重载任务池已停止,重载未执行");
@@ -211,6 +218,12 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   bll::CommandOptions commandOpts;
   commandOpts.Flags = [] { return bll::CommandFlags{C.Service.CloseDriverInstruct, C.Service.CloseLogWithService}; };
   commandOpts.BatchTryTimeout = driverOpts.ReloadTimeout;
+  if (C.App.Server.HTTP.MaxBodyElements > 0)
+    commandOpts.QueryElements = static_cast<size_t>(C.App.Server.HTTP.MaxBodyElements);
+  if (C.App.Server.HTTP.MaxBodyDepth > 0) {
+    commandOpts.QueryDepth =
+        static_cast<int>(std::min<int64_t>(C.App.Server.HTTP.MaxBodyDepth, json::Limits::kMaxDepth));
+  }
   inj->command_pool_ = std::make_unique<exec::WorkerPool>(exec::kCommandThread, exec::kDefaultCommandThreads,
                                                           exec::kDefaultMaxCommandThreads, exec::kNeverRefused);
   inj->command_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
@@ -220,9 +233,14 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
 
   // The REST handlers.
   inj->instance_bll_ = std::make_unique<bll::DriverInstance>(*inj->instance_base_);
-  inj->driver_api_ =
-      std::make_unique<api::Driver>(inj->auth_, inj->operation_.get(), inj->driver_.get(), *inj->commands_);
-  inj->instance_api_ = std::make_unique<api::DriverInstance>(inj->auth_, *inj->instance_bll_);
+  // Each exchange holds one of its threads, up to a minute; no HTTP worker waits for it.
+  inj->backend_pool_ =
+      std::make_unique<exec::WorkerPool>(kBackendThread, kBackendThreads, kMaxBackendThreads, exec::kDefaultWorkQueue);
+  inj->backend_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->backend_pool_, "运维服务任务池已停止,请求未执行");
+  inj->driver_api_ = std::make_unique<api::Driver>(inj->auth_, inj->operation_.get(), inj->driver_.get(),
+                                                   *inj->commands_, inj->backend_runner_.get());
+  inj->instance_api_ =
+      std::make_unique<api::DriverInstance>(inj->auth_, *inj->instance_bll_, inj->backend_runner_.get());
   inj->instruct_api_ = std::make_unique<api::DriverInstruct>(*inj->instruct_bll_);
   inj->instruct_log_api_ = std::make_unique<api::DriverInstructLog>(*inj->instruct_log_bll_);
   inj->event_api_ = std::make_unique<api::DriverEvent>(*inj->event_bll_);

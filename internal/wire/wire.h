@@ -245,6 +245,10 @@ class Injector {
   std::unique_ptr<bll::TaskRunner> command_runner_;
   std::unique_ptr<bll::CommandRoad> commands_;
   std::unique_ptr<bll::DriverInstance> instance_bll_;
+  // The REST handlers' operation-backend exchanges; the destructor lets the queued ones run out, answering their
+  // requests, before the handlers go.
+  std::unique_ptr<exec::WorkerPool> backend_pool_;
+  std::unique_ptr<bll::TaskRunner> backend_runner_;
   // The REST handlers and their router.
   std::unique_ptr<api::Driver> driver_api_;
   std::unique_ptr<api::DriverInstance> instance_api_;

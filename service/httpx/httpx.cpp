@@ -57,6 +57,12 @@ std::string ClientIP(const Ctx& c) {
   return std::string(a.substr(0, colon));
 }
 
+json::Limits DecodeLimits(const Ctx& c) { return json::Limits{c.Limits().elements, c.Limits().depth}; }
+
+std::function<bool()> DecodeStop(const Ctx& c) {
+  return [ctx = c.RequestContext()] { return ctx.Done(); };
+}
+
 namespace detail {
 
 std::string RewriteBoundText(const Ctx& c, std::string text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "service/errors/errors.h"
 #include "service/httpx/context.h"
 #include "service/json/json.h"
+#include "service/json/until.h"
 
 namespace dms::httpx {
 
@@ -54,13 +56,24 @@ std::string RewriteBoundText(const Ctx& c, std::string text);
 Error BindError(std::string_view format, const Error& cause);
 }  // namespace detail
 
+// The bounds of every JSON text taken from the request in `c` (its body, a parameter, a text inside the body): the
+// request's limits (Ctx::Limits).
+json::Limits DecodeLimits(const Ctx& c);
+// Whether the request's context has ended: no text of the request is decoded on past that.
+std::function<bool()> DecodeStop(const Ctx& c);
+
+// Decodes `text`, taken from the request in `c`, within the request's bounds, stopping once the request has ended.
+template <class T>
+Error DecodeRequestText(const Ctx& c, std::string_view text, T& out) {
+  return json::UnmarshalUntil(text, out, DecodeLimits(c), DecodeStop(c));
+}
+
 // Binds the JSON body into `out` (checked by out.Validate() when the type has one), then stores every "'" as
 // "u+0027" (bodies under "/core/data" are kept as they are). Failures are 400 with code 100020001; a body beyond
 // the request's limits (Ctx::Limits) fails as soon as the decoder reaches the excess.
 template <class T>
 Error ParseJSON(Ctx& c, T& out) {
-  const json::Limits limits{c.Limits().elements, c.Limits().depth};
-  if (Error e = json::Unmarshal(c.Body(), out, limits)) return detail::BindError("解析请求参数发生错误 - %s", e);
+  if (Error e = DecodeRequestText(c, c.Body(), out)) return detail::BindError("解析请求参数发生错误 - %s", e);
   if constexpr (detail::Validatable<T>) {
     if (Error e = out.Validate()) return detail::BindError("解析请求参数发生错误 - %s", e);
   }
@@ -68,7 +81,7 @@ Error ParseJSON(Ctx& c, T& out) {
   auto text = json::Marshal(out);
   if (text.err) return detail::BindError("替换图片项目标识时序列化请求参数发生错误 - %s", text.err);
   const std::string rewritten = detail::RewriteBoundText(c, std::move(text.value()));
-  if (Error e = json::Unmarshal(rewritten, out, limits))
+  if (Error e = DecodeRequestText(c, rewritten, out))
     return detail::BindError("替换特殊符号时解序列化请求参数发生错误 - %s", e);
   return nullptr;
 }

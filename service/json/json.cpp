@@ -8,6 +8,8 @@
 #include <istream>
 #include <ostream>
 
+#include "service/json/until.h"
+
 namespace dms::json {
 namespace {
 
@@ -174,11 +176,12 @@ class Builder {
  public:
   using Items = std::vector<Value::object_t::value_type, Value::object_t::allocator_type>;
 
-  Builder(Value& root, bool doubles, const Limits& limits)
+  Builder(Value& root, bool doubles, const Limits& limits, const std::function<bool()>* stopped = nullptr)
       : root_(root),
         doubles_(doubles),
         max_elements_(limits.max_elements),
-        max_depth_(std::clamp(limits.max_depth, 0, Limits::kMaxDepth)) {}
+        max_depth_(std::clamp(limits.max_depth, 0, Limits::kMaxDepth)),
+        stopped_(stopped != nullptr && *stopped ? stopped : nullptr) {}
 
   const std::string& error() const { return error_; }
 
@@ -218,6 +221,10 @@ class Builder {
   Value* put(Value v) {
     if (max_elements_ != 0 && ++elements_ > max_elements_) {
       error_ = fmt::sprintf("json: document exceeds the limit of %d elements", max_elements_);
+      return nullptr;
+    }
+    if (stopped_ != nullptr && ++built_ % kStopCheckEvery == 0 && (*stopped_)()) {
+      error_ = "json: decoding stopped: the request has ended";
       return nullptr;
     }
     if (stack_.empty()) {
@@ -281,7 +288,9 @@ class Builder {
   bool doubles_;
   size_t max_elements_;
   int max_depth_;
+  const std::function<bool()>* stopped_;  // the caller's, alive for the parse
   size_t elements_ = 0;
+  size_t built_ = 0;
   std::vector<Value*> stack_;
   std::string key_;
   std::string error_;
@@ -483,7 +492,12 @@ void DecodeState::TypeError(const Value& j, const std::string& type) {
 }
 
 Error Parse(std::string_view text, Value& out, bool doubles, const Limits& limits) {
-  Builder b(out, doubles, limits);
+  return ParseUntil(text, out, doubles, limits, nullptr);
+}
+
+Error ParseUntil(std::string_view text, Value& out, bool doubles, const Limits& limits,
+                 const std::function<bool()>* stopped) {
+  Builder b(out, doubles, limits, stopped);
   try {
     if (!Value::sax_parse(text.begin(), text.end(), &b)) {
       return errors::Plain(b.error().empty() ? std::string("json: invalid document") : b.error());

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -1044,6 +1046,125 @@ TEST_F(CommandTest, AsyncBatchesOfTwoProjectsProgressSideBySide) {
   })) << batchLog(project_, idA).size();
   const Json logA = batchLog(project_, idA);
   for (const auto& [k, v] : logA.items()) EXPECT_EQ(v, "指令执行成功！") << k;
+}
+
+// The binary's threads named `name` (the pools name theirs, see exec/threads.h).
+size_t ThreadsNamed(pid_t pid, std::string_view name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string comm = ReadFile(it->path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += comm == name;
+  }
+  return n;
+}
+
+// 600 reloads of a group whose instance never answers its push: the first waits for the answer, the others for
+// their turn, and none holds an HTTP worker meanwhile; another route is answered. Ending the driver ends them all.
+TEST_F(CommandTest, ReloadsWaitingForASilentGroupHoldNoWorker) {
+  constexpr int kReloads = 600;
+  RaiseDescriptorLimit();
+  httpExtra_ = "      MaxWorkers: 256\n";
+  // The push at connect is answered, every later one is not.
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"start":[{"code":200},{"reply":"never"}]})"));
+  const size_t base = ThreadsNamed(driver_->Pid(), "dms-http-wk");
+  ASSERT_GT(base, 0u);
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + Token("project", project_)}, {"x-request-project", project_}};
+  http::request<http::string_body> req(http::verb::post, "/driver/driver/g1/change/config", 11);
+  for (const auto& [k, v] : headers) req.set(k, v);
+  tools::cmdload::Flood flood(httpHost(), kReloads, req);
+  struct Drain {
+    std::function<void()> run;
+    ~Drain() { run(); }
+  } drain{[&] {
+    sim_.reset();
+    flood.Abandon();
+  }};
+
+  // The first reload's push has reached the driver; every request has been written.
+  ASSERT_TRUE(WaitFor([&] { return SimRequests("start").size() == 2 && flood.Sent() == kReloads; }))
+      << SimRequests("start").size() << " pushes, " << flood.Sent() << " sent";
+  const Answer list = Exchange(httpHost(), http::verb::get, "/driver/driverInstance", "", headers);
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(flood.Answered(), 0) << flood.Answers()[0].body;
+  // The pool grows only while all its threads are busy: a wait holding one would take it towards its bound.
+  EXPECT_LE(ThreadsNamed(driver_->Pid(), "dms-http-wk"), base + 16);
+
+  // The driver goes: the push's wait ends, and each reload in turn finds no instance left.
+  sim_.reset();
+  ASSERT_TRUE(flood.Wait(std::chrono::minutes(3))) << flood.Answered();
+  for (const auto& a : flood.Answers()) {
+    EXPECT_EQ(a.status, 400) << a.body;
+  }
+  EXPECT_EQ(SimRequests("start").size(), 2u);
+}
+
+// Every JSON text taken from a request is bounded as bodies are (here 1,000 elements): a list route's query, a
+// batch's query (6 million elements) and a body are refused with their own codes before any work; a query within
+// the bound is served.
+TEST_F(CommandTest, EveryRequestTextIsBoundedAsBodiesAre) {
+  httpExtra_ = "      MaxBodyElements: 1000\n";
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"batchRun":{"code":200,"result":1}})"));
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + Token("project", project_)}, {"x-request-project", project_}};
+  // A valid query option carrying n elements (a key that no list reads).
+  auto query = [](size_t n) {
+    std::string q = R"({"distinct":{"k":[)";
+    for (size_t i = 0; i < n; ++i) q += i == 0 ? "0" : ",0";
+    return q + "]}}";
+  };
+  auto escaped = [](const std::string& s) {
+    std::string out;
+    for (unsigned char ch : s) {
+      static const char* kHex = "0123456789ABCDEF";
+      if (std::isalnum(ch)) {
+        out += static_cast<char>(ch);
+      } else {
+        out += '%';
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+      }
+    }
+    return out;
+  };
+  (void)Exchange(admin_, http::verb::delete_, "/journal", "");
+  struct Case {
+    const char* name;
+    http::verb verb;
+    std::string target, body;
+    int status;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"list query within the bound", http::verb::get, "/driver/driverInstance?query=" + escaped(query(500)), "", 200,
+       0},
+      {"list query beyond it", http::verb::get, "/driver/driverInstance?query=" + escaped(query(2000)), "", 400,
+       130030006},
+      {"batch query of 6 million elements", http::verb::post, "/driver/driver/batchRun",
+       json::Value{
+           {"type", "sync"}, {"tableId", "t1"}, {"query", query(6'000'000)}, {"command", {{"name", "setSpeed"}}}}
+           .dump(),
+       400, 130010016},
+      {"body beyond it", http::verb::post, "/driver/driver/batchRun",
+       json::Value{{"type", "sync"}, {"tableId", "t1"}, {"tableDataIds", std::vector<std::string>(2000, "r1")}}.dump(),
+       400, 100020001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = Exchange(httpHost(), c.verb, c.target, c.body, headers);
+    EXPECT_EQ(a.status, c.status) << a.body.substr(0, 300);
+    if (c.code != 0) {
+      EXPECT_EQ(a.Code(), c.code) << a.body.substr(0, 300);
+    }
+  }
+  // No record was read for the refused batch, and no batch reached the driver.
+  for (const auto& l : JsonLines(Exchange(admin_, http::verb::get, "/journal", "").body)) {
+    EXPECT_EQ(l.value("method", std::string()).find("TableData"), std::string::npos) << l.dump().substr(0, 300);
+  }
+  EXPECT_TRUE(SimRequests("batchRun").empty());
 }
 
 }  // namespace

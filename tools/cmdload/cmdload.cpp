@@ -3,7 +3,7 @@
 //   cmdload setup --project P --instances N [--prefix sim-]  rows sim-1..sim-N (group g1, type simdrv) in P
 //   cmdload rest  --http HOST:PORT --token T --project P --tables N [--clients 64] [--seconds 5]
 //   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5] [--db-conns N]
-//   cmdload hang  --http HOST:PORT --token T --project P [--count 2000] [--seconds 600]
+//   cmdload hang  --http HOST:PORT --token T --project P [--count 2000] [--seconds 600] [--reload GROUP]
 //   cmdload batches --http HOST:PORT --token-a T --project-a P --token-b T --project-b P [--delay-ms 200]
 //
 // rest posts setSpeed commands on tables t1..tN over keep-alive connections, one per client. raw does per command
@@ -11,10 +11,11 @@
 // instruct and relation inserts, the two flow record reads and engine runs, one run-stream round trip (to an echo
 // server in this process), the log insert and the audit entry. Both print one line:
 //   <mode> commands/s=... p50_ms=... p99_ms=... mean_ms=... errors=... commands=... self_cpu_s=...
-// self_cpu_s is the tool's own CPU over its whole run. rest --route list asks the driver list instead of commands.
+// self_cpu_s is the tool's own CPU over its whole run; busy the 503 answers rest saw. rest --route list asks the
+// driver list instead of commands, --route instances the instance rows.
 // hang sends --count commands to table t1 all at once, each on a connection of its own, and keeps them waiting
 // (for a silent driver) until they are answered or --seconds pass; it prints "hang sent=N" once all are out and
-// a last line with how many were answered.
+// a last line with how many were answered. With --reload it sends reloads of that group instead.
 // batches starts an "async" batch over every record of t1 in project A, then after --delay-ms one in project B,
 // and follows both logs: a line per tenth of a second (t_ms, a_done, b_done), then
 //   batches a_ms=... b_ms=... a_done_when_b_finished=... records=...
@@ -61,6 +62,10 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// Answers 503 ("server busy", "too many connections") seen by the rest clients: a route that another client's
+// load locks out.
+std::atomic<uint64_t> g_busy{0};
+
 struct Stats {
   std::mutex mu;
   std::vector<double> ms;  // guarded by mu
@@ -78,9 +83,10 @@ struct Stats {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     const double cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    std::printf("%s commands/s=%.0f p50_ms=%.2f p99_ms=%.2f mean_ms=%.2f errors=%llu commands=%zu self_cpu_s=%.2f\n",
-                mode, ms.size() / seconds, pct(0.50), pct(0.99), ms.empty() ? 0.0 : sum / ms.size(),
-                static_cast<unsigned long long>(errors.load()), ms.size(), cpu);
+    std::printf(
+        "%s commands/s=%.0f p50_ms=%.2f p99_ms=%.2f mean_ms=%.2f errors=%llu commands=%zu self_cpu_s=%.2f busy=%llu\n",
+        mode, ms.size() / seconds, pct(0.50), pct(0.99), ms.empty() ? 0.0 : sum / ms.size(),
+        static_cast<unsigned long long>(errors.load()), ms.size(), cpu, static_cast<unsigned long long>(g_busy.load()));
     std::fflush(stdout);
   }
 };
@@ -176,9 +182,12 @@ int rest(const std::string& hostport, const std::string& token, const std::strin
       },
       [&](std::unique_ptr<Conn>& c, int client, uint64_t n) {
         try {
-          const bool list = route == "list";
+          const bool list = route != "command";
           http::request<http::string_body> req(list ? http::verb::get : http::verb::post,
-                                               list ? "/driver/driver/list" : "/driver/driver/command", 11);
+                                               route == "list" ? "/driver/driver/list"
+                                               : list          ? "/driver/driverInstance"
+                                                               : "/driver/driver/command",
+                                               11);
           req.set(http::field::host, hostport);
           req.set(http::field::authorization, "Bearer " + token);
           req.set("x-request-project", project);
@@ -192,6 +201,7 @@ int rest(const std::string& hostport, const std::string& token, const std::strin
           http::response<http::string_body> res;
           http::read(*c->s, c->buf, res);
           if (!res.keep_alive()) dial(*c);
+          if (res.result_int() == 503) g_busy.fetch_add(1);
           return res.result_int() == 200;
         } catch (const std::exception&) {
           dial(*c);
@@ -201,17 +211,21 @@ int rest(const std::string& hostport, const std::string& token, const std::strin
   return 0;
 }
 
-int hang(const std::string& hostport, const std::string& token, const std::string& project, int count, int seconds) {
+int hang(const std::string& hostport, const std::string& token, const std::string& project, int count, int seconds,
+         const std::string& group) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &rl);
   }
-  tools::cmdload::Flood::Request req(http::verb::post, "/driver/driver/command", 11);
+  tools::cmdload::Flood::Request req(
+      http::verb::post, group.empty() ? "/driver/driver/command" : "/driver/driver/" + group + "/change/config", 11);
   req.set(http::field::authorization, "Bearer " + token);
   req.set("x-request-project", project);
-  req.set(http::field::content_type, "application/json");
-  req.body() = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  if (group.empty()) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  }
   tools::cmdload::Flood flood(hostport, count, req);
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (flood.Sent() + flood.Answered() < count && Clock::now() < end) {
@@ -470,7 +484,8 @@ int main(int argc, char** argv) {
   w->add_option("--db-conns", db_conns, "database connections the clients share (0: one per client)")
       ->check(CLI::NonNegativeNumber);
   std::string route = "command";
-  r->add_option("--route", route, "command (default) or list")->check(CLI::IsMember({"command", "list"}));
+  r->add_option("--route", route, "command (default), list (the connected drivers) or instances (their rows)")
+      ->check(CLI::IsMember({"command", "list", "instances"}));
   for (CLI::App* c : {r, w}) {
     c->add_option("--clients", clients)->check(CLI::PositiveNumber);
     c->add_option("--seconds", seconds)->check(CLI::PositiveNumber);
@@ -482,6 +497,8 @@ int main(int argc, char** argv) {
   h->add_option("--project", project)->required();
   h->add_option("--count", count)->check(CLI::PositiveNumber);
   h->add_option("--seconds", hang_seconds)->check(CLI::PositiveNumber);
+  std::string reload_group;
+  h->add_option("--reload", reload_group, "reloads of this group instead of commands");
   std::string tokenB, projectB;
   int delay_ms = 200;
   size_t records = 0;
@@ -496,7 +513,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (*s) return setup(project, instances, prefix);
   if (*r) return rest(http_addr, token, project, tables, clients, seconds, route);
-  if (*h) return hang(http_addr, token, project, count, hang_seconds);
+  if (*h) return hang(http_addr, token, project, count, hang_seconds, reload_group);
   if (*b) return batches(http_addr, token, project, tokenB, projectB, delay_ms, records);
   return raw(platform, project, clients, seconds, db_conns);
 }

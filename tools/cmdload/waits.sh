@@ -2,10 +2,14 @@
 # Waits for drivers that answer late or never, beside traffic that must not notice them: its own PostgreSQL, Redis
 # and etcd (scripts/services), fake-platform, the driver binary, and driver-sim instances in two projects.
 # Usage: [MAX_WORKERS=N] tools/cmdload/waits.sh BUILD_DIR silent [SECONDS] [WAITING] [CLIENTS]
+#        [MAX_WORKERS=N] tools/cmdload/waits.sh BUILD_DIR reloads [SECONDS] [WAITING] [CLIENTS]
 #        tools/cmdload/waits.sh BUILD_DIR batches [RECORDS] [DELAY_MS]
 # silent: project "live" has instances that answer at once; project "mute" one that never answers. Its REST
 # command and list routes are driven for SECONDS each, first alone, then while WAITING commands (2000) wait on the
 # mute instance; the binary's threads and RSS are printed beside each phase.
+# reloads: the same, but WAITING (600) reloads of the mute project's group wait, the first for the push its
+# instance never answers and the others for their turn; project "live" drives its list and instance routes, and a
+# line per route gives the rate and p99 during the flood beside those without it, and the 503s seen.
 # batches: projects A and B each have one instance that answers every run request after DELAY_MS (200); an async
 # batch over RECORDS records (400) runs in each project alone, then both at once (A first); each run prints when
 # each batch finished and how far A was when B finished.
@@ -33,8 +37,9 @@ records=1
 max_workers="${MAX_WORKERS:+, MaxWorkers: $MAX_WORKERS}"
 case "$mode" in
   silent) secs="${3:-5}"; waiting="${4:-2000}"; clients="${5:-64}" ;;
+  reloads) secs="${3:-5}"; waiting="${4:-600}"; clients="${5:-64}" ;;
   batches) records="${3:-400}"; delay="${4:-200}" ;;
-  *) echo "mode: silent or batches" >&2; exit 2 ;;
+  *) echo "mode: silent, reloads or batches" >&2; exit 2 ;;
 esac
 
 "$src/scripts/services" start "$work/svc" etcd redis postgres >"$work/services.log" 2>&1 || { cat "$work/services.log" >&2; exit 1; }
@@ -144,6 +149,47 @@ if [ "$mode" = silent ]; then
   echo "after: $(facts)"
   sleep 35  # idle threads above a pool's base end 30 s after their last task; the commands still wait
   echo "idle_35s: $(facts)"
+elif [ "$mode" = reloads ]; then
+  live="${mark}live"; mute="${mark}mute"
+  "$build/tools/cmdload/cmdload" setup --project "$live" --instances 8 --prefix live-
+  "$build/tools/driver-sim/driver-sim" --addr "127.0.0.1:$grpc_port" load --project "$live" --driver-id simdrv \
+    --instances 8 --service-prefix live- --report-ms 60000 >"$work/sim-live.log" 2>&1 &
+  pids+=($!)
+  # The push at connect is answered, every later one is not.
+  instance "$mute" mute- '{"start":[{"code":200},{"reply":"never"}]}'
+  ready "$live"
+  ready "$mute"
+  tl="$(token "$live")"; tm="$(token "$mute")"
+  declare -A alone
+  drive() {
+    local route out rate p99 busy
+    for route in list instances; do
+      out="$("$build/tools/cmdload/cmdload" rest --http "127.0.0.1:$http_port" --token "$tl" --project "$live" \
+        --tables 1 --clients "$clients" --seconds "$secs" --route "$route")"
+      rate="$(echo "$out" | sed -n 's/.*commands\/s=\([0-9]*\).*/\1/p')"
+      p99="$(echo "$out" | sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p')"
+      busy="$(echo "$out" | sed -n 's/.*busy=\([0-9]*\).*/\1/p')"
+      echo "$1 $out route=$route $(facts)"
+      if [ "$1" = alone ]; then
+        alone[$route]="$rate $p99"
+      else
+        read -r arate ap99 <<<"${alone[$route]}"
+        awk -v r="$rate" -v a="$arate" -v p="$p99" -v ap="$ap99" -v b="$busy" -v route="$route" -v n="$waiting" \
+          'BEGIN { printf "reload_flood route=%s reloads=%d rate=%s alone_rate=%s ratio=%.2f p99_ms=%s alone_p99_ms=%s busy=%s goal=%s\n",
+                   route, n, r, a, (a > 0 ? r / a : 0), p, ap, b, (a > 0 && r / a >= 0.9 && b == 0 ? "met" : "missed") }'
+      fi
+    done
+  }
+  drive alone
+  "$build/tools/cmdload/cmdload" hang --http "127.0.0.1:$http_port" --token "$tm" --project "$mute" \
+    --count "$waiting" --seconds 3600 --reload g1 >"$work/hang.log" 2>&1 &
+  hang_pid=$!
+  pids+=($hang_pid)
+  for _ in $(seq 600); do grep -q 'hang sent=' "$work/hang.log" && break; sleep 0.1; done
+  sleep 2  # the reloads have reached their wait
+  echo "waiting: $(head -1 "$work/hang.log") $(facts)"
+  drive "while_${waiting}_reloads"
+  echo "after: $(facts)"
 else
   a="${mark}a"; b="${mark}b"
   instance "$a" pa- "{\"run\":{\"code\":200,\"result\":1,\"delayMs\":$delay}}"

@@ -9,6 +9,7 @@
 #include "internal/bll/driver/request_parts.h"
 #include "internal/codes/codes.h"
 #include "service/exec/exec.h"
+#include "service/json/until.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {
@@ -731,7 +732,9 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
       ids = cfg.TableDataIds;
     } else {
       sqlstore::QueryOption query;
-      if (Error e = json::Unmarshal(cfg.Query, query)) return codes::WrapEmptyData(e, codes::kBatchQueryInvalid);
+      if (Error e = json::UnmarshalUntil(cfg.Query, query, json::Limits{opts_.QueryElements, opts_.QueryDepth},
+                                         [&ctx] { return ctx.Done(); }))
+        return codes::WrapEmptyData(e, codes::kBatchQueryInvalid);
       std::vector<TableDataSchema> records;
       if (Error e = platform_->QueryTableDataByTableId(ctx, projectId, cfg.TableId, query, records)) return e;
       ids.reserve(records.size());

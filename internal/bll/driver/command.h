@@ -122,6 +122,9 @@ struct CommandOptions {
   std::chrono::milliseconds EndActionTimeout = std::chrono::seconds(10);
   // Bound of one batch try's wait for its driver; zero waits for the reply.
   std::chrono::milliseconds BatchTryTimeout = std::chrono::milliseconds(0);
+  // What a batch's "query" text may decode into: a request text, bounded as the request's body is.
+  std::size_t QueryElements = 100000;
+  int QueryDepth = 64;
 };
 
 class CommandRoad final : public Commands {

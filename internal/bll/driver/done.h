@@ -16,6 +16,8 @@ namespace dms::bll {
 
 template <class T>
 using Done = std::function<void(Result<T>)>;
+// The same for operations whose outcome is only an error or nothing.
+using ErrDone = std::function<void(Error)>;
 
 // Starts `op` and blocks until it calls back, for callers that may hold their thread (tests, tools).
 template <class T>
@@ -36,6 +38,13 @@ Result<T> Wait(const std::function<void(Done<T>)>& op) {
   std::unique_lock<std::mutex> l(latch->mu);
   latch->cv.wait(l, [&] { return latch->out.has_value(); });
   return std::move(*latch->out);
+}
+
+inline Error WaitError(const std::function<void(ErrDone)>& op) {
+  return Wait<bool>([&](Done<bool> d) {
+           op([d = std::move(d)](Error err) { d(err ? Result<bool>(std::move(err)) : Result<bool>(true)); });
+         })
+      .err;
 }
 
 }  // namespace dms::bll

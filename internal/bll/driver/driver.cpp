@@ -1,6 +1,8 @@
 #include "internal/bll/driver/driver.h"
 
+#include <atomic>
 #include <memory>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -95,35 +97,114 @@ void Driver::setRoute(const std::string& projectId, const std::string& tableId, 
   srvIdConfig_[errors::Sprintf("%s_%s", projectId, tableId)] = serviceId;
 }
 
+struct Driver::TurnWaiter {
+  ErrDone granted;
+  std::atomic<bool> claimed{false};  // by the turn or by the end of the context, whichever comes first
+  DoneRegistration reg;              // written once, by takeTurn, before its own reference goes
+};
+
+std::shared_ptr<void> Driver::hold() {
+  {
+    std::lock_guard<std::mutex> l(queued_mu_);
+    ++handedOut_;
+  }
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> l(queued_mu_);
+    --handedOut_;
+    queued_cv_.notify_all();
+  });
+}
+
+bool Driver::takeTurn(const Context& ctx, const std::string& key, const ErrDone& granted) {
+  auto w = std::make_shared<TurnWaiter>();
+  w->granted = granted;
+  {
+    std::lock_guard<std::mutex> l(turns_mu_);
+    auto [it, fresh] = turns_.try_emplace(key);
+    if (fresh) return true;
+    it->second.push_back(w);
+  }
+  std::weak_ptr<TurnWaiter> weak = w;
+  w->reg = ctx.OnDone([this, key, weak] {
+    std::shared_ptr<TurnWaiter> w = weak.lock();
+    if (!w || w->claimed.exchange(true)) return;
+    {
+      std::lock_guard<std::mutex> l(turns_mu_);
+      if (auto it = turns_.find(key); it != turns_.end()) std::erase(it->second, w);
+    }
+    w->granted(errors::New400Response(codes::kReplyTimeout, "发送grpc请求响应超时"));
+  });
+  return false;
+}
+
+void Driver::releaseTurn(const std::string& key) {
+  for (;;) {
+    std::shared_ptr<TurnWaiter> next;
+    {
+      std::lock_guard<std::mutex> l(turns_mu_);
+      auto it = turns_.find(key);
+      if (it == turns_.end()) return;
+      if (it->second.empty()) {
+        turns_.erase(it);
+        return;
+      }
+      next = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    // A waiter whose context has just ended is answered by its own callback; the turn goes on to the next.
+    if (next->claimed.exchange(true)) continue;
+    next->granted(nullptr);
+    return;
+  }
+}
+
+void Driver::post(std::function<void()> fn) {
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!reloads_.TryGo([task] { (*task)(); })) (*task)();
+}
+
 Error Driver::WithGroupTurn(const Context& ctx, const std::string& projectId, const std::string& groupId,
                             const std::function<Error()>& fn) {
   const std::string key = groupKey(projectId, groupId);
-  {
-    std::unique_lock<std::mutex> l(turns_mu_);
-    if (!ctx.Wait(l, turns_cv_, [&] { return busy_.count(key) == 0; })) {
-      return errors::New400Response(codes::kReplyTimeout, "发送grpc请求响应超时");
-    }
-    busy_.insert(key);
+  if (Error err = WaitError([&](ErrDone d) {
+        if (takeTurn(ctx, key, d)) d(nullptr);
+      })) {
+    return err;
   }
   Error err = fn();
-  {
-    std::lock_guard<std::mutex> l(turns_mu_);
-    busy_.erase(key);
-  }
-  turns_cv_.notify_all();
+  releaseTurn(key);
   return err;
 }
 
 Error Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
                      const std::string& groupId) {
-  return WithGroupTurn(ctx, projectId, groupId, [&] { return reloadLocked(ctx, loc, projectId, groupId); });
+  return WaitError([&](ErrDone d) { Reload(ctx, loc, projectId, groupId, std::move(d)); });
 }
 
-Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
-                           const std::string& groupId) {
+void Driver::Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
+                    const std::string& groupId, ErrDone done) {
+  const std::string key = groupKey(projectId, groupId);
+  auto work = [this, ctx, loc, projectId, groupId, key, done, held = hold()] {
+    reloadLocked(ctx, loc, projectId, groupId, [this, key, done, held](Error err) {
+      done(std::move(err));
+      releaseTurn(key);
+    });
+  };
+  // A turn given up by another reload comes on the thread that ended it (a reply, a timer): the work goes to the
+  // runner.
+  if (takeTurn(ctx, key, [this, work, done](Error err) {
+        if (err) return done(std::move(err));
+        post(work);
+      })) {
+    work();
+  }
+}
+
+void Driver::reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
+                          const std::string& groupId, ErrDone done) {
   Result<std::vector<entity::DriverInstanceSchema>> rows = instances_->QueryInstance(ctx, projectId, groupId);
-  if (rows.err) return rows.err;
-  if (rows.value().empty()) return errors::New400Response(codes::kInstanceNotFound, "未查到对应的驱动实例");
+  if (rows.err) return done(rows.err);
+  if (rows.value().empty()) return done(errors::New400Response(codes::kInstanceNotFound, "未查到对应的驱动实例"));
 
   entitys::Object device;
   for (const auto& row : rows.value()) {
@@ -131,30 +212,30 @@ Error Driver::reloadLocked(const Context& ctx, const std::string& loc, const std
   }
   const std::string driverType = rows.value().front().DriverType;
 
-  Error err = [&]() -> Error {
-    Result<std::vector<TableSchema>> tables = query(ctx, projectId, driverType, groupId);
-    if (tables.err) return tables.err;
-    if (autoReload_ != nullptr) {
-      if (Error e = autoReload_->AutoReload(ctx, *this, projectId, groupId, rows.value(), tables.value())) {
-        return codes::WrapEmptyData(e, codes::kAutoReloadArm);
+  std::unordered_set<std::string> members;
+  for (const auto& row : rows.value()) members.insert(row.ID);
+  ErrDone finish = [this, loc, projectId, members = std::move(members), done = std::move(done)](Error err) {
+    if (err && loc == "grpc") {
+      // Only the connected instances of this project's group hear of it.
+      for (const auto& [id, entry] : Service.ServiceMap()) {
+        if (entry->Meta.ProjectId != projectId || members.count(id) == 0) continue;
+        pb::Error e;
+        e.set_code(pb::Error::Start);
+        e.set_message(err.Text());
+        Errors.Set(id, std::move(e));
       }
     }
-    return reload(ctx, projectId, rows.value(), device, tables.value());
-  }();
+    done(std::move(err));
+  };
 
-  if (err && loc == "grpc") {
-    // Only the connected instances of this project's group hear of it.
-    std::unordered_set<std::string> members;
-    for (const auto& row : rows.value()) members.insert(row.ID);
-    for (const auto& [id, entry] : Service.ServiceMap()) {
-      if (entry->Meta.ProjectId != projectId || members.count(id) == 0) continue;
-      pb::Error e;
-      e.set_code(pb::Error::Start);
-      e.set_message(err.Text());
-      Errors.Set(id, std::move(e));
+  Result<std::vector<TableSchema>> tables = query(ctx, projectId, driverType, groupId);
+  if (tables.err) return finish(tables.err);
+  if (autoReload_ != nullptr) {
+    if (Error e = autoReload_->AutoReload(ctx, *this, projectId, groupId, rows.value(), tables.value())) {
+      return finish(codes::WrapEmptyData(e, codes::kAutoReloadArm));
     }
   }
-  return err;
+  reload(ctx, projectId, rows.value(), device, tables.value(), std::move(finish));
 }
 
 bool Driver::hasLeft(const std::string& projectId, const std::string& serviceId) const {
@@ -187,24 +268,17 @@ void Driver::ReloadInBackground(const std::string& projectId, const std::string&
     }
     return;
   }
-  // Counts the task from here until the runner lets it go, run or dropped.
-  {
-    std::lock_guard<std::mutex> l(queued_mu_);
-    ++handedOut_;
-  }
-  auto handedOut = std::shared_ptr<void>(nullptr, [this](void*) {
-    std::lock_guard<std::mutex> l(queued_mu_);
-    --handedOut_;
-    queued_cv_.notify_all();
-  });
+  // Counts the task from here until the runner lets it go, dropped, or until its reload has answered.
+  std::shared_ptr<void> handedOut = hold();
   reloads_.Go(std::move(slot.value()), [this, key, projectId, groupId, handedOut = std::move(handedOut)] {
     std::vector<std::function<void(Error)>> waiting = takeQueued(key);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.ReloadTimeout);
-    Error err = Reload(ctx, "grpc", projectId, groupId);
-    cancel();
-    for (auto& w : waiting) {
-      if (w) w(err);
-    }
+    Reload(ctx, "grpc", projectId, groupId, [waiting = std::move(waiting), cancel, handedOut](Error err) {
+      cancel();
+      for (auto& w : waiting) {
+        if (w) w(err);
+      }
+    });
   });
 }
 
@@ -230,6 +304,12 @@ Result<std::vector<TableSchema>> Driver::query(const Context& ctx, const std::st
 Error Driver::reload(const Context& ctx, const std::string& projectId,
                      const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
                      const std::vector<TableSchema>& tables) {
+  return WaitError([&](ErrDone d) { reload(ctx, projectId, rows, device, tables, std::move(d)); });
+}
+
+void Driver::reload(const Context& ctx, const std::string& projectId,
+                    const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
+                    const std::vector<TableSchema>& tables, ErrDone done) {
   std::unordered_set<std::string> connected;
   for (const auto& [id, entry] : Service.ServiceMap(projectId)) {
     // Streams of an instance that has left may arrive after its entry went and make an entry without a start
@@ -245,7 +325,7 @@ Error Driver::reload(const Context& ctx, const std::string& projectId,
     (r.Disable.value_or(false) ? disabled : running).push_back(std::move(r));
   }
   if (running.empty() && disabled.empty())
-    return errors::New400Response(codes::kNoAvailableInstance, "查询的可用驱动实例列表都为空");
+    return done(errors::New400Response(codes::kNoAvailableInstance, "查询的可用驱动实例列表都为空"));
 
   const std::string& mode = rows.front().Distributed;
   Assignment assignment;
@@ -255,7 +335,7 @@ Error Driver::reload(const Context& ctx, const std::string& projectId,
     assignment = loadBalance(projectId, running, device, tables);
   }
   for (const auto& row : disabled) assignment.emplace_back(row.ID, configOf(row, device));
-  return reloadData(ctx, projectId, assignment);
+  reloadData(ctx, projectId, assignment, std::move(done));
 }
 
 Assignment Driver::loadBalance(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
@@ -295,39 +375,77 @@ Assignment Driver::all(const std::string& projectId, const std::vector<entity::D
 }
 
 Error Driver::reloadData(const Context& ctx, const std::string& projectId, const Assignment& assignment) {
-  if (assignment.empty()) return nullptr;
-  auto [pushCtx, cancel] = Context::WithCancel(ctx);
-  Error first;
-  auto fail = [&](const std::string& id, const Error& cause) {
-    if (first) return;
-    errors::TemplateData data{{"id", id}};
-    first = errors::NewResponseText(400, codes::kInstanceReloadFailed, data,
-                                    errors::Sprintf("执行实例 %s 重载错误,%s", id, cause.Text()));
-    cancel();
+  return WaitError([&](ErrDone d) { reloadData(ctx, projectId, assignment, std::move(d)); });
+}
+
+void Driver::reloadData(const Context& ctx, const std::string& projectId, const Assignment& assignment, ErrDone done) {
+  if (assignment.empty()) return done(nullptr);
+  // The pushes under way: the answers arrive on the streams' threads, in any order; the last one reports.
+  struct Push {
+    Context ctx;
+    CancelFunc cancel;
+    ErrDone done;
+    std::mutex mu;
+    Error first;                                         // guarded by mu
+    std::size_t left = 1;                                // guarded by mu: the sends count as one
+    std::vector<std::unique_ptr<PendingStart>> pending;  // their slots go once all have answered
+    void fail(const std::string& id, const Error& cause) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (first) return;
+        errors::TemplateData data{{"id", id}};
+        first = errors::NewResponseText(400, codes::kInstanceReloadFailed, data,
+                                        errors::Sprintf("执行实例 %s 重载错误,%s", id, cause.Text()));
+      }
+      cancel();
+    }
+    void ended() {
+      Error out;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (--left != 0) return;
+        out = first;
+      }
+      cancel();
+      ErrDone d = std::move(done);
+      pending.clear();
+      d(std::move(out));
+    }
   };
+  auto push = std::make_shared<Push>();
+  std::tie(push->ctx, push->cancel) = Context::WithCancel(ctx);
+  push->done = std::move(done);
   // Every push goes out before any answer is awaited, so the instances work on them side by side and none
   // needs a task of its own. A push that cannot go out keeps none of the others from going: the first failure
   // only ends the waits.
-  std::vector<std::pair<std::string, std::unique_ptr<PendingStart>>> pending;
-  pending.reserve(assignment.size());
+  push->pending.reserve(assignment.size());
+  std::vector<std::string> ids;
   for (const auto& [id, cfg] : assignment) {
     Result<std::string> text = json::Marshal(cfg);
     if (text.err) {
-      fail(id, codes::WrapEmptyData(text.err, codes::kStartConfigEncode));
+      push->fail(id, codes::WrapEmptyData(text.err, codes::kStartConfigEncode));
       continue;
     }
     Result<std::unique_ptr<PendingStart>> p = Requests.SendStart(projectId, id, std::move(text.value()));
     if (p.err) {
-      fail(id, p.err);
+      push->fail(id, p.err);
       continue;
     }
-    pending.emplace_back(id, std::move(p.value()));
+    push->pending.push_back(std::move(p.value()));
+    ids.push_back(id);
   }
-  for (auto& [id, p] : pending) {
-    if (Error err = p->Wait(pushCtx)) fail(id, err);
+  {
+    std::lock_guard<std::mutex> l(push->mu);
+    push->left += push->pending.size();
   }
-  cancel();
-  return first;
+  // The vector is not touched again until the last answer: each wait holds its own element.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    push->pending[i]->Await(push->ctx, [push, id = ids[i]](Error err) {
+      if (err) push->fail(id, err);
+      push->ended();
+    });
+  }
+  push->ended();
 }
 
 }  // namespace dms::bll

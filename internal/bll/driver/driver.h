@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,8 +139,9 @@ class TaskRunner;
 
 class Driver {
  public:
-  // Background reloads run on `reloads`; each holds its thread while its instances answer. The destructor waits
-  // for the reloads handed to it, so the runner's pool must still run them or drop them.
+  // Background reloads, and reloads whose group's turn came later, run on `reloads`; none holds its thread while
+  // its instances answer. The destructor waits for the reloads under way or handed to the runner, so the runner's
+  // pool must still run them or drop them.
   Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, TaskRunner& reloads,
          DriverOptions opts = {});
   ~Driver();
@@ -175,6 +177,10 @@ class Driver {
   // connected instances in that project.
   [[nodiscard]] Error Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
                              const std::string& groupId);
+  // The same, answering later (done.h): no thread waits for the group's turn or for the instances' answers. The
+  // reads and pushes run on this thread when the group is free, else on the reload runner once its turn comes.
+  void Reload(const Context& ctx, const std::string& loc, const std::string& projectId, const std::string& groupId,
+              ErrDone done);
   // Reload with loc "grpc" on the reload runner, bounded by ReloadTimeout. A request made while one for the
   // group is still queued joins it; one made while a reload runs runs once more afterwards.
   //
@@ -197,16 +203,29 @@ class Driver {
   [[nodiscard]] Error reload(const Context& ctx, const std::string& projectId,
                              const std::vector<entity::DriverInstanceSchema>& rows, const entitys::Object& device,
                              const std::vector<TableSchema>& tables);
+  void reload(const Context& ctx, const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& rows,
+              const entitys::Object& device, const std::vector<TableSchema>& tables, ErrDone done);
   Assignment loadBalance(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
                          const entitys::Object& device, const std::vector<TableSchema>& tables);
   Assignment all(const std::string& projectId, const std::vector<entity::DriverInstanceSchema>& running,
                  const entitys::Object& device, const std::vector<TableSchema>& tables);
   // Pushes to the instances of `projectId` named by the assignment.
   [[nodiscard]] Error reloadData(const Context& ctx, const std::string& projectId, const Assignment& assignment);
+  void reloadData(const Context& ctx, const std::string& projectId, const Assignment& assignment, ErrDone done);
 
  private:
-  [[nodiscard]] Error reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
-                                   const std::string& groupId);
+  void reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
+                    const std::string& groupId, ErrDone done);
+  // Takes the group's turn: true when taken at once. Otherwise `granted` runs once, later: with nothing when the
+  // turn has passed to it (on the thread that gave it up, so it must not block), or with codes::kReplyTimeout from
+  // the thread that ended `ctx` first.
+  bool takeTurn(const Context& ctx, const std::string& key, const ErrDone& granted);
+  // Gives the turn to the group's next waiter, or frees the group.
+  void releaseTurn(const std::string& key);
+  // Runs `fn` on the reload runner, or here when it has no room.
+  void post(std::function<void()> fn);
+  // Counted, for the destructor, until the last copy goes.
+  std::shared_ptr<void> hold();
   // Whether the instance's start stream has ended and not attached again since.
   bool hasLeft(const std::string& projectId, const std::string& serviceId) const;
   // Removes the group's queued reload and returns the callbacks that wait for it.
@@ -221,16 +240,17 @@ class Driver {
   mutable std::mutex routes_mu_;
   std::unordered_map<std::string, std::string> srvIdConfig_;  // guarded by routes_mu_
 
-  // One reload per group at a time.
+  // One reload per group at a time: a group present has a reload under way, and the waiters queued behind it in
+  // the order they came. A waiter holds no thread.
+  struct TurnWaiter;
   std::mutex turns_mu_;
-  std::condition_variable turns_cv_;
-  std::set<std::string> busy_;  // guarded by turns_mu_
+  std::map<std::string, std::deque<std::shared_ptr<TurnWaiter>>> turns_;  // guarded by turns_mu_
 
   // Background reloads waiting for a pool thread, per group, with the callbacks that wait for them.
   std::mutex queued_mu_;
   std::condition_variable queued_cv_;
   std::map<std::string, std::vector<std::function<void(Error)>>> queued_;  // guarded by queued_mu_
-  std::size_t handedOut_ = 0;  // guarded by queued_mu_: reload tasks given to the runner and not yet gone
+  std::size_t handedOut_ = 0;  // guarded by queued_mu_: reloads under way or given to the runner, not yet gone
 
   // The instances (project and id, as groupKey) whose start stream has ended and not attached again since.
   mutable std::mutex left_mu_;

@@ -204,6 +204,13 @@ Error StreamRequests::GrpcStart(const Context& ctx, const std::string& projectId
 
 Error PendingStart::Wait(const Context& ctx) { return awaitReply<StreamKind::kStart>(ctx, *slot_, Family::kCoded).err; }
 
+void PendingStart::Await(const Context& ctx, ErrDone done) {
+  slot_->Await(ctx, [done = std::move(done)](model::WaitEnd how, model::ReplyOf<StreamKind::kStart> reply) {
+    if (how != model::WaitEnd::kReply) return done(timedOut(Family::kCoded));
+    done(readReply<StreamKind::kStart>(reply, Family::kCoded).err);
+  });
+}
+
 Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::string& projectId,
                                                                 const std::string& serviceId,
                                                                 std::string config) const {

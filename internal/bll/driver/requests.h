@@ -33,6 +33,9 @@ class PendingStart {
   PendingStart& operator=(const PendingStart&) = delete;
   // Waits for the answer under `ctx`: the errors of GrpcStart.
   [[nodiscard]] Error Wait(const Context& ctx);
+  // The same without a thread: `done` runs once, from the thread that brings the answer, ends `ctx` or ends the
+  // stream. This object must outlive the call back.
+  void Await(const Context& ctx, ErrDone done);
 
  private:
   model::ServicePtr entry_;

@@ -124,6 +124,24 @@ TEST(ParseJSON, BodiesBeyondTheLimitsAre400WithTheBindCode) {
   }
 }
 
+// A body within its bounds whose request has ended is not decoded to its end.
+TEST(ParseJSON, ABodyOfAnEndedRequestIsNotDecoded) {
+  std::string wide = R"({"name":"a","x":[0)";
+  for (size_t i = 1; i < 50000; ++i) wide += ",0";
+  wide += "]}";
+  Ctx ctx = makeCtx("POST", "/driver/x", wide);
+  auto [ended, cancel] = dms::Context::WithCancel(ctx.RequestContext());
+  cancel();
+  ctx.SetRequestContext(ended);
+  Item it;
+  Error e = ParseJSON(ctx, it);
+  const auto* re = errors::AsResponse(e);
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->Code, 100020001);
+  EXPECT_EQ(re->Message, "解析请求参数发生错误 - json: decoding stopped: the request has ended");
+  EXPECT_EQ(DecodeLimits(ctx).max_elements, BodyLimits::kDefaultElements);
+}
+
 TEST(ResJSON, TurnsMarkersBackAndKeepsTheBody) {
   Ctx get = makeCtx("GET", "/driver/x", "", {{"x-request-project", "p7"}});
   ResJSON(get, 200, Item{"a u+0027 b", "__project_id__"});

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "service/json/until.h"
 #include "tests/support/scoped_env.h"
 
 namespace dms::json {
@@ -520,6 +521,24 @@ TEST(JsonDecode, LimitsOnElementsAndDepth) {
   Value partial;
   ASSERT_TRUE(Unmarshal(many, partial, Limits{10}));
   EXPECT_LT(partial.size(), 10u);
+}
+
+// The parse asks its caller whether to go on every few thousand elements, and stops once told not to.
+TEST(JsonDecode, AParseStopsOnceItsCallerHasEnded) {
+  std::string many = "[0";
+  for (size_t i = 1; i < 3 * kStopCheckEvery; ++i) many += ",0";
+  many += "]";
+  int asked = 0;
+  Value v;
+  Error err = UnmarshalUntil(many, v, Limits{}, [&] { return ++asked >= 2; });
+  EXPECT_EQ(err ? err.Text() : "", "json: decoding stopped: the request has ended");
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(UnmarshalUntil(many, v, Limits{}, [] { return false; }));
+  EXPECT_EQ(v.size(), 3 * kStopCheckEvery);
+  // A typed target, and the bounds still hold.
+  std::vector<int> ints;
+  err = UnmarshalUntil(many, ints, Limits{10}, [] { return false; });
+  EXPECT_EQ(err ? err.Text() : "", "json: document exceeds the limit of 10 elements");
 }
 
 TEST(JsonValue, DecodingFromAValueLeavesItWhole) {

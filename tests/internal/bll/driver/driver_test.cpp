@@ -396,6 +396,59 @@ TEST_F(ReloadTest, AStreamArrivingAfterItsInstanceLeftTakesNoTables) {
   late.TryCancel();
 }
 
+// Reloads of one group whose instance never answers: each call returns at once, the first waiting for the answer and
+// the others for their turn, with no thread held. A waiter whose context ends is answered then and leaves the queue;
+// the end of the stream ends the first, and the others take their turns in order.
+TEST_F(ReloadTest, ReloadsQueuedForTheirTurnHoldNoThread) {
+  Result<sim::Script> silent = sim::Script::Parse(R"({"start": {"reply": "never"}})");
+  ASSERT_FALSE(silent.err) << silent.err.Text();
+  instances_.set("p1/g1", {row("a", "one", "average")});
+  tables_.tables = tables(1);
+  sim::Instance* a = connect("a", "p1", &silent.value());
+  constexpr int kQueued = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  std::map<int, int64_t> codes;  // guarded by mu
+  auto answer = [&](int i) {
+    return [&, i](Error err) {
+      std::lock_guard<std::mutex> l(mu);
+      order.push_back(i);
+      codes[i] = testing::CodeOf(err);
+      cv.notify_all();
+    };
+  };
+  driver_.Reload(Context::Background(), "", "p1", "g1", answer(0));
+  ASSERT_TRUE(testing::WaitFor([&] { return pushes()["a"].size() == 1; }));
+  auto [leaving, leave] = Context::WithCancel(Context::Background());
+  for (int i = 1; i <= kQueued; ++i) {
+    driver_.Reload(i == 1 ? leaving : Context::Background(), "", "p1", "g1", answer(i));
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_TRUE(order.empty()) << "every call returned before any answer";
+  }
+  leave();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return order.size() == 1; }));
+    EXPECT_EQ(order[0], 1);
+    EXPECT_EQ(codes[1], 130010028);
+  }
+  // The reloads behind the first find the group gone once their turn comes.
+  instances_.set("p1/g1", {});
+  a->Close();
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return order.size() == kQueued + 1; }));
+  EXPECT_EQ(order[1], 0);
+  EXPECT_EQ(codes[0], 130010031);
+  for (size_t k = 2; k < order.size(); ++k) {
+    EXPECT_EQ(order[k], static_cast<int>(k)) << "turns in the order they were asked for";
+    EXPECT_EQ(codes[order[k]], 130030027);
+  }
+  EXPECT_EQ(pushes()["a"].size(), 1u);
+}
+
 // One push that cannot go out keeps none of the others from going; the first failure is the result.
 TEST_F(ReloadTest, EveryPushGoesOutWhenOneCannot) {
   connect("a");
