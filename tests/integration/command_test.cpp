@@ -804,9 +804,12 @@ void RaiseDescriptorLimit() {
 
 // 2,000 commands wait for a driver that never answers, half over REST and half over ChangeCommand, on pools that
 // may grow to 128 threads each: every one reaches the driver, the rest of the service answers meanwhile, and the
-// threads stay far below one per wait.
+// threads stay far below one per wait. The commands come in waves, each sent once the one before waits at the
+// driver, so that no command's database steps queue behind those of all the others: what is counted is the threads
+// held by the waits, not how fast 2,000 sets of rows are written at once.
 TEST_F(CommandTest, TwoThousandCommandsOnASilentDriverHoldNoThreadEach) {
   constexpr int kPerSide = 1000;
+  constexpr int kWave = 50;  // per side
   RaiseDescriptorLimit();
   httpExtra_ = "      MaxWorkers: 128\n";
   grpcExtra_ = "      MaxWorkers: 128\n";
@@ -818,30 +821,54 @@ TEST_F(CommandTest, TwoThousandCommandsOnASilentDriverHoldNoThreadEach) {
   req.set("x-request-project", project_);
   req.set(http::field::content_type, "application/json");
   req.body() = body;
-  tools::cmdload::Flood rest(httpHost(), kPerSide, req);
+  std::vector<std::unique_ptr<tools::cmdload::Flood>> rest;
 
   auto stub = apiclient::driver::pb::DriverService::NewStub(
       grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
   std::vector<std::unique_ptr<AsyncCall>> calls;
   std::atomic<int> rpcEnded{0};
   constexpr auto kHang = std::chrono::minutes(5);  // the calls end when the driver goes
-  StartChangeCommands(*stub, kPerSide, token, project_, body, kHang, calls, rpcEnded);
   struct Drain {
     std::function<void()> run;
     ~Drain() { run(); }
   } drain{[&] {
     sim_.reset();
     for (auto& c : calls) c->ctx.TryCancel();
-    rest.Abandon();
-    while (rpcEnded.load() < kPerSide) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& f : rest) f->Abandon();
+    while (rpcEnded.load() < static_cast<int>(calls.size())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }};
+  const auto restAnswered = [&] {
+    int n = 0;
+    for (const auto& f : rest) n += f->Answered();
+    return n;
+  };
+  // The first command that ended while the driver was silent, as it came.
+  const auto firstEnded = [&] {
+    for (const auto& f : rest) {
+      for (const auto& a : f->Answers()) {
+        if (a.status != 0) return "REST " + std::to_string(a.status) + " " + a.body;
+      }
+    }
+    for (const auto& c : calls) {
+      if (!c->status.ok() || c->resp.status()) {
+        return "ChangeCommand " + std::to_string(c->status.error_code()) + " " + c->status.error_message() + " " +
+               c->resp.result();
+      }
+    }
+    return std::string("none");
+  };
 
-  ASSERT_TRUE(WaitUntil(
-      std::chrono::steady_clock::now() + std::chrono::minutes(3),
-      [&] { return SimRequests("run").size() == 2u * kPerSide || rest.Answered() > 0 || rpcEnded.load() > 0; }))
-      << "runs seen " << SimRequests("run").size();
-  ASSERT_EQ(rest.Answered(), 0) << rest.Answers()[0].body;
-  ASSERT_EQ(rpcEnded.load(), 0);
+  for (int sent = 0; sent < kPerSide; sent += kWave) {
+    rest.push_back(std::make_unique<tools::cmdload::Flood>(httpHost(), kWave, req));
+    StartChangeCommands(*stub, kWave, token, project_, body, kHang, calls, rpcEnded);
+    const size_t want = 2u * static_cast<size_t>(sent + kWave);
+    ASSERT_TRUE(WaitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(3), [&] {
+      return SimRequests("run").size() == want || restAnswered() > 0 || rpcEnded.load() > 0;
+    })) << "runs seen " << SimRequests("run").size() << " of " << want;
+    ASSERT_EQ(restAnswered() + rpcEnded.load(), 0)
+        << "ended while the driver was silent: " << firstEnded() << "; runs seen " << SimRequests("run").size();
+  }
+  ASSERT_EQ(SimRequests("run").size(), 2u * kPerSide);
 
   const size_t threads = ThreadsOf(driver_->Pid());
   EXPECT_LT(threads, static_cast<size_t>(kPerSide)) << "threads while 2,000 commands wait";
@@ -864,17 +891,19 @@ TEST_F(CommandTest, TwoThousandCommandsOnASilentDriverHoldNoThreadEach) {
   // A command that fails before its driver is answered at once, too.
   const Answer other = Command(R"({"table":"t2","tableData":"r1","name":"setSpeed","params":{"speed":5}})");
   EXPECT_EQ(other.Code(), 130010037) << other.body;
-  EXPECT_EQ(rest.Answered(), 0);
-  EXPECT_EQ(rpcEnded.load(), 0);
+  EXPECT_EQ(restAnswered(), 0) << firstEnded();
+  EXPECT_EQ(rpcEnded.load(), 0) << firstEnded();
 
   // The driver goes: every waiting command ends with its error and leaves its log row.
   sim_.reset();
-  ASSERT_TRUE(rest.Wait(std::chrono::minutes(3)));
+  for (auto& f : rest) ASSERT_TRUE(f->Wait(std::chrono::minutes(3)));
   ASSERT_TRUE(WaitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(3),
                         [&] { return rpcEnded.load() == kPerSide; }));
-  for (const auto& a : rest.Answers()) {
-    EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_NE(a.body.find("130010028"), std::string::npos) << a.body;
+  for (const auto& f : rest) {
+    for (const auto& a : f->Answers()) {
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_NE(a.body.find("130010028"), std::string::npos) << a.body;
+    }
   }
   for (const auto& c : calls) EXPECT_EQ(c->status.error_message(), "发送grpc请求响应超时");
   EXPECT_TRUE(WaitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(2), [&] {

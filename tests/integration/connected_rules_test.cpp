@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "tests/integration/connected_support.h"
 
 namespace dms::connected {
@@ -112,11 +114,15 @@ TEST_F(ConnectedRulesTest, DriverDataCallsComeOnlyFromAHostOfTheProjectsDrivers)
 
   model::DriverInstructLog logs(*db_, nullptr);
   model::DriverEvent events(*db_, nullptr);
-  auto stored = [&] {
+  // A query that fails counts as no answer, never as "nothing stored".
+  auto stored = [&]() -> std::optional<size_t> {
     sqlstore::QueryOption all;
     auto l = logs.Query(Context::Background(), project_, all);
     auto e = events.Query(Context::Background(), project_, all);
-    return (l.err ? 0 : l.value().Items.size()) + (e.err ? 0 : e.value().Items.size());
+    EXPECT_FALSE(l.err) << l.err.Text();
+    EXPECT_FALSE(e.err) << e.err.Text();
+    if (l.err || e.err) return std::nullopt;
+    return l.value().Items.size() + e.value().Items.size();
   };
   auto updates = [&] {
     size_t n = 0;
@@ -139,7 +145,7 @@ TEST_F(ConnectedRulesTest, DriverDataCallsComeOnlyFromAHostOfTheProjectsDrivers)
               "主机 ::1 没有(近5分钟内也没有)项目 " + project_ + " 中已注册驱动实例的连接,拒绝该调用")
         << c.cmd;
   }
-  EXPECT_EQ(stored(), 0u);
+  EXPECT_EQ(stored(), std::optional<size_t>(0));
   EXPECT_EQ(updates(), 0u);
   Json health = SimCall("health", {"--service", "a"}, otherHost);
   EXPECT_EQ(health["status"], "SERVICE_UNKNOWN") << health.dump();
@@ -149,14 +155,14 @@ TEST_F(ConnectedRulesTest, DriverDataCallsComeOnlyFromAHostOfTheProjectsDrivers)
     Json ok = SimCall(c.cmd, {"--project", project_, "--data", c.data});
     EXPECT_EQ(ok["status"], true) << c.cmd << " " << ok.dump();
   }
-  EXPECT_EQ(stored(), 2u);
+  EXPECT_EQ(stored(), std::optional<size_t>(2));
   EXPECT_EQ(updates(), 1u);
   EXPECT_EQ(SimCall("health", {"--service", "a"})["status"], "SERVING");
   Json unrouted = SimCall("event", {"--project", project_, "--data", R"({"table":"t9","id":"r1","eventId":"alarm"})"});
   EXPECT_EQ(unrouted.value("grpcCode", 0), kPermissionDenied) << unrouted.dump();
   Json otherProject = SimCall("command-log", {"--project", project_ + "_none", "--data", log});
   EXPECT_EQ(otherProject.value("grpcCode", 0), kPermissionDenied) << otherProject.dump();
-  EXPECT_EQ(stored(), 2u);
+  EXPECT_EQ(stored(), std::optional<size_t>(2));
 }
 
 // A reload sends every push side by side: an instance that cannot take its configuration (connected without its

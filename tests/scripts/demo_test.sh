@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The newcomer's first run: `scripts/run --demo` on the binaries already built, then the curl lines of README.md's
-# walk-through, as written there. The command must reach a driver-sim instance and answer with the driver's
-# result, and the record query must show the command's record. Everything started is stopped, also on failure.
+# The newcomer's first run: `scripts/run --demo` on the binaries already built (with the API viewer on, as README.md
+# says), then the curl lines of README.md's walk-through, as written there. The command must reach a driver-sim
+# instance and answer with the driver's result, the record query must show the command's record, the record, the
+# instance and the instances' states must read back, and the viewer must open. Ctrl-C (an interrupt to the whole
+# process group, as a terminal sends it) stops the service before its servers. Everything started is stopped, also
+# on failure.
 #
 #   tests/scripts/demo_test.sh BUILD_DIR
 set -euo pipefail
@@ -24,8 +27,19 @@ running() {  # a zombie is not running, but keeps its pid (and so its group id) 
 stop() {
   local status=$?
   if [[ -n $run_pid ]]; then
-    kill -TERM "$run_pid" 2>/dev/null || true
+    kill -INT -- "-$run_pid" 2>/dev/null || true
     for _ in $(seq 300); do running "$run_pid" || break; sleep 0.1; done
+    # The service stopped while its servers were still there: its stop logged no connection error.
+    local stop_errors
+    stop_errors="$(sed -n '/接收到信号/,$p' "$work/run-demo/driver.log" 2>/dev/null |
+      grep -E 'level=(error|warning)' | grep -iE 'etcd|redis|connect|refused|unavailable|reset|EOF' || true)"
+    if [[ $status == 0 && -n $stop_errors ]]; then
+      echo "FAIL: the service's stop logged errors:"$'\n'"$stop_errors" >&2
+      status=1
+    elif [[ $status == 0 ]] && ! grep -q '服务退出' "$work/run-demo/driver.log"; then
+      echo "FAIL: the service did not log its exit" >&2
+      status=1
+    fi
     # Its stop must leave nothing behind: no process of its group, no server of its own.
     local left
     left="$(ps -e -o pid=,pgid=,stat= | awk -v g="$run_pid" '$2 == g && $1 != g && $3 !~ /^Z/ {printf "%s ", $1}')"
@@ -60,7 +74,7 @@ print(*(s.getsockname()[1] for s in socks))')
 
 # Its own process group, so that nothing of it can outlive the test.
 BUILD_DIR="$build" DMS_RUN_DIR="$work" DEMO_HTTP_PORT="$http_port" DEMO_GRPC_PORT="$grpc_port" \
-  setsid "$here/scripts/run" --demo --no-build >"$work/out.log" 2>&1 &
+  setsid env App.Swagger=true "$here/scripts/run" --demo --no-build >"$work/out.log" 2>&1 &
 run_pid=$!
 
 end=$((SECONDS + guard))
@@ -84,33 +98,52 @@ for line in text.splitlines():
         print(re.sub(r"\s+", " ", line))
 '
 }
-readme_block="$(awk '/^### A first run with drivers/ {in_section = 1; next}
-                     in_section && /^```/ {if (in_block) exit; in_block = 1; next}
-                     in_block {print}' "$here/README.md")"
-mapfile -t readme < <(commands <<<"$readme_block" | sed "s|127\.0\.0\.1:8080|127.0.0.1:$http_port|g")
+# The section's code blocks: the commands to start, the lines scripts/run prints, the lines that read back.
+readme_block() {
+  awk -v want="$1" '/^## A first run/ {in_section = 1; next}
+                    in_section && /^## / {exit}
+                    in_section && /^```/ {in_block = !in_block; if (in_block) n++; next}
+                    in_block && n == want {print}' "$here/README.md"
+}
+mapfile -t readme < <(readme_block 2 | commands | sed "s|127\.0\.0\.1:8080|127.0.0.1:$http_port|g")
+mapfile -t readback < <(readme_block 3 | commands | sed "s|127\.0\.0\.1:8080|127.0.0.1:$http_port|g")
+((${#readback[@]} == 3)) || fail "README.md's read-back block has ${#readback[@]} curl lines, not 3"
 mapfile -t printed < <(commands <"$work/out.log")
 ((${#readme[@]} == 3)) || fail "README.md's walk-through has ${#readme[@]} curl lines, not 3"
 [[ "${readme[*]}" == "${printed[*]}" ]] ||
   fail "README.md's curl lines differ from those scripts/run prints:"$'\n'"$(printf '%s\n' "${readme[@]}" "" "${printed[@]}")"
 
-answer() {  # answer <path part>: runs the README's line whose URL holds it
-  local line
-  for line in "${readme[@]}"; do
-    if [[ $line == *"$1"* ]]; then
+answer() {  # answer <path part> [lines...]: runs the README's line whose URL holds it
+  local line part="$1"
+  shift
+  (($# > 0)) || set -- "${readme[@]}"
+  for line in "$@"; do
+    if [[ $line == *"$part"* ]]; then
       bash -c "$line" || fail "curl failed: $line"
       return
     fi
   done
-  fail "no README line for $1"
+  fail "no README line for $part"
 }
 command_answer="$(answer /driver/driver/command)"
 reload_answer="$(answer /change/config)"
 records_answer="$(answer /driver/instruct)"
 
-python3 - "$work/run-demo" "$command_answer" "$reload_answer" "$records_answer" <<'PY' || exit 1
+# The read-back lines, with the id of the record just listed.
+ID="$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])[0]["id"])' "$records_answer" 2>/dev/null)" ||
+  fail "no record id in: $records_answer"
+export ID
+record_answer="$(answer '/driver/instruct/$ID' "${readback[@]}")"
+instance_answer="$(answer /driverInstance/sim-1 "${readback[@]}")"
+states_answer="$(answer "/driverInstance -H" "${readback[@]}")"
+viewer="$(curl -s -m 30 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http_port/driver/swagger/index.html")"
+[[ $viewer == 200 ]] || fail "the API viewer answers $viewer"
+
+python3 - "$work/run-demo" "$command_answer" "$reload_answer" "$records_answer" "$record_answer" \
+  "$instance_answer" "$states_answer" <<'PY' || exit 1
 import glob, json, sys
 
-run_dir, command, reload, records = sys.argv[1:5]
+run_dir, command, reload, records, record, instance, states = sys.argv[1:8]
 def check(ok, what):
     if not ok:
         sys.exit("FAIL: " + what)
@@ -144,8 +177,21 @@ row = rows[0]
 check(row.get("table", {}).get("id") == "t1", "record's table: " + records)
 check([d.get("id") for d in row.get("tableData", [])] == ["r1"], "record's tableData: " + records)
 check(row.get("command", {}).get("name") == "start", "record's command: " + records)
-check(row.get("user", {}).get("id") == "demo", "record's user: " + records)
+check(row.get("user", {}).get("id") == "u1", "record's user: " + records)
 logs = row.get("logs", [])
 check([(l["serialNo"], l["status"]) for l in logs] == [(req["serialNo"], "成功")], "record's logs: " + records)
+
+# The record read back by its id, the instance by its id, and the states the operation backend gave.
+one = json.loads(record)
+check(isinstance(one, dict) and one.get("id") == row["id"], "record read back: " + record)
+check(one.get("user", {}).get("id") == "u1" and one.get("table", {}).get("id") == "t1", "record read back: " + record)
+inst = json.loads(instance)
+check(isinstance(inst, dict) and inst.get("id") == "sim-1" and inst.get("groupId") == "g1", "instance: " + instance)
+listed = json.loads(states)
+check(isinstance(listed, list) and sorted(i.get("id") for i in listed) == ["sim-1", "sim-2"], "states: " + states)
+check(all(isinstance(i.get("state"), str) and i["state"] for i in listed), "states: " + states)
+calls = [json.loads(l) for l in open(run_dir + "/backend.journal")]
+check(any(c["path"] == "/api/backend/service" and c["signatureValid"] for c in calls),
+      "no signed state call reached the backend: %s" % calls)
 PY
-echo "demo walk-through: command, reload and record query passed"
+echo "demo walk-through: command, reload, record query, read-back, states and viewer passed"

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -9,12 +11,17 @@ namespace dms::sqlstore::db {
 
 namespace {
 
-constexpr const char* kReset = "\033[0m";
-constexpr const char* kGreen = "\033[32m";
-constexpr const char* kRed = "\033[31;1m";
-constexpr const char* kYellow = "\033[33m";
-constexpr const char* kMagenta = "\033[35;1m";
-constexpr const char* kBlue = "\033[34;1m";
+// Terminal colours of the parts of an entry; all empty when the entries go to a file or a pipe.
+struct Colours {
+  const char* reset;
+  const char* green;
+  const char* red;
+  const char* yellow;
+  const char* magenta;
+  const char* blue;
+};
+constexpr Colours kTerminal{"\033[0m", "\033[32m", "\033[31;1m", "\033[33m", "\033[35;1m", "\033[34;1m"};
+constexpr Colours kPlain{"", "", "", "", "", ""};
 
 std::string Now() {
   std::time_t t = std::time(nullptr);
@@ -34,6 +41,8 @@ std::string Position(const std::source_location& where) {
 
 StatementLog::StatementLog(int level, Sink sink) : level_(level == 0 ? 3 : level), sink_(std::move(sink)) {}
 
+bool StatementLog::colours() const { return !sink_ && ::isatty(STDOUT_FILENO) == 1; }
+
 void StatementLog::SetDebug(bool on) { debug_ = on; }
 
 void StatementLog::Write(const std::string& entry) const {
@@ -52,28 +61,32 @@ void StatementLog::Trace(const std::source_location& where, Clock::duration elap
   if (level <= 1) return;
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   std::string rows_text = rows < 0 ? "-" : std::to_string(rows);
+  const Colours& c = colours() ? kTerminal : kPlain;
+  // Each entry stands on lines of its own: a break before it and one after, so the next log line never joins it.
   std::string head = "\n" + Now() + " ";
   if (err && level >= 2) {
-    Write(head + fmt::format("{}{}{} {}{}{}\n{}[{:.3f}ms] {}[rows:{}]{} {}", kGreen, Position(where), kReset, kRed,
-                             err.Text(), kReset, kYellow, ms, kBlue, rows_text, kReset, sql));
+    Write(head + fmt::format("{}{}{} {}{}{}\n{}[{:.3f}ms] {}[rows:{}]{} {}\n", c.green, Position(where), c.reset, c.red,
+                             err.Text(), c.reset, c.yellow, ms, c.blue, rows_text, c.reset, sql));
     return;
   }
   if (err) return;
   if (elapsed >= kSlowThreshold && level >= 3) {
-    Write(head + fmt::format("{}{}{} {}SLOW SQL >= {}ms{}\n{}[{:.3f}ms] {}[rows:{}]{} {}", kGreen, Position(where),
-                             kReset, kRed, kSlowThreshold.count(), kReset, kYellow, ms, kBlue, rows_text, kReset, sql));
+    Write(head + fmt::format("{}{}{} {}SLOW SQL >= {}ms{}\n{}[{:.3f}ms] {}[rows:{}]{} {}\n", c.green, Position(where),
+                             c.reset, c.red, kSlowThreshold.count(), c.reset, c.yellow, ms, c.blue, rows_text, c.reset,
+                             sql));
     return;
   }
   if (level >= 4) {
-    Write(head + fmt::format("{}{}{}\n{}[{:.3f}ms] {}[rows:{}]{} {}", kGreen, Position(where), kReset, kYellow, ms,
-                             kMagenta, rows_text, kReset, sql));
+    Write(head + fmt::format("{}{}{}\n{}[{:.3f}ms] {}[rows:{}]{} {}\n", c.green, Position(where), c.reset, c.yellow, ms,
+                             c.magenta, rows_text, c.reset, sql));
   }
 }
 
 void StatementLog::Failure(std::string_view text) const {
   int level = debug_ ? 4 : (level_ > 4 ? 3 : level_);
   if (level < 2) return;
-  Write("\n" + Now() + " " + fmt::format("{}failed to initialize database, got error {}{}", kRed, text, kReset) + "\n");
+  const Colours& c = colours() ? kTerminal : kPlain;
+  Write("\n" + Now() + " " + fmt::format("{}failed to initialize database, got error {}{}", c.red, text, c.reset) + "\n");
 }
 
 }  // namespace dms::sqlstore::db

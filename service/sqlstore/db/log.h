@@ -1,6 +1,7 @@
 // The statement log: entries to standard output, at a level of its own.
 //   1 nothing; 2 failed statements; 3 (also 0 and above 4) failed and slow statements; 4 every statement.
-// Statements are written with their placeholders, never with the bound values.
+// Statements are written with their placeholders, never with the bound values. Every entry begins and ends with a
+// line break; colour codes are written only when standard output is a terminal (never to a sink).
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,7 @@ class StatementLog {
 
  private:
   void Write(const std::string& entry) const;
+  bool colours() const;
 
   int level_;
   bool debug_ = false;

@@ -150,12 +150,23 @@ TEST(TimerQueue, FiresInOrderOfTimeThenRegistration) {
       done.count_down();
     };
   };
-  const auto base = Clock::now() + 30ms;
+  // The queue's thread waits in a first timer while the others are registered, so all of them are due when it
+  // looks again, however long the registrations take: only the queue's order decides.
+  std::latch busy(1);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  const auto base = Clock::now() - 1s;
+  q.At(base - 1s, [&busy, open] {
+    busy.count_down();
+    open.wait();
+  });
+  busy.wait();
   q.At(base + 20ms, record(4));
   q.At(base, record(1));
   q.At(base + 10ms, record(3));
-  q.At(base, record(2));               // same instant: after the one registered first
-  q.At(Clock::now() - 1s, record(0));  // already due: at once
+  q.At(base, record(2));  // same instant: after the one registered first
+  q.At(base - 1s, record(0));
+  gate.set_value();
   done.wait();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(q.Size(), 0u);

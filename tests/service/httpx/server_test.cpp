@@ -59,7 +59,10 @@ class TestRouter : public IRouter {
       std::lock_guard<std::mutex> lk(mu);
       ResJSON(c, 200, Item{stored});
     });
-    g.GET("/whoami", [](Ctx& c) { ResJSON(c, 200, Item{GetToken(c)}); });
+    g.GET("/whoami", [this](Ctx& c) {
+      whoami.fetch_add(1);
+      ResJSON(c, 200, Item{GetToken(c)});
+    });
     g.POST("/whoami", [](Ctx& c) { ResJSON(c, 200, Item{GetToken(c) + " " + c.Body()}); });
     g.GET("/panic", [](Ctx&) { throw std::runtime_error("handler fault"); });
     g.GET("/wait", [this](Ctx& c) {
@@ -117,6 +120,7 @@ class TestRouter : public IRouter {
 
   std::mutex mu;
   std::string stored;  // guarded by mu
+  std::atomic<int> whoami{0};  // GET /whoami handled
   std::promise<void> started;
   std::promise<std::string> ended;
   // Handlers parked in "/park" until released.
@@ -385,11 +389,13 @@ TEST_F(ServerTest, TokenChecksAnsweredLaterGiveTheSameAnswers) {
   EXPECT_EQ(auther_->parsed.load(), parsed + static_cast<int>(cases.size()));  // no second, blocking check
 }
 
-// A check still open when the server is gone: its late answer finds nothing freed.
+// A check still open when the server is gone: the stop cuts the request unanswered, and the late answer finds
+// nothing freed (under AddressSanitizer a use of the gone server fails here) and reaches no handler.
 TEST_F(ServerTest, ACheckAnsweredAfterTheServerIsGoneIsHarmless) {
   auther_->hold_async = true;
+  std::string reply = "none yet";
   std::thread client([&] {
-    (void)exchange("GET /driver/whoami HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer project:default:u1\r\n\r\n");
+    reply = exchange("GET /driver/whoami HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer project:default:u1\r\n\r\n");
   });
   {
     std::unique_lock<std::mutex> lk(auther_->held_mu);
@@ -397,10 +403,20 @@ TEST_F(ServerTest, ACheckAnsweredAfterTheServerIsGoneIsHarmless) {
   }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  (void)http_.server->Shutdown(ctx);  // no grace: the held request is cut ("context canceled")
+  const Error stopped = http_.server->Shutdown(ctx);  // no grace: the held request is cut
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped.Text(), "context canceled");
   http_.server.reset();
   client.join();
+  EXPECT_EQ(reply, "") << "the cut request was answered";
+  const int parsed = auther_->parsed.load();
   auther_->AnswerNext();
+  EXPECT_EQ(auther_->parsed.load(), parsed + 1);  // the late answer was given, and went nowhere
+  EXPECT_EQ(router_.whoami.load(), 0) << "a handler ran after the server was gone";
+  {
+    std::lock_guard<std::mutex> lk(auther_->held_mu);
+    EXPECT_TRUE(auther_->held.empty());
+  }
 }
 
 TEST_F(ServerTest, QuotesAreStoredEscapedAndAnsweredPlain) {

@@ -1,8 +1,17 @@
 // Store set-up without a server: connection texts, the error classes, the pool's limits and the statement log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "service/sqlstore/db/pool.h"
 #include "service/sqlstore/store.h"
@@ -261,6 +270,81 @@ TEST(StatementLogLevels, WhatEachLevelWrites) {
       EXPECT_NE(lines[0].find("setup_test.cpp:"), std::string::npos);
     }
   }
+}
+
+// Runs `write` with `fd` standing in for standard output.
+void WriteTo(int fd, const std::function<void()>& write) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  write();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// On standard output every entry stands on lines of its own, so the next line never joins it; colour codes go to a
+// terminal only, never into a file or a pipe.
+TEST(StatementLogLayout, EntriesEndTheirLineAndAreColouredOnATerminalOnly) {
+  auto writeAll = [] {
+    db::StatementLog log(4);
+    auto loc = std::source_location::current();
+    log.Trace(loc, std::chrono::milliseconds(1), "SELECT 1", 1, nullptr);
+    log.Trace(loc, std::chrono::milliseconds(250), "SELECT 2", -1, nullptr);
+    log.Trace(loc, std::chrono::milliseconds(1), "SELECT $1", 0, errors::Plain("ERROR: x"));
+    log.Failure("dial tcp: refused");
+  };
+  const std::vector<std::string> statements = {"SELECT 1", "SELECT 2", "SELECT $1", "refused"};
+
+  char path[] = "/tmp/statement_log_XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  WriteTo(file, writeAll);
+  ::lseek(file, 0, SEEK_SET);
+  const std::string plain = ReadAll(file);
+  ::close(file);
+  EXPECT_EQ(plain.find('\033'), std::string::npos) << plain;
+  // Four entries, each "\n<time> <position ...>\n<timing and statement>\n" (the failure has one line).
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain.front(), '\n');
+  EXPECT_EQ(plain.back(), '\n') << plain;
+  size_t from = 0;
+  for (const auto& s : statements) {
+    const size_t at = plain.find(s, from);
+    ASSERT_NE(at, std::string::npos) << s << " in " << plain;
+    from = plain.find('\n', at);
+    ASSERT_NE(from, std::string::npos) << s << " ends no line in " << plain;
+    if (s == statements.back()) {
+      EXPECT_EQ(from + 1, plain.size()) << plain;
+    } else {
+      // A blank line, then the next entry's date.
+      EXPECT_EQ(plain.substr(from, 4), "\n\n20") << "the entry after " << s << " is glued to it: " << plain;
+    }
+  }
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);  // no translation of the line breaks
+  ::tcsetattr(slave, TCSANOW, &raw);
+  WriteTo(slave, writeAll);
+  ::close(slave);
+  const std::string coloured = ReadAll(master);  // ends with EIO once the terminal's last side is closed
+  ::close(master);
+  EXPECT_NE(coloured.find("\033[32m"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("\033[31;1mfailed to initialize database, got error dial tcp: refused\033[0m\n"),
+            std::string::npos)
+      << coloured;
+  EXPECT_EQ(coloured.back(), '\n');
 }
 
 TEST(TimeValues, LocalTextRoundTrip) {

@@ -1137,11 +1137,14 @@ TEST_F(CommandRoadTest, BatchesProgressSideBySide) {
         << t.logOf(b.value(), other).dump();
     EXPECT_EQ(t.link.Held(), 4u);
     EXPECT_TRUE(t.logOf(a.value()).empty());
-    // A goes on once its driver answers.
-    while (t.logOf(a.value()).size() < held.size()) {
-      t.link.Release();
-      std::this_thread::yield();
+    // A goes on once its driver answers: it holds nothing more, and the tries it held are answered.
+    {
+      std::lock_guard<std::mutex> l(t.link.mu);
+      t.link.hold = nullptr;
     }
+    t.link.Release();
+    ASSERT_TRUE(testing::WaitFor([&] { return t.logOf(a.value()).size() == held.size(); }))
+        << t.logOf(a.value()).dump();
     const json::Value logA = t.logOf(a.value());
     for (const auto& [k, v] : logA.items()) EXPECT_EQ(v, "指令执行成功！") << k;
   }
