@@ -43,6 +43,17 @@ Error DriverInstruct::Create(const Context& ctx, const std::string& project, ent
   return err;
 }
 
+Error DriverInstruct::CreateWithRelation(const Context& ctx, const std::string& project,
+                                         entity::DriverInstructSchema& rec, entity::DriverInstructRelation& rel,
+                                         bool* relationFailed) {
+  if (relationFailed != nullptr) *relationFailed = false;
+  auto row = rec.ToEntity();
+  if (row.err) return row.err;
+  Error err = logs_->CreateInstructWithRelation(ctx, project, row.value(), rel, relationFailed);
+  rec.ID = row.value().ID;
+  return err;
+}
+
 Error DriverInstruct::Update(const Context& ctx, const std::string& project, const std::string& id,
                              const entity::DriverInstructSchema& rec) {
   auto row = rec.ToEntity();
