@@ -256,9 +256,13 @@ Result<model::Page<entity::DriverInstructSchema>> DriverInstruct::Query(const Co
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;  // in order of first appearance
   std::map<std::string, size_t> tableIndex;
   std::vector<std::vector<std::string>> ownRecords;  // per row
-  for (const auto& row : rows.value().Items) {
+  for (auto& row : rows.value().Items) {
     entity::DriverInstructSchema rec;
     if (Error err = rec.FromEntity(&row)) return err;
+    // The joins read only the ids of a row: its texts go now, so that a long page is not held twice.
+    row.TableData.reset();
+    row.Command.reset();
+    row.Tag.reset();
     rowIds.push_back(row.ID);
     if (!row.User.empty()) userIds.push_back(row.User);
     ownRecords.push_back(RecordIDs(rec));
