@@ -1,8 +1,7 @@
 // The built binary over REST with real stores (PostgreSQL, then MariaDB), fake-platform and fake-backend: the four
 // record families, instance validation and container state, and the package routes at the operation backend.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -160,9 +159,8 @@ TEST_P(BinaryRecordsTest, EachFamilyAnswersItsRoutes) {
 // event and command-log times past the year 2262.
 TEST_P(BinaryRecordsTest, StoredTextsAndTimesComeBackWhole) {
   const bool pg = std::string(GetParam()) != "mysql";
-  Answer nul =
-      Do(http::verb::post, "/driverInstance",
-         R"({"id":"a\u0000b","name":"pump","driverType":"modbus","runMode":"one","distributed":"all"})");
+  Answer nul = Do(http::verb::post, "/driverInstance",
+                  R"({"id":"a\u0000b","name":"pump","driverType":"modbus","runMode":"one","distributed":"all"})");
   if (pg) {
     EXPECT_EQ(nul.status, 400) << nul.body;
     EXPECT_NE(nul.body.find("NUL"), std::string::npos) << nul.body;
@@ -182,11 +180,9 @@ TEST_P(BinaryRecordsTest, StoredTextsAndTimesComeBackWhole) {
   for (const char* when : {"2300-01-02 03:04:05", "9999-12-31 23:59:59"}) {
     SCOPED_TRACE(when);
     const std::string want = std::string(when).replace(10, 1, "T");
-    const std::string ev = Create("/event", Json{{"event", "alarm"},
-                                                 {"table", {{"id", "t1"}}},
-                                                 {"tableData", {{"id", "r1"}}},
-                                                 {"time", when}}
-                                                .dump());
+    const std::string ev = Create(
+        "/event",
+        Json{{"event", "alarm"}, {"table", {{"id", "t1"}}}, {"tableData", {{"id", "r1"}}}, {"time", when}}.dump());
     const std::string log =
         Create("/instructLog", Json{{"type", "驱动"}, {"serialNo", "s1"}, {"status", "send"}, {"time", when}}.dump());
     ASSERT_FALSE(ev.empty() || log.empty());

@@ -67,8 +67,7 @@ class CommandRecords {
   // whether the relation's write failed rather than the record's.
   [[nodiscard]] virtual Error CreateInstructWithRelation(const Context& ctx, const std::string& projectId,
                                                          entity::DriverInstructSchema& rec,
-                                                         entity::DriverInstructRelation& rel,
-                                                         bool& relationFailed) = 0;
+                                                         entity::DriverInstructRelation& rel, bool& relationFailed) = 0;
   [[nodiscard]] virtual Error CreateLog(const Context& ctx, const std::string& projectId,
                                         entity::DriverInstructLogSchema& rec) = 0;
 };

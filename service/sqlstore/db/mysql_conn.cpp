@@ -225,7 +225,8 @@ class MyConn final : public Conn {
       } else if (auto* d = std::get_if<double>(&p)) {
         out.sql += DoubleParamText(*d);
       } else {
-        const std::string text = std::holds_alternative<Time>(p) ? FormatTime(std::get<Time>(p)) : std::get<std::string>(p);
+        const std::string text =
+            std::holds_alternative<Time>(p) ? FormatTime(std::get<Time>(p)) : std::get<std::string>(p);
         std::string esc(text.size() * 2 + 1, '\0');
         esc.resize(mysql_real_escape_string(m_, esc.data(), text.data(), text.size()));
         out.sql += '\'';

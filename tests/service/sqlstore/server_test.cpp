@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "service/sqlstore/db/model.h"
@@ -729,7 +729,8 @@ TEST_P(StoreServer, InListsPastTheParameterLimit) {
   Context ctx;
   const std::string quoted = "q'\\\"x";  // quotes and a backslash survive the writing-in
   std::vector<Row> rows;
-  for (const std::string& id : {std::string("r0"), std::string("r1"), std::string("r2"), std::string("r3"), quoted}) rows.push_back(Row{id, "n", std::nullopt, {}, false});
+  for (const std::string& id : {std::string("r0"), std::string("r1"), std::string("r2"), std::string("r3"), quoted})
+    rows.push_back(Row{id, "n", std::nullopt, {}, false});
   ASSERT_FALSE(store_->Save(ctx, project_, "row", Model::Of(rows)).err);
 
   json::Value big = json::Value::array();
@@ -788,10 +789,22 @@ TEST_P(StoreServer, NulCharactersInNamesAndValues) {
     std::function<void(QueryOption&)> set;
   };
   const std::vector<Case> keys = {
-      {"filter key", [&](QueryOption& o) { o.Filter = {{nul, 1}}; }},
-      {"operator filter key", [&](QueryOption& o) { o.Filter = {{nul, {{"$gt", 1}}}}; }},
-      {"sort key", [&](QueryOption& o) { o.Sort = {{nul, 1}}; }},
-      {"projection key", [&](QueryOption& o) { o.Project = {{nul, 1}}; }},
+      {"filter key",
+       [&](QueryOption& o) {
+         o.Filter = {{nul, 1}};
+       }},
+      {"operator filter key",
+       [&](QueryOption& o) {
+         o.Filter = {{nul, {{"$gt", 1}}}};
+       }},
+      {"sort key",
+       [&](QueryOption& o) {
+         o.Sort = {{nul, 1}};
+       }},
+      {"projection key",
+       [&](QueryOption& o) {
+         o.Project = {{nul, 1}};
+       }},
   };
   for (const Case& c : keys) {
     SCOPED_TRACE(c.name);
