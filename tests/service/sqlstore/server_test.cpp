@@ -775,8 +775,9 @@ TEST_P(StoreServer, InListsPastTheParameterLimit) {
   EXPECT_EQ(out[0].Id, "r3");
 }
 
-// A NUL cannot stand in a name on either server, and PostgreSQL's client cuts a text value at it: such statements
-// are refused before they are sent, with a store error that says why. MariaDB keeps such values whole.
+// A NUL cannot stand in a name on either server, and PostgreSQL's client cuts a text value at it: a key holding
+// one is refused as a bad request, also where it names no column, and on PostgreSQL such a value with a store
+// error that says why, before anything is sent. MariaDB keeps such values whole.
 TEST_P(StoreServer, NulCharactersInNamesAndValues) {
   Context ctx;
   const bool pg = GetParam() == Dialect::kPostgres;
@@ -810,14 +811,18 @@ TEST_P(StoreServer, NulCharactersInNamesAndValues) {
     SCOPED_TRACE(c.name);
     QueryOption o;
     c.set(o);
-    std::vector<json::Value> out;
-    auto n = store_->FindFilter(ctx, project_, "row", o, Model::Of(out));
+    std::vector<json::Value> maps;
+    std::vector<Row> records;  // where keys that name no column are dropped
+    auto n = store_->FindFilter(ctx, project_, "row", o, Model::Of(records));
+    ASSERT_TRUE(n.err);
+    EXPECT_EQ(errors::AsResponse(n.err)->Code, 100020001) << n.err.FullText();
+    n = store_->FindFilter(ctx, project_, "row", o, Model::Of(maps));
     ASSERT_TRUE(n.err);
     const auto* resp = errors::AsResponse(n.err);
     ASSERT_NE(resp, nullptr) << n.err.Text();
     EXPECT_EQ(resp->StatusCode, 400);
-    EXPECT_EQ(resp->Code, kStoreErrorCode);
-    EXPECT_EQ(n.err.Text(), db::ErrNulName.Text());
+    EXPECT_EQ(resp->Code, 100020001);  // a request the store will not run
+    EXPECT_NE(n.err.FullText().find(db::ErrNulName.Text()), std::string::npos) << n.err.FullText();
   }
 
   Row v{nul, nul, std::nullopt, {}, false};
