@@ -88,7 +88,7 @@ void BM_PointInsert(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<Point> one{{"i" + std::to_string(i), "name", i}};
     ++i;
-    auto ins = db::InsertOf(Model::Of(one), table, std::chrono::system_clock::now());
+    auto ins = db::InsertOf(Model::Of(one), table, db::Now());
     auto r = f->store->DB()->Insert(ctx, ins.value());
     if (r.err) {
       state.SkipWithError(r.err.Text().c_str());
@@ -110,7 +110,7 @@ void BM_PointSelect(benchmark::State& state) {
   auto table = f->store->TableRef(f->project, "point");
   std::vector<Point> rows;
   for (int i = 0; i < 1000; ++i) rows.push_back({"s" + std::to_string(i), "name", i});
-  auto ins = db::InsertOf(Model::Of(rows), table, std::chrono::system_clock::now());
+  auto ins = db::InsertOf(Model::Of(rows), table, db::Now());
   (void)f->store->DB()->Insert(ctx, ins.value());
   int64_t i = 0;
   for (auto _ : state) {

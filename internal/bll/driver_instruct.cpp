@@ -43,6 +43,17 @@ Error DriverInstruct::Create(const Context& ctx, const std::string& project, ent
   return err;
 }
 
+Error DriverInstruct::CreateWithRelation(const Context& ctx, const std::string& project,
+                                         entity::DriverInstructSchema& rec, entity::DriverInstructRelation& rel,
+                                         bool* relationFailed) {
+  if (relationFailed != nullptr) *relationFailed = false;
+  auto row = rec.ToEntity();
+  if (row.err) return row.err;
+  Error err = logs_->CreateInstructWithRelation(ctx, project, row.value(), rel, relationFailed);
+  rec.ID = row.value().ID;
+  return err;
+}
+
 Error DriverInstruct::Update(const Context& ctx, const std::string& project, const std::string& id,
                              const entity::DriverInstructSchema& rec) {
   auto row = rec.ToEntity();
@@ -245,9 +256,13 @@ Result<model::Page<entity::DriverInstructSchema>> DriverInstruct::Query(const Co
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;  // in order of first appearance
   std::map<std::string, size_t> tableIndex;
   std::vector<std::vector<std::string>> ownRecords;  // per row
-  for (const auto& row : rows.value().Items) {
+  for (auto& row : rows.value().Items) {
     entity::DriverInstructSchema rec;
     if (Error err = rec.FromEntity(&row)) return err;
+    // The joins read only the ids of a row: its texts go now, so that a long page is not held twice.
+    row.TableData.reset();
+    row.Command.reset();
+    row.Tag.reset();
     rowIds.push_back(row.ID);
     if (!row.User.empty()) userIds.push_back(row.User);
     ownRecords.push_back(RecordIDs(rec));

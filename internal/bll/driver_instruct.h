@@ -17,6 +17,11 @@ class DriverInstruct {
 
   // The new id is left in `rec`.
   [[nodiscard]] Error Create(const Context& ctx, const std::string& project, entity::DriverInstructSchema& rec);
+  // The record and its relation to the serial number `rel` names, in one transaction: both or neither. The new
+  // ids are left in `rec` and `rel`; `relationFailed` as the store's.
+  [[nodiscard]] Error CreateWithRelation(const Context& ctx, const std::string& project,
+                                         entity::DriverInstructSchema& rec, entity::DriverInstructRelation& rel,
+                                         bool* relationFailed);
   [[nodiscard]] Error Update(const Context& ctx, const std::string& project, const std::string& id,
                              const entity::DriverInstructSchema& rec);
   [[nodiscard]] Error Replace(const Context& ctx, const std::string& project, const std::string& id,

@@ -44,11 +44,9 @@ class BllCommandRecords : public bll::CommandRecords {
  public:
   BllCommandRecords(bll::DriverInstruct& instructs, bll::DriverInstructLog& logs)
       : instructs_(instructs), logs_(logs) {}
-  Error CreateInstruct(const Context& ctx, const std::string& projectId, entity::DriverInstructSchema& rec) override {
-    return instructs_.Create(ctx, projectId, rec);
-  }
-  Error CreateRelation(const Context& ctx, const std::string& projectId, entity::DriverInstructRelation& rel) override {
-    return logs_.CreateRelation(ctx, projectId, rel);
+  Error CreateInstructWithRelation(const Context& ctx, const std::string& projectId, entity::DriverInstructSchema& rec,
+                                   entity::DriverInstructRelation& rel, bool& relationFailed) override {
+    return instructs_.CreateWithRelation(ctx, projectId, rec, rel, &relationFailed);
   }
   Error CreateLog(const Context& ctx, const std::string& projectId, entity::DriverInstructLogSchema& rec) override {
     return logs_.Create(ctx, projectId, rec);

@@ -23,6 +23,28 @@ Error Refused(const std::string& why) {
                                        "解析请求参数发生错误 - %s", why);
 }
 
+bool KeysHoldNul(const json::Value& v) {
+  if (v.is_object()) {
+    for (const auto& [k, inner] : v.items()) {
+      if (k.find('\0') != std::string::npos || KeysHoldNul(inner)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if (KeysHoldNul(e)) return true;
+    }
+  }
+  return false;
+}
+
+// Names of the option become quoted identifiers, which cannot hold a NUL; refused before anything runs, also
+// where a key would be dropped as no column of the model.
+Error CheckOptionNames(const QueryOption& o) {
+  if (KeysHoldNul(o.Filter) || KeysHoldNul(o.Sort) || KeysHoldNul(o.Project)) {
+    return Refused(db::ErrNulName.Text());
+  }
+  return nullptr;
+}
+
 // A write whose filter lost an entry would touch more rows than asked for.
 Error RefuseWidenedWrite(const FilterReport& report) {
   if (report.dropped.empty()) return nullptr;
@@ -190,6 +212,7 @@ Error Store::DeleteByID(const Context& ctx, std::string_view projectId, std::str
 Result<int64_t> Store::DeleteFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
                                     QueryOption option) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
   FilterReport report;
@@ -212,6 +235,7 @@ Error Store::Find(const Context& ctx, std::string_view projectId, std::string_vi
 Result<int64_t> Store::FindCount(const Context& ctx, std::string_view projectId, std::string_view tableId,
                                  QueryOption option) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
   q.AddScope(QueryOptionScope(*this, &option)).AddScope(GroupedCountScope(*this, &option));
@@ -223,6 +247,7 @@ Result<int64_t> Store::FindCount(const Context& ctx, std::string_view projectId,
 Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
                                 QueryOption option, const Model& result) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   QueryOption& o = option;
   o.project = Projection(o.Project, false);
@@ -251,6 +276,7 @@ Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, 
 Result<int64_t> Store::FindManyTable(const Context& ctx, std::string_view projectId, std::string_view tableId,
                                      QueryOption& option, const Model& result, const ColumnMap& columns) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   option.project = Projection(option.Project, true);
   if (!HasEntries(option.GroupBy)) {
@@ -294,6 +320,7 @@ Result<int64_t> Store::UpdateOne(const Context& ctx, std::string_view projectId,
 Result<int64_t> Store::UpdateMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
                                   QueryOption option, const Item& item) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
   FilterReport report;
@@ -324,6 +351,7 @@ Result<int64_t> Store::ReplaceOne(const Context& ctx, std::string_view projectId
 Result<int64_t> Store::ReplaceMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
                                    QueryOption option, const Item& item) {
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
   db::Query q(TableRef(projectId, tableId));
   FilterReport report;

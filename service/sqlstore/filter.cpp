@@ -92,10 +92,19 @@ Cond Leaf(const std::string& column, std::string_view op) { return Cond::Of(Frag
 Cond Compare(const std::string& column, std::string_view op, const json::Value& v) {
   return Cond::Of(Fragment().Sql(column).Sql(op).Bind(FilterParam(v)));
 }
-Cond InList(const std::string& column, std::string_view op, const json::Value& list) {
+// Lists longer than this go to PostgreSQL as one array parameter: a statement binds at most 65,535 parameters.
+constexpr size_t kPostgresArrayFrom = 1000;
+
+Cond InList(db::Dialect d, const std::string& column, std::string_view op, const json::Value& list) {
   std::vector<db::Param> ps;
   ps.reserve(list.size());
   for (const auto& e : list) ps.push_back(FilterParam(e));
+  if (d == db::Dialect::kPostgres && ps.size() >= kPostgresArrayFrom) {
+    // The untyped array takes the column's type, as the elements of a parameter list do.
+    const bool negated = op.find("not") != std::string_view::npos;
+    return Cond::Of(
+        Fragment().Sql(column).Sql(negated ? " <> ALL(" : " = ANY(").Bind(db::PostgresArrayText(ps)).Sql(")"));
+  }
   return Cond::Of(Fragment().Sql(column).Sql(op).BindList(std::move(ps)));
 }
 
@@ -126,7 +135,7 @@ class Translator {
       where.Add(Compare(c, " <= ", v));
     } else if (k == "$in") {
       if (v.is_array()) {
-        where.Add(InList(c, " in ", v));
+        where.Add(InList(s_.dialect(), c, " in ", v));
       } else {
         Drop(report_, f, k);
       }
@@ -215,7 +224,7 @@ class Translator {
       if (v.is_null()) {
         g.Add(Leaf(c, " IS NULL"));
       } else if (v.is_array()) {
-        g.Add(InList(c, " IN ", v));
+        g.Add(InList(s_.dialect(), c, " IN ", v));
       } else {
         g.Add(Compare(c, " = ", v));
       }
@@ -230,7 +239,7 @@ class Translator {
     }
     // Excluding nothing keeps every row.
     if (v.empty()) return;
-    where.Add(InList(c, " not in ", v));
+    where.Add(InList(s_.dialect(), c, " not in ", v));
   }
 
   void Like(Cond& where, std::string_view f, std::string_view k, const std::string& c, const json::Value& v,
@@ -278,7 +287,7 @@ class Translator {
   void Plain(Cond& where, std::string_view f, const json::Value& v, bool dotted) {
     if (v.is_array()) {
       if (!dotted) {
-        where.Add(InList(s_.GetField(f), " in ", v));
+        where.Add(InList(s_.dialect(), s_.GetField(f), " in ", v));
         return;
       }
       if (v.empty()) {

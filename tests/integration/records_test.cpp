@@ -1,5 +1,6 @@
 // The built binary over REST with real stores (PostgreSQL, then MariaDB), fake-platform and fake-backend: the four
 // record families, instance validation and container state, and the package routes at the operation backend.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -151,6 +152,45 @@ TEST_P(BinaryRecordsTest, EachFamilyAnswersItsRoutes) {
       EXPECT_EQ(gone.Code(), 100030002) << gone.body;
     }
     EXPECT_EQ(List(f.path, R"({"withCount":true})").Header("count"), "1");
+  }
+}
+
+// Texts and times come back as they were sent, or are refused: a NUL, which PostgreSQL's client would cut, and
+// event and command-log times past the year 2262.
+TEST_P(BinaryRecordsTest, StoredTextsAndTimesComeBackWhole) {
+  const bool pg = std::string(GetParam()) != "mysql";
+  Answer nul = Do(http::verb::post, "/driverInstance",
+                  R"({"id":"a\u0000b","name":"pump","driverType":"modbus","runMode":"one","distributed":"all"})");
+  if (pg) {
+    EXPECT_EQ(nul.status, 400) << nul.body;
+    EXPECT_NE(nul.body.find("NUL"), std::string::npos) << nul.body;
+    EXPECT_EQ(List("/driverInstance", R"({"withCount":true})").Header("count"), "0");
+  } else {
+    ASSERT_EQ(nul.status, 200) << nul.body;
+    Answer list = List("/driverInstance", R"({"project":{"id":1}})");
+    ASSERT_EQ(list.JSON().size(), 1u) << list.body;
+    EXPECT_EQ(list.JSON()[0]["id"], std::string("a\0b", 3)) << list.body;
+  }
+  for (const char* key : {R"({"filter":{"a\u0000b":1}})", R"({"sort":{"a\u0000b":1}})"}) {
+    Answer bad = List("/event", key);
+    EXPECT_EQ(bad.status, 400) << key << " " << bad.body;
+    EXPECT_NE(bad.body.find("NUL"), std::string::npos) << bad.body;
+  }
+
+  for (const char* when : {"2300-01-02 03:04:05", "9999-12-31 23:59:59"}) {
+    SCOPED_TRACE(when);
+    const std::string want = std::string(when).replace(10, 1, "T");
+    const std::string ev = Create(
+        "/event",
+        Json{{"event", "alarm"}, {"table", {{"id", "t1"}}}, {"tableData", {{"id", "r1"}}}, {"time", when}}.dump());
+    const std::string log =
+        Create("/instructLog", Json{{"type", "驱动"}, {"serialNo", "s1"}, {"status", "send"}, {"time", when}}.dump());
+    ASSERT_FALSE(ev.empty() || log.empty());
+    for (const std::string& path : {"/event/" + ev, "/instructLog/" + log}) {
+      Answer got = Do(http::verb::get, path);
+      ASSERT_EQ(got.status, 200) << got.body;
+      EXPECT_EQ(got.JSON()["time"].get<std::string>().substr(0, 19), want) << got.body;
+    }
   }
 }
 
@@ -423,6 +463,44 @@ TEST_P(InstructTest, ListJoinsUsersRecordsAndLogs) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.JSON()["tableData"][0]["pressure"], 2.25) << one.body;
   EXPECT_EQ(one.JSON()["tableData"][1], Json::parse(R"({"id":"r1"})")) << one.body;
+}
+
+// More records than a statement binds parameters: the relation and log queries of the list take every row id and
+// serial number in one `$in` each. The rows are written straight into the store, in a few statements.
+TEST_P(InstructTest, AListPastTheParameterLimitAnswersEveryRecord) {
+  constexpr int kRows = 70000, kBatch = 5000;
+  const Context ctx = Context::Background();
+  for (int b = 0; b < kRows / kBatch; ++b) {
+    std::vector<entity::DriverInstruct> ins(kBatch);
+    std::vector<entity::DriverInstructRelation> rels(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      const int n = b * kBatch + i;
+      ins[i].ID = fmt::format("{:024d}", n);
+      ins[i].User = "";
+      rels[i] = {fmt::format("r{:023d}", n), ins[i].ID, "s" + std::to_string(n)};
+    }
+    ASSERT_OK(db_->Save(ctx, project_, model::DriverInstructTable, sqlstore::Model::Of(ins)));
+    ASSERT_OK(db_->Save(ctx, project_, model::DriverInstructRelationTable, sqlstore::Model::Of(rels)));
+  }
+  // Logs for two serial numbers only, so that the answer stays small.
+  for (const char* serial : {"s7", "s69999"}) {
+    Json body = {{"type", "驱动"}, {"serialNo", serial}, {"status", "send"}, {"time", "2024-05-15 10:00:04"}};
+    ASSERT_FALSE(Create("/instructLog", body.dump()).empty());
+  }
+  for (const char* query : {"{}", R"({"limit":70000,"withCount":true})"}) {
+    SCOPED_TRACE(query);
+    Answer list = List("/instruct", query);
+    ASSERT_EQ(list.status, 200) << list.body.substr(0, 500);
+    Json rows = list.JSON();
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+    std::map<std::string, std::string> logged;  // record id -> serial number of its log
+    for (const auto& r : rows) {
+      if (!r.contains("logs")) continue;
+      for (const auto& l : r["logs"]) logged[r["id"]] = l["serialNo"];
+    }
+    EXPECT_EQ(logged, (std::map<std::string, std::string>{{fmt::format("{:024d}", 7), "s7"},
+                                                          {fmt::format("{:024d}", 69999), "s69999"}}));
+  }
 }
 
 TEST_P(BinaryRecordsTest, EventListMakesTwoPlatformCallsPerTable) {

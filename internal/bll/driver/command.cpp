@@ -312,15 +312,14 @@ void CommandRoad::post(std::function<void()> fn) {
 
 Error CommandRoad::storeRecord(const Context& ctx, const std::string& projectId, entity::DriverInstructSchema& rec,
                                const std::string& serialNo) {
-  // The pair is written whole even when the caller leaves meanwhile, like the log row that follows it.
+  // The pair is written whole even when the caller leaves meanwhile, like the log row that follows it; one
+  // transaction, so that a failure (a stall past the bound, say) leaves neither row.
   Bounded own = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-  if (Error err = records_->CreateInstruct(own.ctx, projectId, rec))
-    return codes::WrapEmptyData(err, codes::kInstructCreate);
   entity::DriverInstructRelation rel;
-  rel.InstructID = rec.ID;
   rel.SerialNo = serialNo;
-  if (Error err = records_->CreateRelation(own.ctx, projectId, rel))
-    return codes::WrapEmptyData(err, codes::kRelationCreate);
+  bool relationFailed = false;
+  if (Error err = records_->CreateInstructWithRelation(own.ctx, projectId, rec, rel, relationFailed))
+    return codes::WrapEmptyData(err, relationFailed ? codes::kRelationCreate : codes::kInstructCreate);
   return nullptr;
 }
 

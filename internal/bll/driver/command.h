@@ -63,10 +63,11 @@ class CommandPlatform {
 class CommandRecords {
  public:
   virtual ~CommandRecords() = default;
-  [[nodiscard]] virtual Error CreateInstruct(const Context& ctx, const std::string& projectId,
-                                             entity::DriverInstructSchema& rec) = 0;
-  [[nodiscard]] virtual Error CreateRelation(const Context& ctx, const std::string& projectId,
-                                             entity::DriverInstructRelation& rel) = 0;
+  // The record and its relation together: both are stored or, with an error, neither. `relationFailed` tells
+  // whether the relation's write failed rather than the record's.
+  [[nodiscard]] virtual Error CreateInstructWithRelation(const Context& ctx, const std::string& projectId,
+                                                         entity::DriverInstructSchema& rec,
+                                                         entity::DriverInstructRelation& rel, bool& relationFailed) = 0;
   [[nodiscard]] virtual Error CreateLog(const Context& ctx, const std::string& projectId,
                                         entity::DriverInstructLogSchema& rec) = 0;
 };

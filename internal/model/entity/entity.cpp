@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/codes/codes.h"
+#include "service/util/timex/micro.h"
 #include "service/util/timex/timex.h"
 
 namespace dms::entity {
@@ -16,7 +17,7 @@ Error Coded(int64_t code, std::string field, std::string msg) {
   return errors::NewResponseWithFieldText(400, std::move(field), code, errors::EmptyData(), std::move(msg));
 }
 
-Result<TimePoint> ParseTime(const std::string& text) { return timex::ParseLocalTime(text); }
+Result<TimePoint> ParseTime(const std::string& text) { return timex::ParseLocalTimeMicros(text); }
 
 // The shortest decimal text that reads back as the same double.
 std::string ShortestText(double v) {

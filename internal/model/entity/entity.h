@@ -17,7 +17,8 @@
 
 namespace dms::entity {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// Microseconds: the time columns hold the years 0000 to 9999, past a nanosecond time point's year 2262.
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
 inline constexpr unsigned kOmit = json::kOmitEmpty;
 
 // Table driver_event.
@@ -265,5 +266,8 @@ struct DriverInstructSchema {
 
 // RFC 3339 text of a stored time in the local zone.
 std::string TimeText(TimePoint t);
+inline std::string TimeText(std::chrono::system_clock::time_point t) {
+  return TimeText(std::chrono::time_point_cast<TimePoint::duration>(t));
+}
 
 }  // namespace dms::entity

@@ -37,7 +37,7 @@ Error ConvertFilterTimes(sqlstore::QueryOption& query) {
     }
     auto t = timex::ConvertStringToTime(kLayout, text, timex::Location::Local());
     if (t.err) return t.err;
-    value = sqlstore::db::TimeValue(t.value());
+    value = sqlstore::db::TimeValue(std::chrono::time_point_cast<sqlstore::db::Time::duration>(t.value()));
   }
   return nullptr;
 }
@@ -164,6 +164,51 @@ Error DriverInstructLog::CreateInstructLogRelation(const Context& ctx, std::stri
   if (relation == nullptr) return EmptyData(codes::kRelationEmpty, "关系数据为空");
   if (relation->ID.empty()) relation->ID = NewObjectID();
   return DB->Save(ctx, dbName, DriverInstructRelationTable, sqlstore::Model::Of(*relation)).err;
+}
+
+Error DriverInstructLog::CreateInstructWithRelation(const Context& ctx, std::string_view dbName,
+                                                    entity::DriverInstruct& instruct,
+                                                    entity::DriverInstructRelation& relation, bool* relationFailed) {
+  if (instruct.ID.empty()) instruct.ID = NewObjectID();
+  if (relation.ID.empty()) relation.ID = NewObjectID();
+  relation.InstructID = instruct.ID;
+  bool second = false;
+  auto pair = [&](sqlstore::SimpleClient& tx) -> Error {
+    second = false;
+    if (Error err = tx.Create(ctx, dbName, DriverInstructTable, sqlstore::Model::Of(instruct)).err) return err;
+    second = true;
+    return tx.Create(ctx, dbName, DriverInstructRelationTable, sqlstore::Model::Of(relation)).err;
+  };
+  Error err = DB->Transaction(ctx, pair);
+  if (err) {
+    // A project, table or column that is not there yet is made outside the transaction, as Save does for one
+    // row, and the pair is written once more.
+    const Error cls = DB->CheckErr(dbName, err);
+    const bool project = errors::Is(cls, sqlstore::ErrDBNotExist);
+    const bool table = project || errors::Is(cls, sqlstore::ErrTableNotExist);
+    const bool column = errors::Is(cls, sqlstore::ErrUnknownColumn) ||
+                        cls.Text().find(sqlstore::ErrLackColumn.Text()) != std::string::npos;
+    if (table || column) {
+      const sqlstore::Model a = sqlstore::Model::Of(instruct), b = sqlstore::Model::Of(relation);
+      Error repair;
+      if (project) repair = DB->CreateDB(dbName);
+      // Creating a table makes a missing database first; an existing table is left alone.
+      if (!repair && table) repair = DB->CreateTable(ctx, dbName, DriverInstructTable, a);
+      if (!repair && table) repair = DB->CreateTable(ctx, dbName, DriverInstructRelationTable, b);
+      if (!repair && column) repair = DB->UpdateTable(ctx, dbName, DriverInstructTable, a);
+      if (!repair && column) repair = DB->UpdateTable(ctx, dbName, DriverInstructRelationTable, b);
+      // A repair that lost a race to another writer's leaves the tables in place: the pair is tried anyway.
+      err = DB->Transaction(ctx, pair);
+      if (err && repair) {
+        err = repair;
+        second = false;
+      }
+    } else if (errors::Is(cls, sqlstore::ErrCachePlan)) {
+      err = DB->Transaction(ctx, pair);
+    }
+  }
+  if (relationFailed != nullptr) *relationFailed = err && second;
+  return err;
 }
 
 namespace {

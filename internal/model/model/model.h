@@ -88,6 +88,10 @@ class DriverInstructLog : public TableStore<entity::DriverInstructLog, InstructL
       const Context& ctx, std::string_view dbName, const sqlstore::QueryOption& query) override;
   [[nodiscard]] Error CreateInstructLogRelation(const Context& ctx, std::string_view dbName,
                                                 entity::DriverInstructRelation* relation) override;
+  [[nodiscard]] Error CreateInstructWithRelation(const Context& ctx, std::string_view dbName,
+                                                 entity::DriverInstruct& instruct,
+                                                 entity::DriverInstructRelation& relation,
+                                                 bool* relationFailed) override;
 };
 
 class DriverInstance : public TableStore<entity::DriverInstance, InstanceStore> {

@@ -57,6 +57,13 @@ class InstructLogStore : public RowStore<entity::DriverInstructLog> {
       const Context& ctx, std::string_view db, const sqlstore::QueryOption& query) = 0;
   [[nodiscard]] virtual Error CreateInstructLogRelation(const Context& ctx, std::string_view db,
                                                         entity::DriverInstructRelation* relation) = 0;
+  // A command record and its relation in one transaction: both are stored or neither. Empty ids get new ones;
+  // the relation takes the record's id. On a failure `relationFailed` tells whether the relation's statement (or
+  // the commit) failed rather than the record's.
+  [[nodiscard]] virtual Error CreateInstructWithRelation(const Context& ctx, std::string_view db,
+                                                         entity::DriverInstruct& instruct,
+                                                         entity::DriverInstructRelation& relation,
+                                                         bool* relationFailed) = 0;
 };
 
 class InstanceStore {

@@ -5,12 +5,25 @@
 namespace dms::sqlstore::db {
 
 const Error ErrMissingWhereClause = errors::Plain("WHERE conditions required");
+const Error ErrNulName = errors::Plain("a field name holds a NUL character (\\u0000)");
+const Error ErrNulText = errors::Plain("a text value holds a NUL character (\\u0000), which PostgreSQL cannot store");
 
 namespace {
 
 const Error ErrTxDone = errors::Plain("sql: transaction has already been committed or rolled back");
 const Error ErrTxRolledBack =
     errors::Plain("sql: the server rolled the transaction back because a statement inside it failed");
+
+// Names reach the statement as quoted identifiers, which cannot hold a NUL on either server; PostgreSQL's client
+// also ends every text parameter at its first NUL, so such a value would be stored cut short.
+Error CheckNul(Dialect d, const Statement& st) {
+  if (st.sql.find('\0') != std::string::npos) return ErrNulName;
+  if (d != Dialect::kPostgres) return nullptr;
+  for (const Param& p : st.params) {
+    if (auto* s = std::get_if<std::string>(&p); s != nullptr && s->find('\0') != std::string::npos) return ErrNulText;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -24,6 +37,10 @@ Result<ResultSet> Executor::RunOn(Conn* c, const Context& ctx, const Statement& 
 }
 
 Result<ResultSet> Executor::Run(const Context& ctx, const Statement& st, Loc where) {
+  if (Error err = CheckNul(dialect_, st)) {
+    log_->Trace(where, Clock::duration::zero(), st.sql, -1, err);
+    return err;
+  }
   if (Conn* c = Held()) return RunOn(c, ctx, st, where);
   Result<Lease> lease = Take(ctx);
   if (lease.err) {

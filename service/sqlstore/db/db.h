@@ -57,6 +57,10 @@ struct Assignment {
 
 // "WHERE conditions required": updates and deletes without a condition are refused.
 extern const Error ErrMissingWhereClause;
+// Statements refused before they are sent: a name (filter, sort or projection key) holding a NUL, on both servers,
+// and on PostgreSQL a text value holding one.
+extern const Error ErrNulName;
+extern const Error ErrNulText;
 
 class Executor {
  public:

@@ -155,7 +155,14 @@ class MyConn final : public Conn {
         guard->sent = true;
       });
     });
-    Result<ResultSet> out = st.params.empty() ? RunText(st) : RunPrepared(st);
+    Result<ResultSet> out;
+    if (st.params.empty()) {
+      out = RunText(st);
+    } else if (st.params.size() > kMaxPlaceholders) {
+      out = RunText(Interpolated(st));
+    } else {
+      out = RunPrepared(st);
+    }
     bool canceled;
     {
       std::lock_guard<std::mutex> l(guard->mu);
@@ -179,6 +186,55 @@ class MyConn final : public Conn {
   Result<ResultSet> Fail(unsigned number, const char* state, const char* msg) {
     if (IsClientError(number)) broken_ = true;
     return MakeError(number, state, msg);
+  }
+
+  // A prepared statement holds at most this many placeholders.
+  static constexpr size_t kMaxPlaceholders = 65535;
+
+  // The statement with its values written in as literals, escaped by the client library for this connection's
+  // character set: a long `$in` list then runs whole, with its sort, paging and count, instead of failing.
+  Statement Interpolated(const Statement& st) {
+    Statement out;
+    out.sql.reserve(st.sql.size() + st.params.size() * 16);
+    size_t next = 0;
+    char quote = 0;
+    for (char c : st.sql) {
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+        out.sql += c;
+        continue;
+      }
+      if (c == '`' || c == '\'' || c == '"') {
+        quote = c;
+        out.sql += c;
+        continue;
+      }
+      if (c != '?' || next >= st.params.size()) {
+        out.sql += c;
+        continue;
+      }
+      const Param& p = st.params[next++];
+      if (std::holds_alternative<std::nullptr_t>(p)) {
+        out.sql += "NULL";
+      } else if (auto* b = std::get_if<bool>(&p)) {
+        out.sql += *b ? "1" : "0";
+      } else if (auto* i = std::get_if<int64_t>(&p)) {
+        out.sql += std::to_string(*i);
+      } else if (auto* u = std::get_if<uint64_t>(&p)) {
+        out.sql += std::to_string(*u);
+      } else if (auto* d = std::get_if<double>(&p)) {
+        out.sql += DoubleParamText(*d);
+      } else {
+        const std::string text =
+            std::holds_alternative<Time>(p) ? FormatTime(std::get<Time>(p)) : std::get<std::string>(p);
+        std::string esc(text.size() * 2 + 1, '\0');
+        esc.resize(mysql_real_escape_string(m_, esc.data(), text.data(), text.size()));
+        out.sql += '\'';
+        out.sql += esc;
+        out.sql += '\'';
+      }
+    }
+    return out;
   }
 
   Result<ResultSet> RunText(const Statement& st) {

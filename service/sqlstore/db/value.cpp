@@ -45,7 +45,7 @@ std::string FormatTime(Time t, bool fraction) {
 std::string FormatRFC3339(Time t) {
   std::string s = FormatTime(t, true);
   s[10] = 'T';
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::time_t tt = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm tm{};
   localtime_r(&tt, &tm);
   long off = tm.tm_gmtoff;
@@ -114,8 +114,7 @@ std::optional<Time> ParseTime(std::string_view s) {
     tm.tm_isdst = -1;
     secs = mktime(&tm);
   }
-  return Time(
-      std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::microseconds(micros)));
+  return Time(std::chrono::seconds(secs) + std::chrono::microseconds(micros));
 }
 
 json::Value TimeValue(Time t) { return formatx::TimeValue(t); }
@@ -176,6 +175,25 @@ std::string ParamText(const Param& p) {
     std::string operator()(Time t) const { return FormatTime(t); }
   };
   return std::visit(V{}, p);
+}
+
+std::string PostgresArrayText(const std::vector<Param>& list) {
+  std::string out = "{";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    if (std::holds_alternative<std::nullptr_t>(list[i])) {
+      out += "NULL";
+      continue;
+    }
+    out += '"';
+    for (char c : ParamText(list[i])) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace dms::sqlstore::db

@@ -14,10 +14,14 @@
 
 namespace dms::sqlstore::db {
 
-using Time = std::chrono::system_clock::time_point;
+// Microseconds, the columns' precision, over their whole range of years (0000 to 9999).
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
 
 // One bound parameter. Times are sent as local "YYYY-MM-DD HH:MM:SS[.ffffff]" text, as the columns' time form.
 using Param = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Time>;
+
+// The current time at the columns' precision.
+inline Time Now() { return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()); }
 
 // Local time text "YYYY-MM-DD HH:MM:SS", with ".ffffff" when the time has a fraction and `fraction` is set.
 std::string FormatTime(Time t, bool fraction = true);
@@ -44,6 +48,9 @@ Param ParamFromJson(const json::Value& v);
 // A double as parameter text: whole numbers in plain decimal ("10000000000000000", not "1e+16", which integer
 // columns refuse), others in the shortest form that reads back the same.
 std::string DoubleParamText(double d);
+
+// A PostgreSQL array literal of the values ("{\"a\",\"b\",NULL}"), sent as one parameter in place of a list.
+std::string PostgresArrayText(const std::vector<Param>& list);
 
 // The parameter as the statement log and tests show it.
 std::string ParamText(const Param& p);

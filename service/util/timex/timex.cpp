@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "service/util/timex/micro.h"
 #include "service/util/timex/zone.h"
 
 namespace dms::timex {
@@ -248,7 +249,13 @@ class ValueReader {
 
 }  // namespace
 
-Result<Time> ConvertStringToTime(const TimePattern& pattern, std::string_view value, const Location& loc) {
+namespace {
+
+struct ParsedCivil {
+  int64_t year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, ns = 0;
+};
+
+Result<ParsedCivil> readCivil(const TimePattern& pattern, std::string_view value) {
   using K = TimePattern::Kind;
   auto fail = [&](std::string_view why) {
     return errors::Plain(fmt::format("parsing time \"{}\" as \"{}\": {}", value, pattern.String(), why));
@@ -297,7 +304,35 @@ Result<Time> ConvertStringToTime(const TimePattern& pattern, std::string_view va
   if (hour > 23) return fail("hour out of range");
   if (minute > 59) return fail("minute out of range");
   if (second > 59) return fail("second out of range");
-  return loc.FromCivil(year, month, day, hour, minute, second, ns);
+  return ParsedCivil{year, month, day, hour, minute, second, ns};
+}
+
+}  // namespace
+
+Result<Time> ConvertStringToTime(const TimePattern& pattern, std::string_view value, const Location& loc) {
+  Result<ParsedCivil> c = readCivil(pattern, value);
+  if (c.err) return c.err;
+  const ParsedCivil& f = c.value();
+  return loc.FromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second, f.ns);
+}
+
+Result<MicroTime> ParseLocalTimeMicros(std::string_view text, const Location& loc) {
+  return ConvertStringToTimeMicros(FormatTimeFormat(text), text, loc);
+}
+
+Result<MicroTime> ConvertStringToTimeMicros(const TimePattern& pattern, std::string_view value, const Location& loc) {
+  Result<ParsedCivil> c = readCivil(pattern, value);
+  if (c.err) return c.err;
+  const ParsedCivil& f = c.value();
+  // Four-digit years and checked fields: the wall-clock seconds fit any count, no clamping is needed.
+  const int64_t days = static_cast<int64_t>(detail::DaysFromCivil(f.year, static_cast<int>(f.month), f.day));
+  const int64_t local = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+  const int64_t utc = loc.zone() != nullptr ? loc.zone()->ToUtc(local) : local;
+  return MicroTime(std::chrono::seconds(utc)) + std::chrono::microseconds(f.ns / 1000);
+}
+
+std::string FormatRFC3339(MicroTime t, const Location& loc) {
+  return FormatRFC3339At(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(), loc);
 }
 
 Result<Time> ParseLocalTime(std::string_view text) {

@@ -64,7 +64,18 @@ class LogRows : public Rows<entity::DriverInstructLog, InstructLogStore> {
     relations.push_back(*r);
     return nullptr;
   }
+  Error CreateInstructWithRelation(const Context&, std::string_view, entity::DriverInstruct& instruct,
+                                   entity::DriverInstructRelation& r, bool* relationFailed) override {
+    if (relationFailed != nullptr) *relationFailed = false;
+    if (instruct.ID.empty()) instruct.ID = model::NewObjectID();
+    if (r.ID.empty()) r.ID = model::NewObjectID();
+    r.InstructID = instruct.ID;
+    instructs.push_back(instruct);
+    relations.push_back(r);
+    return nullptr;
+  }
   std::vector<entity::DriverInstructRelation> relations;
+  std::vector<entity::DriverInstruct> instructs;  // written with their relations
   std::vector<sqlstore::QueryOption> relationQueries;
 };
 

@@ -289,7 +289,7 @@ TEST(DriverInstructLogTest, Conversions) {
   EXPECT_EQ(row.Time, std::nullopt);
   EXPECT_EQ(row.SerialNo, "n1");
 
-  row.Time = timex::Date(2024, 1, 2, 3, 4, 5);
+  row.Time = std::chrono::time_point_cast<TimePoint::duration>(timex::Date(2024, 1, 2, 3, 4, 5));
   DriverInstructLogSchema back;
   back.FromEntity(&row);
   EXPECT_EQ(back.Time, timex::FormatRFC3339(*row.Time));

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/model/model/model.h"
+#include "service/util/timex/micro.h"
 #include "service/util/timex/timex.h"
 #include "tests/support/servers.h"
 #include "tests/support/sql_servers.h"
@@ -305,7 +306,7 @@ TEST_P(DriverStores, CreateGetUpdateReplace) {
   EXPECT_EQ(got.value().Name, "a");
 
   auto whole = Instance("", "c");  // a replace writes every column, so the NOT NULL ones must be given
-  whole.CreateTime = timex::Now();
+  whole.CreateTime = std::chrono::time_point_cast<entity::TimePoint::duration>(timex::Now());
   auto replaced = instances_->Replace(ctx(), project_, row.ID, whole);
   ASSERT_FALSE(replaced.err) << replaced.err.FullText();
   got = instances_->Get(ctx(), project_, row.ID);
@@ -425,7 +426,7 @@ TEST_P(DriverStores, NoUserIdMeansNoPlatformCall) {
 }
 
 TEST_P(DriverStores, TimeFiltersAndProjections) {
-  const auto t0 = timex::Date(2024, 5, 1, 10, 0, 0);
+  const auto t0 = std::chrono::time_point_cast<entity::TimePoint::duration>(timex::Date(2024, 5, 1, 10, 0, 0));
   for (int i = 0; i < 3; ++i) {
     entity::DriverEvent ev;
     ev.Event = "e";
@@ -470,6 +471,93 @@ TEST_P(DriverStores, TimeFiltersAndProjections) {
   ASSERT_FALSE(groups.err) << groups.err.Text();
   EXPECT_EQ(groups.value().Items.size(), 2u);
   for (const auto& r : groups.value().Items) EXPECT_EQ(r.ID, "");
+}
+
+// Event and command-log times of the years 2262 to 9999 lie past a nanosecond time point: they are stored, read
+// back and answered exactly.
+TEST_P(DriverStores, TimesPastTheYear2262AreKeptExactly) {
+  for (const char* text : {"2262-04-12 01:02:03", "2300-01-02 03:04:05", "9999-12-31 23:59:59"}) {
+    SCOPED_TRACE(text);
+    const std::string rfc = timex::FormatRFC3339At(
+        std::chrono::floor<std::chrono::seconds>(timex::ParseLocalTimeMicros(text).value()).time_since_epoch().count());
+    ASSERT_EQ(rfc.substr(0, 19), std::string(text).replace(10, 1, "T"));
+
+    entity::DriverEventSchema ev;
+    ev.Event = "e";
+    ev.Table.emplace().ID = "t1";
+    ev.TableData = entitys::Object(json::Value{{"id", "r1"}});
+    ev.Time = text;
+    auto evRow = ev.ToEntity();
+    ASSERT_FALSE(evRow.err) << evRow.err.Text();
+    ASSERT_FALSE(events_->Create(ctx(), project_, &evRow.value()));
+    auto evBack = events_->Get(ctx(), project_, evRow.value().ID);
+    ASSERT_FALSE(evBack.err) << evBack.err.Text();
+    EXPECT_EQ(evBack.value().Time, evRow.value().Time);
+    entity::DriverEventSchema evOut;
+    ASSERT_FALSE(evOut.FromEntity(&evBack.value()));
+    EXPECT_EQ(evOut.Time, rfc);
+
+    entity::DriverInstructLogSchema log;
+    log.Type = "driver";
+    log.SerialNo = "s1";
+    log.Status = "ok";
+    log.Time = text;
+    auto logRow = log.ToEntity();
+    ASSERT_FALSE(logs_->Create(ctx(), project_, &logRow));
+    auto logBack = logs_->Get(ctx(), project_, logRow.ID);
+    ASSERT_FALSE(logBack.err) << logBack.err.Text();
+    EXPECT_EQ(logBack.value().Time, logRow.Time);
+    entity::DriverInstructLogSchema logOut;
+    logOut.FromEntity(&logBack.value());
+    EXPECT_EQ(logOut.Time, rfc);
+  }
+}
+
+// A command record and its relation are one transaction: a failing relation insert (here a taken relation id)
+// leaves no record, a failing record insert no relation.
+TEST_P(DriverStores, InstructAndRelationAreWrittenTogether) {
+  entity::DriverInstruct ins;
+  ins.User = "u1";
+  entity::DriverInstructRelation rel;
+  rel.SerialNo = "s1";
+  bool relationFailed = true;
+  // The first pair of a project creates its schema and tables.
+  Error first = logs_->CreateInstructWithRelation(ctx(), project_, ins, rel, &relationFailed);
+  ASSERT_FALSE(first) << first.FullText();
+  EXPECT_FALSE(relationFailed);
+  ASSERT_EQ(ins.ID.size(), 24u);
+  EXPECT_EQ(rel.InstructID, ins.ID);
+  auto relations = [&](const std::string& serial) {
+    sqlstore::QueryOption q;
+    q.Filter = {{"serialNo", serial}};
+    auto page = logs_->QueryRelations(ctx(), project_, q);
+    EXPECT_FALSE(page.err);
+    return page.value().Items.size();
+  };
+  EXPECT_EQ(relations("s1"), 1u);
+  EXPECT_EQ(instructs_->Get(ctx(), project_, ins.ID).value().ID, ins.ID);
+
+  entity::DriverInstruct second;
+  second.User = "u2";
+  entity::DriverInstructRelation taken;
+  taken.ID = rel.ID;
+  taken.SerialNo = "s2";
+  EXPECT_TRUE(logs_->CreateInstructWithRelation(ctx(), project_, second, taken, &relationFailed));
+  EXPECT_TRUE(relationFailed);
+  ASSERT_EQ(second.ID.size(), 24u);
+  auto gone = instructs_->Get(ctx(), project_, second.ID);
+  ASSERT_FALSE(gone.err);
+  EXPECT_EQ(gone.value().ID, "");  // the record's insert was rolled back
+
+  entity::DriverInstruct dup;
+  dup.ID = ins.ID;
+  dup.User = "u3";
+  entity::DriverInstructRelation fresh;
+  fresh.SerialNo = "s3";
+  EXPECT_TRUE(logs_->CreateInstructWithRelation(ctx(), project_, dup, fresh, &relationFailed));
+  EXPECT_FALSE(relationFailed);
+  EXPECT_EQ(relations("s3"), 0u);
+  EXPECT_EQ(relations("s2"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DriverStores, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),

@@ -411,7 +411,7 @@ TEST_P(EntityTables, RowsReadBackThroughTheirRecords) {
   row.Data = json::Value::object();
   row.Data["name"] = "start";
   auto t = store_->TableRef("t_ent_project", "log");
-  auto ins = sqlstore::db::InsertOf(Model::Of(row), t, std::chrono::system_clock::now());
+  auto ins = sqlstore::db::InsertOf(Model::Of(row), t, sqlstore::db::Now());
   ASSERT_FALSE(ins.err) << ins.err.Text();
   ASSERT_FALSE(store_->DB()->Insert(Context::Background(), ins.value()).err);
   auto rs = store_->DB()->Find(Context::Background(), sqlstore::db::Query(t));

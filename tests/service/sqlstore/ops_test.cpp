@@ -127,7 +127,7 @@ class StoreOps : public ::testing::TestWithParam<Dialect> {
     ASSERT_FALSE(store_->DropDB(project_));
     // Relative times ("今天", "前3天") are read against one fixed instant, so a run across midnight reads the same
     // days as the seeded rows.
-    now_ = DaysAgo(0, std::chrono::system_clock::now());
+    now_ = DaysAgo(0, db::Now());
     timex::SetNowFunc([now = now_] { return now; });
   }
   void TearDown() override {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <functional>
 #include <thread>
 
 #include "service/sqlstore/db/model.h"
@@ -203,7 +204,7 @@ class StoreServer : public ::testing::TestWithParam<Dialect> {
   }
 
   Error InsertRows(std::vector<Row>& rows) {
-    auto ins = db::InsertOf(Model::Of(rows), store_->TableRef(project_, "row"), std::chrono::system_clock::now());
+    auto ins = db::InsertOf(Model::Of(rows), store_->TableRef(project_, "row"), db::Now());
     if (ins.err) return ins.err;
     return store_->DB()->Insert(Context::Background(), ins.value()).err;
   }
@@ -576,7 +577,7 @@ TEST_P(StoreServer, WritesTransactionsAndRefusedDeletes) {
   auto t = store_->TableRef(project_, "row");
   // Non-zero fields only: a set optional counts even when it holds zero; a false plain bool is not written.
   Row patch{"w1", "", int64_t{0}, {}, false};
-  auto n = store_->DB()->Update(ctx, t, db::NonZeroOf(db::InfoOf<Row>(), &patch, std::chrono::system_clock::now()),
+  auto n = store_->DB()->Update(ctx, t, db::NonZeroOf(db::InfoOf<Row>(), &patch, db::Now()),
                                 db::KeyCond(db::InfoOf<Row>(), &patch));
   ASSERT_FALSE(n.err) << n.err.Text();
   EXPECT_EQ(n.value(), 1);
@@ -601,7 +602,7 @@ TEST_P(StoreServer, WritesTransactionsAndRefusedDeletes) {
     auto tx = std::static_pointer_cast<db::DB>(store_->Handle())->Begin(ctx);
     ASSERT_FALSE(tx.err);
     std::vector<Row> more{{"w2", "two", 2, {}, true}};
-    auto ins = db::InsertOf(Model::Of(more), t, std::chrono::system_clock::now());
+    auto ins = db::InsertOf(Model::Of(more), t, db::Now());
     ASSERT_FALSE(tx.value()->Insert(ctx, ins.value()).err);
     EXPECT_EQ(tx.value()->Count(ctx, db::Query(t)).value(), 2);
     EXPECT_FALSE(tx.value()->Rollback());
@@ -611,7 +612,7 @@ TEST_P(StoreServer, WritesTransactionsAndRefusedDeletes) {
 
   // A save of a list: insert, or update every column on a key conflict.
   std::vector<Row> save{{"w1", "uno", 7, {}, true}, {"w3", "three", 3, {}, false}};
-  auto up = db::InsertOf(Model::Of(save), t, std::chrono::system_clock::now());
+  auto up = db::InsertOf(Model::Of(save), t, db::Now());
   up.value().conflict_keys = {"id"};
   up.value().update_columns = {"name", "level", "done"};
   ASSERT_FALSE(store_->DB()->Insert(ctx, up.value()).err);
@@ -759,6 +760,130 @@ TEST_P(StoreServer, ATransactionCancelledWhileBeginningLeavesNoOpenTransactionBe
   auto wrote = h.value()->Raw(bg, Fragment("INSERT INTO " + table + " (v) VALUES (1)"));
   ASSERT_FALSE(wrote.err) << wrote.err.Text();
   EXPECT_EQ(One(Fragment("SELECT count(*) FROM " + table)), "1");
+}
+
+// A statement binds at most 65,535 parameters: a longer `$in` list goes to PostgreSQL as one array parameter and
+// is written into the statement on MySQL, with sort, paging and count as for a short list.
+TEST_P(StoreServer, InListsPastTheParameterLimit) {
+  Context ctx;
+  const std::string quoted = "q'\\\"x";  // quotes and a backslash survive the writing-in
+  std::vector<Row> rows;
+  for (const std::string& id : {std::string("r0"), std::string("r1"), std::string("r2"), std::string("r3"), quoted})
+    rows.push_back(Row{id, "n", std::nullopt, {}, false});
+  ASSERT_FALSE(store_->Save(ctx, project_, "row", Model::Of(rows)).err);
+
+  json::Value big = json::Value::array();
+  for (int i = 0; i < 70000; ++i) big.push_back("x" + std::to_string(i));
+  big.push_back("r1");
+  big.push_back("r3");
+  big.push_back(quoted);
+  struct Case {
+    const char* name;
+    json::Value filter;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"$in", {{"id", {{"$in", big}}}}, {quoted, "r1", "r3"}},
+      {"$nin", {{"id", {{"$nin", big}}}}, {"r0", "r2"}},
+      {"plain list", {{"id", big}}, {quoted, "r1", "r3"}},
+      {"$or map", {{"$or", {{"id", big}}}}, {quoted, "r1", "r3"}},
+      {"$not", {{"id", {{"$not", big}}}}, {"r0", "r2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryOption o;
+    o.Filter = c.filter;
+    o.Sort = {{"id", 1}};
+    std::vector<Row> out;
+    auto n = store_->FindFilter(ctx, project_, "row", o, Model::Of(out));
+    ASSERT_FALSE(n.err) << n.err.Text();
+    std::vector<std::string> ids;
+    for (const auto& r : out) ids.push_back(r.Id);
+    EXPECT_EQ(ids, c.ids);
+  }
+  QueryOption paged;
+  paged.Filter = {{"id", {{"$in", big}}}};
+  paged.Sort = {{"id", -1}};
+  paged.Limit = 1;
+  paged.WithCount = true;
+  std::vector<Row> out;
+  auto n = store_->FindFilter(ctx, project_, "row", paged, Model::Of(out));
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(n.value(), 3);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Id, "r3");
+}
+
+// A NUL cannot stand in a name on either server, and PostgreSQL's client cuts a text value at it: a key holding
+// one is refused as a bad request, also where it names no column, and on PostgreSQL such a value with a store
+// error that says why, before anything is sent. MariaDB keeps such values whole.
+TEST_P(StoreServer, NulCharactersInNamesAndValues) {
+  Context ctx;
+  const bool pg = GetParam() == Dialect::kPostgres;
+  Row r{"n1", "one", std::nullopt, {}, false};
+  ASSERT_FALSE(store_->Save(ctx, project_, "row", Model::Of(r)).err);
+  const std::string nul("a\0b", 3);
+
+  struct Case {
+    const char* name;
+    std::function<void(QueryOption&)> set;
+  };
+  const std::vector<Case> keys = {
+      {"filter key",
+       [&](QueryOption& o) {
+         o.Filter = {{nul, 1}};
+       }},
+      {"operator filter key",
+       [&](QueryOption& o) {
+         o.Filter = {{nul, {{"$gt", 1}}}};
+       }},
+      {"sort key",
+       [&](QueryOption& o) {
+         o.Sort = {{nul, 1}};
+       }},
+      {"projection key",
+       [&](QueryOption& o) {
+         o.Project = {{nul, 1}};
+       }},
+  };
+  for (const Case& c : keys) {
+    SCOPED_TRACE(c.name);
+    QueryOption o;
+    c.set(o);
+    std::vector<json::Value> maps;
+    std::vector<Row> records;  // where keys that name no column are dropped
+    auto n = store_->FindFilter(ctx, project_, "row", o, Model::Of(records));
+    ASSERT_TRUE(n.err);
+    EXPECT_EQ(errors::AsResponse(n.err)->Code, 100020001) << n.err.FullText();
+    n = store_->FindFilter(ctx, project_, "row", o, Model::Of(maps));
+    ASSERT_TRUE(n.err);
+    const auto* resp = errors::AsResponse(n.err);
+    ASSERT_NE(resp, nullptr) << n.err.Text();
+    EXPECT_EQ(resp->StatusCode, 400);
+    EXPECT_EQ(resp->Code, 100020001);  // a request the store will not run
+    EXPECT_NE(n.err.FullText().find(db::ErrNulName.Text()), std::string::npos) << n.err.FullText();
+  }
+
+  Row v{nul, nul, std::nullopt, {}, false};
+  auto saved = store_->Save(ctx, project_, "row", Model::Of(v));
+  QueryOption byId;
+  byId.Filter = {{"id", nul}};
+  std::vector<Row> back;
+  auto found = store_->FindFilter(ctx, project_, "row", byId, Model::Of(back));
+  if (pg) {
+    ASSERT_TRUE(saved.err);
+    EXPECT_EQ(errors::AsResponse(saved.err)->Code, kStoreErrorCode);
+    EXPECT_EQ(saved.err.Text(), db::ErrNulText.Text());
+    EXPECT_EQ(found.err.Text(), db::ErrNulText.Text());
+    EXPECT_EQ(One(Fragment().Sql("SELECT count(*) FROM ").Append(db::TableFragment(store_->TableRef(project_, "row")))),
+              "1");  // nothing cut short was stored
+  } else {
+    ASSERT_FALSE(saved.err) << saved.err.Text();
+    ASSERT_FALSE(found.err) << found.err.Text();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].Id, nul);
+    EXPECT_EQ(back[0].Name, nul);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StoreServer, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),

@@ -151,7 +151,7 @@ TEST(GetFieldQuoting, IsIdempotentAndDoublesQuotes) {
 TEST(GetFieldByValueForm, TimesCompareThroughTheColumnsTextForm) {
   Store my = MakeStore(Dialect::kMySQL);
   Store pg = MakeStore(Dialect::kPostgres);
-  json::Value t = db::TimeValue(std::chrono::system_clock::now());
+  json::Value t = db::TimeValue(db::Now());
   EXPECT_EQ(my.GetFieldByValue("createTime", t), "DATE_FORMAT(`createTime`,'%Y-%m-%d %H:%i:%s')");
   EXPECT_EQ(pg.GetFieldByValue("createTime", t), "to_char(\"createTime\",'YYYY-MM-DD HH24:MI:SS')");
   EXPECT_EQ(my.GetFieldByValue("createTime", "2024-01-01"), "`createTime`");

@@ -105,21 +105,22 @@ class FakePlatform : public CommandPlatform {
 class FakeRecords : public CommandRecords {
  public:
   explicit FakeRecords(Journal& j) : j_(j) {}
-  Error CreateInstruct(const Context& ctx, const std::string&, entity::DriverInstructSchema& rec) override {
+  // Both rows or neither, as the store's transaction does.
+  Error CreateInstructWithRelation(const Context& ctx, const std::string&, entity::DriverInstructSchema& rec,
+                                   entity::DriverInstructRelation& rel, bool& relationFailed) override {
     j_.add("instruct");
     if (onInstruct) onInstruct();
     if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
     std::lock_guard<std::mutex> l(mu);
     if (failInstruct) return errors::Plain("instruct down");
-    rec.ID = "ins" + std::to_string(instructs.size());
-    instructs.push_back(rec);
-    return nullptr;
-  }
-  Error CreateRelation(const Context& ctx, const std::string&, entity::DriverInstructRelation& rel) override {
     j_.add("relation");
+    relationFailed = true;
     if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
-    std::lock_guard<std::mutex> l(mu);
     if (failRelation) return errors::Plain("relation down");
+    relationFailed = false;
+    rec.ID = "ins" + std::to_string(instructs.size());
+    rel.InstructID = rec.ID;
+    instructs.push_back(rec);
     relations.push_back(rel);
     return nullptr;
   }
@@ -443,13 +444,13 @@ TEST_F(CommandRoadTest, FailuresAndTheirEndActions) {
        0,
        0,
        0},
-      {"relation row",
+      {"relation row: neither row stays",
        [](auto& t) { t.records.failRelation = true; },
        commandOf("plain"),
        130010033,
        "relation down",
        {"fail"},
-       1,
+       0,
        0,
        0},
       {"record read",
