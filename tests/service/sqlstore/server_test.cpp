@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "service/sqlstore/db/model.h"
