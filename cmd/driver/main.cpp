@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "internal/wire/wire.h"
 #include "service/app/run.h"
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr const char* VERSION = "v4.0.5";
+// A command line that does not parse (1 is a failed configuration).
+constexpr int kUsageExit = 2;
 
 // Every command waiting for its driver holds a connection, and the worker pools grow to a thousand and more: the
 // soft limit on descriptors a service manager leaves (often 1024) is raised to the hard one.
@@ -46,8 +49,15 @@ int main(int argc, char** argv) {
   cli.set_version_flag("-v,--version", VERSION);
   std::string conf = "./configs/config.yaml";
   cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->capture_default_str();
-  cli.allow_extras();  // positional arguments are not read: they are ignored, not refused
-  CLI11_PARSE(cli, argc, argv);
+  // Positional arguments are not read: they are ignored, not refused. An unknown option is refused.
+  std::vector<std::string> positionals;
+  cli.add_option("args", positionals)->group("");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = cli.exit(e);  // help and version print and end with 0; errors print their message
+    return code == 0 ? 0 : kUsageExit;
+  }
   raiseDescriptorLimit();
 
   Error err = app::Run(ctx, [&conf] {

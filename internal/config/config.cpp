@@ -7,6 +7,7 @@
 #include "internal/config/config_detail.h"
 #include "service/config/settings.h"
 #include "service/json/json.h"
+#include "service/logger/logger.h"
 
 namespace dms::internal::config {
 
@@ -24,6 +25,8 @@ void MustLoad(const Context& ctx, const std::string& path) {
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
     std::fprintf(stderr, "%s %s\n", stamp, err.Text().c_str());
     std::fflush(stderr);
+    logger::WithContext(ctx).Errorf("%s", err.Text());
+    logger::Flush();
     std::exit(1);
   });
 }

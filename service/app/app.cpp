@@ -272,6 +272,8 @@ Result<std::unique_ptr<Running>> InitApp(etcd::Client* client, config::Config cf
     auto runner = std::make_unique<exec::Thread>(exec::kAppRunThread, [application] {
       if (Error err = application->Run()) {
         std::fprintf(stderr, "failed to server: %s\n", err.Text().c_str());
+        // Also where the operator reads the service's log (a file, when so configured).
+        logger::Errorf("failed to server: %s", err.Text());
         exitNow(1);
       }
     });

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "service/logger/logger.h"
+
 namespace dms::config {
 
 namespace detail {
@@ -27,7 +29,13 @@ Error Loader::mergeRemote(const Context& ctx, const std::string& path, const std
                           const etcd::Config& etcd_cfg, const json::Value& shape) {
   // Closed when it goes out of scope, on every way out.
   auto conn = etcd::New(ctx, etcd_cfg);
-  if (conn.err) return conn.err;
+  if (conn.err) {
+    // The error alone ("context deadline exceeded") does not say what was dialled.
+    std::string endpoints;
+    for (const auto& ep : etcd_cfg.Endpoints) endpoints += (endpoints.empty() ? "" : ",") + ep;
+    logger::WithContext(ctx).Errorf("加载配置时连接etcd失败，地址：%s", endpoints);
+    return conn.err;
+  }
 
   if (prefix.empty()) return errors::New("get etcd config err, path invalid");
   auto remote = EtcdSource(ctx, *conn.value(), prefix);

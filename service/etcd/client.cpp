@@ -542,7 +542,9 @@ class ResumeCall final : public StreamBase, public grpc::ClientUnaryReactor {
 
 // A watch that outlives its streams. It knows the watched keys and the revisions of their last changes (read when
 // it starts, kept current by the events), so a lost stream resumes from the first revision not yet reported, and
-// a compacted one is made good by reading the keys again and reporting the difference. One step runs at a time: a
+// a compacted one is made good by reading the keys again and reporting the difference. Before a lost stream
+// resumes, a read checks that the server is still on the history watched; a server that is not (a new data
+// directory) has all its keys reported and is watched from that read on. One step runs at a time: a
 // stream, a call (read or login), or the pause before the next attempt. No step starts while mu_ is held by the
 // caller of gRPC, since gRPC may run a reaction on the starting thread.
 class WatchSession final : public StreamBase, public std::enable_shared_from_this<WatchSession> {
@@ -605,6 +607,7 @@ class WatchSession final : public StreamBase, public std::enable_shared_from_thi
   exec::TimerQueue::TimerId timer_ = 0;            // while step_ is kPause; guarded by mu_
   std::chrono::milliseconds retry_ = kFirstRetry;  // guarded by mu_
   bool compacted_ = false;                         // the next attempt reads the keys first; guarded by mu_
+  bool verify_ = false;                            // the next attempt checks the server's history first; guarded by mu_
   bool relogin_ = false;                           // the next attempt logs in first; guarded by mu_
   bool lost_ = false;                              // the loss is logged; guarded by mu_
   bool running_ = false;                           // the first stream was created; guarded by mu_
@@ -726,7 +729,7 @@ void WatchSession::next() {
     finish(lock);
   } else if (relogin_) {
     login(lock);
-  } else if (compacted_) {
+  } else if (compacted_ || verify_) {
     readAgain(lock);
   } else {
     launch(lock);
@@ -834,6 +837,9 @@ void WatchSession::streamDone(Error why, int64_t compacted) {
     return;
   }
   if (!core_->cfg_.Username.empty() && tokenStale(why.Text())) relogin_ = true;
+  // The server we come back to may not be the one we watched (a new data directory): etcd accepts a watch from a
+  // revision it has not reached yet and stays silent until it gets there.
+  verify_ = true;
   pause(lock, why);
 }
 
@@ -850,9 +856,32 @@ void WatchSession::readDone(ResumeCall& call, const grpc::Status& st) {
     }
     return;
   }
-  // What changed since the last report, in key order: keys gone, and keys new or changed since.
   const pb::RangeResponse& resp = call.range_resp;
   const int64_t now_rev = resp.header().revision();
+  // On the history we watched, the server has reached every revision reported, and a key last changed before
+  // the first revision not yet reported changed exactly when we were told.
+  bool other = now_rev + 1 < next_;
+  for (const auto& kv : resp.kvs()) {
+    if (other) break;
+    if (kv.mod_revision() >= next_) continue;
+    auto it = known_.find(kv.key());
+    other = it == known_.end() || it->second != kv.mod_revision();
+  }
+  if (!other && !compacted_) {
+    // The same server: resume from the first revision not yet reported.
+    verify_ = false;
+    lock.unlock();
+    next();
+    return;
+  }
+  if (other) {
+    logger::Warnf(
+        "etcd watch of %s: the server (at revision %d) is not on the history watched up to %d, reading "
+        "the keys again",
+        key_, now_rev, next_ - 1);
+  }
+  // What changed since the last report, in key order: keys gone, and keys new or changed since (on another
+  // history, every key there is).
   std::map<std::string, int64_t> now;
   std::vector<WatchEvent> out;
   auto old = known_.begin();
@@ -867,7 +896,7 @@ void WatchSession::readDone(ResumeCall& call, const grpc::Status& st) {
     for (; old != known_.end() && old->first < kv.key(); ++old) gone(old->first);
     bool same = false;
     if (old != known_.end() && old->first == kv.key()) {
-      same = old->second == kv.mod_revision();
+      same = !other && old->second == kv.mod_revision();
       ++old;
     }
     now[kv.key()] = kv.mod_revision();
@@ -877,6 +906,7 @@ void WatchSession::readDone(ResumeCall& call, const grpc::Status& st) {
   known_ = std::move(now);
   next_ = now_rev + 1;
   compacted_ = false;
+  verify_ = false;
   lock.unlock();
   // Still in this step, so nothing else reports meanwhile; a stop waits for next().
   deliver(out);

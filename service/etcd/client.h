@@ -96,7 +96,10 @@ class Client {
   // StartRevision (now, when 0) and returns once the server has created the watch, so every later change is
   // reported; on failure returns the error and calls nothing. A stream lost afterwards is resumed with back-off
   // from the first revision not yet reported; when that revision has been compacted, the keys are read again and
-  // the difference is reported (puts of keys new or changed since, deletes of keys gone) before watching on.
+  // the difference is reported (puts of keys new or changed since, deletes of keys gone) before watching on. A
+  // server found on another history (behind the revisions reported, as after a start on a new data directory)
+  // is read again too: every key it holds is reported as a put, every other known key as deleted, and the watch
+  // goes on from that read.
   virtual Error Watch(const Context& ctx, std::string_view key, WatchOptions opts, WatchCallback on_events,
                       EndCallback on_end) = 0;
 

@@ -625,12 +625,15 @@ TEST_F(ClientTest, AStreamOutlivesTheRemovalOfItsInstance) {
 
 // Discovery over an etcd that stops and starts again on the same port with its data: instances registered and
 // removed while its watch was down, and after, are followed without a restart, also when the changes made
-// meanwhile were compacted away.
+// meanwhile were compacted away. Started on a new data directory instead, etcd holds only what is registered
+// after the start, and discovery follows that.
 TEST_F(ClientTest, DiscoveryFollowsInstancesThroughAnEtcdRestart) {
   Start({"core", "core", "core"});  // registered in the shared etcd; the records below go to a private one
   const std::map<std::string, std::string> md = {{"test", mark_}};
-  for (const bool compact : {false, true}) {
-    SCOPED_TRACE(compact ? "compacted" : "resumed");
+  for (const char* mode : {"resumed", "compacted", "fresh"}) {
+    SCOPED_TRACE(mode);
+    const bool compact = std::string(mode) == "compacted";
+    const bool fresh = std::string(mode) == "fresh";
     dms::testing::PrivateEtcd server;
     DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
     ASSERT_TRUE(server.WaitReady());
@@ -642,6 +645,8 @@ TEST_F(ClientTest, DiscoveryFollowsInstancesThroughAnEtcdRestart) {
     Context ctx;
     auto keyOf = [&](size_t i) { return "/microservices/core/" + fake_->Id(i); };
     ASSERT_FALSE(priv.value()->Put(ctx, keyOf(0), fake_->Record(0, md)).err);
+    // A history long enough for a new server to start well behind it.
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(priv.value()->Put(ctx, "/elsewhere", std::to_string(i)).err);
     auto r = NewClient(*priv.value(), Settings());
     ASSERT_FALSE(r.err) << r.err.Text();
     client_ = std::move(r.value());
@@ -662,25 +667,35 @@ TEST_F(ClientTest, DiscoveryFollowsInstancesThroughAnEtcdRestart) {
     ASSERT_TRUE(onlyReaches(0));
 
     server.Stop();
-    ASSERT_TRUE(server.StartAside());
-    ASSERT_TRUE(server.WaitReady());
-    {
-      etcd::Config aside = ec;
-      aside.Endpoints = {server.Current()};
-      auto other = etcd::New(Context::Background(), aside);
+    if (fresh) {
+      ASSERT_TRUE(server.Wipe());
+      ASSERT_TRUE(server.Start());
+      ASSERT_TRUE(server.WaitReady());
+      auto other = etcd::New(Context::Background(), ec);
       ASSERT_FALSE(other.err) << other.err.Text();
       ASSERT_FALSE(other.value()->Put(ctx, keyOf(1), fake_->Record(1, md)).err);
-      auto last = other.value()->Delete(ctx, keyOf(0));
-      ASSERT_FALSE(last.err);
-      if (compact) {
-        auto now = other.value()->Get(ctx, keyOf(1));
-        ASSERT_FALSE(now.err);
-        ASSERT_EQ(server.Ctl({"compact", std::to_string(now.value().Revision)}), 0);
-      }
       EXPECT_FALSE(other.value()->Close());
+    } else {
+      ASSERT_TRUE(server.StartAside());
+      ASSERT_TRUE(server.WaitReady());
+      {
+        etcd::Config aside = ec;
+        aside.Endpoints = {server.Current()};
+        auto other = etcd::New(Context::Background(), aside);
+        ASSERT_FALSE(other.err) << other.err.Text();
+        ASSERT_FALSE(other.value()->Put(ctx, keyOf(1), fake_->Record(1, md)).err);
+        auto last = other.value()->Delete(ctx, keyOf(0));
+        ASSERT_FALSE(last.err);
+        if (compact) {
+          auto now = other.value()->Get(ctx, keyOf(1));
+          ASSERT_FALSE(now.err);
+          ASSERT_EQ(server.Ctl({"compact", std::to_string(now.value().Revision)}), 0);
+        }
+        EXPECT_FALSE(other.value()->Close());
+      }
+      server.Stop();
+      ASSERT_TRUE(server.Start());
     }
-    server.Stop();
-    ASSERT_TRUE(server.Start());
     ASSERT_TRUE(onlyReaches(1));
 
     ASSERT_FALSE(priv.value()->Put(ctx, keyOf(2), fake_->Record(2, md)).err);

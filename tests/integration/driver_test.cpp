@@ -67,6 +67,7 @@ struct Settings {
   std::string etcd_addr{};  // empty: DMS_TEST_ETCD
   std::string pg_port{};    // empty: DMS_TEST_PG_PORT
   std::string log_format = "text";
+  int http_port = 0;  // 0: any free port
 };
 
 // One driver process with a configuration of its own.
@@ -96,7 +97,8 @@ class DriverProcess {
                                         << "      DBName: postgres\n      SSLMode: disable\n"
                                         << "  Root:\n    UserName: root\n"
                                         << "  Server:\n"
-                                        << s.server_yaml << "    HTTP:\n      Host: 127.0.0.1\n      Port: 0\n"
+                                        << s.server_yaml
+                                        << "    HTTP:\n      Host: 127.0.0.1\n      Port: " << s.http_port << "\n"
                                         << "    GRPC:\n      Host: 127.0.0.1\n      Port: 0\n      Limit: 1\n"
                                         << s.extra_yaml;
     // The service dies with the test process, even when the test aborts.
@@ -320,7 +322,8 @@ TEST_F(DriverTest, StartFailuresExitWithOne) {
     Settings settings;
     std::string text;
     std::vector<std::string> released;
-    int written = 2;  // dated on standard error, then as an error entry of the log
+    int written = 2;       // dated on standard error, then as an error entry of the log
+    std::string before{};  // an error entry ahead of the error's own
   };
   const std::vector<std::string> all = {"application stopped", "SQL client closed",  "API client closed",
                                         "scheduler stopped",   "etcd client closed", "Redis client closed"};
@@ -331,8 +334,13 @@ TEST_F(DriverTest, StartFailuresExitWithOne) {
        "http mode unknown: production",
        {all.begin() + 1, all.end()}},
       {"unreachable redis", {.server_name = name_, .redis_addr = "127.0.0.1:1"}, "Redis客户端Ping错误", {}},
-      // The configuration's second load reads etcd: nothing has been made yet, and only the dated line is written.
-      {"unreachable etcd", {.server_name = name_, .etcd_addr = "127.0.0.1:1"}, "context deadline exceeded", {}, 1},
+      // The configuration's second load reads etcd: nothing has been made yet; the log says what was dialled.
+      {"unreachable etcd",
+       {.server_name = name_, .etcd_addr = "127.0.0.1:1"},
+       "context deadline exceeded",
+       {},
+       2,
+       "加载配置时连接etcd失败，地址：127.0.0.1:1"},
       {"unreachable database",
        {.server_name = name_, .pg_port = "1"},
        "connection to server at",
@@ -343,11 +351,16 @@ TEST_F(DriverTest, StartFailuresExitWithOne) {
     EXPECT_EQ(p.Wait(), std::optional<int>(1)) << c.name << ": " << p.Output();
     const std::string out = p.Output();
     int written = 0;
+    bool before = c.before.empty();
     std::istringstream lines(out);
     const std::regex dated(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
     for (std::string line; std::getline(lines, line);) {
       if (std::regex_search(line, dated) && line.substr(20).starts_with(c.text)) ++written;
-      if (line.find("level=error msg=\"" + c.text) != std::string::npos) ++written;
+      if (line.find("level=error msg=\"" + c.text) != std::string::npos) {
+        ++written;
+        EXPECT_TRUE(before) << c.name << ": no entry \"" << c.before << "\" before the error's: " << out;
+      }
+      if (!c.before.empty() && line.find("level=error msg=\"" + c.before) != std::string::npos) before = true;
     }
     EXPECT_EQ(written, c.written) << c.name << ": " << out;
     EXPECT_EQ(out.find("服务退出"), std::string::npos) << c.name;
@@ -370,6 +383,58 @@ TEST_F(DriverTest, StartFailuresExitWithOne) {
     EXPECT_NE(out.find("config local load err"), std::string::npos) << out;
     EXPECT_EQ(out.find("服务启动"), std::string::npos) << out;
   }
+}
+
+// A busy HTTP port ends the start: on standard error, and as an error entry of the log.
+TEST_F(DriverTest, ABusyHttpPortIsAnErrorEntryOfTheLog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  const int port = ntohs(a.sin_port);
+
+  DriverProcess p(dir_ / "busy", {.server_name = name_, .http_port = port});
+  EXPECT_EQ(p.Wait(), std::optional<int>(1)) << p.Output();
+  ::close(fd);
+  const std::string text =
+      "failed to server: listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use";
+  const std::string out = p.Output();
+  EXPECT_NE(out.find("\n" + text + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("level=error msg=\"" + text + "\""), std::string::npos) << out;
+}
+
+// An unknown option ends the process with 2 and a message naming it; positional arguments stay ignored.
+TEST(DriverCommandLine, AnUnknownOptionIsRefusedWithTwo) {
+  const fs::path dir = fs::temp_directory_path() / ("driver-cli-" + testing::RandomSuffix());
+  fs::create_directories(dir);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  } cases[] = {
+      {{"--conff", "x"}, 2, "--conff"},
+      {{"-c", (dir / "nope.yaml").string(), "--bogus=1"}, 2, "--bogus"},
+      {{"-c", (dir / "nope.yaml").string(), "extra"}, 1, "config local load err"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> line = {DRIVER_BINARY};
+    line.insert(line.end(), c.args.begin(), c.args.end());
+    const int fd = ::open((dir / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = testing::StartChild(line, fd);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(testing::WaitChild(pid), c.code);
+    const std::string out = testing::ReadFile(dir / "out.log");
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("服务启动"), std::string::npos) << out;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 class GrpcSurfaceTest : public DriverTest {

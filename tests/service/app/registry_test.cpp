@@ -273,6 +273,46 @@ TEST(EtcdOutage, FailedRetriesAreLoggedUntilTheRepair) {
   EXPECT_OK(client->Close());
 }
 
+// etcd back on a new data directory holds none of the old keys or leases: the registration is written again.
+TEST(EtcdOutage, RegistrationComesBackOnANewDataDirectory) {
+  testing::PrivateEtcd server;
+  DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
+  ASSERT_TRUE(server.WaitReady());
+  etcd::Config cfg;
+  cfg.Endpoints = {server.Endpoint()};
+  cfg.DialTimeout = 10;
+  auto c = etcd::New(Context::Background(), cfg);
+  ASSERT_FALSE(c.err) << c.err.Text();
+  etcd::ClientPtr client = std::move(c.value());
+  EtcdRegistry::Options opts;
+  opts.attempt_timeout = std::chrono::milliseconds(1000);
+  opts.max_backoff = std::chrono::milliseconds(1000);
+  ServiceInstance in{NewTimeUUID(), "registry_fresh", "", {}, {"grpc://127.0.0.1:1"}};
+  const std::string key = InstanceKey(in);
+  {
+    EtcdRegistry registry(*client, opts);
+    ASSERT_FALSE(registry.Register(Context::Background(), in));
+    server.Stop();
+    ASSERT_TRUE(server.Wipe());
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitReady());
+    auto now = [&] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+      auto r = client->Get(ctx, key);
+      cancel();
+      return r;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !now().err && now().value().Kvs.size() == 1; }, std::chrono::seconds(60)));
+    auto got = now();
+    ASSERT_FALSE(got.err) << got.err.Text();
+    ASSERT_EQ(got.value().Kvs.size(), 1u);
+    EXPECT_EQ(got.value().Kvs[0].Value, InstanceValue(in));
+    EXPECT_NE(got.value().Kvs[0].Lease, 0);
+    ASSERT_FALSE(registry.Deregister(Context::Background(), in));
+  }
+  EXPECT_OK(client->Close());
+}
+
 class FakeTransport : public Transport {
  public:
   explicit FakeTransport(std::string ep, Error start_err = nullptr) : ep_(std::move(ep)), err_(start_err) {}

@@ -337,19 +337,25 @@ std::vector<std::string> texts(Recorder& rec, const std::string& prefix) {
   return out;
 }
 
-// etcd stopped and started again on the same port with its data: the watch resumes from the first revision it
-// has not reported, or, when the changes made meanwhile were compacted away, reports their difference once.
+// etcd stopped and started again on the same port: with its data, the watch resumes from the first revision it
+// has not reported, or, when the changes made meanwhile were compacted away, reports their difference once; on a
+// new data directory (a history of its own, behind the one watched or past it) it reports what the new server
+// holds and follows that.
 TEST(EtcdRestartTest, AWatchResumesAfterAnOutage) {
+  enum class Mode { kResumed, kCompacted, kFresh, kFreshCaughtUp };
   struct Case {
     std::string name;
-    bool compact;
+    Mode mode;
     std::vector<std::string> want;
   } cases[] = {
-      {"resumed", false, {"put a=2", "put d=1", "delete b", "put c=2", "put c=3", "put e=1"}},
-      {"compacted", true, {"put a=2", "delete b", "put c=3", "put d=1", "put e=1"}},
+      {"resumed", Mode::kResumed, {"put a=2", "put d=1", "delete b", "put c=2", "put c=3", "put e=1"}},
+      {"compacted", Mode::kCompacted, {"put a=2", "delete b", "put c=3", "put d=1", "put e=1"}},
+      {"fresh", Mode::kFresh, {"put a=2", "delete a", "delete b", "put c=3", "put d=1", "put e=1"}},
+      {"fresh, caught up", Mode::kFreshCaughtUp, {"put a=2", "delete a", "delete b", "put c=3", "put d=1", "put e=1"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    const bool fresh = tc.mode == Mode::kFresh || tc.mode == Mode::kFreshCaughtUp;
     testing::PrivateEtcd server;
     DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
     ASSERT_TRUE(server.WaitReady());
@@ -361,6 +367,8 @@ TEST(EtcdRestartTest, AWatchResumesAfterAnOutage) {
     ClientPtr client = std::move(c.value());
     Context ctx;
     const std::string w = "/w/";
+    // A history long enough for a new server to start well behind it.
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(client->Put(ctx, "/elsewhere", std::to_string(i)).err);
     for (const char* k : {"a", "b", "c"}) ASSERT_FALSE(client->Put(ctx, w + k, "1").err);
 
     Recorder rec;
@@ -369,8 +377,9 @@ TEST(EtcdRestartTest, AWatchResumesAfterAnOutage) {
     ASSERT_FALSE(client->Put(ctx, w + "a", "2").err);
     ASSERT_TRUE(rec.WaitEvents(1));
 
-    // While the watch's server is away, changes happen on the same data elsewhere.
+    // While the watch's server is away, changes happen elsewhere: on the same data, or on a new data directory.
     server.Stop();
+    if (fresh) ASSERT_TRUE(server.Wipe());
     ASSERT_TRUE(server.StartAside());
     ASSERT_TRUE(server.WaitReady());
     {
@@ -378,14 +387,22 @@ TEST(EtcdRestartTest, AWatchResumesAfterAnOutage) {
       aside.Endpoints = {server.Current()};
       auto other = New(Context::Background(), aside);
       ASSERT_FALSE(other.err) << other.err.Text();
-      ASSERT_FALSE(other.value()->Put(ctx, w + "d", "1").err);
-      ASSERT_FALSE(other.value()->Delete(ctx, w + "b").err);
-      ASSERT_FALSE(other.value()->Put(ctx, w + "c", "2").err);
-      auto last = other.value()->Put(ctx, w + "c", "3");
-      ASSERT_FALSE(last.err);
-      ASSERT_FALSE(other.value()->Put(ctx, "/elsewhere", "x").err);
-      if (tc.compact) {
-        ASSERT_EQ(server.Ctl({"compact", std::to_string(last.value())}), 0);
+      if (fresh) {
+        ASSERT_FALSE(other.value()->Put(ctx, w + "d", "1").err);
+        ASSERT_FALSE(other.value()->Put(ctx, w + "c", "3").err);
+        if (tc.mode == Mode::kFreshCaughtUp) {
+          for (int i = 0; i < 40; ++i) ASSERT_FALSE(other.value()->Put(ctx, "/elsewhere", std::to_string(i)).err);
+        }
+      } else {
+        ASSERT_FALSE(other.value()->Put(ctx, w + "d", "1").err);
+        ASSERT_FALSE(other.value()->Delete(ctx, w + "b").err);
+        ASSERT_FALSE(other.value()->Put(ctx, w + "c", "2").err);
+        auto last = other.value()->Put(ctx, w + "c", "3");
+        ASSERT_FALSE(last.err);
+        ASSERT_FALSE(other.value()->Put(ctx, "/elsewhere", "x").err);
+        if (tc.mode == Mode::kCompacted) {
+          ASSERT_EQ(server.Ctl({"compact", std::to_string(last.value())}), 0);
+        }
       }
       EXPECT_OK(other.value()->Close());
     }

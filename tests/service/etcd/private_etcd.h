@@ -71,6 +71,13 @@ class PrivateEtcd {
   }
   // Starts the server again after Stop, on the same ports with the same data. False when it cannot start.
   bool Start() { return startOn(endpoint_); }
+  // Removes the data after Stop: the next start begins a new history, its revisions from 1 again.
+  bool Wipe() {
+    if (pid_ > 0 || dir_.empty()) return false;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ + "/data", ec);
+    return !ec;
+  }
   // Starts the server after Stop with the same data on another client port, where the clients of Endpoint() do
   // not reach it: changes made there (Ctl and clients of Current()) happen while they see an outage.
   bool StartAside() {
