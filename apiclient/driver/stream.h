@@ -140,13 +140,6 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     return closed_;
   }
 
-  // Whether the call is over or known to be: Closed, or cancelled by the driver before that reached the stream's
-  // reactions (a stream cancelled while its set-up waits learns of it only some time later).
-  bool Ended() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return closed_ || reactor_ == nullptr || call_->IsCancelled();
-  }
-
   // The set-up goes on after the stream operation has returned (it waits for something without holding a
   // thread): the stream then stays open until Start, or until OperationReturned is called again with an error.
   void Defer() {

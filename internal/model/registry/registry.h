@@ -178,9 +178,7 @@ class DriverService {
   // kind that `s` replaces is ended with EntryRemovedError. `opened` is the stream's mark
   // (apiclient::driver::NextStreamMark). Refused, with nothing attached:
   //   - EntryRemovedError: the stream was opened before the id's entry was last removed, so it belongs to the
-  //     connection that removal ended (rather than an entry holding only itself); or it has ended already (its
-  //     call was cancelled while its set-up waited), and its end would remove an entry that others hold; or the
-  //     entry's stream of its kind was opened after it, so it is a late stream of an older connection;
+  //     connection that removal ended (rather than an entry holding only itself);
   //   - ErrOtherProject: the live entry of the id belongs to another project (ids are unique per project only).
   template <StreamKind K>
   Result<ServicePtr> Add(const MetaData& meta, StreamPtr<K> s, uint64_t opened = kOpenedNow) {
@@ -192,17 +190,12 @@ class DriverService {
       if (auto r = removed_.find(meta.ServiceId); r != removed_.end() && opened < r->second) {
         return EntryRemovedError();
       }
-      // Checked under the registry lock: an entry made or removed meanwhile is decided after this.
-      if (s && s->Ended()) return EntryRemovedError();
-      auto found = services_.find(meta.ServiceId);
-      if (found != services_.end()) {
-        if (found->second->Meta.ProjectId != meta.ProjectId) return ErrOtherProject;
-        if (StreamPtr<K> held = found->second->Get<K>(); held && held->Opened() > opened) {
-          return EntryRemovedError();
-        }
+      ServicePtr& slot = services_[meta.ServiceId];
+      if (!slot) {
+        slot = std::make_shared<Service>(meta);
+      } else if (slot->Meta.ProjectId != meta.ProjectId) {
+        return ErrOtherProject;
       }
-      ServicePtr& slot = found != services_.end() ? found->second : services_[meta.ServiceId];
-      if (!slot) slot = std::make_shared<Service>(meta);
       replaced = slot->Attach<K>(std::move(s));
       e = slot;
     }

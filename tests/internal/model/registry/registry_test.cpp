@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,61 +129,6 @@ TEST(Registry, AStreamOpenedBeforeTheRemovalGetsNoEntry) {
     EXPECT_NE(fresh.value(), e) << c.name;
     EXPECT_TRUE(reg.Add<StreamKind::kRun>(meta("p", "d", "i"), nullptr, before).err) << c.name;
   }
-}
-
-// Server ends of streams that no call carries: enough for the registry, which only asks whether a stream has ended
-// and when it was opened.
-class Streams {
- public:
-  ~Streams() {
-    for (auto* r : reactors_) delete r;
-  }
-  StreamPtr<StreamKind::kRun> Open() {
-    auto [s, r] = StreamOf<StreamKind::kRun>::Open(&calls_.emplace_back(), "/driver.DriverService/RunStream");
-    reactors_.push_back(r);
-    return s;
-  }
-
- private:
-  std::list<grpc::CallbackServerContext> calls_;
-  std::vector<grpc::ServerBidiReactor<pb::RunResult, pb::RunRequest>*> reactors_;
-};
-
-// A stream whose call ended while its set-up waited (the driver cancelled it, say) never enters the registry, so its
-// end cannot remove the entry of streams opened after it; nor does a late stream of an older connection, opened
-// before the one in its slot, take that slot.
-TEST(Registry, AStreamThatHasEndedNeitherEntersNorRemovesAnEntryItDoesNotOwn) {
-  Streams streams;
-  const MetaData m = meta("p", "d", "i");
-  DriverService reg;
-  StreamPtr<StreamKind::kRun> ended = streams.Open();
-  ended->OperationReturned(errors::Plain("cancelled"));
-  ASSERT_TRUE(ended->Closed());
-  Result<ServicePtr> none = reg.Add<StreamKind::kRun>(m, ended, ended->Opened());
-  EXPECT_EQ(apiclient::api::ToStatus(none.err).error_code(), grpc::StatusCode::ABORTED);
-  EXPECT_EQ(reg.Services().size(), 0u);
-
-  // Into an entry made after it: refused, and its end leaves the entry alone.
-  ServicePtr live = reg.AddDebugStreamServer(m, nullptr).value();
-  EXPECT_TRUE(reg.Add<StreamKind::kRun>(m, ended, ended->Opened()).err);
-  EXPECT_EQ(live->GetRunStreamServer(), nullptr);
-  EXPECT_NE(reg.Detach<StreamKind::kRun>(live, ended.get()), DriverService::Detached::kRemoved);
-  EXPECT_FALSE(live->Closed());
-  EXPECT_EQ(reg.GetServiceById("i").value(), live);
-
-  // A stream opened before the one in its slot.
-  StreamPtr<StreamKind::kRun> older = streams.Open();
-  StreamPtr<StreamKind::kRun> newer = streams.Open();
-  ASSERT_FALSE(reg.Add<StreamKind::kRun>(m, newer, newer->Opened()).err);
-  EXPECT_TRUE(reg.Add<StreamKind::kRun>(m, older, older->Opened()).err);
-  EXPECT_EQ(live->GetRunStreamServer(), newer);
-  EXPECT_FALSE(newer->Closed());
-  EXPECT_NE(reg.Detach<StreamKind::kRun>(live, older.get()), DriverService::Detached::kRemoved);
-  EXPECT_FALSE(live->Closed());
-
-  // The entry's own stream still removes it.
-  EXPECT_EQ(reg.Detach<StreamKind::kRun>(live, newer.get()), DriverService::Detached::kRemoved);
-  EXPECT_TRUE(live->Closed());
 }
 
 TEST(Registry, RemovalFailsTheEntrysWaitingRequests) {
