@@ -1,13 +1,10 @@
 // Connected drivers end to end, the rules around them: projects never share a driver (over gRPC and REST), the
 // driver data calls come only from a host of the project's drivers, a reload configures every instance it can,
 // and the operation backend's calls outlive the REST request.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 
 #include "tests/integration/connected_support.h"
+#include "tests/support/other_host.h"
 
 namespace dms::connected {
 namespace {
@@ -20,18 +17,6 @@ Json commandTables() {
   Json t = TableFixture(1);
   t["device"]["commands"] = Json::array({{{"name", "start"}}});
   return Json::array({t});
-}
-
-// Whether this machine has the IPv6 loopback, the other host of these tests.
-bool haveIPv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 class ConnectedRulesTest : public ConnectedTest {
@@ -100,17 +85,14 @@ TEST_F(ConnectedRulesTest, TwoProjectsWithTheSameInstanceIdNeverShareADriver) {
 
 // Events, command logs and record updates carry no credential: they are taken only from a host that holds (or held
 // a short while ago) a stream of a registered instance of the project; the heartbeat of another host learns
-// nothing. The service listens on both families; its drivers come over IPv4 (seen as IPv4-mapped IPv6), the
-// other host over the IPv6 loopback.
+// nothing. The drivers come from 127.0.0.1, the other host from 127.0.0.2.
 TEST_F(ConnectedRulesTest, DriverDataCallsComeOnlyFromAHostOfTheProjectsDrivers) {
-  if (!haveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback for the other host";
   SetTables(commandTables());
   AddRow("a", "one", "average");
-  grpcHost_ = "::";
   StartDriver();
   ConnectListed("a");
-  const std::string port = grpc_.substr(grpc_.rfind(':') + 1);
-  const std::string otherHost = "[::1]:" + port;
+  dms::testing::OtherHost relay(grpc_);
+  const std::string otherHost = relay.Address();
 
   model::DriverInstructLog logs(*db_, nullptr);
   model::DriverEvent events(*db_, nullptr);
@@ -142,7 +124,7 @@ TEST_F(ConnectedRulesTest, DriverDataCallsComeOnlyFromAHostOfTheProjectsDrivers)
     Json refused = SimCall(c.cmd, {"--project", project_, "--data", c.data}, otherHost);
     EXPECT_EQ(refused.value("grpcCode", 0), kPermissionDenied) << c.cmd << " " << refused.dump();
     EXPECT_EQ(refused.value("message", ""),
-              "主机 ::1 没有(近5分钟内也没有)项目 " + project_ + " 中已注册驱动实例的连接,拒绝该调用")
+              "主机 127.0.0.2 没有(近5分钟内也没有)项目 " + project_ + " 中已注册驱动实例的连接,拒绝该调用")
         << c.cmd;
   }
   EXPECT_EQ(stored(), std::optional<size_t>(0));
@@ -163,6 +145,64 @@ TEST_F(ConnectedRulesTest, DriverDataCallsComeOnlyFromAHostOfTheProjectsDrivers)
   Json otherProject = SimCall("command-log", {"--project", project_ + "_none", "--data", log});
   EXPECT_EQ(otherProject.value("grpcCode", 0), kPermissionDenied) << otherProject.dump();
   EXPECT_EQ(stored(), std::optional<size_t>(2));
+}
+
+// Every instance that serves a table may report on it from its own host, whatever the group's distribution: under
+// "average" only the instance that got the table, under "all" each of them, under "customized" (where the service
+// pushes nothing and the drivers share the tables out themselves) any instance of the group. Two instances per
+// group, one on 127.0.0.1 and one on 127.0.0.2.
+TEST_F(ConnectedRulesTest, EveryInstanceServingATableReportsOnItFromItsHost) {
+  struct Mode {
+    const char* distributed;
+    const char* group;
+    int first;           // the group's tables: t<first>, t<first + 1>
+    bool pushed;         // whether the service pushes the instances their tables
+    bool allowed[2][2];  // [host of instance 1, 2][table first, first + 1]
+  };
+  const std::vector<Mode> modes = {
+      {"average", "ga", 1, true, {{true, false}, {false, true}}},
+      {"all", "gl", 3, true, {{true, true}, {true, true}}},
+      {"customized", "gc", 5, false, {{true, true}, {true, true}}},
+  };
+  Json tables = Json::array();
+  for (const auto& m : modes) {
+    tables.push_back(TableFixture(m.first, m.group));
+    tables.push_back(TableFixture(m.first + 1, m.group));
+    AddRow(std::string(m.group) + "1", "one", m.distributed, false, m.group);
+    AddRow(std::string(m.group) + "2", "node", "", false, m.group);
+  }
+  SetTables(tables);
+  StartDriver();
+  dms::testing::OtherHost relay(grpc_);
+  auto otherStub = pb::DriverService::NewStub(grpc::CreateChannel(relay.Address(), grpc::InsecureChannelCredentials()));
+  const std::string hosts[2] = {grpc_, relay.Address()};
+  for (const auto& m : modes) {
+    ConnectListed(std::string(m.group) + "1", "{}", "", m.pushed);
+    ConnectListed(std::string(m.group) + "2", "{}", "", m.pushed, {true, true, true, true, true, true},
+                  otherStub.get());
+    // Both are in the group's last reload.
+    HttpAnswer reload = Reload(m.group);
+    ASSERT_EQ(reload.status, 200) << m.distributed << " " << reload.body;
+  }
+  for (const auto& m : modes) {
+    for (int host = 0; host < 2; ++host) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string n = std::to_string(m.first + k);
+        const std::string where = std::string(m.distributed) + " host " + std::to_string(host + 1) + " t" + n;
+        const std::string record = R"({"table":"t)" + n + R"(","id":"r)" + n + R"(",)";
+        Json ev = SimCall("event", {"--project", project_, "--data", record + R"("eventId":"alarm"})"}, hosts[host]);
+        Json up =
+            SimCall("update-table-data", {"--project", project_, "--data", record + R"("data":{"p":1}})"}, hosts[host]);
+        for (const Json* answer : {&ev, &up}) {
+          if (m.allowed[host][k]) {
+            EXPECT_EQ((*answer)["status"], true) << where << " " << answer->dump();
+          } else {
+            EXPECT_EQ(answer->value("grpcCode", 0), kPermissionDenied) << where << " " << answer->dump();
+          }
+        }
+      }
+    }
+  }
 }
 
 // A reload sends every push side by side: an instance that cannot take its configuration (connected without its

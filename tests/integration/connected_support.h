@@ -232,7 +232,7 @@ class ConnectedTest : public ::testing::Test {
                          const std::string& driverId = "modbus", const std::string& project = "",
                          sim::IdentityModes modes = {},
                          std::array<bool, sim::kStreamCount> streams = {true, true, true, true, true, true},
-                         sim::Counters* counters = nullptr) {
+                         sim::Counters* counters = nullptr, pb::DriverService::Stub* via = nullptr) {
     Result<sim::Script> s = sim::Script::Parse(script);
     EXPECT_FALSE(s.err) << s.err.Text();
     scripts_.push_back(std::make_unique<sim::Script>(std::move(s.value())));
@@ -250,17 +250,18 @@ class ConnectedTest : public ::testing::Test {
     o.scheduler = &sched_;
     o.counters = counters != nullptr ? counters : &counters_;
     o.pending = &pending_;
-    sims_.push_back(std::make_unique<sim::Instance>(stubs_.front().get(), std::move(o)));
+    sims_.push_back(std::make_unique<sim::Instance>(via != nullptr ? via : stubs_.front().get(), std::move(o)));
     sims_.back()->Start();
     return sims_.back().get();
   }
-  // Connects and waits until the binary lists the instance and, with `pushed`, until its start stream has had
-  // the configuration that its connection's reload sends.
+  // Connects (through `via`, default the service's own stub) and waits until the binary lists the instance and,
+  // with `pushed`, until its start stream has had the configuration that its connection's reload sends.
   sim::Instance* ConnectListed(const std::string& id, const std::string& script = "{}", const std::string& project = "",
                                bool pushed = true,
-                               std::array<bool, sim::kStreamCount> streams = {true, true, true, true, true, true}) {
+                               std::array<bool, sim::kStreamCount> streams = {true, true, true, true, true, true},
+                               pb::DriverService::Stub* via = nullptr) {
     const size_t before = Drivers(project.empty() ? project_ : project).size();
-    sim::Instance* i = Connect(id, script, "modbus", project, {}, streams);
+    sim::Instance* i = Connect(id, script, "modbus", project, {}, streams, nullptr, via);
     EXPECT_TRUE(Eventually([&] { return Drivers(project.empty() ? project_ : project).size() == before + 1; }));
     if (pushed) {
       EXPECT_TRUE(Eventually([&] { return !Pushes(id).empty(); })) << id;

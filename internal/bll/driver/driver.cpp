@@ -87,14 +87,40 @@ void Driver::Debug(const Context& ctx, const std::string& projectId, const std::
 
 std::optional<std::string> Driver::Route(const std::string& projectId, const std::string& tableId) const {
   std::lock_guard<std::mutex> l(routes_mu_);
-  auto it = srvIdConfig_.find(errors::Sprintf("%s_%s", projectId, tableId));
+  auto it = srvIdConfig_.find({projectId, tableId});
   if (it == srvIdConfig_.end()) return std::nullopt;
   return it->second;
 }
 
 void Driver::setRoute(const std::string& projectId, const std::string& tableId, const std::string& serviceId) {
   std::lock_guard<std::mutex> l(routes_mu_);
-  srvIdConfig_[errors::Sprintf("%s_%s", projectId, tableId)] = serviceId;
+  srvIdConfig_[{projectId, tableId}] = serviceId;
+}
+
+std::vector<std::string> Driver::Servers(const std::string& projectId, const std::string& tableId) const {
+  std::lock_guard<std::mutex> l(routes_mu_);
+  std::vector<std::string> out;
+  auto it = servers_.find({projectId, tableId});
+  if (it == servers_.end()) return out;
+  for (const auto& [group, ids] : it->second) out.insert(out.end(), ids.begin(), ids.end());
+  return out;
+}
+
+void Driver::setServers(const std::string& projectId, const std::string& groupId,
+                        std::map<std::string, std::vector<std::string>> byTable) {
+  std::lock_guard<std::mutex> l(routes_mu_);
+  std::vector<std::string>& tables = groupTables_[{projectId, groupId}];
+  for (const auto& t : tables) {
+    auto it = servers_.find({projectId, t});
+    if (it == servers_.end()) continue;
+    it->second.erase(groupId);
+    if (it->second.empty()) servers_.erase(it);
+  }
+  tables.clear();
+  for (auto& [t, ids] : byTable) {
+    tables.push_back(t);
+    servers_[{projectId, t}][groupId] = std::move(ids);
+  }
 }
 
 struct Driver::TurnWaiter {
@@ -222,7 +248,7 @@ void Driver::reloadLocked(const Context& ctx, const std::string& loc, const std:
         pb::Error e;
         e.set_code(pb::Error::Start);
         e.set_message(err.Text());
-        Errors.Set(id, std::move(e));
+        Errors.Set(projectId, id, std::move(e));
       }
     }
     done(std::move(err));
@@ -329,11 +355,23 @@ void Driver::reload(const Context& ctx, const std::string& projectId,
 
   const std::string& mode = rows.front().Distributed;
   Assignment assignment;
+  std::map<std::string, std::vector<std::string>> served;  // table id to the instances that report on it
   if (mode == "all") {
     assignment = all(projectId, running, device, tables);
   } else if (mode != "customized") {
     assignment = loadBalance(projectId, running, device, tables);
+  } else {
+    for (const auto& t : tables) {
+      std::vector<std::string>& ids = served[t.ID];
+      for (const auto& row : rows) {
+        if (!row.Disable.value_or(false)) ids.push_back(row.ID);
+      }
+    }
   }
+  for (const auto& [id, cfg] : assignment) {
+    for (const auto& t : cfg.Tables) served[t.ID].push_back(id);
+  }
+  setServers(projectId, rows.front().GroupId, std::move(served));
   for (const auto& row : disabled) assignment.emplace_back(row.ID, configOf(row, device));
   reloadData(ctx, projectId, assignment, std::move(done));
 }

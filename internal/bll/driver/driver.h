@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/bll/driver/done.h"
@@ -196,6 +197,10 @@ class Driver {
                                     const std::function<Error()>& fn);
   // The instance that serves (project, table), if any.
   std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const;
+  // Every instance that serves (project, table) by its group's last reload: under "average" and "all" those the
+  // reload handed the table to, under "customized" (where the drivers share the tables out themselves) every
+  // enabled instance of a group whose reload read the table.
+  std::vector<std::string> Servers(const std::string& projectId, const std::string& tableId) const;
 
   // The inner steps.
   [[nodiscard]] Result<std::vector<TableSchema>> query(const Context& ctx, const std::string& projectId,
@@ -231,6 +236,9 @@ class Driver {
   // Removes the group's queued reload and returns the callbacks that wait for it.
   std::vector<std::function<void(Error)>> takeQueued(const std::string& key);
   void setRoute(const std::string& projectId, const std::string& tableId, const std::string& serviceId);
+  // Replaces what the group's previous reload recorded for Servers: table id to its instances.
+  void setServers(const std::string& projectId, const std::string& groupId,
+                  std::map<std::string, std::vector<std::string>> byTable);
 
   InstanceQuerier* const instances_;
   TableQuerier* const tables_;
@@ -238,7 +246,13 @@ class Driver {
   const DriverOptions opts_;
 
   mutable std::mutex routes_mu_;
-  std::unordered_map<std::string, std::string> srvIdConfig_;  // guarded by routes_mu_
+  // Keyed by (project, table): the joined "%s_%s" text of two projects can be the same ("pc", "x_t9" and
+  // "pc_x", "t9").
+  std::map<std::pair<std::string, std::string>, std::string> srvIdConfig_;  // guarded by routes_mu_
+  // (project, table) to group to the instances that serve it, and (project, group) to its tables there.
+  std::map<std::pair<std::string, std::string>, std::map<std::string, std::vector<std::string>>>
+      servers_;                                                                          // guarded by routes_mu_
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> groupTables_;  // guarded by routes_mu_
 
   // One reload per group at a time: a group present has a reload under way, and the waiters queued behind it in
   // the order they came. A waiter holds no thread.

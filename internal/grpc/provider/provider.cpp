@@ -130,8 +130,11 @@ Error DriverProvider::checkProjectHost(const std::string& host, const std::strin
 
 Error DriverProvider::checkTableHost(const std::string& host, const std::string& projectId,
                                      const std::string& tableId) const {
-  std::optional<std::string> id = d_.Routes != nullptr ? d_.Routes->Route(projectId, tableId) : std::nullopt;
-  if (id && d_.Hosts->Recent(projectId, host, *id)) return nullptr;
+  if (d_.Routes != nullptr) {
+    for (const std::string& id : d_.Routes->Servers(projectId, tableId)) {
+      if (d_.Hosts->Recent(projectId, host, id)) return nullptr;
+    }
+  }
   return permissionDenied(errors::Sprintf(
       "主机 %s 没有(近5分钟内也没有)项目 %s 中服务表 %s 的驱动实例的连接,拒绝该调用", host, projectId, tableId));
 }
@@ -151,7 +154,7 @@ Error DriverProvider::HealthCheck(const Context& ctx, const pb::HealthCheckReque
     return nullptr;
   }
   reply->set_status(pb::HealthCheckResponse::SERVING);
-  for (auto& q : d_.Errors->Get(req.service())) *reply->add_errors() = std::move(q);
+  for (auto& q : d_.Errors->Get(e.value()->Meta.ProjectId, req.service())) *reply->add_errors() = std::move(q);
   return nullptr;
 }
 

@@ -88,18 +88,18 @@ class DriverReloader : public GroupReloader {
   bll::Driver& d_;
 };
 
-// The instance that serves a table, as the group reloads routed it.
+// The instances that serve a table, as the group reloads distributed it.
 class TableRoutes {
  public:
   virtual ~TableRoutes() = default;
-  virtual std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const = 0;
+  virtual std::vector<std::string> Servers(const std::string& projectId, const std::string& tableId) const = 0;
 };
 
 class DriverRoutes : public TableRoutes {
  public:
   explicit DriverRoutes(const bll::Driver& d) : d_(d) {}
-  std::optional<std::string> Route(const std::string& projectId, const std::string& tableId) const override {
-    return d_.Route(projectId, tableId);
+  std::vector<std::string> Servers(const std::string& projectId, const std::string& tableId) const override {
+    return d_.Servers(projectId, tableId);
   }
 
  private:

@@ -121,14 +121,14 @@ std::vector<entity::Driver> DriverService::Drivers(const std::string& projectId)
   return out;
 }
 
-void DriverError::Set(const std::string& serviceId, pb::Error err) {
+void DriverError::Set(const std::string& projectId, const std::string& serviceId, pb::Error err) {
   std::lock_guard<std::mutex> l(mu_);
-  errors_[serviceId].push_back(std::move(err));
+  errors_[{projectId, serviceId}].push_back(std::move(err));
 }
 
-std::vector<pb::Error> DriverError::Get(const std::string& serviceId) {
+std::vector<pb::Error> DriverError::Get(const std::string& projectId, const std::string& serviceId) {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = errors_.find(serviceId);
+  auto it = errors_.find({projectId, serviceId});
   if (it == errors_.end()) return {};
   return std::exchange(it->second, {});
 }

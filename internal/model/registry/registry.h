@@ -277,16 +277,17 @@ class DriverService {
   bool closed_ = false;                                // guarded by mu_: CloseAll has run
 };
 
-// The errors that wait for an instance's next heartbeat, in the order they were queued.
+// The errors that wait for an instance's next heartbeat, in the order they were queued, per project and instance
+// id: ids are unique within a project only.
 class DriverError {
  public:
-  void Set(const std::string& serviceId, pb::Error err);
-  // Takes the queued errors of `serviceId`, leaving none; creates no key for an id without any.
-  std::vector<pb::Error> Get(const std::string& serviceId);
+  void Set(const std::string& projectId, const std::string& serviceId, pb::Error err);
+  // Takes the queued errors of (projectId, serviceId), leaving none; creates no key for an id without any.
+  std::vector<pb::Error> Get(const std::string& projectId, const std::string& serviceId);
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::vector<pb::Error>> errors_;  // guarded by mu_
+  std::map<std::pair<std::string, std::string>, std::vector<pb::Error>> errors_;  // guarded by mu_
 };
 
 }  // namespace dms::model

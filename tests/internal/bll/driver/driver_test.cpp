@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,16 +81,18 @@ class FakeInstances : public InstanceQuerier {
 
 class FakeTables : public TableQuerier {
  public:
-  Result<std::vector<TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(const Context&, const std::string&,
+  Result<std::vector<TableSchema>> QueryTableSchemaDeviceByDriverAndGroup(const Context&, const std::string& project,
                                                                           const std::string&,
                                                                           const std::string&) override {
     std::lock_guard<std::mutex> l(mu);
     if (fail) return errors::Plain("table query failed");
+    if (auto it = byProject.find(project); it != byProject.end()) return it->second;
     return tables;
   }
   std::mutex mu;
   bool fail = false;
   std::vector<TableSchema> tables;
+  std::map<std::string, std::vector<TableSchema>> byProject;  // in place of `tables` for these projects
 };
 
 // The provider reads rows of its own: every instance of the fixture is a "modbus" row.
@@ -318,15 +321,15 @@ TEST_F(ReloadTest, AStreamStartedFailureIsQueuedOnlyForTheGroupInItsProject) {
   connect("z", "p2");
   Error err = driver_.Reload(Context::Background(), "grpc", "p1", "g1");
   ASSERT_TRUE(err);
-  auto queued = driver_.Errors.Get("a");
+  auto queued = driver_.Errors.Get("p1", "a");
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].code(), pb::Error::Start);
   EXPECT_EQ(queued[0].message(), err.Text());
-  EXPECT_TRUE(driver_.Errors.Get("a").empty());
-  EXPECT_TRUE(driver_.Errors.Get("z").empty());
+  EXPECT_TRUE(driver_.Errors.Get("p1", "a").empty());
+  EXPECT_TRUE(driver_.Errors.Get("p2", "z").empty());
   // From REST nothing is queued.
   ASSERT_TRUE(driver_.Reload(Context::Background(), "", "p1", "g1"));
-  EXPECT_TRUE(driver_.Errors.Get("a").empty());
+  EXPECT_TRUE(driver_.Errors.Get("p1", "a").empty());
 }
 
 TEST_F(ReloadTest, TheRemainingInstanceGetsAllTablesWhenAStartStreamEnds) {
@@ -363,7 +366,7 @@ TEST_F(ReloadTest, AStreamArrivingAfterItsInstanceLeftTakesNoTables) {
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return held; }));
   }
-  (void)driver_.Errors.Get("a");  // what the connects' reloads may have queued
+  (void)driver_.Errors.Get("p1", "a");  // what the connects' reloads may have queued
   b->CloseStream(sim::StreamKind::kStart);
   ASSERT_TRUE(testing::WaitFor([&] { return driver_.Service.Services().size() == 1; }));
   grpc::ClientContext late;
@@ -384,7 +387,7 @@ TEST_F(ReloadTest, AStreamArrivingAfterItsInstanceLeftTakesNoTables) {
     return tableIds(got["a"].back()).size() == 4;
   }));
   EXPECT_EQ(driver_.Route("p1", "t3"), "a");
-  EXPECT_TRUE(driver_.Errors.Get("a").empty()) << "no reload failed";
+  EXPECT_TRUE(driver_.Errors.Get("p1", "a").empty()) << "no reload failed";
   // Any later reload leaves b out as long as it has no start stream; once it has one again, it takes its share.
   EXPECT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
   const size_t before = pushes()["b"].size();
@@ -496,6 +499,59 @@ TEST_F(ReloadTest, AnotherProjectsGroupNeverReachesAnInstanceOfTheSameId) {
   EXPECT_EQ(testing::CodeOf(driver_.Requests.GrpcStart(Context::Background(), "p2", "a", "{}")), 130010012);
   EXPECT_TRUE(driver_.FindDrivers("p2").empty());
   EXPECT_EQ(driver_.FindDrivers("p1").size(), 1u);
+}
+
+// The joined text of project and table is the same for ("pc", "x_t9") and ("pc_x", "t9"): one project's reload
+// must not move the other's route.
+TEST_F(ReloadTest, RoutesOfTwoProjectsNeverMeet) {
+  instances_.set("pc/g1", {row("a", "one", "average")});
+  instances_.set("pc_x/g1", {row("b", "one", "average")});
+  tables_.byProject["pc"] = tables(1);
+  tables_.byProject["pc"][0].ID = "x_t9";
+  tables_.byProject["pc_x"] = tables(1);
+  tables_.byProject["pc_x"][0].ID = "t9";
+  connect("a", "pc");
+  connect("b", "pc_x");
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "pc", "g1"));
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "pc_x", "g1"));
+  EXPECT_EQ(driver_.Route("pc", "x_t9"), "a");
+  EXPECT_EQ(driver_.Route("pc_x", "t9"), "b");
+  EXPECT_EQ(driver_.Servers("pc", "x_t9"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(driver_.Servers("pc_x", "t9"), (std::vector<std::string>{"b"}));
+}
+
+// The instances that serve a table by the group's last reload, which the driver data calls are checked against:
+// the ones pushed the table, or under "customized" every enabled instance of the group. A disabled instance (c,
+// connected) serves nothing.
+TEST_F(ReloadTest, ServersOfATableFollowTheLastReloadOfItsGroup) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> t1, t2;
+  };
+  const std::vector<Case> cases = {
+      {"average", {"a"}, {"b"}},
+      {"all", {"a", "b"}, {"a", "b"}},
+      {"customized", {"a", "b"}, {"a", "b"}},
+  };
+  tables_.tables = tables(2);
+  connect("a");
+  connect("b");
+  connect("c");
+  for (const auto& c : cases) {
+    instances_.set("p1/g1", {row("a", "one", c.mode), row("b", "node", ""), row("c", "node", "", true)});
+    ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1")) << c.mode;
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(driver_.Servers("p1", "t1")), c.t1) << c.mode;
+    EXPECT_EQ(sorted(driver_.Servers("p1", "t2")), c.t2) << c.mode;
+  }
+  // A table that left the group is served by no one of it any more.
+  tables_.tables = tables(1);
+  ASSERT_FALSE(driver_.Reload(Context::Background(), "", "p1", "g1"));
+  EXPECT_TRUE(driver_.Servers("p1", "t2").empty());
+  EXPECT_TRUE(driver_.Servers("p2", "t1").empty());
 }
 
 TEST_F(ReloadTest, DebugAsksTheFirstEnabledRowOnly) {

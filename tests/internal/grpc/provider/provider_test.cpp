@@ -27,6 +27,7 @@
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/other_host.h"
 #include "tests/support/wait.h"
 #include "tools/driver-sim/instance.h"
 #include "tools/driver-sim/script.h"
@@ -149,18 +150,18 @@ class FakeReloader : public GroupReloader {
 
 class FakeRoutes : public TableRoutes {
  public:
-  std::optional<std::string> Route(const std::string& project, const std::string& table) const override {
+  std::vector<std::string> Servers(const std::string& project, const std::string& table) const override {
     std::lock_guard<std::mutex> l(mu);
-    auto it = routes.find(project + "_" + table);
-    if (it == routes.end()) return std::nullopt;
+    auto it = servers.find({project, table});
+    if (it == servers.end()) return {};
     return it->second;
   }
-  void Set(const std::string& key, const std::string& id) {
+  void Add(const std::string& project, const std::string& table, const std::string& id) {
     std::lock_guard<std::mutex> l(mu);
-    routes[key] = id;
+    servers[{project, table}].push_back(id);
   }
   mutable std::mutex mu;
-  std::map<std::string, std::string> routes;  // guarded by mu
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> servers;  // guarded by mu
 };
 
 class ProviderTest : public ::testing::Test {
@@ -354,7 +355,7 @@ TEST_F(ProviderTest, HeartbeatAnswersUnknownInstancesAndDrainsQueuedErrorsOnce) 
   pb::Error queued;
   queued.set_code(pb::Error::Start);
   queued.set_message("reload failed");
-  errors_.Set("i1", queued);
+  errors_.Set("p1", "i1", queued);
 
   pb::HealthCheckResponse unknown = beat("i1");
   EXPECT_EQ(unknown.status(), pb::HealthCheckResponse::SERVICE_UNKNOWN);
@@ -369,6 +370,12 @@ TEST_F(ProviderTest, HeartbeatAnswersUnknownInstancesAndDrainsQueuedErrorsOnce) 
   ASSERT_EQ(first.errors_size(), 1);  // kept while the instance was unknown
   EXPECT_EQ(first.errors(0).message(), "reload failed");
   EXPECT_EQ(beat("i1").errors_size(), 0);
+
+  // An error queued for the same id in another project stays with that project's instance.
+  queued.set_message("reload of p2 failed");
+  errors_.Set("p2", "i1", queued);
+  EXPECT_EQ(beat("i1").errors_size(), 0);
+  EXPECT_EQ(errors_.Get("p2", "i1").size(), 1u);
 }
 
 // A unary driver call on `stub`: its status and reply.
@@ -389,7 +396,7 @@ TEST_F(ProviderTest, UnaryCallsDecodeTheirDocumentAndAnswer) {
   // The calls come from the host of a connected instance of the project, for tables routed to it.
   connect("i1", &default_script_);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
-  for (const char* t : {"t1", "unknown", "t"}) routes_.Set(std::string("p1_") + t, "i1");
+  for (const char* t : {"t1", "unknown", "t"}) routes_.Add("p1", t, "i1");
   auto call = [&](auto method, const std::string& data) { return dataCall(*stub_, method, "p1", data); };
   auto [ev_st, ev] = call(&pb::DriverService::Stub::Event, R"({"table":"t1","id":"r1","eventId":"e1","data":1})");
   EXPECT_TRUE(ev_st.ok()) << ev_st.error_message();
@@ -658,9 +665,9 @@ TEST_F(ProviderTest, DataCallsComeOnlyFromAHostWithAStreamOfTheProject) {
     }
     return grpc::Status::CANCELLED;
   };
-  routes_.Set("p1_t1", "i1");
-  routes_.Set("p2_t1", "i1");
-  routes_.Set("p1_t3", "i2");
+  routes_.Add("p1", "t1", "i1");
+  routes_.Add("p2", "t1", "i1");
+  routes_.Add("p1", "t3", "i2");
   auto check = [&](const char* phase, bool connected) {
     for (const auto& c : cases) {
       grpc::Status st = send(c);
@@ -704,15 +711,9 @@ TEST_F(ProviderTest, DataCallsComeOnlyFromAHostWithAStreamOfTheProject) {
 // A heartbeat hands out the instance's queued errors only to a host that holds one of its streams; any other host
 // is answered as for an unknown id, and the errors stay queued.
 TEST_F(ProviderTest, HeartbeatsFromAnotherHostLearnNothing) {
-  // The same provider on the IPv6 loopback: another host than 127.0.0.1.
-  grpc::ServerBuilder b;
-  int port6 = 0;
-  b.AddListeningPort("[::1]:0", grpc::InsecureServerCredentials(), &port6);
-  auto handler6 = apiclient::driver::RegisterDriverServiceServer(b, provider_.get());
-  std::unique_ptr<grpc::Server> server6 = b.BuildAndStart();
-  if (!server6 || port6 == 0) GTEST_SKIP() << "no IPv6 loopback";
-  auto stub6 = pb::DriverService::NewStub(
-      grpc::CreateChannel("[::1]:" + std::to_string(port6), grpc::InsecureChannelCredentials()));
+  testing::OtherHost otherHost("127.0.0.1:" + std::to_string(port_));
+  auto otherStub =
+      pb::DriverService::NewStub(grpc::CreateChannel(otherHost.Address(), grpc::InsecureChannelCredentials()));
   auto beat = [&](pb::DriverService::Stub& stub) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
@@ -727,22 +728,21 @@ TEST_F(ProviderTest, HeartbeatsFromAnotherHostLearnNothing) {
   pb::Error queued;
   queued.set_code(pb::Error::Start);
   queued.set_message("reload failed");
-  errors_.Set("i1", queued);
+  errors_.Set("p1", "i1", queued);
 
-  pb::HealthCheckResponse other = beat(*stub6);
+  pb::HealthCheckResponse other = beat(*otherStub);
   EXPECT_EQ(other.status(), pb::HealthCheckResponse::SERVICE_UNKNOWN);
   ASSERT_EQ(other.errors_size(), 1);
   EXPECT_EQ(other.errors(0).code(), pb::Error::Health);
   EXPECT_EQ(other.errors(0).message(), "未找到运行的驱动服务");
-  grpc::Status refused = dataCall(*stub6, &pb::DriverService::Stub::CommandLog, "p1", R"({"serialNo":"s1"})").first;
+  grpc::Status refused = dataCall(*otherStub, &pb::DriverService::Stub::CommandLog, "p1", R"({"serialNo":"s1"})").first;
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(refused.error_message(), "主机 ::1 没有(近5分钟内也没有)项目 p1 中已注册驱动实例的连接,拒绝该调用");
+  EXPECT_EQ(refused.error_message(), "主机 127.0.0.2 没有(近5分钟内也没有)项目 p1 中已注册驱动实例的连接,拒绝该调用");
 
   pb::HealthCheckResponse own = beat(*stub_);
   EXPECT_EQ(own.status(), pb::HealthCheckResponse::SERVING);
   ASSERT_EQ(own.errors_size(), 1);
   EXPECT_EQ(own.errors(0).message(), "reload failed");
-  server6->Shutdown(std::chrono::system_clock::now() + 2s);
 }
 
 // Ids are unique per project only: a stream of another project with a connected instance's id is refused and

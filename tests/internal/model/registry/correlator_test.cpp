@@ -188,18 +188,30 @@ TEST(Correlator, AwaitRacesEndExactlyOnce) {
 
 TEST(DriverError, GetDrainsInQueueOrderAndCreatesNoKey) {
   DriverError q;
-  EXPECT_TRUE(q.Get("x").empty());
+  EXPECT_TRUE(q.Get("p", "x").empty());
   for (const char* m : {"one", "two"}) {
     pb::Error e;
     e.set_code(pb::Error::Start);
     e.set_message(m);
-    q.Set("a", e);
+    q.Set("p", "a", e);
   }
-  auto got = q.Get("a");
+  auto got = q.Get("p", "a");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].message(), "one");
   EXPECT_EQ(got[1].message(), "two");
-  EXPECT_TRUE(q.Get("a").empty());
+  EXPECT_TRUE(q.Get("p", "a").empty());
+}
+
+// Instance ids are unique within a project only: one project's errors never reach another's instance of that id.
+TEST(DriverError, QueuesOfOneIdInTwoProjectsAreApart) {
+  DriverError q;
+  pb::Error e;
+  e.set_message("of pa");
+  q.Set("pa", "q", e);
+  EXPECT_TRUE(q.Get("pb", "q").empty());
+  auto got = q.Get("pa", "q");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message(), "of pa");
 }
 
 TEST(DriverError, ConcurrentSetsAndGetsDeliverEveryErrorOnce) {
@@ -208,13 +220,13 @@ TEST(DriverError, ConcurrentSetsAndGetsDeliverEveryErrorOnce) {
   std::atomic<int> seen{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    while (!done.load()) seen += static_cast<int>(q.Get("a").size());
-    seen += static_cast<int>(q.Get("a").size());
+    while (!done.load()) seen += static_cast<int>(q.Get("p", "a").size());
+    seen += static_cast<int>(q.Get("p", "a").size());
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) q.Set("a", pb::Error());
+      for (int i = 0; i < kEach; ++i) q.Set("p", "a", pb::Error());
     });
   }
   for (auto& t : writers) t.join();
