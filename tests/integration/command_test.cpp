@@ -957,8 +957,6 @@ TEST_F(CommandTest, AStopStartsNoFurtherTryOfAWaitingCommand) {
   ASSERT_EQ(ended.load(), 0);
   // Each further try would first read the table for 4 s: three of them outlast the servers' grace period.
   ASSERT_EQ(Exchange(admin_, http::verb::put, std::string("/script") + kTableRead, R"({"delay_ms":4000})").status, 200);
-  const size_t tableReads = Calls(kTableRead).size();
-  EXPECT_EQ(tableReads, 2u);
 
   EXPECT_EQ(driver_->Stop(SIGTERM), 0);
   ASSERT_TRUE(rest.Wait(kGuard));
@@ -969,7 +967,8 @@ TEST_F(CommandTest, AStopStartsNoFurtherTryOfAWaitingCommand) {
   ASSERT_TRUE(WaitFor([&] { return ended.load() == 1; }));
   EXPECT_EQ(calls[0]->status.error_message(), "发送grpc请求响应超时");
 
-  EXPECT_EQ(Calls(kTableRead).size(), tableReads);
+  // One command record per try: no try began after the signal.
+  EXPECT_EQ(Rows(project_, "driver_instruct").size(), 2u);
   EXPECT_EQ(SimRequests("run").size(), 2u);
   const std::vector<Json> logs = Rows(project_, "driver_instruct_log");
   EXPECT_EQ(logs.size(), 2u);
