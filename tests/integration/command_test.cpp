@@ -963,7 +963,8 @@ TEST_F(CommandTest, AStopStartsNoFurtherTryOfAWaitingCommand) {
   const auto answers = rest.Answers();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 400) << answers[0].body << driver_->Output().substr(0, 4000);
-  EXPECT_EQ(Json::parse(answers[0].body, nullptr, false)["code"], 130010028) << answers[0].body;
+  const Json body = Json::parse(answers[0].body, nullptr, false);
+  EXPECT_TRUE(body.is_object() && body.value("code", int64_t{0}) == 130010028) << answers[0].body;
   ASSERT_TRUE(WaitFor([&] { return ended.load() == 1; }));
   EXPECT_EQ(calls[0]->status.error_message(), "发送grpc请求响应超时");
 
