@@ -158,7 +158,7 @@ TEST_F(CommandRoutesTest, RefusalsReachNothing) {
        400, 100020001},
       {"retry with an exponent", http::verb::post, "/driver/driver/command", R"({"name":"open","retry":3e0})", "good",
        400, 100020001},
-      {"batch retry with a fraction", http::verb::post, "/driver/driver/batchRun", R"({"command":{"retry":1.0}})",
+      {"fractional retry of a batch", http::verb::post, "/driver/driver/batchRun", R"({"command":{"retry":1.0}})",
        "good", 400, 100020001},
       {"revoked token", http::verb::post, "/driver/driver/command", R"({"name":"open"})", "revoked", 401, 100010002},
       {"batch without token", http::verb::post, "/driver/driver/batchRun", R"({"type":"all"})", "", 401, 100010002},
