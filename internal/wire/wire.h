@@ -181,7 +181,7 @@ class Injector {
   // The command road, for the command, write-tag and batch handlers and RPCs.
   bll::Commands* Commands() const;
   // The first step of a stop: every request waiting for a driver ends now (its caller gets the error its rows
-  // record), batches start no more tries, and no driver stream is taken any more.
+  // record), no command or batch starts another try, and no driver stream is taken any more.
   void EndDriverWaits();
   httpx::IRouter& HttpRouter() const { return *http_router_; }
   app::GrpcIRouter& GrpcRouter() const { return *grpc_router_; }

@@ -163,6 +163,8 @@ std::string JsonKind(const Value& j) {
       std::string text;
       Writer w(text);
       if (w.Tree(j)) return "number";
+      // A whole double is written as an integer; the mark says why it is not one.
+      if (j.is_number_float() && text.find_first_of(".eE") == std::string::npos) text += ".0";
       return "number " + text;
     }
     default:
@@ -483,6 +485,11 @@ std::string DecodeState::Where() const {
     out.append(k);
   }
   return out;
+}
+
+int& TextDecode::depth() {
+  thread_local int d = 0;
+  return d;
 }
 
 void DecodeState::TypeError(const Value& j, const std::string& type) {

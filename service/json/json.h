@@ -187,6 +187,21 @@ struct DecodeState {
   void TypeError(const Value& j, const std::string& type);
 };
 
+// Set on this thread while a tree parsed from a text is decoded, codecs' own decodes included. Such a tree holds
+// each number as the text wrote it, and only one written as an integer (no fraction, no exponent) fills an integer
+// field. Trees made in memory hold every number as a double, and a whole one fits an integer field there.
+class TextDecode {
+ public:
+  TextDecode() { ++depth(); }
+  ~TextDecode() { --depth(); }
+  TextDecode(const TextDecode&) = delete;
+  TextDecode& operator=(const TextDecode&) = delete;
+  static bool Active() { return depth() > 0; }
+
+ private:
+  static int& depth();
+};
+
 // Parses one document within `limits`. Integers stay integers (typed targets need them) unless `doubles`.
 Error Parse(std::string_view text, Value& out, bool doubles = false, const Limits& limits = {});
 // Turns every integer of the tree into a double, as untyped decoding does.
@@ -558,7 +573,7 @@ void DecodeInteger(DecodeState& st, const Value& j, T& v) {
       v = static_cast<T>(x);
       return;
     }
-  } else if (j.is_number_float()) {
+  } else if (j.is_number_float() && !TextDecode::Active()) {
     // An integral double (as untyped decoding makes them) is accepted when it fits.
     double x = j.get<double>();
     if (std::isfinite(x) && std::trunc(x) == x && x >= static_cast<double>(L::min()) &&
@@ -716,6 +731,7 @@ Error Unmarshal(std::string_view data, T& v, const Limits& limits = {}) {
     Value tree;
     if (Error err = detail::Parse(data, tree, false, limits)) return err;
     try {
+      detail::TextDecode text;
       return detail::DecodeTree(tree, v, /*owned=*/true);
     } catch (const std::exception& e) {
       return errors::Plain(std::string("json: ") + e.what());

@@ -70,7 +70,8 @@ Error TypeError(const Value& j, std::string_view key, std::string_view type) {
       fmt::format("json: cannot unmarshal {} into field QueryOption.{} of type {}", KindName(j), key, type));
 }
 
-// A JSON integer; a whole double passes too, since untyped trees hold every number as a double.
+// A JSON integer; a whole double passes too when the tree was made in memory, since untyped trees hold every number
+// as a double (a text's own numbers are as it wrote them).
 bool AsInt(const Value& j, int64_t& out) {
   if (j.is_number_integer()) {
     out = j.get<int64_t>();
@@ -80,7 +81,7 @@ bool AsInt(const Value& j, int64_t& out) {
     out = static_cast<int64_t>(j.get<uint64_t>());
     return true;
   }
-  if (j.is_number_float()) {
+  if (j.is_number_float() && !json::detail::TextDecode::Active()) {
     double d = j.get<double>();
     if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) {
       out = static_cast<int64_t>(d);

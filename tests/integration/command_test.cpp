@@ -979,6 +979,57 @@ TEST_F(CommandTest, AStopAnswersEveryWaitingCaller) {
   }
 }
 
+// A stop while commands with retries left wait for a silent driver, one over REST and one over ChangeCommand: the
+// stop ends their waits and starts no further try, and each caller gets its try's error before the servers close,
+// also when every further try would have spent seconds reading the table.
+TEST_F(CommandTest, AStopStartsNoFurtherTryOfAWaitingCommand) {
+  constexpr const char* kTableRead = "/core.TableSchemaService/Get";
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"reply":"never"}})"));
+  const std::string token = Token("project", project_);
+  http::request<http::string_body> req(http::verb::post, "/driver/driver/command", 11);
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set("x-request-project", project_);
+  req.set(http::field::content_type, "application/json");
+  req.body() = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50},"retry":3})";
+  tools::cmdload::Flood rest(httpHost(), 1, req);
+  auto stub = apiclient::driver::pb::DriverService::NewStub(
+      grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
+  std::vector<std::unique_ptr<AsyncCall>> calls;
+  std::atomic<int> ended{0};
+  StartChangeCommands(*stub, 1, token, project_,
+                      R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50},"retry":20})", kGuard,
+                      calls, ended);
+  struct Drain {
+    std::function<void()> run;
+    ~Drain() { run(); }
+  } drain{[&] {
+    for (auto& c : calls) c->ctx.TryCancel();
+    while (ended.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }};
+  ASSERT_TRUE(WaitFor([&] { return SimRequests("run").size() == 2; })) << SimRequests("run").size();
+  ASSERT_EQ(rest.Answered(), 0);
+  ASSERT_EQ(ended.load(), 0);
+  // Each further try would first read the table for 4 s: three of them outlast the servers' grace period.
+  ASSERT_EQ(Exchange(admin_, http::verb::put, std::string("/script") + kTableRead, R"({"delay_ms":4000})").status, 200);
+
+  EXPECT_EQ(driver_->Stop(SIGTERM), 0);
+  ASSERT_TRUE(rest.Wait(kGuard));
+  const auto answers = rest.Answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 400) << answers[0].body << driver_->Output().substr(0, 4000);
+  const Json body = Json::parse(answers[0].body, nullptr, false);
+  EXPECT_TRUE(body.is_object() && body.value("code", int64_t{0}) == 130010028) << answers[0].body;
+  ASSERT_TRUE(WaitFor([&] { return ended.load() == 1; }));
+  EXPECT_EQ(calls[0]->status.error_message(), "发送grpc请求响应超时");
+
+  // One command record per try: no try began after the signal.
+  EXPECT_EQ(Rows(project_, "driver_instruct").size(), 2u);
+  EXPECT_EQ(SimRequests("run").size(), 2u);
+  const std::vector<Json> logs = Rows(project_, "driver_instruct_log");
+  EXPECT_EQ(logs.size(), 2u);
+  for (const auto& l : logs) EXPECT_EQ(l["status"], "失败") << l.dump();
+}
+
 // A parameter whose conversion once threw (a bound below one), on every entrance, against a driver that fails:
 // the service keeps running and each try leaves its log row, audit entry and "fail" trigger.
 TEST_F(CommandTest, ConversionFaultsLeaveTheServiceRunningWithTheirTrail) {

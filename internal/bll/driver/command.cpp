@@ -612,12 +612,16 @@ void CommandRoad::retry(const Context& ctx, int64_t n, std::function<std::shared
     std::function<std::shared_ptr<Try>()> make;
     std::function<void(const Result<json::Value>&)> each;
     Done<json::Value> done;
+    std::optional<Result<json::Value>> last;  // the outcome of the try before the next one, while it is queued
   };
-  auto loop = std::make_shared<Loop>(Loop{ctx, n, std::move(make), std::move(each), std::move(done)});
+  auto loop = std::make_shared<Loop>(Loop{ctx, n, std::move(make), std::move(each), std::move(done), std::nullopt});
   // A named step, so that each try can start the next; the loop does not refer to itself.
   struct Step {
     CommandRoad* road;
     void operator()(const std::shared_ptr<Loop>& loop) const {
+      // The service began to stop while this try was queued: the caller gets the last try's outcome.
+      if (loop->last && road->stopped()) return loop->done(*std::exchange(loop->last, std::nullopt));
+      loop->last.reset();
       std::shared_ptr<Try> t;
       try {
         t = loop->make();
@@ -627,9 +631,10 @@ void CommandRoad::retry(const Context& ctx, int64_t n, std::function<std::shared
       }
       t->done = [road = road, loop](Result<json::Value> r) {
         if (loop->each) guarded(loop->ctx, "记录批量执行结果", [&] { loop->each(r); });
-        // A caller that has gone, or a batch that stopped, gets no more tries.
-        if (!r.err || loop->left <= 0 || loop->ctx.Done()) return loop->done(std::move(r));
+        // A caller that has gone, a batch that stopped, or any command once the service stops gets no more tries.
+        if (!r.err || loop->left <= 0 || loop->ctx.Done() || road->stopped()) return loop->done(std::move(r));
         --loop->left;
+        loop->last = std::move(r);
         road->post([road, loop] { Step{road}(loop); });
       };
       road->run(std::move(t));

@@ -151,7 +151,8 @@ class CommandRoad final : public Commands {
                 Done<std::string> done) override;
   Result<json::Value> GetBatchRunLog(const Context& ctx, const std::string& projectId,
                                      const std::string& batchId) override;
-  // Ends the batches' waits and starts no more of their tries (the service stops). Tries of other callers go on.
+  // The service stops: the batches' waits end, and no further try of any command or batch starts. A try under way
+  // runs to its end, and its caller gets its outcome.
   void Stop() override;
 
   // The forms that wait on the calling thread.
@@ -178,6 +179,7 @@ class CommandRoad final : public Commands {
   struct Records;
 
   CommandFlags flags() const { return opts_.Flags ? opts_.Flags() : CommandFlags{}; }
+  bool stopped() const { return root_.Done(); }
 
   // One try of a command, a data-point write or an "all" batch: its steps up to the request on this thread, the
   // wait without one, then its end actions on the runner; `done` gets its outcome.
@@ -187,8 +189,8 @@ class CommandRoad final : public Commands {
   void send(const std::shared_ptr<Try>& t, std::string text);
   // The end actions, on every way out: the command-log row, the audit entry, the final trigger.
   void finish(const std::shared_ptr<Try>& t, Result<json::Value> out);
-  // Up to n+1 tries of `make()`, stopping at the first success or once `ctx` has ended; `each` sees every try's
-  // outcome, `done` the last one.
+  // Up to n+1 tries of `make()`, stopping at the first success, once `ctx` has ended or once the road is stopped;
+  // `each` sees every try's outcome, `done` the last one.
   void retry(const Context& ctx, int64_t n, std::function<std::shared_ptr<Try>()> make,
              std::function<void(const Result<json::Value>&)> each, Done<json::Value> done);
 
@@ -219,7 +221,7 @@ class CommandRoad final : public Commands {
   const CommandOptions opts_;
 
   std::shared_ptr<Batches> batches_;  // the clean-up timers hold it weakly
-  // The life of the batches: cancelled by Stop.
+  // The life of the batches, and of every command's retries: cancelled by Stop.
   Context root_;
   CancelFunc cancelRoot_;
   TaskRunner& steps_;

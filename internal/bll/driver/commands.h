@@ -38,7 +38,7 @@ class Commands {
   // A copy of the batch's log (an object); only the project that started the batch sees it.
   [[nodiscard]] virtual Result<json::Value> GetBatchRunLog(const Context& ctx, const std::string& projectId,
                                                            const std::string& batchId) = 0;
-  // The service stops: batches end their waits and start no more tries.
+  // The service stops: batches end their waits, and no command or batch starts another try.
   virtual void Stop() {}
 };
 

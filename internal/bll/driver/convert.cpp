@@ -141,14 +141,20 @@ std::optional<Decimal> parseDecimal(std::string_view s) {
   int64_t exp = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    if (i < s.size() && s[i] == '+') ++i;
-    const bool negExp = i < s.size() && s[i] == '-';
-    auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), exp);
-    if (p == s.data() + i || (ec != std::errc() && ec != std::errc::result_out_of_range)) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) exp = negExp ? kMinTextExponent : kMaxTextExponent + 1;
+    // One sign at most, then digits: "1e+-1" is no number.
+    bool negExp = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negExp = s[i++] == '-';
+    if (i == s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
+    uint64_t mag = 0;
+    auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), mag);
+    if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
+    if (ec == std::errc::result_out_of_range || mag > static_cast<uint64_t>(-kMinTextExponent)) {
+      exp = negExp ? kMinTextExponent : kMaxTextExponent + 1;
+    } else {
+      exp = negExp ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+    }
     i = static_cast<size_t>(p - s.data());
     if (exp > kMaxTextExponent) return std::nullopt;
-    exp = std::max(exp, kMinTextExponent);
   }
   if (i != s.size()) return std::nullopt;
   Decimal d{fromDigits(digits), fraction - exp};

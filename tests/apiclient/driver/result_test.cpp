@@ -25,6 +25,10 @@ TEST(DriverResult, Decode) {
       {R"({"result":{"a":1}})", true, 0, false, "", R"({"a":1.0})"},
       {R"({"code":200,"result":[1,"x",null]})", true, 200, true, "", R"([1.0,"x",null])"},
       {R"({"code":"200"})", false, 0, false, "", ""},
+      // Only a JSON integer is a code.
+      {R"({"code":200.0})", false, 0, false, "", ""},
+      {R"({"code":2e2})", false, 0, false, "", ""},
+      {R"({"code":200,"result":"ok"})", true, 200, true, "", R"("ok")"},
       {"not json", false, 0, false, "", ""},
   };
   for (const auto& c : cases) {

@@ -154,6 +154,12 @@ TEST_F(CommandRoutesTest, RefusalsReachNothing) {
   const Refusal cases[] = {
       {"bad body before the token", http::verb::post, "/driver/driver/command", "{", "", 400, 100020001},
       {"text retry", http::verb::post, "/driver/driver/command", R"({"retry":"2"})", "good", 400, 100020001},
+      {"retry with a fraction", http::verb::post, "/driver/driver/command", R"({"name":"open","retry":3.0})", "good",
+       400, 100020001},
+      {"retry with an exponent", http::verb::post, "/driver/driver/command", R"({"name":"open","retry":3e0})", "good",
+       400, 100020001},
+      {"fractional retry of a batch", http::verb::post, "/driver/driver/batchRun", R"({"command":{"retry":1.0}})",
+       "good", 400, 100020001},
       {"revoked token", http::verb::post, "/driver/driver/command", R"({"name":"open"})", "revoked", 401, 100010002},
       {"batch without token", http::verb::post, "/driver/driver/batchRun", R"({"type":"all"})", "", 401, 100010002},
       {"tag without token", http::verb::post, "/driver/driver/x/tag", R"({"id":"p"})", "", 401, 100010002},

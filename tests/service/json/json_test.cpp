@@ -471,6 +471,78 @@ TEST(JsonDecode, TypeErrors) {
   EXPECT_EQ(s.I64, std::numeric_limits<int64_t>::min());
 }
 
+// A record whose own codec decodes its inner record from the tree it is given.
+struct Boxed {
+  Small inner;
+};
+
+}  // namespace
+
+template <>
+struct Codec<Boxed> {
+  static Error Encode(Writer& w, const Boxed& b) { return detail::Encode(w, b.inner); }
+  static Error Decode(const Value& j, Boxed& b) { return FromValue(j, b.inner); }
+};
+
+namespace {
+
+struct BoxedDoc {
+  Boxed Box;
+  std::vector<Small> List;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("Box", "box", &BoxedDoc::Box), Field("List", "list", &BoxedDoc::List));
+  }
+};
+
+// In a text only a number written as an integer fills an integer field, however deep and through whichever codec;
+// a tree made in memory holds doubles, and a whole one still fits.
+TEST(JsonDecode, IntegerFieldsOfATextTakeOnlyIntegers) {
+  struct Case {
+    const char* doc;
+    const char* want;  // the error's text; empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"i64":200})", ""},
+      {R"({"i64":-0})", ""},
+      {R"({"i64":200.0})", "json: cannot unmarshal number 200.0 into field i64 of type int64"},
+      {R"({"i64":2e2})", "json: cannot unmarshal number 200.0 into field i64 of type int64"},
+      {R"({"i64":2E+2})", "json: cannot unmarshal number 200.0 into field i64 of type int64"},
+      {R"({"i64":-0.0})", "json: cannot unmarshal number -0.0 into field i64 of type int64"},
+      {R"({"u16":1.0})", "json: cannot unmarshal number 1.0 into field u16 of type uint16"},
+      {R"({"i8":1e0})", "json: cannot unmarshal number 1.0 into field i8 of type int8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Small s;
+    Error err = Unmarshal(c.doc, s);
+    if (*c.want == 0) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.want);
+    }
+  }
+  // Through a codec of its own and inside a list.
+  BoxedDoc d;
+  EXPECT_TRUE(Unmarshal(R"({"box":{"i64":3.0}})", d));
+  EXPECT_TRUE(Unmarshal(R"({"list":[{"i64":3},{"i64":3.0}]})", d));
+  ASSERT_FALSE(Unmarshal(R"({"box":{"i64":3},"list":[{"i64":4}]})", d));
+  EXPECT_EQ(d.Box.inner.I64, 3);
+  ASSERT_EQ(d.List.size(), 1u);
+  EXPECT_EQ(d.List[0].I64, 4);
+  // A text form holds a text: the number inside it follows the same rule.
+  AsText t;
+  EXPECT_TRUE(Unmarshal(R"({"n":"3.0"})", t));
+  // The copy through JSON writes whole doubles as integers, so an untyped tree still copies into a record.
+  Small copied;
+  const Value tree = Value{{"i64", 42.0}};
+  ASSERT_FALSE(CopyByJson(&copied, &tree));
+  EXPECT_EQ(copied.I64, 42);
+  // A tree in memory, as untyped decoding makes it.
+  ASSERT_FALSE(FromValue(Parsed(R"({"i64":7})"), copied));
+  EXPECT_EQ(copied.I64, 7);
+}
+
 TEST(JsonDecode, InvalidDocuments) {
   for (const char* bad : {"", "{", R"({"a":})", "[1,]", "{'a':1}", "nul", R"({"a":1} x)", "\"\xff\""}) {
     Value v;

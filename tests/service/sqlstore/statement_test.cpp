@@ -321,12 +321,17 @@ TEST(QueryOptionJson, DocumentOrderAndOmittedKeys) {
 }
 
 TEST(QueryOptionJson, RejectsNonIntegers) {
-  const char* bad[] = {R"({"limit":1.5})", R"({"skip":"1"})",    R"({"sort":{"a":"asc"}})",
-                       R"({"sort":[1]})",  R"({"withCount":1})", R"({"filter":[]})"};
+  const char* bad[] = {R"({"limit":1.5})",  R"({"skip":"1"})",    R"({"sort":{"a":"asc"}})",
+                       R"({"sort":[1]})",   R"({"withCount":1})", R"({"filter":[]})",
+                       R"({"limit":10.0})", R"({"skip":1e1})",    R"({"sort":{"a":-1.0}})"};
   for (const char* doc : bad) {
     QueryOption o;
     EXPECT_TRUE(json::Unmarshal(doc, o)) << doc;
   }
+  // A tree made in memory holds doubles: whole ones are integers there.
+  QueryOption fromTree;
+  ASSERT_FALSE(json::FromValue(json::Value{{"limit", 10.0}, {"sort", {{"a", -1.0}}}}, fromTree));
+  EXPECT_EQ(fromTree.Limit, 10);
   QueryOption o;
   EXPECT_FALSE(json::Unmarshal(R"({"limit":null,"filter":null,"unknown":1})", o));
   EXPECT_FALSE(o.Limit.has_value());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -955,41 +956,92 @@ class Gate {
 };
 
 // The road's steps run on a pool that outlives it: the road goes only once the steps it handed out have run, here the
-// next try of a command whose first try failed, queued behind other work when the road is destroyed.
+// next try of a command whose first try failed, queued behind other work when the road is stopped and destroyed. The
+// queued try no longer starts: it answers the caller with the first try's outcome.
 TEST_F(CommandRoadTest, ShutdownWaitsForTheStepsItQueued) {
   make({}, 1, 1);
   Gate first, second;
   ASSERT_TRUE(runner->TryGo(first.Task()));
   ASSERT_TRUE(first.AwaitEntered());
   std::atomic<int> tries{0};
-  std::atomic<bool> gone{false}, goneBeforeLastTry{false};
   link.reply = [&](auto&, auto&) {
-    if (tries.fetch_add(1) == 0) return Result<json::Value>(driverError("busy"));
-    goneBeforeLastTry = gone.load();
-    return Result<json::Value>(json::Value("ok"));
+    tries.fetch_add(1);
+    return Result<json::Value>(driverError("busy"));
   };
   std::atomic<int> answers{0};
-  std::atomic<bool> ok{false};
+  std::mutex mu;
+  Result<json::Value> answer;
   r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain", json::Value(), 1),
           [&](Result<json::Value> res) {
-            ok = !res.err;
+            std::lock_guard<std::mutex> l(mu);
+            answer = std::move(res);
             answers.fetch_add(1);
           });
-  // Queued: the first try's end actions, then the second gate; the next try is queued behind the gate.
+  // Queued: the first try's end actions, then the second gate. Once the gate is entered, those actions have run and
+  // queued the next try behind it.
   ASSERT_TRUE(runner->TryGo(second.Task()));
+  first.Open();
+  ASSERT_TRUE(second.AwaitEntered());
+  EXPECT_EQ(answers.load(), 0);
+  road->Stop();
+  std::atomic<bool> gone{false};
   std::thread stopper([&] {
     road.reset();
     gone = true;
   });
-  first.Open();
-  EXPECT_TRUE(second.AwaitEntered());
-  EXPECT_FALSE(gone.load());
+  EXPECT_FALSE(gone.load());  // the queued step cannot have run: the gate holds the only thread
   second.Open();
   stopper.join();
-  EXPECT_EQ(tries.load(), 2);
-  EXPECT_FALSE(goneBeforeLastTry.load());
+  EXPECT_EQ(tries.load(), 1);
   EXPECT_EQ(answers.load(), 1);
-  EXPECT_TRUE(ok.load());
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(answer.err.Text(), "busy");
+}
+
+// A stop (the service's first step of stopping) lets the try under way end and starts no further one, wherever the
+// try was when the stop came; the caller gets that try's outcome, with its rows, audit entry and triggers.
+TEST_F(CommandRoadTest, AStopStartsNoFurtherTryOfACommand) {
+  struct Case {
+    const char* name;
+    bool whileWaiting;  // else while the try writes its command record
+  };
+  for (const Case& c : {Case{"while waiting for the driver", true}, Case{"during the try's steps", false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.init();
+    h.make();
+    if (c.whileWaiting) {
+      h.link.hold = [](const Request&) { return true; };
+    } else {
+      h.records.onInstruct = [&h] { h.road->Stop(); };
+      h.link.reply = [](auto&, auto&) { return Result<json::Value>(driverError("offline")); };
+    }
+    std::promise<Result<json::Value>> answered;
+    h.r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain", json::Value(), 20),
+              [&](Result<json::Value> res) { answered.set_value(std::move(res)); });
+    if (c.whileWaiting) {
+      ASSERT_TRUE(testing::WaitFor([&] { return h.link.Held() == 1; }));
+      h.road->Stop();
+      // The stop ends the wait, as the registry's close does.
+      std::vector<std::pair<Request, Done<json::Value>>> held;
+      {
+        std::lock_guard<std::mutex> l(h.link.mu);
+        held.swap(h.link.held);
+      }
+      for (auto& [req, done] : held) done(errors::New400Response(130010028, "发送grpc请求响应超时"));
+    }
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(kGuard), std::future_status::ready);
+    const Result<json::Value> res = answer.get();
+    EXPECT_EQ(testing::CodeOf(res.err), c.whileWaiting ? 130010028 : 130010030);
+    EXPECT_EQ(h.link.Requests().size(), 1u);
+    EXPECT_EQ(h.records.instructs.size(), 1u);
+    ASSERT_TRUE(testing::WaitFor([&] { return h.platform.Audits().size() == 1; }));
+    EXPECT_EQ(h.flows.Statuses(), (std::vector<std::string>{"send", "fail"}));
+    h.road.reset();
+    EXPECT_EQ(h.link.Requests().size(), 1u);
+    EXPECT_EQ(h.records.logs.size(), 1u);
+  }
 }
 
 // ---- faults, callers that leave, waits that hold no thread ----

@@ -108,6 +108,18 @@ TEST(ConvertValue, EdgeCases) {
       {"factor with an endless exponent gives zero", R"({"mod":"1e-99999999999999999999"})", 5, 0.0},
       {"tiny factor on a huge value, exactly", R"({"mod":"1e-1001"})", 1e300, 0.0},
       {"huge factor exponent applies no factor", R"({"mod":"1e1001"})", 5, 5.0},
+      {"factor with a signed exponent", R"({"mod":"1e+1"})", 5, 50.0},
+      {"factor with a negative capital exponent", R"({"mod":"1E-1"})", 5, 0.5},
+      // Texts that do not read as a decimal number give no factor.
+      {"factor with two exponent signs", R"({"mod":"1e+-1"})", 5, 5.0},
+      {"factor with two exponent signs, minus first", R"({"mod":"1e-+1"})", 5, 5.0},
+      {"factor with a doubled exponent sign", R"({"mod":"1e--1"})", 5, 5.0},
+      {"factor without exponent digits", R"({"mod":"1e"})", 5, 5.0},
+      {"factor with a sign but no exponent digits", R"({"mod":"1e+"})", 5, 5.0},
+      {"factor with only an exponent", R"({"mod":"e5"})", 5, 5.0},
+      {"factor with two signs", R"({"mod":"--1"})", 5, 5.0},
+      {"factor with two points", R"({"mod":"1.2.3"})", 5, 5.0},
+      {"factor with a space in its exponent", R"({"mod":"1e 1"})", 5, 5.0},
       {"factor with many digits", R"({"mod":"0.0000000000000000000000000000000000001234567890123456789"})", 1e37,
        1.234567890123456789},
   };

@@ -114,6 +114,8 @@ TEST_F(CommandCallsTest, RefusalsInTheirOrderReachNothing) {
        R"({"name":"open","params":"x"})", "", nullptr, 0, ""},
       {"params a number", withMeta({{"authorization", "good"}, {"x-request-project", "p1"}}),
        R"({"name":"open","params":7})", "", nullptr, 0, ""},
+      {"retry not an integer", withMeta({{"authorization", "good"}, {"x-request-project", "p1"}}),
+       R"({"name":"open","retry":3.0})", "", nullptr, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +124,7 @@ TEST_F(CommandCallsTest, RefusalsInTheirOrderReachNothing) {
       batchData = std::string(R"({"tableId":"t1","command":)") +
                   (c.data.find("101") != std::string::npos ? R"({"retry":101})" : R"({"retry":-2})") + "}";
     }
-    if (c.data.find("params") != std::string::npos) {
+    if (c.data.find("params") != std::string::npos || c.data.find("3.0") != std::string::npos) {
       batchData = R"({"tableId":"t1","command":)" + c.data + "}";
     }
     for (int which = 0; which < 2; ++which) {

@@ -483,6 +483,9 @@ TEST_F(ProviderTest, ReplyFormsGiveTheirResultsAndErrors) {
       {"not json", {{"raw", "plain text"}}, 130010029, "", nullptr},
       {"empty bytes", {{"raw", ""}}, 130010029, "", nullptr},
       {"code as text", {{"document", {{"code", "200"}}}}, 130010029, "", nullptr},
+      {"code with a fraction", {{"raw", R"({"code":200.0,"result":"ok"})"}}, 130010029, "", nullptr},
+      {"code with an exponent", {{"raw", R"({"code":2e2,"result":"ok"})"}}, 130010029, "", nullptr},
+      {"code as an integer", {{"raw", R"({"code":200,"result":"ok"})"}}, 0, "", "ok"},
       {"json null", {{"document", nullptr}}, 130010030, "", nullptr},
   };
   json::Value rules = json::Value::array();
