@@ -347,3 +347,15 @@ void DriverInstructLogSchema::FromEntity(const DriverInstructLog* row) {
 }
 
 }  // namespace dms::entity
+
+namespace dms::json {
+
+Error Codec<entity::TimePoint>::Decode(const Value& j, entity::TimePoint& v) {
+  if (!j.is_string()) return entitys::detail::TypeError(j, "time");
+  Result<entity::TimePoint> t = timex::ParseLocalTimeMicros(j.get<std::string>());
+  if (t.err) return t.err;
+  v = t.value();
+  return nullptr;
+}
+
+}  // namespace dms::json

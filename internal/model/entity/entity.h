@@ -271,3 +271,18 @@ inline std::string TimeText(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace dms::entity
+
+namespace dms::json {
+
+// A row's stored time has its JSON form as the RFC 3339 text it is answered with, over the columns' whole range.
+template <>
+struct Codec<entity::TimePoint> {
+  static Error Encode(Writer& w, const entity::TimePoint& v) {
+    w.String(entity::TimeText(v));
+    return nullptr;
+  }
+  static Error Decode(const Value& j, entity::TimePoint& v);
+  static bool IsEmpty(const entity::TimePoint&) { return false; }
+};
+
+}  // namespace dms::json
