@@ -59,12 +59,6 @@ const std::vector<std::string>& DriverFacingMethods() {
   return methods;
 }
 
-// The REST handlers' operation-backend exchanges (packages, installs, container states and removals): their
-// threads, and how far they grow.
-constexpr std::string_view kBackendThread = "dms-backend";
-constexpr size_t kBackendThreads = 4;
-constexpr size_t kMaxBackendThreads = 64;
-
 Result<std::unique_ptr<redisdb::Client>> InitRedisDB() { return redisdb::NewRedisDB(C.App.Redis); }
 
 Result<std::unique_ptr<apiclient::Client>> InitAPIClient(etcd::Client& client) {
@@ -235,7 +229,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->instance_bll_ = std::make_unique<bll::DriverInstance>(*inj->instance_base_);
   // Each exchange holds one of its threads, up to a minute; no HTTP worker waits for it.
   inj->backend_pool_ =
-      std::make_unique<exec::WorkerPool>(kBackendThread, kBackendThreads, kMaxBackendThreads, exec::kDefaultWorkQueue);
+      std::make_unique<exec::WorkerPool>(exec::kBackendThread, exec::kDefaultBackendThreads,
+                                         exec::kDefaultMaxBackendThreads, exec::kDefaultWorkQueue);
   inj->backend_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->backend_pool_, "运维服务任务池已停止,请求未执行");
   inj->driver_api_ = std::make_unique<api::Driver>(inj->auth_, inj->operation_.get(), inj->driver_.get(),
                                                    *inj->commands_, inj->backend_runner_.get());

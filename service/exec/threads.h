@@ -24,8 +24,10 @@
 //                   after a driver answered (rows, platform  kDefaultMaxCommandThreads (256) in a burst
 //                   calls, next tries, batch records; the
 //                   wiring's pool)
-//   dms-reload      bll::Driver background group reloads     1, up to kDefaultReloadThreads (16) in a reconnect
-//                   (the wiring's reload pool)               storm: each holds its thread while instances answer
+//   dms-reload      bll::Driver group reloads' steps         1, up to kDefaultReloadThreads (16) in a reconnect
+//                   (the wiring's reload pool)               storm; no reload holds one while instances answer
+//   dms-backend     REST exchanges with the operation        kDefaultBackendThreads (4), up to
+//                   backend (the wiring's backend pool)      kDefaultMaxBackendThreads (64); each holds one
 //   driver-event    bll::DriverEvent flow starts after an    kDefaultEventThreads (4)
 //                   event was stored (the wiring's pool)
 //   jsrun-sweep     cache::Sweeper of the script engines     1 per host
@@ -70,6 +72,10 @@ inline constexpr size_t kDefaultMaxCommandThreads = 256;
 // reads (one per instance, not per stream) that may wait for a thread: a storm of 10,000 instances fits.
 inline constexpr size_t kDefaultRowReadThreads = 16;
 inline constexpr size_t kDefaultRowReadQueue = size_t{1} << 16;
+// The REST handlers' operation-backend exchanges (packages, installs, container states and removals), each of
+// which holds its thread up to the backend's timeout; no HTTP worker waits for them.
+inline constexpr size_t kDefaultBackendThreads = 4;
+inline constexpr size_t kDefaultMaxBackendThreads = 64;
 // Flow starts of stored driver events, and how many may wait for a thread.
 inline constexpr size_t kDefaultEventThreads = 4;
 inline constexpr size_t kDefaultEventQueue = 1024;
@@ -92,5 +98,6 @@ inline constexpr std::string_view kRedisMuxThread = "dms-redis-mux";
 inline constexpr std::string_view kCommandThread = "dms-cmd";
 inline constexpr std::string_view kReloadThread = "dms-reload";
 inline constexpr std::string_view kDriverEventThread = "driver-event";
+inline constexpr std::string_view kBackendThread = "dms-backend";
 
 }  // namespace dms::exec
