@@ -33,6 +33,7 @@ Error UnmarshalUntil(std::string_view data, T& v, const Limits& limits, const st
     Value tree;
     if (Error err = detail::ParseUntil(data, tree, false, limits, &stopped)) return err;
     try {
+      detail::TextDecode text;
       return detail::DecodeTree(tree, v, /*owned=*/true);
     } catch (const std::exception& e) {
       return errors::Plain(std::string("json: ") + e.what());
