@@ -165,13 +165,18 @@ TEST_F(ConnectedRulesTest, EveryInstanceServingATableReportsOnItFromItsHost) {
       {"customized", "gc", 5, false, {{true, true}, {true, true}}},
   };
   Json tables = Json::array();
+  Json records = Json::object();  // the record each call names, r<n> of table t<n>
   for (const auto& m : modes) {
-    tables.push_back(TableFixture(m.first, m.group));
-    tables.push_back(TableFixture(m.first + 1, m.group));
+    for (int k = 0; k < 2; ++k) {
+      const std::string n = std::to_string(m.first + k);
+      tables.push_back(TableFixture(m.first + k, m.group));
+      records["t" + n] = Json::array({Json{{"id", "r" + n}}});
+    }
     AddRow(std::string(m.group) + "1", "one", m.distributed, false, m.group);
     AddRow(std::string(m.group) + "2", "node", "", false, m.group);
   }
   SetTables(tables);
+  ASSERT_EQ(HttpDo(admin_, http::verb::put, "/fixtures/records", records.dump()).status, 200);
   StartDriver();
   dms::testing::OtherHost relay(grpc_);
   auto otherStub = pb::DriverService::NewStub(grpc::CreateChannel(relay.Address(), grpc::InsecureChannelCredentials()));
