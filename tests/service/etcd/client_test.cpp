@@ -379,7 +379,9 @@ TEST(EtcdRestartTest, AWatchResumesAfterAnOutage) {
 
     // While the watch's server is away, changes happen elsewhere: on the same data, or on a new data directory.
     server.Stop();
-    if (fresh) ASSERT_TRUE(server.Wipe());
+    if (fresh) {
+      ASSERT_TRUE(server.Wipe());
+    }
     ASSERT_TRUE(server.StartAside());
     ASSERT_TRUE(server.WaitReady());
     {
