@@ -7,6 +7,7 @@
 
 #include "internal/codes/codes.h"
 #include "service/sqlstore/db/value.h"
+#include "service/util/timex/micro.h"
 #include "service/util/timex/timex.h"
 
 namespace dms::model {
@@ -35,9 +36,10 @@ Error ConvertFilterTimes(sqlstore::QueryOption& query) {
     if (text.size() != 19) {
       return errors::New("parsing time \"" + text + "\" as \"2006-01-02 15:04:05\": cannot parse");
     }
-    auto t = timex::ConvertStringToTime(kLayout, text, timex::Location::Local());
+    // To the microsecond, as the rows' times: a nanosecond time point would clamp years past 2262.
+    auto t = timex::ConvertStringToTimeMicros(kLayout, text, timex::Location::Local());
     if (t.err) return t.err;
-    value = sqlstore::db::TimeValue(std::chrono::time_point_cast<sqlstore::db::Time::duration>(t.value()));
+    value = sqlstore::db::TimeValue(t.value());
   }
   return nullptr;
 }

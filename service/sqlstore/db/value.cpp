@@ -119,13 +119,9 @@ std::optional<Time> ParseTime(std::string_view s) {
 
 json::Value TimeValue(Time t) { return formatx::TimeValue(t); }
 
-bool IsTime(const json::Value& v) { return formatx::GetTimeValue(v).has_value(); }
+bool IsTime(const json::Value& v) { return formatx::GetTimeValueMicros(v).has_value(); }
 
-std::optional<Time> GetTime(const json::Value& v) {
-  auto t = formatx::GetTimeValue(v);
-  if (!t) return std::nullopt;
-  return std::chrono::time_point_cast<Time::duration>(*t);
-}
+std::optional<Time> GetTime(const json::Value& v) { return formatx::GetTimeValueMicros(v); }
 
 std::string JsonColumnText(const json::Value& v) {
   Result<std::string> text = json::Marshal(json::Ordered{v});

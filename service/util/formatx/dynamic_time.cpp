@@ -78,7 +78,11 @@ std::optional<json::Value> FormatDynamicTimeValue(std::string_view value, Time n
       logger::Errorf("时间周期转数字失败:%s", r.countError);
       return std::nullopt;
     case Kind::kLiteral:
-      return text ? json::Value(r.literalText) : TimeValue(r.literal);
+      if (text) return json::Value(r.literalText);
+      // The literal's own reading is clamped to a nanosecond time point's years; read it again to the
+      // microsecond, exact for every four-digit year.
+      if (auto exact = timex::ParseLocalTimeMicros(value); !exact.err) return TimeValue(exact.value());
+      return TimeValue(r.literal);
     case Kind::kNotTime:
       return std::nullopt;
   }

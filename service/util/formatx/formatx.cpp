@@ -112,21 +112,59 @@ std::vector<std::string> InterfaceListToStringList(const json::Value& params) {
   return out;
 }
 
-json::Value TimeValue(Time t) {
-  const auto ns =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-  std::vector<std::uint8_t> bytes(8);
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(ns >> (56 - 8 * i));
+namespace {
+
+// Seconds since the Unix epoch as 8 bytes, then the nanoseconds within that second as 4, both big-endian.
+json::Value timeValue(int64_t secs, uint32_t nanos) {
+  std::vector<std::uint8_t> bytes(12);
+  const auto s = static_cast<uint64_t>(secs);
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(s >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(nanos >> (24 - 8 * i));
   return json::Value::binary(std::move(bytes), kTimeValueSubtype);
 }
 
-std::optional<Time> GetTimeValue(const json::Value& v) {
+template <class D>
+json::Value timeValueOf(std::chrono::sys_time<D> t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  return timeValue(secs.time_since_epoch().count(), static_cast<uint32_t>(nanos));
+}
+
+struct Parts {
+  int64_t secs;
+  uint32_t nanos;
+};
+
+std::optional<Parts> timeParts(const json::Value& v) {
   if (!v.is_binary()) return std::nullopt;
   const auto& b = v.get_binary();
-  if (!b.has_subtype() || b.subtype() != kTimeValueSubtype || b.size() != 8) return std::nullopt;
-  uint64_t ns = 0;
-  for (int i = 0; i < 8; ++i) ns = (ns << 8) | b[i];
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(static_cast<int64_t>(ns))));
+  if (!b.has_subtype() || b.subtype() != kTimeValueSubtype || b.size() != 12) return std::nullopt;
+  uint64_t s = 0;
+  uint32_t n = 0;
+  for (int i = 0; i < 8; ++i) s = (s << 8) | b[i];
+  for (int i = 8; i < 12; ++i) n = (n << 8) | b[i];
+  return Parts{static_cast<int64_t>(s), n};
+}
+
+}  // namespace
+
+json::Value TimeValue(Time t) { return timeValueOf(t); }
+json::Value TimeValue(timex::MicroTime t) { return timeValueOf(t); }
+
+std::optional<Time> GetTimeValue(const json::Value& v) {
+  auto p = timeParts(v);
+  if (!p) return std::nullopt;
+  // A nanosecond time point holds 1677 to 2262: instants beyond are clamped to its ends.
+  constexpr int64_t kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count() - 1;
+  if (p->secs > kMaxSecs) return Time::max();
+  if (p->secs < -kMaxSecs) return Time::min();
+  return Time(std::chrono::seconds(p->secs)) + std::chrono::nanoseconds(p->nanos);
+}
+
+std::optional<timex::MicroTime> GetTimeValueMicros(const json::Value& v) {
+  auto p = timeParts(v);
+  if (!p) return std::nullopt;
+  return timex::MicroTime(std::chrono::seconds(p->secs)) + std::chrono::microseconds(p->nanos / 1000);
 }
 
 }  // namespace dms::formatx

@@ -12,6 +12,7 @@
 
 #include "service/json/json.h"
 #include "service/util/reltime/reltime.h"
+#include "service/util/timex/micro.h"
 
 namespace dms::formatx {
 
@@ -37,15 +38,19 @@ std::vector<std::string> InterfaceListToStringList(const json::Value& params);
 // ---- Time values in filter documents ----------------------------------------------------------------------------
 //
 // A filter document is a json::Value. Texts stay texts; a time value is a binary json::Value with the subtype
-// kTimeValueSubtype holding the instant's nanoseconds since the Unix epoch as 8 bytes, big-endian. It is
-// neither a text, a number nor a map, so no filter walk ever reads it as one. The store binds it as a time
-// (GetTimeValue), compared through the column's "YYYY-MM-DD HH:MM:SS" local form.
+// kTimeValueSubtype holding the instant's seconds since the Unix epoch (8 bytes) and its nanoseconds within that
+// second (4 bytes), big-endian: any instant of the time columns' years 0000 to 9999, and more. It is neither a
+// text, a number nor a map, so no filter walk ever reads it as one. The store binds it as a time
+// (GetTimeValueMicros), compared through the column's "YYYY-MM-DD HH:MM:SS" local form.
 
 inline constexpr std::uint8_t kTimeValueSubtype = 0x74;
 
 json::Value TimeValue(Time t);
-// The instant of a time value; nullopt for any other value.
+json::Value TimeValue(timex::MicroTime t);
+// The instant of a time value; nullopt for any other value. As a nanosecond time point it is clamped to that
+// type's years 1677 to 2262; the microsecond form is exact over the columns' range.
 std::optional<Time> GetTimeValue(const json::Value& v);
+std::optional<timex::MicroTime> GetTimeValueMicros(const json::Value& v);
 
 // ---- Relative time values ---------------------------------------------------------------------------------------
 

@@ -473,6 +473,74 @@ TEST_P(DriverStores, TimeFiltersAndProjections) {
   for (const auto& r : groups.value().Items) EXPECT_EQ(r.ID, "");
 }
 
+// A time in a list filter compares at the microsecond over the columns' whole range: before 1970, past a
+// nanosecond time point's 2262-04-11 and up to 9999-12-31. Each case stores a row a day before its time and one at
+// it, in each table, and asks for the rows from that time on and for those before it.
+TEST_P(DriverStores, FilterTimesOverTheColumnsWholeRange) {
+  const std::vector<std::string> cases = {"1969-07-20 20:17:40", "2262-04-12 01:02:03", "2300-01-02 03:04:05",
+                                          "9999-12-31 23:59:59"};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string& text = cases[i];
+    SCOPED_TRACE(text);
+    const std::string tag = "c" + std::to_string(i);
+    const entity::TimePoint at = timex::ParseLocalTimeMicros(text).value();
+    for (const entity::TimePoint t : {at - std::chrono::hours(24), at}) {
+      entity::DriverEvent ev;
+      ev.Event = tag;
+      ev.Table = "t";
+      ev.TableData = "r";
+      ev.Time = t;
+      ASSERT_FALSE(events_->Create(ctx(), project_, &ev));
+      entity::DriverInstruct ins;
+      ins.User = tag;
+      ins.Time = t;
+      ASSERT_FALSE(instructs_->Create(ctx(), project_, &ins));
+      entity::DriverInstructLog log;
+      log.Type = "driver";
+      log.SerialNo = tag;
+      log.Status = "ok";
+      log.Time = t;
+      ASSERT_FALSE(logs_->Create(ctx(), project_, &log));
+      auto inst = Instance("", tag + (t == at ? "-at" : "-before"));
+      inst.GroupId = tag;
+      inst.CreateTime = t;
+      ASSERT_FALSE(instances_->Create(ctx(), project_, &inst));
+    }
+    for (const char* op : {"$gte", "$lt"}) {
+      SCOPED_TRACE(op);
+      sqlstore::QueryOption q;
+      q.Filter = {{"time", {{op, text}}}};
+      q.Filter["event"] = tag;
+      auto ev = events_->Query(ctx(), project_, q);
+      ASSERT_FALSE(ev.err) << ev.err.Text();
+      ASSERT_EQ(ev.value().Items.size(), 1u);
+      EXPECT_EQ(ev.value().Items[0].Time, std::string(op) == "$gte" ? at : at - std::chrono::hours(24));
+
+      q.Filter.erase("event");
+      q.Filter["user"] = tag;
+      auto ins = instructs_->Query(ctx(), project_, q);
+      ASSERT_FALSE(ins.err) << ins.err.Text();
+      EXPECT_EQ(ins.value().Items.size(), 1u);
+
+      q.Filter.erase("user");
+      q.Filter["serialNo"] = tag;
+      q.Project = {{"time", 1}};
+      auto logs = logs_->Query(ctx(), project_, q);
+      ASSERT_FALSE(logs.err) << logs.err.Text();
+      ASSERT_EQ(logs.value().Items.size(), 1u);
+      EXPECT_EQ(logs.value().Items[0].Time, std::string(op) == "$gte" ? at : at - std::chrono::hours(24));
+
+      // Instances have no time reading of their own: the store's relative-time walk reads the text.
+      sqlstore::QueryOption iq;
+      iq.Filter = {{"createTime", {{op, text}}}, {"groupId", tag}};
+      auto inst = instances_->Query(ctx(), project_, iq);
+      ASSERT_FALSE(inst.err) << inst.err.Text();
+      ASSERT_EQ(inst.value().Items.size(), 1u);
+      EXPECT_EQ(inst.value().Items[0].Name, tag + (std::string(op) == "$gte" ? "-at" : "-before"));
+    }
+  }
+}
+
 // Event and command-log times of the years 2262 to 9999 lie past a nanosecond time point: they are stored, read
 // back and answered exactly.
 TEST_P(DriverStores, TimesPastTheYear2262AreKeptExactly) {
