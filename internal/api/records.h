@@ -95,6 +95,9 @@ class DriverEvent final : public Records<entity::DriverEventSchema, bll::DriverE
 class DriverInstruct final : public Records<entity::DriverInstructSchema, bll::DriverInstruct> {
  public:
   explicit DriverInstruct(bll::DriverInstruct& b) : Records(b, codes::kInstructBadQuery) {}
+
+  // The list answers the text that the business object encodes row by row as the store reads them.
+  void Query(httpx::Ctx& c);
 };
 
 class DriverInstructLog final : public Records<entity::DriverInstructLogSchema, bll::DriverInstructLog> {

@@ -2,6 +2,7 @@
 // user from the platform, and lists with users, tables, records and command logs joined in a fixed number of calls.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,16 @@ class DriverInstruct {
   // The caller's "time" filter texts are replaced by time values.
   [[nodiscard]] Result<model::Page<entity::DriverInstructSchema>> Query(const Context& ctx, const std::string& project,
                                                                         sqlstore::QueryOption& query);
+  // A page as the JSON text of its list of records, the answer of Query written out. Each row is converted and
+  // encoded as the store reads it, so that a long page is held once, as text, not as records and then as their
+  // JSON. The joins are Query's, with the same calls. A record that cannot be encoded leaves `Encoding` set.
+  struct EncodedPage {
+    int64_t Count = 0;
+    std::string Body;
+    Error Encoding;
+  };
+  [[nodiscard]] Result<EncodedPage> QueryEncoded(const Context& ctx, const std::string& project,
+                                                 sqlstore::QueryOption& query);
   [[nodiscard]] Error Delete(const Context& ctx, const std::string& project, const std::string& id);
 
   InstructStore& DriverInstructModel() const { return *store_; }

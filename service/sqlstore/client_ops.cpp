@@ -269,7 +269,7 @@ Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, 
   q.AddScope(QueryPageScope(*this, &o));
   Result<db::ResultSet> rs = db_->Find(ctx, q);
   if (rs.err) return Failed(rs.err);
-  if (Error err = result.Fill(rs.value())) return Failed(err);
+  if (Error err = result.Drain(rs.value())) return Failed(err);
   return count;
 }
 

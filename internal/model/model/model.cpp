@@ -135,12 +135,28 @@ Result<Page<entity::DriverEvent>> DriverEvent::Query(const Context& ctx, std::st
   return QueryRows(ctx, dbName, query);
 }
 
-Result<Page<entity::DriverInstruct>> DriverInstruct::Query(const Context& ctx, std::string_view dbName,
-                                                           const sqlstore::QueryOption& given) {
+namespace {
+Result<sqlstore::QueryOption> InstructQuery(const sqlstore::QueryOption& given) {
   sqlstore::QueryOption query = given;
   if (Error err = ConvertFilterTimes(query)) return codes::Wrap(err, codes::kInstructStoreTime);
   ProjectID(query);
-  return QueryRows(ctx, dbName, query);
+  return query;
+}
+}  // namespace
+
+Result<Page<entity::DriverInstruct>> DriverInstruct::Query(const Context& ctx, std::string_view dbName,
+                                                           const sqlstore::QueryOption& given) {
+  auto query = InstructQuery(given);
+  if (query.err) return query.err;
+  return QueryRows(ctx, dbName, query.value());
+}
+
+Result<int64_t> DriverInstruct::QueryEach(const Context& ctx, std::string_view dbName,
+                                          const sqlstore::QueryOption& given,
+                                          const std::function<Error(entity::DriverInstruct&)>& each) {
+  auto query = InstructQuery(given);
+  if (query.err) return query.err;
+  return DB->FindFilter(ctx, dbName, Table(), query.value(), sqlstore::Model::Each<entity::DriverInstruct>(each));
 }
 
 Result<Page<entity::DriverInstructLog>> DriverInstructLog::Query(const Context& ctx, std::string_view dbName,

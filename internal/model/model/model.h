@@ -77,6 +77,10 @@ class DriverInstruct : public TableStore<entity::DriverInstruct> {
   // Time texts as for events; without grouping the id is always read.
   [[nodiscard]] Result<Page<entity::DriverInstruct>> Query(const Context& ctx, std::string_view dbName,
                                                            const sqlstore::QueryOption& query) override;
+  // Query, each row handed on as it is read from the result and then released.
+  [[nodiscard]] Result<int64_t> QueryEach(const Context& ctx, std::string_view dbName,
+                                          const sqlstore::QueryOption& query,
+                                          const std::function<Error(entity::DriverInstruct&)>& each) override;
 };
 
 class DriverInstructLog : public TableStore<entity::DriverInstructLog, InstructLogStore> {

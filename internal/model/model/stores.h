@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,19 @@ class RowStore {
   [[nodiscard]] virtual Result<Row> Get(const Context& ctx, std::string_view db, std::string_view id) = 0;
   [[nodiscard]] virtual Result<Page<Row>> Query(const Context& ctx, std::string_view db,
                                                 const sqlstore::QueryOption& query) = 0;
+  // Query with the rows handed to `each` one at a time, in order, so that the caller need not hold them all; the
+  // answer is the count. An error of `each` ends the read and is answered. Stores that read rows as they come
+  // override this; here the page is read whole first.
+  [[nodiscard]] virtual Result<int64_t> QueryEach(const Context& ctx, std::string_view db,
+                                                  const sqlstore::QueryOption& query,
+                                                  const std::function<Error(Row&)>& each) {
+    auto page = Query(ctx, db, query);
+    if (page.err) return page.err;
+    for (auto& row : page.value().Items) {
+      if (Error err = each(row)) return err;
+    }
+    return page.value().Count;
+  }
 };
 
 using EventStore = RowStore<entity::DriverEvent>;

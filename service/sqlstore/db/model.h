@@ -373,6 +373,10 @@ class Model {
     if (v == nullptr) return Model();
     return OfTarget(*v);
   }
+  // Rows handed one at a time, as records of T, to `each`, which may keep them; each row's texts are released once
+  // it has been handed on, so that a long read is not held twice. An error of `each` ends the read with it.
+  template <json::Record T>
+  static Model Each(std::function<Error(T&)> each);
 
   // The record type after one reference step and one list step; nullptr when that is no record type.
   const TableInfo* record() const { return record_; }
@@ -388,6 +392,11 @@ class Model {
     if (!fill_) return errors::Plain("unsupported result type");
     return fill_(rs);
   }
+  // Fill, where the rows may be used up: a model made by Each takes them out of `rs`.
+  Error Drain(ResultSet& rs) const {
+    if (drain_) return drain_(rs);
+    return Fill(rs);
+  }
   // The records behind the model (one, or each element of a list).
   std::vector<void*> Records() const { return records_ ? records_() : std::vector<void*>{}; }
 
@@ -400,6 +409,7 @@ class Model {
   bool list_ = false;
   std::optional<std::string> table_name_;
   std::function<Error(const ResultSet&)> fill_;
+  std::function<Error(ResultSet&)> drain_;
   std::function<std::vector<void*>()> records_;
 };
 
@@ -482,6 +492,36 @@ Model Model::OfTarget(T& v) {
       return nullptr;
     };
   }
+  return m;
+}
+
+template <json::Record T>
+Model Model::Each(std::function<Error(T&)> each) {
+  Model m;
+  const TableInfo& info = InfoOf<T>();
+  m.record_ = &info;
+  m.list_ = true;
+  if constexpr (detail::HasStaticTableName<T>) m.table_name_ = std::string(T::TableName());
+  auto one = [each, &info](const ResultSet& rs, size_t r) -> Error {
+    T rec{};
+    if (Error err = FillRecord(info, &rec, rs, r)) return err;
+    return each(rec);
+  };
+  m.fill_ = [one](const ResultSet& rs) -> Error {
+    for (size_t r = 0; r < rs.rows.size(); ++r) {
+      if (Error err = one(rs, r)) return err;
+    }
+    return nullptr;
+  };
+  m.drain_ = [one](ResultSet& rs) -> Error {
+    for (size_t r = 0; r < rs.rows.size(); ++r) {
+      Error err = one(rs, r);
+      std::vector<std::optional<std::string>>().swap(rs.rows[r]);
+      if (err) return err;
+    }
+    return nullptr;
+  };
+  m.records_ = [] { return std::vector<void*>{}; };
   return m;
 }
 

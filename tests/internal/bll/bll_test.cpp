@@ -305,6 +305,90 @@ TEST(DriverInstructTest, ListEdgeCases) {
   EXPECT_EQ(good.Filter["time"]["$lt"], 5);
 }
 
+// The list's text, encoded row by row as the store reads them, is the JSON of Query's records byte for byte, for
+// every kind of row: joined and unjoined users, tables and records, commands, tags, times and logs. The joins make
+// the same calls.
+TEST(DriverInstructTest, TheEncodedListIsTheJSONOfTheRecords) {
+  InstructFixture f;
+  f.platform->AddTable("t1");
+  f.platform->AddTable("t2");
+  f.platform->AddUser("u1");
+  f.platform->AddUser("u<&>");
+  for (const char* r : {"A", "B", "C"}) f.platform->AddRecord("t1", r);
+  f.platform->AddRecord("t2", "A");
+  const std::vector<std::string> users = {"u1", "u2", "", "u<&>"};
+  const std::vector<std::string> tables = {"t1", "t2", "gone", ""};
+  const std::vector<std::optional<std::string>> records = {R"(["A"])", R"(["B","A","Z"])", R"([])", std::nullopt,
+                                                           R"(["C","C"])"};
+  constexpr int kRows = 3000;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string id = i % 97 == 5 ? "" : "r" + std::to_string(i);
+    f.Add(id, users[i % users.size()], tables[i % tables.size()], records[i % records.size()]);
+    auto& row = f.store->rows.back();
+    if (i % 3 == 0) row.Command = R"({"table":"t1","tableData":"A","name":"setSpeed","retry":2,"params":{"s":1.5}})";
+    if (i % 5 == 1) row.Tag = R"({"table":"t1","tableData":"B","id":"tag\u00e9","params":[1,"x",null]})";
+    if (i % 2 == 0) row.Time = entity::TimePoint(std::chrono::seconds(1700000000 + i));
+    if (i % 4 != 3) f.Relate(id, "s" + std::to_string(i % 50));
+    if (i % 11 == 0) f.Relate(id, "s" + std::to_string((i + 7) % 60));
+  }
+  f.Relate("", "s1");
+  f.Relate("r1", "");
+  for (int s = 0; s < 55; ++s) f.Log("s" + std::to_string(s), s % 7);
+
+  sqlstore::QueryOption q;
+  q.WithCount = true;
+  auto listed = f.bll.Query(Context(), "p1", q);
+  ASSERT_FALSE(listed.err) << listed.err.Text();
+  const auto callsOfQuery = f.platform->calls.size();
+  auto want = json::Marshal(listed.value().Items);
+  ASSERT_FALSE(want.err);
+
+  sqlstore::QueryOption again;
+  again.WithCount = true;
+  auto encoded = f.bll.QueryEncoded(Context(), "p1", again);
+  ASSERT_FALSE(encoded.err) << encoded.err.Text();
+  ASSERT_FALSE(encoded.value().Encoding);
+  EXPECT_EQ(encoded.value().Count, listed.value().Count);
+  EXPECT_EQ(encoded.value().Body, want.value());
+  EXPECT_EQ(f.platform->calls.size(), 2 * callsOfQuery);
+  EXPECT_EQ(f.logs->relationQueries.size(), 2u);
+  EXPECT_EQ(f.logs->queries.size(), 2u);
+
+  // Against a text written out, for a few rows: a joined and an unjoined one.
+  InstructFixture small;
+  small.platform->AddTable("t1");
+  small.platform->AddRecord("t1", "A");
+  small.platform->AddUser("u1");
+  small.Add("r1", "u1", "t1", R"(["A","Z"])");
+  small.Add("r2", "u9", "gone", R"(["B"])");
+  small.store->rows[1].Tag = R"({"table":"gone","tableData":"B","id":"x","params":7})";
+  small.Relate("r1", "s1");
+  small.Log("s1", 1);
+  sqlstore::QueryOption none;
+  auto two = small.bll.QueryEncoded(Context(), "p1", none);
+  ASSERT_FALSE(two.err) << two.err.Text();
+  const json::Value got = json::Value::parse(two.value().Body);
+  EXPECT_EQ(got, ToJSON(small.bll.Query(Context(), "p1", none).value().Items));
+  EXPECT_EQ(got[0]["tableData"], json::Value::parse(R"([{"id":"A","name":"name of A"}])"));
+  EXPECT_EQ(got[0]["user"]["name"], "user u1");
+  EXPECT_EQ(got[0]["logs"][0]["serialNo"], "s1");
+  EXPECT_EQ(got[1]["table"], json::Value::parse(R"({"id":"gone"})"));
+  EXPECT_EQ(got[1]["user"]["id"], "u9");
+  EXPECT_FALSE(got[1]["user"].contains("name"));
+  EXPECT_EQ(got[1]["tag"]["params"], 7);
+  EXPECT_FALSE(got[1].contains("logs"));
+
+  // An empty page is an empty list; a row that does not convert ends the list with its error.
+  InstructFixture empty;
+  auto nothing = empty.bll.QueryEncoded(Context(), "p1", none);
+  ASSERT_FALSE(nothing.err);
+  EXPECT_EQ(nothing.value().Body, "[]");
+  EXPECT_TRUE(empty.platform->calls.empty());
+  empty.Add("r1", "", "", R"(not json)");
+  EXPECT_EQ(Code(empty.bll.QueryEncoded(Context(), "p1", none).err), Code(empty.bll.Query(Context(), "p1", none).err));
+  EXPECT_NE(Code(empty.bll.Query(Context(), "p1", none).err), 0);
+}
+
 TEST(DriverInstructTest, GetJoinsTheFirstRecordOnly) {
   InstructFixture f;
   EXPECT_TRUE(errors::Is(f.bll.Get(Context(), "p1", "nope").err, errors::ErrNotFound));

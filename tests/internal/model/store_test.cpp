@@ -473,6 +473,46 @@ TEST_P(DriverStores, TimeFiltersAndProjections) {
   for (const auto& r : groups.value().Items) EXPECT_EQ(r.ID, "");
 }
 
+// The command-record list read row by row hands on the rows of Query, in order, with the same count; a row that
+// the reader refuses ends the read with the reader's error.
+TEST_P(DriverStores, InstructRowsHandedOnAsTheyAreRead) {
+  for (int i = 0; i < 50; ++i) {
+    entity::DriverInstruct ins;
+    ins.User = "u" + std::to_string(i % 3);
+    ins.Table = "t1";
+    ins.TableData = R"(["A"])";
+    ins.Command = R"({"name":"c)" + std::to_string(i) + R"("})";
+    ins.Time = entity::TimePoint(std::chrono::seconds(1700000000 + i));
+    ASSERT_FALSE(instructs_->Create(ctx(), project_, &ins));
+  }
+  sqlstore::QueryOption q;
+  q.Project = J(R"({"user":1,"table":1,"tableData":1,"command":1,"time":1})");
+  q.Sort = J(R"({"time":-1})");
+  q.Filter = J(R"({"user":{"$in":["u0","u2"]}})");
+  q.Limit = 30;
+  q.WithCount = true;
+  auto page = instructs_->Query(ctx(), project_, q);
+  ASSERT_FALSE(page.err) << page.err.Text();
+  std::vector<entity::DriverInstruct> handed;
+  auto n = instructs_->QueryEach(ctx(), project_, q, [&](entity::DriverInstruct& row) -> Error {
+    handed.push_back(row);
+    return nullptr;
+  });
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(n.value(), page.value().Count);
+  EXPECT_EQ(n.value(), 33);
+  ASSERT_EQ(handed.size(), 30u);
+  EXPECT_EQ(handed, page.value().Items);
+
+  int seen = 0;
+  const Error refused = errors::Plain("refused");
+  auto stopped = instructs_->QueryEach(
+      ctx(), project_, q, [&](entity::DriverInstruct&) -> Error { return ++seen == 3 ? refused : nullptr; });
+  ASSERT_TRUE(stopped.err);
+  EXPECT_EQ(seen, 3);
+  EXPECT_NE(stopped.err.FullText().find("refused"), std::string::npos) << stopped.err.FullText();
+}
+
 // A time in a list filter compares at the microsecond over the columns' whole range: before 1970, past a
 // nanosecond time point's 2262-04-11 and up to 9999-12-31. Each case stores a row a day before its time and one at
 // it, in each table, and asks for the rows from that time on and for those before it.
