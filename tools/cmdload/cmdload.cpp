@@ -5,6 +5,7 @@
 //   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5] [--db-conns N]
 //   cmdload hang  --http HOST:PORT --token T --project P [--count 2000] [--seconds 600] [--reload GROUP]
 //   cmdload batches --http HOST:PORT --token-a T --project-a P --token-b T --project-b P [--delay-ms 200]
+//   cmdload records --http HOST:PORT --token T --project P --pid PID [--rows 60000]
 //
 // rest posts setSpeed commands on tables t1..tN over keep-alive connections, one per client. raw does per command
 // what the road does on the wire, in the same order and one at a time: the table read, the record read, the
@@ -19,8 +20,14 @@
 // batches starts an "async" batch over every record of t1 in project A, then after --delay-ms one in project B,
 // and follows both logs: a line per tenth of a second (t_ms, a_done, b_done), then
 //   batches a_ms=... b_ms=... a_done_when_b_finished=... records=...
+// records writes that many command records, with their relations and logs, straight into the store and lists them
+// through the binary (with a limit of every row, then without a limit), printing per list
+//   records query=... rows=... status=... objects=... body_bytes=... list_ms=... vmhwm_before_kib=...
+//   vmhwm_after_kib=... vmhwm_growth_mib=... rss_after_kib=...
+// from the binary's /proc status (PID).
 // The stores come from DMS_TEST_PG_* and DMS_TEST_REDIS (scripts/services).
 #include <absl/synchronization/mutex.h>
+#include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <libpq-fe.h>
@@ -34,6 +41,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -120,9 +128,12 @@ void drive(const char* mode, int clients, int seconds, Setup setup, One one) {
   stats.Print(mode, seconds);
 }
 
-int setup(const std::string& project, int instances, const std::string& prefix) {
+// The store of the test PostgreSQL (DMS_TEST_PG_*); null after printing why not. Its statement log is at
+// `logLevel` (1: silent).
+sqlstore::ClientPtr openStore(int logLevel = 0) {
   sqlstore::DBConfig cfg;
   cfg.DBType = "postgres";
+  cfg.LogLevel = logLevel;
   cfg.Postgres = {env("DMS_TEST_PG_HOST"),
                   std::atoi(env("DMS_TEST_PG_PORT").c_str()),
                   env("DMS_TEST_PG_USER"),
@@ -132,8 +143,14 @@ int setup(const std::string& project, int instances, const std::string& prefix) 
   auto db = sqlstore::NewDB(cfg);
   if (db.err) {
     std::fprintf(stderr, "db: %s\n", db.err.Text().c_str());
-    return 1;
+    return nullptr;
   }
+  return sqlstore::ClientPtr(std::move(db.value()));
+}
+
+int setup(const std::string& project, int instances, const std::string& prefix) {
+  sqlstore::ClientPtr client = openStore();
+  if (!client) return 1;
   redisdb::Redis rc;
   rc.Addrs = {env("DMS_TEST_REDIS")};
   auto [redis, err] = redisdb::NewRedisDB(rc);
@@ -141,7 +158,6 @@ int setup(const std::string& project, int instances, const std::string& prefix) 
     std::fprintf(stderr, "redis: %s\n", err.Text().c_str());
     return 1;
   }
-  sqlstore::ClientPtr client(std::move(db.value()));
   model::DriverInstance store(*client, redis.get(), nullptr);
   for (int i = 1; i <= instances; ++i) {
     entity::DriverInstance row;
@@ -262,6 +278,108 @@ std::pair<int, std::string> once(const std::string& hostport, http::verb verb, c
   } catch (const std::exception& e) {
     return {0, e.what()};
   }
+}
+
+// A process's peak and current resident set (VmHWM, VmRSS) in KiB; 0 when it cannot be read.
+std::pair<long, long> residentKiB(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return {0, 0};
+  long hwm = 0, rss = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    (void)std::sscanf(line, "VmHWM: %ld", &hwm);
+    (void)std::sscanf(line, "VmRSS: %ld", &rss);
+  }
+  std::fclose(f);
+  return {hwm, rss};
+}
+
+// Writes `rows` command records as the command road stores them (each with a relation row and a command log),
+// straight into the store in a few statements, then lists them through the binary: once with a limit of every
+// row and once without a limit. Prints per list its time, its body size and the binary's peak and current RSS.
+int listRecords(const std::string& hostport, const std::string& token, const std::string& project, int rows, int pid) {
+  sqlstore::ClientPtr client = openStore(1);  // the long inserts are slow statements, not news
+  if (!client) return 1;
+  const Context ctx = Context::Background();
+  const auto t0 = std::chrono::time_point_cast<entity::TimePoint::duration>(std::chrono::system_clock::now());
+  constexpr int kBatch = 2000;
+  for (int b = 0; b < rows; b += kBatch) {
+    const int n = std::min(kBatch, rows - b);
+    std::vector<entity::DriverInstruct> ins(n);
+    std::vector<entity::DriverInstructRelation> rels(n);
+    std::vector<entity::DriverInstructLog> logs(n);
+    for (int i = 0; i < n; ++i) {
+      const std::string serial = "00000000-0000-4000-8000-" + fmt::format("{:012d}", b + i);
+      ins[i].ID = model::NewObjectID();
+      ins[i].User = "u1";
+      ins[i].Table = "t1";
+      ins[i].TableData = R"(["r1"])";
+      ins[i].Command =
+          R"({"table":"t1","tableData":"r1","name":"setSpeed","retry":0,"params":{"speed":50},"paramsScript":"",)"
+          R"("signatures":null,"authorizers":null})";
+      ins[i].Time = t0 + std::chrono::seconds(b + i);
+      rels[i] = {model::NewObjectID(), ins[i].ID, serial};
+      logs[i].ID = model::NewObjectID();
+      logs[i].Type = "驱动管理";
+      logs[i].SerialNo = serial;
+      logs[i].Status = "成功";
+      logs[i].Desc = "指令执行成功";
+      logs[i].Time = ins[i].Time;
+    }
+    for (Error e : {client->Save(ctx, project, model::DriverInstructTable, sqlstore::Model::Of(ins)).err,
+                    client->Save(ctx, project, model::DriverInstructRelationTable, sqlstore::Model::Of(rels)).err,
+                    client->Save(ctx, project, model::DriverInstructLogTable, sqlstore::Model::Of(logs)).err}) {
+      if (e) {
+        std::fprintf(stderr, "rows: %s\n", e.Text().c_str());
+        return 1;
+      }
+    }
+  }
+  const size_t colon = hostport.rfind(':');
+  for (const std::string& query : {R"({"limit":)" + std::to_string(rows) + "}", std::string("{}")}) {
+    std::string target = "/driver/instruct?query=";
+    for (unsigned char ch : query) {
+      if (std::isalnum(ch)) {
+        target.push_back(static_cast<char>(ch));
+      } else {
+        target += fmt::format("%{:02X}", ch);
+      }
+    }
+    const auto before = residentKiB(pid);
+    const auto start = Clock::now();
+    int status = 0;
+    size_t bytes = 0, items = 0;
+    try {
+      boost::asio::io_context ioc;
+      boost::beast::tcp_stream s(ioc);
+      boost::asio::ip::tcp::resolver r(ioc);
+      s.connect(r.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+      http::request<http::string_body> req(http::verb::get, target, 11);
+      req.set(http::field::host, hostport);
+      req.set(http::field::authorization, "Bearer " + token);
+      req.set("x-request-project", project);
+      http::write(s, req);
+      boost::beast::flat_buffer buf;
+      http::response_parser<http::string_body> res;
+      res.body_limit(boost::none);
+      http::read(s, buf, res);
+      status = static_cast<int>(res.get().result_int());
+      bytes = res.get().body().size();
+      const json::Value list = json::Value::parse(res.get().body(), nullptr, false);
+      if (list.is_array()) items = list.size();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "list: %s\n", e.what());
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto after = residentKiB(pid);
+    std::printf(
+        "records query=%s rows=%d status=%d objects=%zu body_bytes=%zu list_ms=%.0f vmhwm_before_kib=%ld "
+        "vmhwm_after_kib=%ld vmhwm_growth_mib=%.1f rss_after_kib=%ld\n",
+        query.c_str(), rows, status, items, bytes, ms, before.first, after.first, (after.first - before.first) / 1024.0,
+        after.second);
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
 int batches(const std::string& hostport, const std::string& tokenA, const std::string& projectA,
@@ -510,7 +628,15 @@ int main(int argc, char** argv) {
   b->add_option("--project-b", projectB, "none: project A's batch alone");
   b->add_option("--delay-ms", delay_ms)->check(CLI::NonNegativeNumber);
   b->add_option("--records", records, "records of t1")->required();
+  int rows = 60000, pid = 0;
+  CLI::App* rc = app.add_subcommand("records", "command records written straight in, then listed through the binary");
+  rc->add_option("--http", http_addr)->required();
+  rc->add_option("--token", token)->required();
+  rc->add_option("--project", project)->required();
+  rc->add_option("--rows", rows)->check(CLI::PositiveNumber);
+  rc->add_option("--pid", pid, "the binary, whose resident set is read")->required();
   CLI11_PARSE(app, argc, argv);
+  if (*rc) return listRecords(http_addr, token, project, rows, pid);
   if (*s) return setup(project, instances, prefix);
   if (*r) return rest(http_addr, token, project, tables, clients, seconds, route);
   if (*h) return hang(http_addr, token, project, count, hang_seconds, reload_group);

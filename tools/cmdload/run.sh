@@ -6,6 +6,9 @@
 # through DWARF unwinding (slower, whole stacks); the report is kept. CMDLOAD_PERF_TARGET=platform samples
 # fake-platform instead, in both phases. CMDLOAD_DB_CONNS=N makes the raw clients share N database connections
 # (default: one each).
+# With CMDLOAD_RECORDS=N it runs only the command-record list instead: N records (with relations and logs) written
+# straight into the store, then listed through the binary (cmdload records: time, body size, the binary's peak RSS
+# before and after). CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds.
 # After each phase it prints the CPU milliseconds per command of every process taking part (the binary,
 # fake-platform, driver-sim, PostgreSQL, Redis and the load tool itself), so each figure shows whose CPU set it,
 # and the thread switches per command of the binary and of fake-platform.
@@ -80,6 +83,7 @@ flows = [{"id": f"f{s}{i}", "type": "指令事件", "status": "published", "publ
 json.dump(tables, open(f"{d}/tables.json", "w"))
 json.dump({f"t{i}": [{"id": "r1", "name": "r1"}] for i in range(1, n + 1)}, open(f"{d}/records.json", "w"))
 json.dump(flows, open(f"{d}/flows.json", "w"))
+json.dump([{"id": "u1", "name": "load user"}], open(f"{d}/users.json", "w"))
 json.dump({"tokenType": "Bearer", "expiresAt": 4102444800, "accessToken": "load"}, open(f"{d}/token.json", "w"))
 PY
 
@@ -116,7 +120,7 @@ App:
     HTTP: {Host: 127.0.0.1, Port: $http_port}
     GRPC: {Host: 127.0.0.1, Port: $grpc_port}
 YAML
-"$build/cmd/driver/driver" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
+"${CMDLOAD_DRIVER:-$build/cmd/driver/driver}" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
 driver_pid=$!
 pids+=($driver_pid)
 token="$(MINT_TOKEN_KEY="$key" "$build/tools/mint-token/mint-token" sign --type project --user u1 --project "$project")"
@@ -138,6 +142,11 @@ for _ in $(seq 600); do
 done
 [ "$code" = 200 ] || { echo "the road did not come up (last answer $code); see $work" >&2; trap - EXIT; cleanup; exit 1; }
 
+if [ -n "${CMDLOAD_RECORDS:-}" ]; then
+  "$build/tools/cmdload/cmdload" records --http "127.0.0.1:$http_port" --token "$token" --project "$project" \
+    --rows "$CMDLOAD_RECORDS" --pid "$driver_pid"
+  exit 0
+fi
 echo "instances=$n clients=$clients seconds=$secs cores=$(nproc)"
 perf_target="$driver_pid"
 [ "${CMDLOAD_PERF_TARGET:-}" = platform ] && perf_target="$platform_pid"
