@@ -424,8 +424,9 @@ Result<DriverInstruct::EncodedPage> DriverInstruct::QueryEncoded(const Context& 
 
   Joins joins;
   if (Error err = join(ctx, project, *platform_, *logs_, keys, joins, log)) return err;
-  // Parts shared by many rows are encoded once.
-  std::map<std::string, std::string> users, tables, logs;
+  // Users and tables, which many rows share, are encoded once; a serial number's logs belong to one row as a rule
+  // and are encoded where they go.
+  std::map<std::string, std::string> users, tables;
   auto cached = [](std::map<std::string, std::string>& cache, const std::string& key, const auto& value,
                    std::string& text) -> Error {
     auto it = cache.find(key);
@@ -448,9 +449,9 @@ Result<DriverInstruct::EncodedPage> DriverInstruct::QueryEncoded(const Context& 
       if (auto own = joins.Records(h.table, h.records); own && !err) err = PieceOf(*own, h.parts.TableData.text);
     }
     std::string& logText = h.parts.Logs.text;
-    joins.Logs(h.parts.ID, log, [&](const std::string& serial, const std::vector<entity::DriverInstructLogSchema>& l) {
+    joins.Logs(h.parts.ID, log, [&](const std::string&, const std::vector<entity::DriverInstructLogSchema>& l) {
       std::string one;
-      if (!err) err = cached(logs, serial, l, one);
+      if (!err) err = PieceOf(l, one);
       if (one.size() <= 2) return;  // no log: "[]"
       logText += logText.empty() ? "[" : ",";
       logText.append(one, 1, one.size() - 2);

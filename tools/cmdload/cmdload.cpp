@@ -5,7 +5,7 @@
 //   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5] [--db-conns N]
 //   cmdload hang  --http HOST:PORT --token T --project P [--count 2000] [--seconds 600] [--reload GROUP]
 //   cmdload batches --http HOST:PORT --token-a T --project-a P --token-b T --project-b P [--delay-ms 200]
-//   cmdload records --http HOST:PORT --token T --project P --pid PID [--rows 60000]
+//   cmdload records --http HOST:PORT --token T --project P --pid PID [--rows 60000] [--rounds 1]
 //
 // rest posts setSpeed commands on tables t1..tN over keep-alive connections, one per client. raw does per command
 // what the road does on the wire, in the same order and one at a time: the table read, the record read, the
@@ -297,7 +297,8 @@ std::pair<long, long> residentKiB(int pid) {
 // Writes `rows` command records as the command road stores them (each with a relation row and a command log),
 // straight into the store in a few statements, then lists them through the binary: once with a limit of every
 // row and once without a limit. Prints per list its time, its body size and the binary's peak and current RSS.
-int listRecords(const std::string& hostport, const std::string& token, const std::string& project, int rows, int pid) {
+int listRecords(const std::string& hostport, const std::string& token, const std::string& project, int rows, int pid,
+                int rounds) {
   sqlstore::ClientPtr client = openStore(1);  // the long inserts are slow statements, not news
   if (!client) return 1;
   const Context ctx = Context::Background();
@@ -336,7 +337,12 @@ int listRecords(const std::string& hostport, const std::string& token, const std
     }
   }
   const size_t colon = hostport.rfind(':');
-  for (const std::string& query : {R"({"limit":)" + std::to_string(rows) + "}", std::string("{}")}) {
+  std::vector<std::string> queries;
+  for (int i = 0; i < rounds; ++i) {
+    queries.push_back(R"({"limit":)" + std::to_string(rows) + "}");
+    queries.push_back("{}");
+  }
+  for (const std::string& query : queries) {
     std::string target = "/driver/instruct?query=";
     for (unsigned char ch : query) {
       if (std::isalnum(ch)) {
@@ -635,8 +641,10 @@ int main(int argc, char** argv) {
   rc->add_option("--project", project)->required();
   rc->add_option("--rows", rows)->check(CLI::PositiveNumber);
   rc->add_option("--pid", pid, "the binary, whose resident set is read")->required();
+  int rounds = 1;
+  rc->add_option("--rounds", rounds, "times the two lists are asked, one after the other")->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
-  if (*rc) return listRecords(http_addr, token, project, rows, pid);
+  if (*rc) return listRecords(http_addr, token, project, rows, pid, rounds);
   if (*s) return setup(project, instances, prefix);
   if (*r) return rest(http_addr, token, project, tables, clients, seconds, route);
   if (*h) return hang(http_addr, token, project, count, hang_seconds, reload_group);

@@ -8,7 +8,7 @@
 # (default: one each).
 # With CMDLOAD_RECORDS=N it runs only the command-record list instead: N records (with relations and logs) written
 # straight into the store, then listed through the binary (cmdload records: time, body size, the binary's peak RSS
-# before and after). CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds.
+# before and after; CMDLOAD_ROUNDS=K asks both lists K times). CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds.
 # After each phase it prints the CPU milliseconds per command of every process taking part (the binary,
 # fake-platform, driver-sim, PostgreSQL, Redis and the load tool itself), so each figure shows whose CPU set it,
 # and the thread switches per command of the binary and of fake-platform.
@@ -144,7 +144,7 @@ done
 
 if [ -n "${CMDLOAD_RECORDS:-}" ]; then
   "$build/tools/cmdload/cmdload" records --http "127.0.0.1:$http_port" --token "$token" --project "$project" \
-    --rows "$CMDLOAD_RECORDS" --pid "$driver_pid"
+    --rows "$CMDLOAD_RECORDS" --pid "$driver_pid" --rounds "${CMDLOAD_ROUNDS:-1}"
   exit 0
 fi
 echo "instances=$n clients=$clients seconds=$secs cores=$(nproc)"
