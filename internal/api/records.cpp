@@ -14,17 +14,12 @@ Result<sqlstore::QueryOption> QueryParam(const httpx::Ctx& c, int64_t badQueryCo
   return query;
 }
 
-void DriverInstruct::Query(httpx::Ctx& c) {
-  const std::string project = httpx::GetProjectID(c);
-  auto query = QueryParam(c, badQueryCode_);
-  if (query.err) return httpx::ResError(c, query.err);
-  OnPool(c, backend_, [this, &c, project, query = std::move(query.value())]() mutable {
-    auto page = bll_->QueryEncoded(c.RequestContext(), project, query);
-    if (page.err) return httpx::ResError(c, page.err);
-    if (page.value().Encoding) throw httpx::EncodeFault("json: cannot encode answer: " + page.value().Encoding.Text());
-    c.SetHeader("Count", std::to_string(page.value().Count));
-    httpx::ResJSONText(c, 200, std::move(page.value().Body));
-  });
+void DriverInstruct::list(httpx::Ctx& c, const std::string& project, sqlstore::QueryOption& query) {
+  auto page = bll_->QueryEncoded(c.RequestContext(), project, query);
+  if (page.err) return httpx::ResError(c, page.err);
+  if (page.value().Encoding) throw httpx::EncodeFault("json: cannot encode answer: " + page.value().Encoding.Text());
+  c.SetHeader("Count", std::to_string(page.value().Count));
+  httpx::ResJSONText(c, 200, std::move(page.value().Body));
 }
 
 void DriverInstance::Create(httpx::Ctx& c) {

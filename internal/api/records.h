@@ -35,12 +35,7 @@ class Records {
     const std::string project = httpx::GetProjectID(c);
     auto query = QueryParam(c, badQueryCode_);
     if (query.err) return httpx::ResError(c, query.err);
-    OnPool(c, backend_, [this, &c, project, query = std::move(query.value())]() mutable {
-      auto page = bll_->Query(c.RequestContext(), project, query);
-      if (page.err) return httpx::ResError(c, page.err);
-      c.SetHeader("Count", std::to_string(page.value().Count));
-      httpx::ResJSON(c, 200, page.value().Items);
-    });
+    OnPool(c, backend_, [this, &c, project, query = std::move(query.value())]() mutable { list(c, project, query); });
   }
 
   void Get(httpx::Ctx& c) {
@@ -72,6 +67,14 @@ class Records {
   }
 
  protected:
+  // The list's answer: the count header and the records.
+  virtual void list(httpx::Ctx& c, const std::string& project, sqlstore::QueryOption& query) {
+    auto page = bll_->Query(c.RequestContext(), project, query);
+    if (page.err) return httpx::ResError(c, page.err);
+    c.SetHeader("Count", std::to_string(page.value().Count));
+    httpx::ResJSON(c, 200, page.value().Items);
+  }
+
   using Write = Error (Bll::*)(const Context&, const std::string&, const std::string&, const Schema&);
   void write(httpx::Ctx& c, Write op) {
     Schema rec;
@@ -96,8 +99,9 @@ class DriverInstruct final : public Records<entity::DriverInstructSchema, bll::D
  public:
   explicit DriverInstruct(bll::DriverInstruct& b) : Records(b, codes::kInstructBadQuery) {}
 
+ private:
   // The list answers the text that the business object encodes row by row as the store reads them.
-  void Query(httpx::Ctx& c);
+  void list(httpx::Ctx& c, const std::string& project, sqlstore::QueryOption& query) override;
 };
 
 class DriverInstructLog final : public Records<entity::DriverInstructLogSchema, bll::DriverInstructLog> {
