@@ -21,7 +21,7 @@
 // and follows both logs: a line per tenth of a second (t_ms, a_done, b_done), then
 //   batches a_ms=... b_ms=... a_done_when_b_finished=... records=...
 // records writes that many command records, with their relations and logs, straight into the store and lists them
-// through the binary (with a limit of every row, then without a limit), printing per list
+// through the binary (with a limit of every row, without a limit, and of every column), printing per list
 //   records query=... rows=... status=... objects=... body_bytes=... list_ms=... vmhwm_before_kib=...
 //   vmhwm_after_kib=... vmhwm_growth_mib=... rss_after_kib=...
 // from the binary's /proc status (PID).
@@ -295,8 +295,9 @@ std::pair<long, long> residentKiB(int pid) {
 }
 
 // Writes `rows` command records as the command road stores them (each with a relation row and a command log),
-// straight into the store in a few statements, then lists them through the binary: once with a limit of every
-// row and once without a limit. Prints per list its time, its body size and the binary's peak and current RSS.
+// straight into the store in a few statements, then lists them through the binary: with a limit of every row,
+// without a limit (both list ids alone) and with every column (which joins users, tables and records in). Prints per
+// list its time, its body size and the binary's peak and current RSS.
 int listRecords(const std::string& hostport, const std::string& token, const std::string& project, int rows, int pid,
                 int rounds) {
   sqlstore::ClientPtr client = openStore(1);  // the long inserts are slow statements, not news
@@ -341,6 +342,8 @@ int listRecords(const std::string& hostport, const std::string& token, const std
   for (int i = 0; i < rounds; ++i) {
     queries.push_back(R"({"limit":)" + std::to_string(rows) + "}");
     queries.push_back("{}");
+    // Every column, so that users, tables and records are joined in too.
+    queries.push_back(R"({"project":{"user":1,"table":1,"tableData":1,"command":1,"tag":1,"time":1}})");
   }
   for (const std::string& query : queries) {
     std::string target = "/driver/instruct?query=";

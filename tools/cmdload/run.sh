@@ -75,7 +75,10 @@ python3 - "$work/fixtures" "$n" <<'PY'
 import json, sys
 d, n = sys.argv[1], int(sys.argv[2])
 form = [{"type": "number", "tagValue": {"minValue": 0, "maxValue": 100, "minRaw": 0, "maxRaw": 4000}}]
-tables = [{"id": f"t{i}", "name": f"t{i}", "device": {"driver": "simdrv", "groupId": "g1",
+# A table definition of the size of a real one: forty fields.
+schema = {f"field{k}": {"type": "number", "title": f"field {k}", "description": "a field of the load table"}
+          for k in range(40)}
+tables = [{"id": f"t{i}", "name": f"t{i}", "schema": schema, "device": {"driver": "simdrv", "groupId": "g1",
            "commands": [{"name": "setSpeed", "form": form}]}} for i in range(1, n + 1)]
 flows = [{"id": f"f{s}{i}", "type": "指令事件", "status": "published", "publishFlow": [{"id": "n1"}],
           "settings": {"table": {"id": f"t{i}"}, "cmdStatus": s, "command": [{"name": "setSpeed"}]}}
