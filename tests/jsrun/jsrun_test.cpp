@@ -407,7 +407,7 @@ struct HostileCase {
 };
 
 TEST(JsrunMemoryTest, ScriptsThatOutgrowTheirMemoryAreStoppedAndTheirEnginesRebuilt) {
-  auto runner = MemoryRunner(size_t{64} << 20);
+  auto runner = MemoryRunner(size_t{16} << 20);
   ASSERT_NE(runner, nullptr);
   const HostileCase cases[] = {
       // Array elements and string buffers live outside SpiderMonkey's own heap.
@@ -420,7 +420,7 @@ TEST(JsrunMemoryTest, ScriptsThatOutgrowTheirMemoryAreStoppedAndTheirEnginesRebu
       {"_state flood", "for (let i = 0; ; i++) _state['k' + i] = 'v'.repeat(1 << 16) + i;", "out of memory"},
       {"map argument flood", "for (let i = 0; ; i++) m['k' + i] = 'v'.repeat(1 << 16) + i;", "out of memory"},
       {"recursion", "function f(k) { return f(k + 1) + 1; } return f(0);", "too much recursion"},
-      {"deep result", "var a = []; for (let i = 0; i < 1e6; i++) a = [a]; return a;", "too much recursion"},
+      {"deep result", "var a = []; for (let i = 0; i < 1e5; i++) a = [a]; return a;", "too much recursion"},
   };
   for (const auto& c : cases) {
     const std::string script = std::string("var n = 0; function handler(grow, m) { n++; if (grow) { ") + c.grow +
@@ -453,6 +453,37 @@ TEST(JsrunMemoryTest, HostMemoryDoesNotCountAgainstScripts) {
   auto r = runner->Run(Context::Background(), "host", "function handler() { return 1; }", none);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value().value, Value(1));
+}
+
+TEST(JsrunMemoryTest, AnotherProjectsHeapNeverFailsAScript) {
+  // One JS thread, its heap limit as large as one engine's memory, as by default.
+  Options o = TestOptions(std::chrono::minutes(10));
+  o.engine.threads = 1;
+  o.engine.memory_limit_bytes = size_t{64} << 20;
+  o.engine.heap_limit_bytes = size_t{64} << 20;
+  auto made = Runner::New(o);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  auto& runner = made.value();
+  const std::string keeper =
+      "var keep = []; function handler(n) { for (let i = 0; i < n; i++) keep.push({i: i}); return keep.length; }";
+  const std::string worker =
+      "function handler(n) { var a = []; for (let i = 0; i < n; i++) a.push({i: i}); return a.length; }";
+  auto run = [&](const char* project, const std::string& script, int n) {
+    std::vector<Value> args{Value(n)};
+    return runner->Run(Context::Background(), project, script, args);
+  };
+  constexpr int kKept = 700000, kWorked = 500000;
+  auto alone = run("worker", worker, kWorked);
+  ASSERT_FALSE(alone.err) << alone.err.Text();
+  // The keeper holds most of its own memory, and keeps it.
+  auto kept = run("keeper", keeper, kKept);
+  ASSERT_FALSE(kept.err) << kept.err.Text();
+  for (int i = 0; i < 3; ++i) {
+    auto beside = run("worker", worker, kWorked);
+    ASSERT_FALSE(beside.err) << i << ": " << beside.err.Text();
+    EXPECT_EQ(beside.value().value, Value(kWorked));
+  }
+  EXPECT_EQ(run("keeper", keeper, 0).value().value, Value(kKept));
 }
 
 // Waits for a condition with a generous bound.
@@ -573,6 +604,126 @@ TEST_F(JsrunTest, DeadlineTooShortForANewEngineIsATimeout) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(Code(r.err), kErrHandler);
   EXPECT_EQ(r.err.Text(), "timeout");
+}
+
+TEST_F(JsrunTest, CallQueuedBehindALongScriptEndsAtItsDeadline) {
+  auto runner = OneThreadRunner(std::chrono::seconds(60));
+  ASSERT_NE(runner, nullptr);
+  const std::string script = "function handler(ms) { apilib.SleepMill(ms); return ms; }";
+  const std::string other = Project() + "/other", mine = Project() + "/mine";
+  ASSERT_FALSE(Call(runner.get(), other, script, {Value(0)}).err);
+  ASSERT_FALSE(Call(runner.get(), mine, script, {Value(0)}).err);
+  auto [long_ctx, end_long] = Context::WithCancel(Context::Background());
+  Result<ScriptValue> slept;
+  std::atomic<bool> long_done{false};
+  std::thread sleeper([&, ctx = long_ctx] {
+    std::vector<Value> args{Value(50000)};
+    slept = runner->Run(ctx, other, script, args);
+    long_done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 1; }));
+  // Queued for the one thread, behind the other project's sleeper.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  std::vector<Value> args{Value(0)};
+  auto r = runner->Run(ctx, mine, script, args);
+  cancel();
+  EXPECT_FALSE(long_done.load()) << "the queued call ended only with the script ahead of it";
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(Code(r.err), kErrHandler);
+  EXPECT_EQ(r.err.Text(), "timeout");
+  end_long();
+  sleeper.join();
+  ASSERT_TRUE(slept.err);
+  EXPECT_EQ(slept.err.Text(), "context canceled");
+  // The call that never ran left its engine as it was.
+  auto after = Call(runner.get(), mine, script, {Value(1)});
+  ASSERT_FALSE(after.err) << after.err.Text();
+  EXPECT_EQ(after.value().value, Value(1));
+}
+
+TEST_F(JsrunTest, OneProjectsCallsLeaveThreadsForOthers) {
+  Options o = TestOptions(std::chrono::seconds(60));
+  o.engine.threads = 2;
+  o.engine.project_threads = 1;
+  auto made = Runner::New(o);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  auto& runner = made.value();
+  const std::string a = Project() + "/a", b = Project() + "/b";
+  const std::string scripts[] = {"function handler(ms) { apilib.SleepMill(ms); return 1; }",
+                                 "function handler(ms) { apilib.SleepMill(ms); return 2; }"};
+  // Project a's two engines, one on each thread.
+  for (const auto& script : scripts) ASSERT_FALSE(Call(runner.get(), a, script, {Value(0)}).err);
+  std::pair<Context, CancelFunc> ctx[] = {Context::WithCancel(Context::Background()),
+                                          Context::WithCancel(Context::Background())};
+  Result<ScriptValue> slept[2];
+  std::vector<std::thread> sleepers;
+  struct End {
+    std::pair<Context, CancelFunc> (&ctx)[2];
+    std::vector<std::thread>& threads;
+    ~End() {
+      for (auto& c : ctx) c.second();
+      for (auto& t : threads) t.join();
+    }
+  } end{ctx, sleepers};
+  for (size_t i = 0; i < 2; ++i) {
+    sleepers.emplace_back([&, i] {
+      std::vector<Value> args{Value(50000)};
+      slept[i] = runner->Run(ctx[i].first, a, scripts[i], args);
+    });
+    ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() + runner->WaitingScripts() == i + 1; }));
+  }
+  // a is at its share: its second call waits behind its first, and b's new engine and call take the other thread.
+  EXPECT_EQ(runner->RunningScripts(), 1u);
+  EXPECT_EQ(runner->WaitingScripts(), 1u);
+  auto [b_ctx, b_cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  std::vector<Value> none{Value(0)};
+  auto r = runner->Run(b_ctx, b, scripts[0], none);
+  b_cancel();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value().value, Value(1));
+  EXPECT_EQ(runner->WaitingScripts(), 1u);
+  // a's waiting call runs once its first one has ended.
+  ctx[0].second();
+  ASSERT_TRUE(WaitFor([&] { return runner->WaitingScripts() == 0 && runner->RunningScripts() == 1; }));
+  ctx[1].second();
+  for (auto& t : sleepers) t.join();
+  sleepers.clear();
+  for (const auto& s : slept) {
+    ASSERT_TRUE(s.err);
+    EXPECT_EQ(s.err.Text(), "context canceled");
+  }
+}
+
+struct RegexpCase {
+  const char* name;
+  Runner* (*runner)();
+  int words;         // the subject's length in words
+  bool caught;       // the handler catches what the match throws
+  const char* want;  // the result as JSON, or the error's text
+  bool fails;
+};
+
+TEST_F(JsrunTest, BacktrackingRegexpRunsUntilItsTimeLimit) {
+  // Matches that backtrack for far longer than the watchdog's tick, under the runners' memory limit.
+  const RegexpCase cases[] = {
+      {"under the memory limit", [] { return runner_; }, 3000, false, "null", false},
+      {"caught under the memory limit", [] { return runner_; }, 3000, true, "null", false},
+      {"past the time limit", [] { return short_runner_; }, 60000, false, "timeout", true},
+      {"caught past the time limit", [] { return short_runner_; }, 60000, true, "timeout", true},
+  };
+  for (const auto& c : cases) {
+    std::string match = "('word '.repeat(" + std::to_string(c.words) + ")).match(/(\\w+\\s)*\\d/)";
+    if (c.caught) match = "(function() { try { return " + match + "; } catch (e) { return String(e); } })()";
+    auto r = Call(c.runner(), Project(), "function handler() { return " + match + "; }");
+    if (c.fails) {
+      ASSERT_TRUE(r.err) << c.name << ": " << r.value().value.dump();
+      EXPECT_EQ(Code(r.err), kErrHandler) << c.name;
+      EXPECT_EQ(r.err.Text(), c.want) << c.name;
+    } else {
+      ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
+      EXPECT_EQ(r.value().value, Value::parse(c.want)) << c.name;
+    }
+  }
 }
 
 // Engines that cost nothing to build, for what the runner does around them. A build whose caller has a deadline
