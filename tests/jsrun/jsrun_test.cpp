@@ -115,10 +115,15 @@ TEST_F(JsrunTest, LibrariesUnderTheirGlobals) {
       {"random salt", "CryptoJS.lib.WordArray.random(16).sigBytes", "16"},
       {"getRandomValues", "crypto.getRandomValues(new Uint8Array(64)).some(b => b !== 0)", "true"},
   };
-  for (const auto& c : cases) {
+  // One engine answers every case, so the libraries run once: handler(i) gives case i's value.
+  std::string script = "var cases = [";
+  for (const auto& c : cases) script += std::string("() => ") + c.expression + ",\n";
+  script += "]; function handler(i) { return cases[i](); }";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     Value want;
     ASSERT_FALSE(json::Unmarshal(c.want, want)) << c.name;
-    auto got = Call(std::string("function handler() { return ") + c.expression + "; }");
+    auto got = Call(script, {Value(i)});
     ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
     EXPECT_EQ(got.value().value, want) << c.name << ": " << got.value().value.dump();
   }
