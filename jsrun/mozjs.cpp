@@ -1340,13 +1340,11 @@ bool MozHost::TakeShare(const Context& ctx, const std::string& project) {
   Turn turn;
   share.waiting.push_back(&turn);
   ++waiting_;
-  bool given = ctx.Wait(lock, turn.cv, [&turn] { return turn.given; });
-  if (given) return true;
-  // The entry may have moved meanwhile; the project's entry lives while anything of it waits.
-  Share& now = shares_[project];
-  now.waiting.erase(std::find(now.waiting.begin(), now.waiting.end(), &turn));
+  // The project's entry stays while anything of it waits.
+  if (ctx.Wait(lock, turn.cv, [&turn] { return turn.given; })) return true;
+  share.waiting.erase(std::find(share.waiting.begin(), share.waiting.end(), &turn));
   --waiting_;
-  if (now.taken == 0 && now.waiting.empty()) shares_.erase(project);
+  if (share.taken == 0 && share.waiting.empty()) shares_.erase(project);
   return false;
 }
 
