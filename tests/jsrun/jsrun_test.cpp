@@ -509,6 +509,40 @@ std::unique_ptr<Runner> OneThreadRunner(std::chrono::milliseconds timeout) {
   return r.err ? nullptr : std::move(r.value());
 }
 
+// The script every sleeper runs: it sleeps for its argument's milliseconds.
+constexpr const char* kSleepScript = "function handler(ms) { apilib.SleepMill(ms); return ms; }";
+
+// A call that sleeps in its script, on a thread of its own, until it is ended.
+class Sleeper {
+ public:
+  Sleeper(Runner* runner, std::string project, std::string script = kSleepScript) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, runner, ctx = ctx, project = std::move(project), script = std::move(script)] {
+      std::vector<Value> args{Value(50000)};
+      result_ = runner->Run(ctx, project, script, args);
+      done_ = true;
+    });
+  }
+  ~Sleeper() { End(); }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+
+  bool Done() const { return done_.load(); }
+  // Cancels the call and gives what it returned.
+  const Result<ScriptValue>& End() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::thread thread_;
+  Result<ScriptValue> result_;
+  std::atomic<bool> done_{false};
+};
+
 struct PromiseCase {
   const char* name;
   const char* script;
@@ -577,25 +611,16 @@ TEST_F(JsrunTest, NewEnginesGoToAThreadThatIsNotBusy) {
   auto made = Runner::New(o);
   ASSERT_FALSE(made.err) << made.err.Text();
   auto& runner = made.value();
-  const std::string script = "function handler(ms) { apilib.SleepMill(ms); return ms; }";
   const std::string sleeper = Project() + "/sleeper";
   // One engine on each thread, so that taking turns would put the next one beside the sleeper.
-  ASSERT_FALSE(Call(runner.get(), sleeper, script, {Value(0)}).err);
-  ASSERT_FALSE(Call(runner.get(), Project() + "/idle", script, {Value(0)}).err);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Result<ScriptValue> slept;
-  std::atomic<bool> woke{false};
-  std::thread t([&, ctx = ctx] {
-    std::vector<Value> args{Value(50000)};
-    slept = runner->Run(ctx, sleeper, script, args);
-    woke = true;
-  });
+  ASSERT_FALSE(Call(runner.get(), sleeper, kSleepScript, {Value(0)}).err);
+  ASSERT_FALSE(Call(runner.get(), Project() + "/idle", kSleepScript, {Value(0)}).err);
+  Sleeper sleeping(runner.get(), sleeper);
   ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 1; }));
-  auto r = Call(runner.get(), Project() + "/new", script, {Value(0)});
+  auto r = Call(runner.get(), Project() + "/new", kSleepScript, {Value(0)});
   EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(woke.load()) << "the new engine was served only after the sleeper";
-  cancel();
-  t.join();
+  EXPECT_FALSE(sleeping.Done()) << "the new engine was served only after the sleeper";
+  const auto& slept = sleeping.End();
   ASSERT_TRUE(slept.err);
   EXPECT_EQ(Code(slept.err), kErrHandler);
   EXPECT_EQ(slept.err.Text(), "context canceled");
@@ -614,34 +639,25 @@ TEST_F(JsrunTest, DeadlineTooShortForANewEngineIsATimeout) {
 TEST_F(JsrunTest, CallQueuedBehindALongScriptEndsAtItsDeadline) {
   auto runner = OneThreadRunner(std::chrono::seconds(60));
   ASSERT_NE(runner, nullptr);
-  const std::string script = "function handler(ms) { apilib.SleepMill(ms); return ms; }";
   const std::string other = Project() + "/other", mine = Project() + "/mine";
-  ASSERT_FALSE(Call(runner.get(), other, script, {Value(0)}).err);
-  ASSERT_FALSE(Call(runner.get(), mine, script, {Value(0)}).err);
-  auto [long_ctx, end_long] = Context::WithCancel(Context::Background());
-  Result<ScriptValue> slept;
-  std::atomic<bool> long_done{false};
-  std::thread sleeper([&, ctx = long_ctx] {
-    std::vector<Value> args{Value(50000)};
-    slept = runner->Run(ctx, other, script, args);
-    long_done = true;
-  });
+  ASSERT_FALSE(Call(runner.get(), other, kSleepScript, {Value(0)}).err);
+  ASSERT_FALSE(Call(runner.get(), mine, kSleepScript, {Value(0)}).err);
+  Sleeper sleeping(runner.get(), other);
   ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 1; }));
   // Queued for the one thread, behind the other project's sleeper.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   std::vector<Value> args{Value(0)};
-  auto r = runner->Run(ctx, mine, script, args);
+  auto r = runner->Run(ctx, mine, kSleepScript, args);
   cancel();
-  EXPECT_FALSE(long_done.load()) << "the queued call ended only with the script ahead of it";
+  EXPECT_FALSE(sleeping.Done()) << "the queued call ended only with the script ahead of it";
   ASSERT_TRUE(r.err);
   EXPECT_EQ(Code(r.err), kErrHandler);
   EXPECT_EQ(r.err.Text(), "timeout");
-  end_long();
-  sleeper.join();
+  const auto& slept = sleeping.End();
   ASSERT_TRUE(slept.err);
   EXPECT_EQ(slept.err.Text(), "context canceled");
   // The call that never ran left its engine as it was.
-  auto after = Call(runner.get(), mine, script, {Value(1)});
+  auto after = Call(runner.get(), mine, kSleepScript, {Value(1)});
   ASSERT_FALSE(after.err) << after.err.Text();
   EXPECT_EQ(after.value().value, Value(1));
 }
@@ -654,49 +670,28 @@ TEST_F(JsrunTest, OneProjectsCallsLeaveThreadsForOthers) {
   ASSERT_FALSE(made.err) << made.err.Text();
   auto& runner = made.value();
   const std::string a = Project() + "/a", b = Project() + "/b";
-  const std::string scripts[] = {"function handler(ms) { apilib.SleepMill(ms); return 1; }",
-                                 "function handler(ms) { apilib.SleepMill(ms); return 2; }"};
+  const std::string scripts[] = {kSleepScript, std::string(kSleepScript) + " // second"};
   // Project a's two engines, one on each thread.
   for (const auto& script : scripts) ASSERT_FALSE(Call(runner.get(), a, script, {Value(0)}).err);
-  std::pair<Context, CancelFunc> ctx[] = {Context::WithCancel(Context::Background()),
-                                          Context::WithCancel(Context::Background())};
-  Result<ScriptValue> slept[2];
-  std::vector<std::thread> sleepers;
-  struct End {
-    std::pair<Context, CancelFunc> (&ctx)[2];
-    std::vector<std::thread>& threads;
-    ~End() {
-      for (auto& c : ctx) c.second();
-      for (auto& t : threads) t.join();
-    }
-  } end{ctx, sleepers};
-  for (size_t i = 0; i < 2; ++i) {
-    sleepers.emplace_back([&, i] {
-      std::vector<Value> args{Value(50000)};
-      slept[i] = runner->Run(ctx[i].first, a, scripts[i], args);
-    });
-    ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() + runner->WaitingScripts() == i + 1; }));
+  std::vector<std::unique_ptr<Sleeper>> sleepers;
+  for (const auto& script : scripts) {
+    sleepers.push_back(std::make_unique<Sleeper>(runner.get(), a, script));
+    ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() + runner->WaitingScripts() == sleepers.size(); }));
   }
   // a is at its share: its second call waits behind its first, and b's new engine and call take the other thread.
   EXPECT_EQ(runner->RunningScripts(), 1u);
   EXPECT_EQ(runner->WaitingScripts(), 1u);
-  auto [b_ctx, b_cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
-  std::vector<Value> none{Value(0)};
-  auto r = runner->Run(b_ctx, b, scripts[0], none);
-  b_cancel();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  std::vector<Value> args{Value(7)};
+  auto r = runner->Run(ctx, b, kSleepScript, args);
+  cancel();
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value().value, Value(1));
+  EXPECT_EQ(r.value().value, Value(7));
   EXPECT_EQ(runner->WaitingScripts(), 1u);
   // a's waiting call runs once its first one has ended.
-  ctx[0].second();
+  EXPECT_EQ(sleepers[0]->End().err.Text(), "context canceled");
   ASSERT_TRUE(WaitFor([&] { return runner->WaitingScripts() == 0 && runner->RunningScripts() == 1; }));
-  ctx[1].second();
-  for (auto& t : sleepers) t.join();
-  sleepers.clear();
-  for (const auto& s : slept) {
-    ASSERT_TRUE(s.err);
-    EXPECT_EQ(s.err.Text(), "context canceled");
-  }
+  EXPECT_EQ(sleepers[1]->End().err.Text(), "context canceled");
 }
 
 struct RegexpCase {
