@@ -57,11 +57,13 @@ class Fault final : public ErrorValue {
   StopCause cause_;
 };
 
-// Time limits of one operation: it may run for `budget` once it has started, and stops at `deadline` (the caller's)
+// Limits of one operation: it may run for `budget` once it has started, and stops at `deadline` (the caller's)
 // or when `ctx` ends, whichever comes first. Waiting for its turn on a JS thread counts against the deadline only.
+// Work of a `project` takes at most that project's share of the JS threads; the host's own work names none.
 struct CallLimits {
   Clock::duration budget = Clock::duration::max();
   Clock::time_point deadline = Clock::time_point::max();
+  std::string project;
 };
 
 class Engine {
@@ -93,6 +95,8 @@ class EngineHost {
   [[nodiscard]] virtual Result<EnginePtr> NewEngine(const Context& ctx, CallLimits limits) = 0;
   // JS threads running an engine's code now.
   virtual size_t Running() const { return 0; }
+  // Work waiting for its project's share of the JS threads.
+  virtual size_t Waiting() const { return 0; }
 };
 using EngineHostPtr = std::unique_ptr<EngineHost>;
 

@@ -155,8 +155,8 @@ Runner::Runner(Options opts, EngineHostPtr host)
 
 Runner::~Runner() { cache_.Flush(); }
 
-CallLimits Runner::limitsFor(const Context& ctx) const {
-  return CallLimits{opts_.timeout, ctx.Deadline().value_or(Clock::time_point::max())};
+CallLimits Runner::limitsFor(const Context& ctx, std::string_view project) const {
+  return CallLimits{opts_.timeout, ctx.Deadline().value_or(Clock::time_point::max()), std::string(project)};
 }
 
 Error Runner::toError(const Error& err) const {
@@ -204,7 +204,7 @@ void Runner::kill(const std::string& key, const EntryPtr& e) {
 }
 
 Result<EnginePtr> Runner::GetVm(const Context& ctx) {
-  auto vm = host_->NewEngine(ctx, limitsFor(ctx));
+  auto vm = host_->NewEngine(ctx, limitsFor(ctx, ""));
   if (vm.err) return Result<EnginePtr>(toError(vm.err));
   return vm;
 }
@@ -217,7 +217,7 @@ Result<ScriptValue> Runner::Run(const Context& ctx, std::string_view project, st
 Result<ScriptValue> Runner::RunByIdAndScript(const Context& ctx, std::string_view project, std::string_view id,
                                              std::string_view script, std::span<json::Value> args) {
   // The limit is the script's own time: waiting for the entry, its build or a JS thread is bounded by ctx alone.
-  CallLimits limits = limitsFor(ctx);
+  CallLimits limits = limitsFor(ctx, project);
   std::string key = CacheKey(project, id);
   std::string digest = Digest(script);
   // An entry found dead (stopped by another call while this one waited for it) is looked up again.
@@ -277,7 +277,7 @@ Result<Runner::EntryPtr> Runner::getJsVm(const Context& ctx, CallLimits limits, 
     if (!b) continue;  // built and stored while this call looked
     if (mine) {
       bool retry = false;
-      auto r = build(ctx, key, script, digest, &retry);
+      auto r = build(ctx, limits, key, script, digest, &retry);
       {
         std::lock_guard<std::mutex> g(build_mu_);
         builds_.erase(key);
@@ -298,16 +298,18 @@ Result<Runner::EntryPtr> Runner::getJsVm(const Context& ctx, CallLimits limits, 
   }
 }
 
-Result<Runner::EntryPtr> Runner::build(const Context& ctx, const std::string& key, std::string_view script,
-                                       const std::string& digest, bool* retry) {
+Result<Runner::EntryPtr> Runner::build(const Context& ctx, const CallLimits& limits, const std::string& key,
+                                       std::string_view script, const std::string& digest, bool* retry) {
   auto fail = [&](const Error& err) {
     *retry = StoppedFromOutside(err);
     return Result<EntryPtr>(toError(err));
   };
   // The libraries' own set-up is bounded by the caller's context only; the script's top-level code gets the limit.
-  auto vm = host_->NewEngine(ctx, CallLimits{Clock::duration::max(), limitsFor(ctx).deadline});
+  CallLimits setup = limits;
+  setup.budget = Clock::duration::max();
+  auto vm = host_->NewEngine(ctx, setup);
   if (vm.err) return fail(vm.err);
-  if (Error err = vm.value()->Load(ctx, limitsFor(ctx), script)) return fail(err);
+  if (Error err = vm.value()->Load(ctx, limits, script)) return fail(err);
   auto e = std::make_shared<Entry>();
   e->vm = std::move(vm.value());
   e->script = std::string(script);

@@ -55,8 +55,8 @@ std::string DefaultFilesRoot();
 
 struct Options {
   // Time limit of one call: the time its script's own code runs (top-level code on a new engine, the handler and
-  // the promise jobs they leave). Waiting for the entry, the libraries' set-up and waiting for a JS thread are
-  // bounded by the caller's context alone.
+  // the promise jobs they leave). Waiting for the entry, the libraries' set-up and waiting for a JS thread (or for
+  // the project's share of them, engine.project_threads) are bounded by the caller's context alone.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   MozOptions engine;
   std::string files_root;  // empty: DefaultFilesRoot()
@@ -93,6 +93,8 @@ class Runner {
   size_t CachedEngines() const { return cache_.ItemCount(); }
   // JS threads running a script now.
   size_t RunningScripts() const { return host_->Running(); }
+  // Calls waiting for their project's share of the JS threads.
+  size_t WaitingScripts() const { return host_->Waiting(); }
 
  private:
   struct Entry;
@@ -102,10 +104,10 @@ class Runner {
   Result<EntryPtr> getJsVm(const Context& ctx, CallLimits limits, const std::string& key, std::string_view script,
                            const std::string& digest);
   // `retry`: the build failed on the caller's own limits, so another caller's try may go otherwise.
-  Result<EntryPtr> build(const Context& ctx, const std::string& key, std::string_view script, const std::string& digest,
-                         bool* retry);
+  Result<EntryPtr> build(const Context& ctx, const CallLimits& limits, const std::string& key, std::string_view script,
+                         const std::string& digest, bool* retry);
   Error toError(const Error& fault) const;
-  CallLimits limitsFor(const Context& ctx) const;
+  CallLimits limitsFor(const Context& ctx, std::string_view project) const;
   // The cached entry of the key, if it is alive.
   EntryPtr find(const std::string& key);
   // Stores the entry with a fresh expiry unless it died; false then. With kill, under one lock: a dead entry

@@ -40,6 +40,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -218,6 +219,8 @@ bool IdToKey(JSContext* cx, JS::HandleId id, std::string* out) {
 }
 
 bool ToJs(JSContext* cx, const json::Value& v, JS::MutableHandleValue out, const Ref* parent, const std::string* key);
+// A host map grew by `bytes` in the current run; false when that stopped the run.
+bool HostMapGrew(JSContext* cx, int64_t bytes);
 [[nodiscard]] bool FromJs(JSContext* cx, JS::HandleValue v, json::Value* out);
 
 // About what a map entry costs the host, to charge it to the engine whose script stored it. Values come from the
@@ -284,7 +287,7 @@ bool Define(JSContext* cx, const Ref& ref, JS::HandleId id, JS::Handle<JS::Prope
   if (auto it = map->find(key); it != map->end()) delta -= Footprint(key, *it);
   (*map)[key] = std::move(value);
   ref.root->bytes += delta;
-  return true;
+  return delta <= 0 || HostMapGrew(cx, delta);
 }
 
 bool Keys(JSContext* cx, const Ref& ref, JS::MutableHandleIdVector props) {
@@ -571,9 +574,10 @@ class Worker {
   std::future<Error> Start(const std::vector<Bundle>& bundles);
   void Stop();
 
-  // Runs fn on the thread and waits for it. It may run for limits.budget from when it starts; when ctx ends first,
-  // the run is stopped and still waited for: what fn touches stays the caller's until it returns. False when it
-  // never started (ctx ended while it waited for the thread).
+  // Runs fn on the thread and waits for it, once its project has a free share of the threads. It may run for
+  // limits.budget from when it starts; when ctx ends first, a run that has started is stopped and still waited for
+  // (what fn touches stays the caller's until it returns), and one still queued is taken out of the queue and never
+  // runs. False when it never started.
   bool Run(const Context& ctx, CallLimits limits, std::function<void()> fn, bool watched = true);
   // Queues fn without waiting (freeing an engine's script objects).
   void Post(std::function<void()> fn);
@@ -597,8 +601,14 @@ class Worker {
   // On the thread: whether the current run may go on; when not, the job's stop says why.
   bool InTime();
   bool MayGoOn();
-  // On the thread: runs the promise jobs the current run queued. False when one failed or the run was stopped.
+  // On the thread: runs the promise jobs the current run queued, then checks the run's memory. False when one
+  // failed or the run was stopped.
   bool Drain();
+  // On the thread: a host map of the current run grew by `bytes`. False when that took the run past its memory.
+  bool HostGrew(int64_t bytes);
+  // On the thread: an engine was made or freed here; the context's heap limit follows.
+  void EngineBuilt();
+  void EngineFreed();
 
   // Stops the job (if it is still the one asked for) and wakes it.
   static void StopJob(Worker* w, Job* job, int reason);
@@ -609,6 +619,10 @@ class Worker {
   void tearDown();
   bool overMemory();
   int64_t engineBytes();
+  // Stops the current run for its memory when it is past it.
+  bool stopIfOverMemory();
+  void sizeHeap();
+  static void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason reason, void* data);
 
   MozHost* host_;
   size_t index_;
@@ -626,6 +640,10 @@ class Worker {
   JSContext* cx_ = nullptr;
   Job* job_ = nullptr;
   EngineState* engine_ = nullptr;
+  size_t built_ = 0;              // engines living on the thread
+  bool memory_suspect_ = false;   // a collection left the current engine past its memory: look again
+  bool counting_memory_ = false;  // a memory check runs (and may collect)
+  int64_t host_growth_ = 0;       // what host maps grew by since the last check
   const std::vector<std::shared_ptr<Root>>* call_roots_ = nullptr;
   std::unique_ptr<PromiseJobs> jobs_;
   std::vector<RefPtr<JS::Stencil>> programs_;
@@ -636,6 +654,7 @@ class MozHost final : public EngineHost {
  public:
   explicit MozHost(const MozOptions& opts) : opts_(opts) {
     if (opts_.threads == 0) opts_.threads = DefaultThreads();
+    if (opts_.project_threads == 0) opts_.project_threads = DefaultProjectThreads(opts_.threads);
     g_live_hosts.fetch_add(1);
   }
   ~MozHost() override;
@@ -643,6 +662,12 @@ class MozHost final : public EngineHost {
   Error Start(const std::vector<Bundle>& bundles);
   Result<EnginePtr> NewEngine(const Context& ctx, CallLimits limits) override;
   size_t Running() const override;
+  size_t Waiting() const override;
+
+  // Takes one of the project's share of the threads, waiting behind the project's earlier work for it. False when
+  // ctx ended first.
+  bool TakeShare(const Context& ctx, const std::string& project);
+  void GiveShare(const std::string& project);
 
   // The watchdog learns which job each thread runs.
   void Running(Worker* w, const JobPtr& job);
@@ -654,8 +679,21 @@ class MozHost final : public EngineHost {
   MozOptions opts_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<size_t> next_{0};
-  // How often a running script's memory is looked at, and a stopped one asked again to stop.
+  // How often a stopped run is asked again to stop.
   static constexpr Clock::duration kTick = std::chrono::milliseconds(10);
+
+  // A project's work on the threads: what runs or is queued, and who waits for a share, first come first served.
+  struct Turn {
+    std::condition_variable cv;
+    bool given = false;
+  };
+  struct Share {
+    size_t taken = 0;
+    std::deque<Turn*> waiting;
+  };
+  mutable std::mutex share_mu_;
+  std::map<std::string, Share, std::less<>> shares_;  // guarded by share_mu_; projects with work only
+  size_t waiting_ = 0;                                // guarded by share_mu_
 
   mutable std::mutex watch_mu_;
   std::condition_variable watch_cv_;
@@ -668,6 +706,11 @@ bool OnInterrupt(JSContext* cx) {
   auto* w = static_cast<Worker*>(JS_GetContextPrivate(cx));
   if (w == nullptr || w->job() == nullptr) return true;
   return w->MayGoOn();
+}
+
+bool HostMapGrew(JSContext* cx, int64_t bytes) {
+  auto* w = static_cast<Worker*>(JS_GetContextPrivate(cx));
+  return w == nullptr || w->HostGrew(bytes);
 }
 
 // apilib.SleepMill(ms): sleeps at most until the run's deadline; a run stopped meanwhile ends here.
@@ -716,12 +759,57 @@ bool Worker::InTime() {
 
 bool Worker::MayGoOn() {
   if (!InTime()) return false;
-  if (overMemory()) {
-    int none = kNotStopped;
-    job_->stop.compare_exchange_strong(none, kMemory);
-    return false;
+  if (memory_suspect_) {
+    memory_suspect_ = false;
+    return !stopIfOverMemory();
   }
   return true;
+}
+
+bool Worker::stopIfOverMemory() {
+  if (!overMemory()) return false;
+  int none = kNotStopped;
+  job_->stop.compare_exchange_strong(none, kMemory);
+  return true;
+}
+
+void Worker::OnGC(JSContext*, JSGCStatus status, JS::GCReason, void* data) {
+  auto* w = static_cast<Worker*>(data);
+  // After a collection (of the engine's own making, mostly), a run past its memory is asked to stop; the check
+  // that decides collects first, which cannot happen in here.
+  if (status != JSGC_END || w->counting_memory_ || w->job_ == nullptr || w->engine_ == nullptr) return;
+  if (w->opts_.memory_limit_bytes == 0 || w->memory_suspect_ || !w->engine_->memory) return;
+  if (w->engineBytes() <= static_cast<int64_t>(w->opts_.memory_limit_bytes)) return;
+  w->memory_suspect_ = true;
+  JS_RequestInterruptCallback(w->cx_);
+}
+
+bool Worker::HostGrew(int64_t bytes) {
+  // Host maps grow without the collector knowing: checked every so often.
+  constexpr int64_t kStep = int64_t{1} << 20;
+  if (job_ == nullptr || opts_.memory_limit_bytes == 0) return true;
+  host_growth_ += bytes;
+  if (host_growth_ < kStep) return true;
+  host_growth_ = 0;
+  return !stopIfOverMemory();
+}
+
+void Worker::sizeHeap() {
+  // Each engine may hold its own memory limit, and none may fail another's allocation: the thread's heap has room
+  // for all of them beside its own limit.
+  uint64_t bytes = opts_.heap_limit_bytes;
+  if (opts_.memory_limit_bytes != 0) bytes += uint64_t{built_} * opts_.memory_limit_bytes;
+  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX)));
+}
+
+void Worker::EngineBuilt() {
+  ++built_;
+  sizeHeap();
+}
+
+void Worker::EngineFreed() {
+  --built_;
+  sizeHeap();
 }
 
 int64_t Worker::engineBytes() {
@@ -744,6 +832,11 @@ int64_t Worker::engineBytes() {
 
 bool Worker::overMemory() {
   if (opts_.memory_limit_bytes == 0 || engine_ == nullptr || !engine_->memory) return false;
+  counting_memory_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{counting_memory_};
   const auto limit = static_cast<int64_t>(opts_.memory_limit_bytes);
   if (engineBytes() <= limit) return false;
   // Garbage is not held: collect the engine's zone and count again.
@@ -764,7 +857,8 @@ bool Worker::Drain() {
   }
   jobs_->Clear();
   JS::ClearKeptObjects(cx_);
-  return true;
+  // A run that ends past its memory fails: no engine stays cached holding more than it may.
+  return !stopIfOverMemory();
 }
 
 void Worker::StopJob(Worker* w, Job* job, int reason) {
@@ -802,9 +896,18 @@ void Worker::Post(std::function<void()> fn) {
 }
 
 bool Worker::Run(const Context& ctx, CallLimits limits, std::function<void()> fn, bool watched) {
+  const std::string project = limits.project;
+  if (!project.empty() && !host_->TakeShare(ctx, project)) return false;
+  struct Give {
+    MozHost* host;
+    const std::string& project;
+    ~Give() {
+      if (!project.empty()) host->GiveShare(project);
+    }
+  } give{host_, project};
   auto job = std::make_shared<Job>();
   job->fn = std::move(fn);
-  job->limits = limits;
+  job->limits = std::move(limits);
   job->waited = true;
   job->watched = watched;
   {
@@ -816,6 +919,15 @@ bool Worker::Run(const Context& ctx, CallLimits limits, std::function<void()> fn
   std::unique_lock<std::mutex> lock(job->mu);
   if (!ctx.Wait(lock, job->done_cv, [&] { return job->done; })) {
     lock.unlock();
+    // Still queued: it leaves the queue and never runs, so the caller goes at once.
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto it = std::find(queue_.begin(), queue_.end(), job); it != queue_.end()) {
+        queue_.erase(it);
+        load_.fetch_sub(1);
+        return false;
+      }
+    }
     StopJob(this, job.get(), ctx.Err() == ContextErr::kDeadlineExceeded ? kDeadlineExceeded : kCanceled);
     lock.lock();
     job->done_cv.wait(lock, [&] { return job->done; });
@@ -842,6 +954,8 @@ void Worker::loop(const std::vector<Bundle>* bundles, std::promise<Error>* start
       job->deadline = DeadlineOf(job->limits, Clock::now());
       job->ran = true;
       job_ = job.get();
+      memory_suspect_ = false;
+      host_growth_ = 0;
       bool watched = job->waited && job->watched;
       if (watched) host_->Running(this, job);
       job->fn();
@@ -871,6 +985,16 @@ Error Worker::setUp(const std::vector<Bundle>& bundles) {
   JS::SetJobQueue(cx_, jobs_.get());
   if (!JS::InitSelfHostedCode(cx_)) return errors::New("JS context set-up failed");
   if (!JS_AddInterruptCallback(cx_, OnInterrupt)) return errors::New("JS interrupt callback set-up failed");
+  JS_SetGCCallback(cx_, OnGC, this);
+  sizeHeap();
+  if (opts_.memory_limit_bytes != 0) {
+    // Memory is looked at when an engine collects: its zone collects as it grows by a quarter of the limit, not
+    // only after SpiderMonkey's usual tens of megabytes.
+    auto quarter_mb = static_cast<uint32_t>(std::max<size_t>(opts_.memory_limit_bytes >> 22, 1));
+    for (JSGCParamKey key : {JSGC_ALLOCATION_THRESHOLD, JSGC_MALLOC_THRESHOLD_BASE}) {
+      JS_SetGCParameter(cx_, key, std::min(JS_GetGCParameter(cx_, key), quarter_mb));
+    }
+  }
 
   // Compiling needs a realm; this one holds nothing else.
   JS::RealmOptions realm_opts;
@@ -917,6 +1041,7 @@ class MozEngine final : public Engine {
       bool collect = st->stopped;
       delete st;
       w->EngineGone();
+      w->EngineFreed();
       if (collect) JS_GC(w->cx());
     };
     // A stopped engine may hold much of the memory limit: it is gone before its last user goes on.
@@ -1115,6 +1240,7 @@ Result<EnginePtr> MozHost::NewEngine(const Context& ctx, CallLimits limits) {
       err = RunFault(cx, job, FaultKind::kState);
       return;
     }
+    w->EngineBuilt();
     JSAutoRealm ar(cx, state->global);
     JS::RootedObject global(cx, state->global);
     // A failed engine is freed here, on its thread.
@@ -1122,6 +1248,7 @@ Result<EnginePtr> MozHost::NewEngine(const Context& ctx, CallLimits limits) {
       w->Enter(nullptr);
       state->state_root->target = nullptr;
       state.reset();
+      w->EngineFreed();
     };
     JS::RootedObject memory(cx, js::gc::NewMemoryInfoObject(cx));
     JS::RootedValue zone(cx);
@@ -1198,6 +1325,46 @@ size_t MozHost::Running() const {
   return running_.size();
 }
 
+size_t MozHost::Waiting() const {
+  std::lock_guard<std::mutex> g(share_mu_);
+  return waiting_;
+}
+
+bool MozHost::TakeShare(const Context& ctx, const std::string& project) {
+  std::unique_lock<std::mutex> lock(share_mu_);
+  Share& share = shares_[project];
+  if (share.taken < opts_.project_threads && share.waiting.empty()) {
+    ++share.taken;
+    return true;
+  }
+  Turn turn;
+  share.waiting.push_back(&turn);
+  ++waiting_;
+  // The project's entry stays while anything of it waits.
+  if (ctx.Wait(lock, turn.cv, [&turn] { return turn.given; })) return true;
+  share.waiting.erase(std::find(share.waiting.begin(), share.waiting.end(), &turn));
+  --waiting_;
+  if (share.taken == 0 && share.waiting.empty()) shares_.erase(project);
+  return false;
+}
+
+void MozHost::GiveShare(const std::string& project) {
+  std::lock_guard<std::mutex> g(share_mu_);
+  auto it = shares_.find(project);
+  if (it == shares_.end()) return;
+  Share& share = it->second;
+  if (!share.waiting.empty()) {
+    // Handed on as it is: the next waiter of the project takes this one's place.
+    Turn* next = share.waiting.front();
+    share.waiting.pop_front();
+    --waiting_;
+    next->given = true;
+    next->cv.notify_one();
+    return;
+  }
+  if (--share.taken == 0) shares_.erase(it);
+}
+
 void MozHost::Running(Worker* w, const JobPtr& job) {
   {
     std::lock_guard<std::mutex> g(watch_mu_);
@@ -1224,11 +1391,13 @@ void MozHost::watch() {
     for (auto& [w, job] : running_) {
       if (job->stop.load() == kNotStopped && now >= job->deadline) Worker::StopJob(w, job.get(), kTimeout);
       if (job->stop.load() == kNotStopped) {
+        // A running script is never interrupted but to stop it: an interrupt restarts a regular expression, and
+        // a few of them fail it. Its memory is looked at when it collects and when it ends.
         next = std::min(next, job->deadline);
-        if (opts_.memory_limit_bytes == 0) continue;
+        continue;
       }
       // A stopped run is asked again until it is gone, so no code that still runs after the first stop goes on
-      // unwatched; a running one has its memory looked at.
+      // unwatched.
       JS_RequestInterruptCallback(w->cx());
       next = std::min(next, now + kTick);
     }
@@ -1271,6 +1440,8 @@ MozHost::~MozHost() {
 void InitEngine() { JSInitOnce(); }
 
 size_t DefaultThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16); }
+
+size_t DefaultProjectThreads(size_t threads) { return threads <= 1 ? 1 : std::min(threads - 1, (threads + 1) / 2); }
 
 Result<EngineHostPtr> NewMozHost(const MozOptions& opts, const std::vector<Bundle>& bundles) {
   auto host = std::make_unique<MozHost>(opts);

@@ -115,10 +115,15 @@ TEST_F(JsrunTest, LibrariesUnderTheirGlobals) {
       {"random salt", "CryptoJS.lib.WordArray.random(16).sigBytes", "16"},
       {"getRandomValues", "crypto.getRandomValues(new Uint8Array(64)).some(b => b !== 0)", "true"},
   };
-  for (const auto& c : cases) {
+  // One engine answers every case, so the libraries run once: handler(i) gives case i's value.
+  std::string script = "var cases = [";
+  for (const auto& c : cases) script += std::string("() => ") + c.expression + ",\n";
+  script += "]; function handler(i) { return cases[i](); }";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     Value want;
     ASSERT_FALSE(json::Unmarshal(c.want, want)) << c.name;
-    auto got = Call(std::string("function handler() { return ") + c.expression + "; }");
+    auto got = Call(script, {Value(i)});
     ASSERT_FALSE(got.err) << c.name << ": " << got.err.Text();
     EXPECT_EQ(got.value().value, want) << c.name << ": " << got.value().value.dump();
   }
@@ -407,7 +412,7 @@ struct HostileCase {
 };
 
 TEST(JsrunMemoryTest, ScriptsThatOutgrowTheirMemoryAreStoppedAndTheirEnginesRebuilt) {
-  auto runner = MemoryRunner(size_t{64} << 20);
+  auto runner = MemoryRunner(size_t{16} << 20);
   ASSERT_NE(runner, nullptr);
   const HostileCase cases[] = {
       // Array elements and string buffers live outside SpiderMonkey's own heap.
@@ -420,7 +425,7 @@ TEST(JsrunMemoryTest, ScriptsThatOutgrowTheirMemoryAreStoppedAndTheirEnginesRebu
       {"_state flood", "for (let i = 0; ; i++) _state['k' + i] = 'v'.repeat(1 << 16) + i;", "out of memory"},
       {"map argument flood", "for (let i = 0; ; i++) m['k' + i] = 'v'.repeat(1 << 16) + i;", "out of memory"},
       {"recursion", "function f(k) { return f(k + 1) + 1; } return f(0);", "too much recursion"},
-      {"deep result", "var a = []; for (let i = 0; i < 1e6; i++) a = [a]; return a;", "too much recursion"},
+      {"deep result", "var a = []; for (let i = 0; i < 1e5; i++) a = [a]; return a;", "too much recursion"},
   };
   for (const auto& c : cases) {
     const std::string script = std::string("var n = 0; function handler(grow, m) { n++; if (grow) { ") + c.grow +
@@ -455,6 +460,37 @@ TEST(JsrunMemoryTest, HostMemoryDoesNotCountAgainstScripts) {
   EXPECT_EQ(r.value().value, Value(1));
 }
 
+TEST(JsrunMemoryTest, AnotherProjectsHeapNeverFailsAScript) {
+  // One JS thread, its heap limit as large as one engine's memory, as by default.
+  Options o = TestOptions(std::chrono::minutes(10));
+  o.engine.threads = 1;
+  o.engine.memory_limit_bytes = size_t{64} << 20;
+  o.engine.heap_limit_bytes = size_t{64} << 20;
+  auto made = Runner::New(o);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  auto& runner = made.value();
+  const std::string keeper =
+      "var keep = []; function handler(n) { for (let i = 0; i < n; i++) keep.push({i: i}); return keep.length; }";
+  const std::string worker =
+      "function handler(n) { var a = []; for (let i = 0; i < n; i++) a.push({i: i}); return a.length; }";
+  auto run = [&](const char* project, const std::string& script, int n) {
+    std::vector<Value> args{Value(n)};
+    return runner->Run(Context::Background(), project, script, args);
+  };
+  constexpr int kKept = 700000, kWorked = 500000;
+  auto alone = run("worker", worker, kWorked);
+  ASSERT_FALSE(alone.err) << alone.err.Text();
+  // The keeper holds most of its own memory, and keeps it.
+  auto kept = run("keeper", keeper, kKept);
+  ASSERT_FALSE(kept.err) << kept.err.Text();
+  for (int i = 0; i < 3; ++i) {
+    auto beside = run("worker", worker, kWorked);
+    ASSERT_FALSE(beside.err) << i << ": " << beside.err.Text();
+    EXPECT_EQ(beside.value().value, Value(kWorked));
+  }
+  EXPECT_EQ(run("keeper", keeper, 0).value().value, Value(kKept));
+}
+
 // Waits for a condition with a generous bound.
 bool WaitFor(const std::function<bool()>& cond) {
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -472,6 +508,40 @@ std::unique_ptr<Runner> OneThreadRunner(std::chrono::milliseconds timeout) {
   EXPECT_FALSE(r.err) << r.err.Text();
   return r.err ? nullptr : std::move(r.value());
 }
+
+// The script every sleeper runs: it sleeps for its argument's milliseconds.
+constexpr const char* kSleepScript = "function handler(ms) { apilib.SleepMill(ms); return ms; }";
+
+// A call that sleeps in its script, on a thread of its own, until it is ended.
+class Sleeper {
+ public:
+  Sleeper(Runner* runner, std::string project, std::string script = kSleepScript) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, runner, ctx = ctx, project = std::move(project), script = std::move(script)] {
+      std::vector<Value> args{Value(50000)};
+      result_ = runner->Run(ctx, project, script, args);
+      done_ = true;
+    });
+  }
+  ~Sleeper() { End(); }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+
+  bool Done() const { return done_.load(); }
+  // Cancels the call and gives what it returned.
+  const Result<ScriptValue>& End() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::thread thread_;
+  Result<ScriptValue> result_;
+  std::atomic<bool> done_{false};
+};
 
 struct PromiseCase {
   const char* name;
@@ -541,25 +611,16 @@ TEST_F(JsrunTest, NewEnginesGoToAThreadThatIsNotBusy) {
   auto made = Runner::New(o);
   ASSERT_FALSE(made.err) << made.err.Text();
   auto& runner = made.value();
-  const std::string script = "function handler(ms) { apilib.SleepMill(ms); return ms; }";
   const std::string sleeper = Project() + "/sleeper";
   // One engine on each thread, so that taking turns would put the next one beside the sleeper.
-  ASSERT_FALSE(Call(runner.get(), sleeper, script, {Value(0)}).err);
-  ASSERT_FALSE(Call(runner.get(), Project() + "/idle", script, {Value(0)}).err);
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Result<ScriptValue> slept;
-  std::atomic<bool> woke{false};
-  std::thread t([&, ctx = ctx] {
-    std::vector<Value> args{Value(50000)};
-    slept = runner->Run(ctx, sleeper, script, args);
-    woke = true;
-  });
+  ASSERT_FALSE(Call(runner.get(), sleeper, kSleepScript, {Value(0)}).err);
+  ASSERT_FALSE(Call(runner.get(), Project() + "/idle", kSleepScript, {Value(0)}).err);
+  Sleeper sleeping(runner.get(), sleeper);
   ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 1; }));
-  auto r = Call(runner.get(), Project() + "/new", script, {Value(0)});
+  auto r = Call(runner.get(), Project() + "/new", kSleepScript, {Value(0)});
   EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_FALSE(woke.load()) << "the new engine was served only after the sleeper";
-  cancel();
-  t.join();
+  EXPECT_FALSE(sleeping.Done()) << "the new engine was served only after the sleeper";
+  const auto& slept = sleeping.End();
   ASSERT_TRUE(slept.err);
   EXPECT_EQ(Code(slept.err), kErrHandler);
   EXPECT_EQ(slept.err.Text(), "context canceled");
@@ -573,6 +634,96 @@ TEST_F(JsrunTest, DeadlineTooShortForANewEngineIsATimeout) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(Code(r.err), kErrHandler);
   EXPECT_EQ(r.err.Text(), "timeout");
+}
+
+TEST_F(JsrunTest, CallQueuedBehindALongScriptEndsAtItsDeadline) {
+  auto runner = OneThreadRunner(std::chrono::seconds(60));
+  ASSERT_NE(runner, nullptr);
+  const std::string other = Project() + "/other", mine = Project() + "/mine";
+  ASSERT_FALSE(Call(runner.get(), other, kSleepScript, {Value(0)}).err);
+  ASSERT_FALSE(Call(runner.get(), mine, kSleepScript, {Value(0)}).err);
+  Sleeper sleeping(runner.get(), other);
+  ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 1; }));
+  // Queued for the one thread, behind the other project's sleeper.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  std::vector<Value> args{Value(0)};
+  auto r = runner->Run(ctx, mine, kSleepScript, args);
+  cancel();
+  EXPECT_FALSE(sleeping.Done()) << "the queued call ended only with the script ahead of it";
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(Code(r.err), kErrHandler);
+  EXPECT_EQ(r.err.Text(), "timeout");
+  const auto& slept = sleeping.End();
+  ASSERT_TRUE(slept.err);
+  EXPECT_EQ(slept.err.Text(), "context canceled");
+  // The call that never ran left its engine as it was.
+  auto after = Call(runner.get(), mine, kSleepScript, {Value(1)});
+  ASSERT_FALSE(after.err) << after.err.Text();
+  EXPECT_EQ(after.value().value, Value(1));
+}
+
+TEST_F(JsrunTest, OneProjectsCallsLeaveThreadsForOthers) {
+  Options o = TestOptions(std::chrono::seconds(60));
+  o.engine.threads = 2;
+  o.engine.project_threads = 1;
+  auto made = Runner::New(o);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  auto& runner = made.value();
+  const std::string a = Project() + "/a", b = Project() + "/b";
+  const std::string scripts[] = {kSleepScript, std::string(kSleepScript) + " // second"};
+  // Project a's two engines, one on each thread.
+  for (const auto& script : scripts) ASSERT_FALSE(Call(runner.get(), a, script, {Value(0)}).err);
+  std::vector<std::unique_ptr<Sleeper>> sleepers;
+  for (const auto& script : scripts) {
+    sleepers.push_back(std::make_unique<Sleeper>(runner.get(), a, script));
+    ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() + runner->WaitingScripts() == sleepers.size(); }));
+  }
+  // a is at its share: its second call waits behind its first, and b's new engine and call take the other thread.
+  EXPECT_EQ(runner->RunningScripts(), 1u);
+  EXPECT_EQ(runner->WaitingScripts(), 1u);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  std::vector<Value> args{Value(7)};
+  auto r = runner->Run(ctx, b, kSleepScript, args);
+  cancel();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value().value, Value(7));
+  EXPECT_EQ(runner->WaitingScripts(), 1u);
+  // a's waiting call runs once its first one has ended.
+  EXPECT_EQ(sleepers[0]->End().err.Text(), "context canceled");
+  ASSERT_TRUE(WaitFor([&] { return runner->WaitingScripts() == 0 && runner->RunningScripts() == 1; }));
+  EXPECT_EQ(sleepers[1]->End().err.Text(), "context canceled");
+}
+
+struct RegexpCase {
+  const char* name;
+  Runner* (*runner)();
+  int words;         // the subject's length in words
+  bool caught;       // the handler catches what the match throws
+  const char* want;  // the result as JSON, or the error's text
+  bool fails;
+};
+
+TEST_F(JsrunTest, BacktrackingRegexpRunsUntilItsTimeLimit) {
+  // Matches that backtrack for far longer than the watchdog's tick, under the runners' memory limit.
+  const RegexpCase cases[] = {
+      {"under the memory limit", [] { return runner_; }, 3000, false, "null", false},
+      {"caught under the memory limit", [] { return runner_; }, 3000, true, "null", false},
+      {"past the time limit", [] { return short_runner_; }, 60000, false, "timeout", true},
+      {"caught past the time limit", [] { return short_runner_; }, 60000, true, "timeout", true},
+  };
+  for (const auto& c : cases) {
+    std::string match = "('word '.repeat(" + std::to_string(c.words) + ")).match(/(\\w+\\s)*\\d/)";
+    if (c.caught) match = "(function() { try { return " + match + "; } catch (e) { return String(e); } })()";
+    auto r = Call(c.runner(), Project(), "function handler() { return " + match + "; }");
+    if (c.fails) {
+      ASSERT_TRUE(r.err) << c.name << ": " << r.value().value.dump();
+      EXPECT_EQ(Code(r.err), kErrHandler) << c.name;
+      EXPECT_EQ(r.err.Text(), c.want) << c.name;
+    } else {
+      ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
+      EXPECT_EQ(r.value().value, Value::parse(c.want)) << c.name;
+    }
+  }
 }
 
 // Engines that cost nothing to build, for what the runner does around them. A build whose caller has a deadline

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   app.add_option("--project", project, "project the calls belong to");
   app.add_option("--timeout", timeout_ms, "time limit of one call, ms");
   app.add_option("--files", files_root, "folder holding packages/*.js");
-  app.add_option("--heap-mb", heap_mb, "heap limit of each JS thread, MiB");
+  app.add_option("--heap-mb", heap_mb, "heap limit of each JS thread beside its engines' memory, MiB");
   app.add_option("--memory-mb", memory_mb, "memory one engine may hold, MiB (0: the heap limit alone)");
   app.add_option("--threads", threads, "JS threads (0: one per core, 2 to 16)");
   CLI11_PARSE(app, argc, argv);
