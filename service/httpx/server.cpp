@@ -232,9 +232,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void arm() { arm(srv_->opts.read_timeout); }
   void disarm() { io_due_ = Clock::time_point::max(); }
-  // Idle between requests, waiting for the next one's first bytes.
+  // Idle between requests, waiting for the next one's first bytes. The wait counts from when the last answer went
+  // out, not from when its write completed: with several loops a completion can run after a later connection's,
+  // and the order of making room must be the one the clients saw.
   void armIdle() {
-    idle_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const Clock::rep since = answered_at_ != 0 ? answered_at_ : Clock::now().time_since_epoch().count();
+    idle_since_.store(since, std::memory_order_relaxed);
     arm(srv_->opts.idle_timeout);
   }
   // While a read is under way and nothing else is: the head's deadline once its first bytes are in (the
@@ -661,6 +664,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res->prepare_payload();
     }
     writing_ = true;
+    answered_at_ = Clock::now().time_since_epoch().count();
     arm();
     http::async_write(socket_, *res, [self = shared_from_this(), res, ka](beast::error_code ec, size_t) {
       self->guard([&] { self->onWrite(ec, ka); });
@@ -817,9 +821,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   bool busy_ = false;  // a handler pass is running
   bool writing_ = false;
-  bool have_request_ = false;  // a request's head is in and its answer not yet handed over
-  bool served_ = false;        // a head has come in: the connection is no longer new
-  bool head_held_ = false;     // the next request's head waits for the current answer
+  bool have_request_ = false;   // a request's head is in and its answer not yet handed over
+  bool served_ = false;         // a head has come in: the connection is no longer new
+  Clock::rep answered_at_ = 0;  // when the last answer's write began (steady clock ticks)
+  bool head_held_ = false;      // the next request's head waits for the current answer
   bool keep_alive_ = true;
   bool head_ = false;
   bool close_after_ = false;
