@@ -14,6 +14,7 @@
 #include "internal/bll/driver/auto_reload.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/driver/requests.h"
+#include "internal/bll/fair_shares.h"
 #include "internal/bll/operation.h"
 #include "internal/config/config.h"
 #include "internal/grpc/provider/provider.h"
@@ -47,6 +48,13 @@
 namespace dms::internal {
 
 using config::C;
+
+namespace {
+// A configured bound, or its default when the setting is 0 or less.
+std::size_t orDefault(int64_t configured, std::size_t fallback) {
+  return configured > 0 ? static_cast<std::size_t>(configured) : fallback;
+}
+}  // namespace
 
 const std::vector<std::string>& DriverFacingMethods() {
   static const std::vector<std::string> methods = {
@@ -96,6 +104,8 @@ void Injector::EndDriverWaits() {
 Injector::~Injector() {
   grpc_router_.reset();
   if (row_read_pool_) row_read_pool_->Stop();
+  // The driver calls still queued run out (their callers are answered) while DriverService is there.
+  if (call_pool_) call_pool_->Stop();
   provider_.reset();
   http_router_.reset();
   if (backend_pool_) backend_pool_->Stop();
@@ -221,6 +231,11 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->command_pool_ = std::make_unique<exec::WorkerPool>(exec::kCommandThread, exec::kDefaultCommandThreads,
                                                           exec::kDefaultMaxCommandThreads, exec::kNeverRefused);
   inj->command_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
+  inj->command_shares_ = std::make_unique<bll::FairShares>(
+      bll::FairSharesOptions{.PerKey = orDefault(C.Service.CommandShare, exec::kDefaultCommandShare),
+                             .Total = exec::kDefaultCommandShares,
+                             .Queue = orDefault(C.Service.CommandQueue, exec::kDefaultCommandQueue)});
+  commandOpts.Shares = inj->command_shares_.get();
   inj->commands_ = std::make_unique<bll::CommandRoad>(
       inj->command_platform_.get(), inj->command_records_.get(), inj->command_flows_.get(), inj->param_scripts_.get(),
       inj->driver_link_.get(), *inj->command_runner_, std::move(commandOpts));
@@ -265,6 +280,19 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.Events = inj->event_handler_.get();
   deps.CommandLogs = inj->command_log_handler_.get();
   deps.TableData = inj->table_data_.get();
+  // Each project and each host has its share of the driver calls in flight; their work runs on a pool of its own
+  // that grows to the shares' whole, so no call waits on DriverService's threads.
+  const bll::FairSharesOptions callShares{.PerKey = orDefault(C.Service.DriverCallShare, exec::kDefaultDriverCallShare),
+                                          .Total = exec::kDefaultDriverCallShares,
+                                          .Queue = orDefault(C.Service.DriverCallQueue, exec::kDefaultDriverCallQueue)};
+  inj->call_project_shares_ = std::make_unique<bll::FairShares>(callShares);
+  inj->call_host_shares_ = std::make_unique<bll::FairShares>(callShares);
+  inj->call_pool_ = std::make_unique<exec::WorkerPool>(exec::kDriverCallThread, 1, exec::kDefaultDriverCallShares,
+                                                       exec::kNeverRefused);
+  inj->call_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->call_pool_, "驱动调用任务池已停止,调用未执行");
+  deps.CallProjects = inj->call_project_shares_.get();
+  deps.CallHosts = inj->call_host_shares_.get();
+  deps.Calls = inj->call_runner_.get();
   deps.Reloader = inj->reloader_.get();
   deps.Routes = inj->routes_.get();
   inj->provider_ = std::make_unique<provider::DriverProvider>(deps, *inj->auth_, *inj->commands_);
