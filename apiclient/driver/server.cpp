@@ -230,15 +230,15 @@ grpc::ServerUnaryReactor* DriverServiceHandler::HealthCheck(grpc::CallbackServer
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::Event(grpc::CallbackServerContext* call, const pb::Request* req,
                                                       pb::Response* reply) {
-  return serveUnary(call, req, reply, kEventMethod, &DriverServiceServer::Event);
+  return serveLater(call, req, reply, kEventMethod, &DriverServiceServer::EventAsync);
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::CommandLog(grpc::CallbackServerContext* call, const pb::Request* req,
                                                            pb::Response* reply) {
-  return serveUnary(call, req, reply, kCommandLogMethod, &DriverServiceServer::CommandLog);
+  return serveLater(call, req, reply, kCommandLogMethod, &DriverServiceServer::CommandLogAsync);
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::UpdateTableData(grpc::CallbackServerContext* call,
                                                                 const pb::Request* req, pb::Response* reply) {
-  return serveUnary(call, req, reply, kUpdateTableDataMethod, &DriverServiceServer::UpdateTableData);
+  return serveLater(call, req, reply, kUpdateTableDataMethod, &DriverServiceServer::UpdateTableDataAsync);
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::BatchCommand(grpc::CallbackServerContext* call,
                                                              const ::api::CreateRequest* req, ::api::Response* reply) {
