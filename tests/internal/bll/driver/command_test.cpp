@@ -1213,6 +1213,7 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
   make(o, 2);
   link.routes["p2_t1"] = "srv2";
   // p1's first command holds p1's share while its rows are written.
+  (void)r();
   std::mutex mu;
   std::condition_variable cv;
   bool blocked = false, go = false;
@@ -1224,9 +1225,27 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
     cv.notify_all();
     cv.wait(l, [&] { return go; });
   };
+  const auto letGo = [&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      go = true;
+    }
+    cv.notify_all();
+  };
   std::promise<Result<json::Value>> held, queued;
-  r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain"),
-          [&](Result<json::Value> res) { held.set_value(std::move(res)); });
+  // Started from a thread of its own: a road that ran its steps on the caller's thread would hold it there.
+  std::thread firstCall([&] {
+    r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain"),
+            [&](Result<json::Value> res) { held.set_value(std::move(res)); });
+  });
+  // Whatever the test's outcome, the held command goes on before the road ends.
+  struct Guard {
+    std::function<void()> run;
+    ~Guard() { run(); }
+  } guard{[&] {
+    letGo();
+    firstCall.join();
+  }};
   {
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return blocked; }));
@@ -1262,11 +1281,7 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
   ASSERT_FALSE(other.err) << other.err.Text();
   EXPECT_EQ(link.Requests().back().serviceId, "srv2");
 
-  {
-    std::lock_guard<std::mutex> l(mu);
-    go = true;
-  }
-  cv.notify_all();
+  letGo();
   auto f1 = held.get_future(), f2 = queued.get_future();
   ASSERT_EQ(f1.wait_for(kGuard), std::future_status::ready);
   ASSERT_EQ(f2.wait_for(kGuard), std::future_status::ready);
