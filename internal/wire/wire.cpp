@@ -50,6 +50,18 @@ namespace dms::internal {
 using config::C;
 
 namespace {
+// The command road's share per project: commands whose steps (before the send, and the end actions) run at once,
+// commands waiting for the share before the busy answer, and the steps of every project at once.
+constexpr std::size_t kDefaultCommandShare = 16;
+constexpr std::size_t kDefaultCommandQueue = 1024;
+constexpr std::size_t kDefaultCommandShares = 64;
+// The driver calls' share per project and per host (far above a driver's own rate: each call is a platform read
+// and a store write of a few milliseconds), those waiting for it before RESOURCE_EXHAUSTED, and all at once. Their
+// work runs on a pool of DriverService's own threads ("dms-grpc-drv") that grows to the whole of the shares.
+constexpr std::size_t kDefaultDriverCallShare = 32;
+constexpr std::size_t kDefaultDriverCallQueue = 2048;
+constexpr std::size_t kDefaultDriverCallShares = 128;
+
 // A configured bound, or its default when the setting is 0 or less.
 std::size_t orDefault(int64_t configured, std::size_t fallback) {
   return configured > 0 ? static_cast<std::size_t>(configured) : fallback;
@@ -232,9 +244,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                                           exec::kDefaultMaxCommandThreads, exec::kNeverRefused);
   inj->command_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
   inj->command_shares_ = std::make_unique<bll::FairShares>(
-      bll::FairSharesOptions{.PerKey = orDefault(C.Service.CommandShare, exec::kDefaultCommandShare),
-                             .Total = exec::kDefaultCommandShares,
-                             .Queue = orDefault(C.Service.CommandQueue, exec::kDefaultCommandQueue)});
+      bll::FairSharesOptions{.PerKey = orDefault(C.Service.CommandShare, kDefaultCommandShare),
+                             .Total = kDefaultCommandShares,
+                             .Queue = orDefault(C.Service.CommandQueue, kDefaultCommandQueue)});
   commandOpts.Shares = inj->command_shares_.get();
   inj->commands_ = std::make_unique<bll::CommandRoad>(
       inj->command_platform_.get(), inj->command_records_.get(), inj->command_flows_.get(), inj->param_scripts_.get(),
@@ -282,13 +294,13 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.TableData = inj->table_data_.get();
   // Each project and each host has its share of the driver calls in flight; their work runs on a pool of its own
   // that grows to the shares' whole, so no call waits on DriverService's threads.
-  const bll::FairSharesOptions callShares{.PerKey = orDefault(C.Service.DriverCallShare, exec::kDefaultDriverCallShare),
-                                          .Total = exec::kDefaultDriverCallShares,
-                                          .Queue = orDefault(C.Service.DriverCallQueue, exec::kDefaultDriverCallQueue)};
+  const bll::FairSharesOptions callShares{.PerKey = orDefault(C.Service.DriverCallShare, kDefaultDriverCallShare),
+                                          .Total = kDefaultDriverCallShares,
+                                          .Queue = orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)};
   inj->call_project_shares_ = std::make_unique<bll::FairShares>(callShares);
   inj->call_host_shares_ = std::make_unique<bll::FairShares>(callShares);
-  inj->call_pool_ = std::make_unique<exec::WorkerPool>(exec::kDriverCallThread, 1, exec::kDefaultDriverCallShares,
-                                                       exec::kNeverRefused);
+  inj->call_pool_ =
+      std::make_unique<exec::WorkerPool>(exec::kDriverServiceThread, 1, kDefaultDriverCallShares, exec::kNeverRefused);
   inj->call_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->call_pool_, "驱动调用任务池已停止,调用未执行");
   deps.CallProjects = inj->call_project_shares_.get();
   deps.CallHosts = inj->call_host_shares_.get();

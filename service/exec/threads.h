@@ -24,9 +24,6 @@
 //                   after a driver answered (rows, platform  kDefaultMaxCommandThreads (256) in a burst
 //                   calls, next tries, batch records; the
 //                   wiring's pool)
-//   dms-drv-call    provider::DriverProvider driver calls    1, up to kDefaultDriverCallShares (128); each
-//                   (Event, CommandLog, UpdateTableData)     runs under its project's and host's share
-//                   (the wiring's driver-call pool)
 //   dms-reload      bll::Driver group reloads' steps         1, up to kDefaultReloadThreads (16) in a reconnect
 //                   (the wiring's reload pool)               storm; no reload holds one while instances answer
 //   dms-backend     REST exchanges with the operation        kDefaultBackendThreads (4), up to
@@ -71,16 +68,6 @@ inline constexpr size_t kNeverRefused = std::numeric_limits<size_t>::max() / 2;
 // The command road's steps after a driver answered, and how far they grow in a burst; their queue never refuses.
 inline constexpr size_t kDefaultCommandThreads = 8;
 inline constexpr size_t kDefaultMaxCommandThreads = 256;
-// The command road's share per project: commands whose steps (before the send, and the end actions) run at once,
-// commands waiting for the share before the busy answer, and the steps of every project at once.
-inline constexpr size_t kDefaultCommandShare = 16;
-inline constexpr size_t kDefaultCommandQueue = 1024;
-inline constexpr size_t kDefaultCommandShares = 64;
-// The driver calls' share per project and per host (far above a driver's own rate: each call is a platform read
-// and a store write of a few milliseconds), those waiting for it before RESOURCE_EXHAUSTED, and all at once.
-inline constexpr size_t kDefaultDriverCallShare = 32;
-inline constexpr size_t kDefaultDriverCallQueue = 2048;
-inline constexpr size_t kDefaultDriverCallShares = 128;
 // Instance-row reads at stream set-up: the store's default connection count, more would only queue there; and the
 // reads (one per instance, not per stream) that may wait for a thread: a storm of 10,000 instances fits.
 inline constexpr size_t kDefaultRowReadThreads = 16;
@@ -110,7 +97,6 @@ inline constexpr std::string_view kRegistryThread = "dms-registry";
 inline constexpr std::string_view kRedisMuxThread = "dms-redis-mux";
 inline constexpr std::string_view kCommandThread = "dms-cmd";
 inline constexpr std::string_view kReloadThread = "dms-reload";
-inline constexpr std::string_view kDriverCallThread = "dms-drv-call";
 inline constexpr std::string_view kDriverEventThread = "driver-event";
 inline constexpr std::string_view kBackendThread = "dms-backend";
 

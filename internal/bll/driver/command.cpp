@@ -760,8 +760,8 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
 }
 
 void CommandRoad::startBatch(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                             const std::string& userId, const std::string& projectId,
-                             const entity::BatchRunConfig& cfg, Done<std::string> done) {
+                             const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
+                             Done<std::string> done) {
   entity::Command cmd = cfg.Command;
   cmd.Signatures = cfg.Signatures;
   cmd.Authorizers = cfg.Authorizers;
@@ -891,9 +891,8 @@ void CommandRoad::runRecord(const std::shared_ptr<Records>& r, std::size_t k) {
     std::lock_guard<std::mutex> l(r->log->mu);
     r->log->entries[id] = res.err ? errText(res.err) : kBatchOk;
   };
-  retry(r->ctx, r->projectId, r->cmd.Retry, std::move(make), std::move(each), [this, r](Result<json::Value>) {
-    postFor(r->projectId, [this, r] { runRecord(r, r->next.fetch_add(1)); });
-  });
+  retry(r->ctx, r->projectId, r->cmd.Retry, std::move(make), std::move(each),
+        [this, r](Result<json::Value>) { postFor(r->projectId, [this, r] { runRecord(r, r->next.fetch_add(1)); }); });
 }
 
 void CommandRoad::armCleanup(const std::string& batchId) {

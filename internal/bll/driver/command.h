@@ -3,8 +3,9 @@
 // try. It talks to the platform, the stores, the flows, the scripts and the drivers through the narrow ports below.
 //
 // A try holds a thread only for its short blocking steps (platform calls, rows): the steps up to the request run on
-// the caller's thread (or, for later tries and batches, on the road's task runner), the wait for the driver holds
-// none, and the end actions run on the runner once the reply, the end of the wait or the end of the stream came.
+// the road's task runner under a share of the project's (on the caller's thread when there are no shares; later
+// tries and batches always on the runner), the wait for the driver holds none, and the end actions run on the
+// runner once the reply, the end of the wait or the end of the stream came.
 #pragma once
 
 #include <chrono>

@@ -212,10 +212,9 @@ void DriverProvider::underShares(const Context& ctx, const std::string& projectI
   if (Error err = checkProjectHost(host, projectId)) return done(err);
   // A call whose caller gave up while it waited ends as the caller's context did.
   const auto ended = [ctx](const Error& err) {
-    return apiclient::api::NewStatusError(ctx.Err() == ContextErr::kDeadlineExceeded
-                                              ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                              : grpc::StatusCode::CANCELLED,
-                                          err.Text());
+    return apiclient::api::NewStatusError(
+        ctx.Err() == ContextErr::kDeadlineExceeded ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+        err.Text());
   };
   bll::FairShares* projects = d_.CallProjects;
   bll::TaskRunner* runner = d_.Calls;
@@ -240,12 +239,14 @@ void DriverProvider::underShares(const Context& ctx, const std::string& projectI
 
 void DriverProvider::EventAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
                                 std::function<void(Error)> done) {
-  underShares(ctx, req.project(), [this, ctx, &req, reply] { return Event(ctx, req, reply); }, std::move(done));
+  underShares(
+      ctx, req.project(), [this, ctx, &req, reply] { return Event(ctx, req, reply); }, std::move(done));
 }
 
 void DriverProvider::CommandLogAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
                                      std::function<void(Error)> done) {
-  underShares(ctx, req.project(), [this, ctx, &req, reply] { return CommandLog(ctx, req, reply); }, std::move(done));
+  underShares(
+      ctx, req.project(), [this, ctx, &req, reply] { return CommandLog(ctx, req, reply); }, std::move(done));
 }
 
 void DriverProvider::UpdateTableDataAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,

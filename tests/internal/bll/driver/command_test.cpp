@@ -1260,8 +1260,7 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
     std::function<Error()> call;
   };
   const std::vector<Case> cases = {
-      {"command",
-       [&] { return r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain")).err; }},
+      {"command", [&] { return r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain")).err; }},
       {"write", [&] { return r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("tg", 1)).err; }},
       {"batch",
        [&] { return r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("sync", {"a"})).err; }},
@@ -1302,7 +1301,8 @@ TEST_F(CommandRoadTest, ACommandWaitingForItsShareEndsWithItsCaller) {
   make(o, 2);
   // p1's share stays taken until the test gives it back.
   std::promise<Share> taken;
-  ASSERT_TRUE(shares.Enter(Context::Background(), "p1", [&](Result<Share> s) { taken.set_value(std::move(s.value())); }));
+  ASSERT_TRUE(
+      shares.Enter(Context::Background(), "p1", [&](Result<Share> s) { taken.set_value(std::move(s.value())); }));
   Share share = taken.get_future().get();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::promise<Result<json::Value>> answer;
