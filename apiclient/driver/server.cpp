@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,13 +198,36 @@ grpc::ServerUnaryReactor* DriverServiceHandler::serveLater(
     void (DriverServiceServer::*op)(const Context&, const Req&, Resp*, std::function<void(Error)>)) {
   return serve<Req, Resp>(call, req, reply, method,
                           [op](DriverServiceServer* impl, const Context& c, const Req& r) -> api::UnaryReply {
+                            // An answer given before the operation returns goes back as a plain reply, as a
+                            // blocking operation's would; a later one completes the pending reply.
+                            struct Early {
+                              std::mutex mu;
+                              bool returned = false;                 // guarded by mu
+                              std::optional<api::UnaryReply> reply;  // guarded by mu
+                            };
+                            auto early = std::make_shared<Early>();
                             auto pending = std::make_shared<api::PendingReply>();
                             auto out = std::make_shared<std::unique_ptr<Resp>>(std::make_unique<Resp>());
                             Resp* raw = out->get();
-                            (impl->*op)(c, r, raw, [pending, out](Error err) {
-                              if (err) return pending->Complete({nullptr, std::move(err)});
-                              pending->Complete({std::move(*out), nullptr});
+                            (impl->*op)(c, r, raw, [early, pending, out](Error err) {
+                              api::UnaryReply reply;
+                              if (err) {
+                                reply.err = std::move(err);
+                              } else {
+                                reply.reply = std::move(*out);
+                              }
+                              {
+                                std::lock_guard<std::mutex> l(early->mu);
+                                if (!early->returned) {
+                                  early->reply = std::move(reply);
+                                  return;
+                                }
+                              }
+                              pending->Complete(std::move(reply));
                             });
+                            std::lock_guard<std::mutex> l(early->mu);
+                            early->returned = true;
+                            if (early->reply) return std::move(*early->reply);
                             return {nullptr, nullptr, std::move(pending)};
                           });
 }
@@ -230,15 +254,15 @@ grpc::ServerUnaryReactor* DriverServiceHandler::HealthCheck(grpc::CallbackServer
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::Event(grpc::CallbackServerContext* call, const pb::Request* req,
                                                       pb::Response* reply) {
-  return serveUnary(call, req, reply, kEventMethod, &DriverServiceServer::Event);
+  return serveLater(call, req, reply, kEventMethod, &DriverServiceServer::EventAsync);
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::CommandLog(grpc::CallbackServerContext* call, const pb::Request* req,
                                                            pb::Response* reply) {
-  return serveUnary(call, req, reply, kCommandLogMethod, &DriverServiceServer::CommandLog);
+  return serveLater(call, req, reply, kCommandLogMethod, &DriverServiceServer::CommandLogAsync);
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::UpdateTableData(grpc::CallbackServerContext* call,
                                                                 const pb::Request* req, pb::Response* reply) {
-  return serveUnary(call, req, reply, kUpdateTableDataMethod, &DriverServiceServer::UpdateTableData);
+  return serveLater(call, req, reply, kUpdateTableDataMethod, &DriverServiceServer::UpdateTableDataAsync);
 }
 grpc::ServerUnaryReactor* DriverServiceHandler::BatchCommand(grpc::CallbackServerContext* call,
                                                              const ::api::CreateRequest* req, ::api::Response* reply) {

@@ -94,6 +94,20 @@ class DriverServiceServer {
                                   std::function<void(Error)> done) {
     done(ChangeCommand(ctx, req, reply));
   }
+  // The driver data calls in the same form (a call that waits for its turn holds no thread); the defaults run the
+  // forms above.
+  virtual void EventAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
+                          std::function<void(Error)> done) {
+    done(Event(ctx, req, reply));
+  }
+  virtual void CommandLogAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
+                               std::function<void(Error)> done) {
+    done(CommandLog(ctx, req, reply));
+  }
+  virtual void UpdateTableDataAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
+                                    std::function<void(Error)> done) {
+    done(UpdateTableData(ctx, req, reply));
+  }
 
   // True when the stream operations never block (a wait is deferred with ServerStream::Defer): they then run on
   // gRPC's thread as the call arrives, instead of being queued for the pool.

@@ -60,6 +60,17 @@ inline constexpr int64_t kBackendError = 130010047;            // a package call
 inline constexpr int64_t kBackendExchange = 130010048;         // a package call's exchange fails
 inline constexpr int64_t kInstallInstanceIdEmpty = 130010049;  // "实例id为空"
 inline constexpr int64_t kAutoReloadArm = 130010050;           // a group's automatic reload cannot be armed
+inline constexpr int64_t kProjectBusy = 130010051;             // "项目 %s 的指令排队已满,请稍后重试" (503)
+
+// The busy answer of a project whose queue on the command road is full: status 503, refused before the road's
+// steps (no row, audit entry or trigger).
+inline Error ProjectBusy(const std::string& projectId) {
+  return errors::NewResponse(503, kProjectBusy, errors::EmptyData(), "项目 %s 的指令排队已满,请稍后重试", projectId);
+}
+inline bool IsProjectBusy(const Error& err) {
+  const errors::ResponseError* r = errors::AsResponse(err);
+  return r != nullptr && r->Code == kProjectBusy;
+}
 
 // Driver events.
 inline constexpr int64_t kEventBadQuery = 130020006;     // the list's "query" parameter does not decode

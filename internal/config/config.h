@@ -30,12 +30,24 @@ struct Service {
   bool CloseLogWithService = false;
   bool CloseDriverInstruct = false;
   int64_t ScriptThreads = 0;  // JS threads of the script runner; 0 or less: one per core, 2 to 16
+  // Per project: commands whose steps run at once, and commands waiting for them before the busy answer (0 or
+  // less: 16 and 1024).
+  int64_t CommandShare = 0;
+  int64_t CommandQueue = 0;
+  // Per project and per host: driver calls (Event, CommandLog, UpdateTableData) under way at once, and those
+  // waiting before RESOURCE_EXHAUSTED (0 or less: 32 and 2048).
+  int64_t DriverCallShare = 0;
+  int64_t DriverCallQueue = 0;
 
   static constexpr auto Fields() {
     return std::make_tuple(json::Field("Timeout", "Timeout", &Service::Timeout),
                            json::Field("CloseLogWithService", "CloseLogWithService", &Service::CloseLogWithService),
                            json::Field("CloseDriverInstruct", "CloseDriverInstruct", &Service::CloseDriverInstruct),
-                           json::Field("ScriptThreads", "ScriptThreads", &Service::ScriptThreads));
+                           json::Field("ScriptThreads", "ScriptThreads", &Service::ScriptThreads),
+                           json::Field("CommandShare", "CommandShare", &Service::CommandShare),
+                           json::Field("CommandQueue", "CommandQueue", &Service::CommandQueue),
+                           json::Field("DriverCallShare", "DriverCallShare", &Service::DriverCallShare),
+                           json::Field("DriverCallQueue", "DriverCallQueue", &Service::DriverCallQueue));
   }
 };
 

@@ -14,6 +14,7 @@
 #include "internal/bll/driver/auto_reload.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/driver/requests.h"
+#include "internal/bll/fair_shares.h"
 #include "internal/bll/operation.h"
 #include "internal/config/config.h"
 #include "internal/grpc/provider/provider.h"
@@ -47,6 +48,25 @@
 namespace dms::internal {
 
 using config::C;
+
+namespace {
+// The command road's share per project: commands whose steps (before the send, and the end actions) run at once,
+// commands waiting for the share before the busy answer, and the steps of every project at once.
+constexpr std::size_t kDefaultCommandShare = 16;
+constexpr std::size_t kDefaultCommandQueue = 1024;
+constexpr std::size_t kDefaultCommandShares = 64;
+// The driver calls' share per project and per host (far above a driver's own rate: each call is a platform read
+// and a store write of a few milliseconds), those waiting for it before RESOURCE_EXHAUSTED, and all at once. Their
+// work runs on a pool of DriverService's own threads ("dms-grpc-drv") that grows to the whole of the shares.
+constexpr std::size_t kDefaultDriverCallShare = 32;
+constexpr std::size_t kDefaultDriverCallQueue = 2048;
+constexpr std::size_t kDefaultDriverCallShares = 128;
+
+// A configured bound, or its default when the setting is 0 or less.
+std::size_t orDefault(int64_t configured, std::size_t fallback) {
+  return configured > 0 ? static_cast<std::size_t>(configured) : fallback;
+}
+}  // namespace
 
 const std::vector<std::string>& DriverFacingMethods() {
   static const std::vector<std::string> methods = {
@@ -96,6 +116,8 @@ void Injector::EndDriverWaits() {
 Injector::~Injector() {
   grpc_router_.reset();
   if (row_read_pool_) row_read_pool_->Stop();
+  // The driver calls still queued run out (their callers are answered) while DriverService is there.
+  if (call_pool_) call_pool_->Stop();
   provider_.reset();
   http_router_.reset();
   if (backend_pool_) backend_pool_->Stop();
@@ -221,6 +243,11 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->command_pool_ = std::make_unique<exec::WorkerPool>(exec::kCommandThread, exec::kDefaultCommandThreads,
                                                           exec::kDefaultMaxCommandThreads, exec::kNeverRefused);
   inj->command_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
+  inj->command_shares_ = std::make_unique<bll::FairShares>(
+      bll::FairSharesOptions{.PerKey = orDefault(C.Service.CommandShare, kDefaultCommandShare),
+                             .Total = kDefaultCommandShares,
+                             .Queue = orDefault(C.Service.CommandQueue, kDefaultCommandQueue)});
+  commandOpts.Shares = inj->command_shares_.get();
   inj->commands_ = std::make_unique<bll::CommandRoad>(
       inj->command_platform_.get(), inj->command_records_.get(), inj->command_flows_.get(), inj->param_scripts_.get(),
       inj->driver_link_.get(), *inj->command_runner_, std::move(commandOpts));
@@ -265,6 +292,19 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.Events = inj->event_handler_.get();
   deps.CommandLogs = inj->command_log_handler_.get();
   deps.TableData = inj->table_data_.get();
+  // Each project and each host has its share of the driver calls in flight; their work runs on a pool of its own
+  // that grows to the shares' whole, so no call waits on DriverService's threads.
+  const bll::FairSharesOptions callShares{.PerKey = orDefault(C.Service.DriverCallShare, kDefaultDriverCallShare),
+                                          .Total = kDefaultDriverCallShares,
+                                          .Queue = orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)};
+  inj->call_project_shares_ = std::make_unique<bll::FairShares>(callShares);
+  inj->call_host_shares_ = std::make_unique<bll::FairShares>(callShares);
+  inj->call_pool_ =
+      std::make_unique<exec::WorkerPool>(exec::kDriverServiceThread, 1, kDefaultDriverCallShares, exec::kNeverRefused);
+  inj->call_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->call_pool_, "驱动调用任务池已停止,调用未执行");
+  deps.CallProjects = inj->call_project_shares_.get();
+  deps.CallHosts = inj->call_host_shares_.get();
+  deps.Calls = inj->call_runner_.get();
   deps.Reloader = inj->reloader_.get();
   deps.Routes = inj->routes_.get();
   inj->provider_ = std::make_unique<provider::DriverProvider>(deps, *inj->auth_, *inj->commands_);

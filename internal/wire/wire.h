@@ -71,6 +71,7 @@ class CommandFlows;
 class ParamScripts;
 class DriverLink;
 class TaskRunner;
+class FairShares;
 class Platform;
 class Operation;
 class DriverInstanceBase;
@@ -243,6 +244,8 @@ class Injector {
   // The road's steps after a driver answered; the road goes only once those it handed out have run.
   std::unique_ptr<exec::WorkerPool> command_pool_;
   std::unique_ptr<bll::TaskRunner> command_runner_;
+  // Each project's share of the road's steps.
+  std::unique_ptr<bll::FairShares> command_shares_;
   std::unique_ptr<bll::CommandRoad> commands_;
   std::unique_ptr<bll::DriverInstance> instance_bll_;
   // The REST handlers' operation-backend exchanges; the destructor lets the queued ones run out, answering their
@@ -265,6 +268,11 @@ class Injector {
   std::unique_ptr<provider::EventHandler> event_handler_;
   std::unique_ptr<provider::CommandLogHandler> command_log_handler_;
   std::unique_ptr<provider::TableDataUpdater> table_data_;
+  // The driver calls' shares per project and per host, and the pool they run on.
+  std::unique_ptr<bll::FairShares> call_project_shares_;
+  std::unique_ptr<bll::FairShares> call_host_shares_;
+  std::unique_ptr<exec::WorkerPool> call_pool_;
+  std::unique_ptr<bll::TaskRunner> call_runner_;
   std::unique_ptr<provider::GroupReloader> reloader_;
   std::unique_ptr<provider::TableRoutes> routes_;
   std::unique_ptr<apiclient::driver::DriverServiceServer> provider_;

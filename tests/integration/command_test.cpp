@@ -1128,6 +1128,79 @@ TEST_F(CommandTest, AsyncBatchesOfTwoProjectsProgressSideBySide) {
   for (const auto& [k, v] : logA.items()) EXPECT_EQ(v, "指令执行成功！") << k;
 }
 
+// With a share of one command and a queue of one per project, project A's burst past them is answered busy at
+// once, on REST (503 with its code) and on ChangeCommand (RESOURCE_EXHAUSTED), with nothing written for it, while
+// project B's commands go through on both.
+TEST_F(CommandTest, AProjectBeyondItsShareIsBusyWhileAnotherProjectsCommandsGoThrough) {
+  constexpr const char* kTableRead = "/core.TableSchemaService/Get";
+  serviceYaml_ = "Service:\n  Timeout: 600\n  CommandShare: 1\n  CommandQueue: 1\n";
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":"a"}})"));
+  const std::string projectB = project_ + "b";
+  const std::string serviceB = addInstanceRow(projectB);
+  ASSERT_FALSE(serviceB.empty());
+  std::unique_ptr<Child> simB;
+  ASSERT_NO_FATAL_FAILURE(simB = startSim(projectB, serviceB, R"({"run":{"code":200,"result":"b"}})", "simb"));
+  const std::string tokenA = Token("project", project_), tokenB = Token("project", projectB);
+  const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  // The next table read, that of A's first command, takes ten minutes: A's share stays taken meanwhile.
+  ASSERT_EQ(
+      Exchange(admin_, http::verb::put, std::string("/script") + kTableRead, R"([{"delay_ms":600000},{}])").status,
+      200);
+  (void)Exchange(admin_, http::verb::delete_, "/journal", "");
+
+  http::request<http::string_body> req(http::verb::post, "/driver/driver/command", 11);
+  req.set(http::field::authorization, "Bearer " + tokenA);
+  req.set("x-request-project", project_);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  // One takes the share, one waits for it, two are refused.
+  tools::cmdload::Flood burst(httpHost(), 4, req);
+  ASSERT_TRUE(WaitFor([&] { return burst.Answered() == 2; })) << burst.Answered();
+  for (const auto& a : burst.Answers()) {
+    if (a.status == 0) continue;
+    EXPECT_EQ(a.status, 503) << a.body;
+    const Json answer = Json::parse(a.body, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer.value("code", int64_t{0}) == 130010051) << a.body;
+    EXPECT_NE(a.body.find("项目 " + project_ + " 的指令排队已满,请稍后重试"), std::string::npos) << a.body;
+  }
+  auto stub = apiclient::driver::pb::DriverService::NewStub(
+      grpc::CreateChannel(grpcTarget(), grpc::InsecureChannelCredentials()));
+  std::vector<std::unique_ptr<AsyncCall>> calls;
+  std::atomic<int> ended{0};
+  StartChangeCommands(*stub, 2, tokenA, project_, body, kGuard, calls, ended);
+  ASSERT_TRUE(WaitFor([&] { return ended.load() == 2; }));
+  for (const auto& c : calls) {
+    EXPECT_EQ(c->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << c->status.error_message();
+    EXPECT_EQ(c->status.error_message(), "项目 " + project_ + " 的指令排队已满,请稍后重试");
+  }
+
+  // B's commands go through beside A's taken share and full queue.
+  const Answer rest = Exchange(httpHost(), http::verb::post, "/driver/driver/command", body,
+                               {{"Authorization", "Bearer " + tokenB}, {"x-request-project", projectB}});
+  EXPECT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(rest.JSON(), "b");
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    ctx.AddMetadata("authorization", tokenB);
+    ctx.AddMetadata("x-request-project", projectB);
+    ::api::UpdateRequest change;
+    change.set_data(body);
+    ::api::Response resp;
+    const grpc::Status st = stub->ChangeCommand(&ctx, change, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.result(), R"("b")");
+  }
+  // Only B's two commands left rows and audit entries; A's first is still at its table read, its second waits.
+  EXPECT_EQ(Rows(projectB, "driver_instruct").size(), 2u);
+  EXPECT_TRUE(Rows(project_, "driver_instruct").empty());
+  EXPECT_TRUE(Rows(project_, "driver_instruct_log").empty());
+  ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 2; })) << AuditMessages().size();
+  for (const auto& c : Calls(kLogCreate)) EXPECT_NE(c.dump().find(projectB), std::string::npos) << c.dump();
+  EXPECT_TRUE(SimRequests("run").empty());
+  EXPECT_EQ(SimRequests("run", "simb").size(), 2u);
+}
+
 // The binary's threads named `name` (the pools name theirs, see exec/threads.h).
 size_t ThreadsNamed(pid_t pid, std::string_view name) {
   size_t n = 0;

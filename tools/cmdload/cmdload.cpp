@@ -4,6 +4,7 @@
 //   cmdload rest  --http HOST:PORT --token T --project P --tables N [--clients 64] [--seconds 5]
 //   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5] [--db-conns N]
 //   cmdload hang  --http HOST:PORT --token T --project P [--count 2000] [--seconds 600] [--reload GROUP]
+//   cmdload hang  --grpc HOST:PORT --token T --project P [--count 2000] [--seconds 600]
 //   cmdload batches --http HOST:PORT --token-a T --project-a P --token-b T --project-b P [--delay-ms 200]
 //   cmdload records --http HOST:PORT --token T --project P --pid PID [--rows 60000] [--rounds 1]
 //
@@ -74,13 +75,27 @@ std::string env(const char* name) {
 // load locks out.
 std::atomic<uint64_t> g_busy{0};
 
+// With --per-second, rest also prints a line per second of its run: "second=N commands/s=... p99_ms=...".
+bool g_perSecond = false;
+
 struct Stats {
   std::mutex mu;
-  std::vector<double> ms;  // guarded by mu
+  std::vector<double> ms;                          // guarded by mu
+  std::vector<std::pair<double, double>> stamped;  // guarded by mu: (seconds since the start at the end, ms)
   std::atomic<uint64_t> errors{0};
-  void Add(std::vector<double>& local) {
+  void Add(std::vector<double>& local, std::vector<std::pair<double, double>>& localStamped) {
     std::lock_guard<std::mutex> g(mu);
     ms.insert(ms.end(), local.begin(), local.end());
+    stamped.insert(stamped.end(), localStamped.begin(), localStamped.end());
+  }
+  void PrintSeconds(int seconds) {
+    std::vector<std::vector<double>> per(static_cast<size_t>(seconds));
+    for (const auto& [at, v] : stamped) per[std::min(per.size() - 1, static_cast<size_t>(at))].push_back(v);
+    for (size_t i = 0; i < per.size(); ++i) {
+      std::sort(per[i].begin(), per[i].end());
+      const double p99 = per[i].empty() ? 0.0 : per[i][std::min(per[i].size() - 1, size_t(0.99 * per[i].size()))];
+      std::printf("second=%zu commands/s=%zu p99_ms=%.2f\n", i, per[i].size(), p99);
+    }
   }
   void Print(const char* mode, double seconds) {
     std::sort(ms.begin(), ms.end());
@@ -104,27 +119,32 @@ struct Stats {
 template <class Setup, class One>
 void drive(const char* mode, int clients, int seconds, Setup setup, One one) {
   Stats stats;
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       pthread_setname_np(pthread_self(), "cmdload");
       auto state = setup(c);
       std::vector<double> local;
+      std::vector<std::pair<double, double>> localStamped;
       for (uint64_t n = 0; Clock::now() < end; ++n) {
         const auto t0 = Clock::now();
         const bool ok = one(state, c, n);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        const auto t1 = Clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
         if (ok) {
           local.push_back(ms);
+          if (g_perSecond) localStamped.emplace_back(std::chrono::duration<double>(t1 - start).count(), ms);
         } else {
           stats.errors.fetch_add(1);
         }
       }
-      stats.Add(local);
+      stats.Add(local, localStamped);
     });
   }
   for (auto& t : threads) t.join();
+  if (g_perSecond) stats.PrintSeconds(seconds);
   stats.Print(mode, seconds);
 }
 
@@ -251,6 +271,49 @@ int hang(const std::string& hostport, const std::string& token, const std::strin
   std::fflush(stdout);
   (void)flood.Wait(end - Clock::now());
   std::printf("hang answered=%d\n", flood.Answered());
+  return 0;
+}
+
+// The same over ChangeCommand: `count` calls at once on one channel, all cancelled together (their callers leave)
+// once --seconds pass; the last line counts the calls answered before and the RESOURCE_EXHAUSTED ones.
+int hangRpc(const std::string& target, const std::string& token, const std::string& project, int count, int seconds) {
+  struct Call {
+    grpc::ClientContext ctx;
+    ::api::UpdateRequest req;
+    ::api::Response resp;
+    grpc::Status status;
+  };
+  auto stub = ::driver::DriverService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  std::vector<std::unique_ptr<Call>> calls;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0, busy = 0;  // guarded by mu
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.AddMetadata("authorization", token);
+    c->ctx.AddMetadata("x-request-project", project);
+    c->req.set_data(R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})");
+    Call* raw = c.get();
+    stub->async()->ChangeCommand(&raw->ctx, &raw->req, &raw->resp, [raw, &mu, &cv, &ended, &busy](grpc::Status st) {
+      std::lock_guard<std::mutex> l(mu);
+      busy += st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+      raw->status = std::move(st);
+      ++ended;
+      cv.notify_all();
+    });
+    calls.push_back(std::move(c));
+  }
+  std::printf("hang sent=%d rpc\n", count);
+  std::fflush(stdout);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(seconds), [&] { return ended == count; });
+    std::printf("hang answered=%d busy=%d before leaving\n", ended, busy);
+    std::fflush(stdout);
+  }
+  for (auto& c : calls) c->ctx.TryCancel();
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return ended == count; });
   return 0;
 }
 
@@ -619,13 +682,16 @@ int main(int argc, char** argv) {
   }
   int count = 2000, hang_seconds = 600;
   CLI::App* h = app.add_subcommand("hang", "commands all at once that wait for a silent driver");
-  h->add_option("--http", http_addr)->required();
+  h->add_option("--http", http_addr);
   h->add_option("--token", token)->required();
   h->add_option("--project", project)->required();
   h->add_option("--count", count)->check(CLI::PositiveNumber);
   h->add_option("--seconds", hang_seconds)->check(CLI::PositiveNumber);
   std::string reload_group;
   h->add_option("--reload", reload_group, "reloads of this group instead of commands");
+  std::string grpc_addr;
+  h->add_option("--grpc", grpc_addr, "ChangeCommand calls to this DriverService instead of REST commands");
+  r->add_flag("--per-second", g_perSecond, "a line per second of the run as well");
   std::string tokenB, projectB;
   int delay_ms = 200;
   size_t records = 0;
@@ -650,6 +716,7 @@ int main(int argc, char** argv) {
   if (*rc) return listRecords(http_addr, token, project, rows, pid, rounds);
   if (*s) return setup(project, instances, prefix);
   if (*r) return rest(http_addr, token, project, tables, clients, seconds, route);
+  if (*h && !grpc_addr.empty()) return hangRpc(grpc_addr, token, project, count, hang_seconds);
   if (*h) return hang(http_addr, token, project, count, hang_seconds, reload_group);
   if (*b) return batches(http_addr, token, project, tokenB, projectB, delay_ms, records);
   return raw(platform, project, clients, seconds, db_conns);

@@ -4,12 +4,19 @@
 # Usage: [MAX_WORKERS=N] tools/cmdload/waits.sh BUILD_DIR silent [SECONDS] [WAITING] [CLIENTS]
 #        [MAX_WORKERS=N] tools/cmdload/waits.sh BUILD_DIR reloads [SECONDS] [WAITING] [CLIENTS]
 #        tools/cmdload/waits.sh BUILD_DIR batches [RECORDS] [DELAY_MS]
+#        tools/cmdload/waits.sh BUILD_DIR fair [SECONDS] [BURST] [CLIENTS]
 # silent: project "live" has instances that answer at once; project "mute" one that never answers. Its REST
 # command and list routes are driven for SECONDS each, first alone, then while WAITING commands (2000) wait on the
 # mute instance; the binary's threads and RSS are printed beside each phase.
 # reloads: the same, but WAITING (600) reloads of the mute project's group wait, the first for the push its
 # instance never answers and the others for their turn; project "live" drives its list and instance routes, and a
 # line per route gives the rate and p99 during the flood beside those without it, and the 503s seen.
+# fair: project B runs CLIENTS (4) REST clients on its responsive instance for SECONDS (12), first alone, then while
+# project A sends BURST (2000) commands at once to its silent instance, half over REST and half by ChangeCommand,
+# two seconds in, whose callers all leave at once four seconds later. A line per second gives B's rate and p99
+# beside the same second alone, then B's rate and p99 over the burst's seconds against alone, the binary's most
+# threads, its CPU seconds, the busy answers A got and the platform calls each phase made. VIA=rest or VIA=rpc
+# sends the whole burst one way.
 # batches: projects A and B each have one instance that answers every run request after DELAY_MS (200); an async
 # batch over RECORDS records (400) runs in each project alone, then both at once (A first); each run prints when
 # each batch finished and how far A was when B finished.
@@ -33,13 +40,15 @@ facts() {
 }
 
 records=1
-# MAX_WORKERS: the bound of the HTTP and DriverService pools instead of the built-in one.
+# MAX_WORKERS: the bound of the HTTP and DriverService pools instead of the built-in one; COMMAND_SHARE: each
+# project's share of the command road instead of the built-in one.
 max_workers="${MAX_WORKERS:+, MaxWorkers: $MAX_WORKERS}"
 case "$mode" in
   silent) secs="${3:-5}"; waiting="${4:-2000}"; clients="${5:-64}" ;;
   reloads) secs="${3:-5}"; waiting="${4:-600}"; clients="${5:-64}" ;;
   batches) records="${3:-400}"; delay="${4:-200}" ;;
-  *) echo "mode: silent, reloads or batches" >&2; exit 2 ;;
+  fair) secs="${3:-12}"; waiting="${4:-2000}"; clients="${5:-4}" ;;
+  *) echo "mode: silent, reloads, batches or fair" >&2; exit 2 ;;
 esac
 
 "$src/scripts/services" start "$work/svc" etcd redis postgres >"$work/services.log" 2>&1 || { cat "$work/services.log" >&2; exit 1; }
@@ -88,7 +97,7 @@ App:
   Server:
     HTTP: {Host: 127.0.0.1, Port: $http_port, Timeout: 600$max_workers}
     GRPC: {Host: 127.0.0.1, Port: $grpc_port$max_workers}
-Service: {Timeout: 600}
+Service: {Timeout: 600${COMMAND_SHARE:+, CommandShare: $COMMAND_SHARE}}
 YAML
 "$build/cmd/driver/driver" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
 driver_pid=$!
@@ -121,7 +130,106 @@ ready() {
 }
 
 echo "mode=$mode cores=$(nproc) load: $(uptime | sed 's/.*load average: //')"
-if [ "$mode" = silent ]; then
+# The binary's CPU seconds so far (user + system).
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' /proc/"$driver_pid"/stat; }
+admin="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["admin"])' "$work/ready.json")"
+# The binary's CPU seconds per thread name so far, one "name seconds" line each.
+cpu_by_name() {
+  python3 - "$driver_pid" "$(getconf CLK_TCK)" <<'PY'
+import collections, os, sys
+pid, hz = sys.argv[1], int(sys.argv[2])
+n = collections.Counter()
+for t in os.listdir(f"/proc/{pid}/task"):
+    try:
+        stat = open(f"/proc/{pid}/task/{t}/stat").read()
+    except OSError:
+        continue
+    name = stat[stat.index("(") + 1:stat.rindex(")")]
+    f = stat[stat.rindex(")") + 2:].split()
+    n[name] += (int(f[11]) + int(f[12])) / hz
+for k, v in n.items():
+    print(k.replace(" ", "_"), "%.2f" % v)
+PY
+}
+# The CPU seconds per thread name between two cpu_by_name outputs, largest first.
+cpu_between() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+a = dict(l.split() for l in open(sys.argv[1]) if l.strip())
+b = dict(l.split() for l in open(sys.argv[2]) if l.strip())
+d = {k: float(v) - float(a.get(k, 0)) for k, v in b.items()}
+print(" ".join("%s=%.2f" % (k, v) for k, v in sorted(d.items(), key=lambda x: -x[1]) if v >= 0.05))
+PY
+}
+# The platform calls since the last look, per method, on one line; the journal is emptied.
+platform_calls() {
+  curl -s "http://$admin/journal" | python3 -c '
+import collections, json, sys
+n = collections.Counter(json.loads(l).get("method", "?") for l in sys.stdin if l.strip())
+print("platform_calls=%d %s" % (sum(n.values()), " ".join("%s=%d" % (m.rsplit("/", 1)[-1], c) for m, c in sorted(n.items()))))'
+  curl -s -X DELETE "http://$admin/journal" >/dev/null
+}
+if [ "$mode" = fair ]; then
+  a="${mark}a"; b="${mark}b"
+  instance "$a" fa- '{"run":{"reply":"never"}}'
+  instance "$b" fb- '{"run":{"code":200,"result":1}}'
+  ready "$b"
+  ready "$a" 1
+  ta="$(token "$a")"; tb="$(token "$b")"
+  # The most threads the binary had while $1 runs.
+  most_threads() {
+    local most=0 n
+    while kill -0 "$1" 2>/dev/null; do
+      n="$(ls /proc/"$driver_pid"/task | wc -l)"; [ "$n" -gt "$most" ] && most="$n"
+      sleep 0.2
+    done
+    echo "$most"
+  }
+  drive_b() {
+    "$build/tools/cmdload/cmdload" rest --http "127.0.0.1:$http_port" --token "$tb" --project "$b" --tables 1 \
+      --clients "$clients" --seconds "$secs" --per-second >"$work/b-$1.txt" &
+    local pid=$!
+    if [ "$1" = burst ]; then
+      sleep 2
+      # VIA: rest, rpc or both (half each) carry A's burst.
+      local nrest=$((waiting / 2)) nrpc=$((waiting - waiting / 2))
+      case "${VIA:-both}" in rest) nrest=$waiting; nrpc=0 ;; rpc) nrest=0; nrpc=$waiting ;; esac
+      : >"$work/hang-rest.log"; : >"$work/hang-rpc.log"
+      if [ "$nrest" -gt 0 ]; then
+        "$build/tools/cmdload/cmdload" hang --http "127.0.0.1:$http_port" --token "$ta" --project "$a" \
+          --count "$nrest" --seconds 4 >"$work/hang-rest.log" 2>&1 &
+        pids+=($!)
+      fi
+      if [ "$nrpc" -gt 0 ]; then
+        "$build/tools/cmdload/cmdload" hang --grpc "127.0.0.1:$grpc_port" --token "$ta" --project "$a" \
+          --count "$nrpc" --seconds 4 >"$work/hang-rpc.log" 2>&1 &
+        pids+=($!)
+      fi
+    fi
+    most_threads "$pid" >"$work/threads-$1.txt"
+    wait "$pid"
+  }
+  platform_calls >/dev/null
+  cpu_by_name >"$work/cpu0.txt"
+  c0="$(cpu)"; drive_b alone; c1="$(cpu)"
+  cpu_by_name >"$work/cpu1.txt"
+  echo "alone: $(tail -1 "$work/b-alone.txt") most_threads=$(cat "$work/threads-alone.txt") cpu_s=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", b - a }') $(platform_calls)"
+  c0="$(cpu)"; drive_b burst; c1="$(cpu)"
+  cpu_by_name >"$work/cpu2.txt"
+  sleep 1
+  echo "burst: $(tail -1 "$work/b-burst.txt") most_threads=$(cat "$work/threads-burst.txt") cpu_s=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", b - a }') $(platform_calls)"
+  echo "cpu_s by thread, alone: $(cpu_between "$work/cpu0.txt" "$work/cpu1.txt")"
+  echo "cpu_s by thread, burst: $(cpu_between "$work/cpu1.txt" "$work/cpu2.txt")"
+  echo "A over REST: $(tr '\n' ' ' <"$work/hang-rest.log")"
+  echo "A over ChangeCommand: $(tr '\n' ' ' <"$work/hang-rpc.log")"
+  # Per second side by side; A's burst runs from second 2, its callers leave at second 6.
+  paste -d' ' <(grep '^second=' "$work/b-alone.txt") <(grep '^second=' "$work/b-burst.txt") | awk '
+    { split($2, ar, "="); split($3, ap, "="); split($5, br, "="); split($6, bp, "=")
+      printf "second=%s alone_rate=%s alone_p99_ms=%s burst_rate=%s burst_p99_ms=%s ratio=%.2f\n", substr($1, 8), ar[2], ap[2], br[2], bp[2], (ar[2] > 0 ? br[2] / ar[2] : 0)
+      if (NR > 2 && NR <= 9) { n++; a += ar[2]; r += br[2]; if (ap[2] > amax) amax = ap[2]; if (bp[2] > bmax) bmax = bp[2] } }
+    END { printf "fair seconds_2_to_8: rate=%.0f/s alone_rate=%.0f/s ratio=%.2f worst_p99_ms=%s alone_worst_p99_ms=%s p99_ratio=%.2f goal=%s\n", r / n, a / n, (a > 0 ? r / a : 0), bmax, amax, (amax > 0 ? bmax / amax : 0), (a > 0 && r / a >= 0.8 && bmax < 3 * amax ? "met" : "missed") }'
+  echo "after: $(facts) load: $(uptime | sed 's/.*load average: //')"
+elif [ "$mode" = silent ]; then
   live="${mark}live"; mute="${mark}mute"
   "$build/tools/cmdload/cmdload" setup --project "$live" --instances 8 --prefix live-
   "$build/tools/driver-sim/driver-sim" --addr "127.0.0.1:$grpc_port" load --project "$live" --driver-id simdrv \

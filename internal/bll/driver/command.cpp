@@ -308,6 +308,34 @@ void CommandRoad::post(std::function<void()> fn) {
   if (!steps_.TryGo([task, live] { (*task)(); })) (*task)();
 }
 
+void CommandRoad::postFor(const std::string& projectId, std::function<void()> fn) {
+  if (opts_.Shares == nullptr) return post(std::move(fn));
+  auto live = std::make_shared<Live>(*this);
+  opts_.Shares->Follow(projectId, [this, live, fn = std::move(fn)](Result<Share> s) mutable {
+    // The share is given back once the step has run, on whichever thread ran it.
+    auto held = std::make_shared<Share>(std::move(s.value()));
+    post([held, fn = std::move(fn)] {
+      fn();
+      held->Release();
+    });
+  });
+}
+
+void CommandRoad::admit(const Context& ctx, const std::string& projectId, std::function<void()> fn,
+                        std::function<void(Error)> refused) {
+  if (opts_.Shares == nullptr) return fn();
+  auto live = std::make_shared<Live>(*this);
+  const bool entered = opts_.Shares->Enter(ctx, projectId, [this, live, fn, refused](Result<Share> s) mutable {
+    if (s.err) return refused(s.err);
+    auto held = std::make_shared<Share>(std::move(s.value()));
+    post([held, fn = std::move(fn)] {
+      fn();
+      held->Release();
+    });
+  });
+  if (!entered) refused(codes::ProjectBusy(projectId));
+}
+
 // ---- one try ----
 
 Error CommandRoad::storeRecord(const Context& ctx, const std::string& projectId, entity::DriverInstructSchema& rec,
@@ -537,7 +565,7 @@ void CommandRoad::run(std::shared_ptr<Try> t) {
 void CommandRoad::send(const std::shared_ptr<Try>& t, std::string text) {
   // The reply comes on a thread that must not block: the end actions go to the runner.
   Done<json::Value> back = [this, t](Result<json::Value> r) {
-    post([this, t, r = std::move(r)]() mutable { finish(t, std::move(r)); });
+    postFor(t->projectId, [this, t, r = std::move(r)]() mutable { finish(t, std::move(r)); });
   };
   try {
     switch (t->kind) {
@@ -604,17 +632,20 @@ void CommandRoad::finish(const std::shared_ptr<Try>& t, Result<json::Value> out)
   if (done) done(std::move(out));
 }
 
-void CommandRoad::retry(const Context& ctx, int64_t n, std::function<std::shared_ptr<Try>()> make,
+void CommandRoad::retry(const Context& ctx, const std::string& projectId, int64_t n,
+                        std::function<std::shared_ptr<Try>()> make,
                         std::function<void(const Result<json::Value>&)> each, Done<json::Value> done) {
   struct Loop {
     Context ctx;
+    std::string project;
     int64_t left;
     std::function<std::shared_ptr<Try>()> make;
     std::function<void(const Result<json::Value>&)> each;
     Done<json::Value> done;
     std::optional<Result<json::Value>> last;  // the outcome of the try before the next one, while it is queued
   };
-  auto loop = std::make_shared<Loop>(Loop{ctx, n, std::move(make), std::move(each), std::move(done), std::nullopt});
+  auto loop =
+      std::make_shared<Loop>(Loop{ctx, projectId, n, std::move(make), std::move(each), std::move(done), std::nullopt});
   // A named step, so that each try can start the next; the loop does not refer to itself.
   struct Step {
     CommandRoad* road;
@@ -635,7 +666,7 @@ void CommandRoad::retry(const Context& ctx, int64_t n, std::function<std::shared
         if (!r.err || loop->left <= 0 || loop->ctx.Done() || road->stopped()) return loop->done(std::move(r));
         --loop->left;
         loop->last = std::move(r);
-        road->post([road, loop] { Step{road}(loop); });
+        road->postFor(loop->project, [road, loop] { Step{road}(loop); });
       };
       road->run(std::move(t));
     }
@@ -662,7 +693,13 @@ void CommandRoad::Run(const Context& ctx, const flow::TriggerType& triggerType, 
     t->entry = commandEntry(cmd, userId, clientIp);
     return t;
   };
-  retry(ctx, cmd.Retry, std::move(make), nullptr, std::move(done));
+  // Refused at the door before anything is read or written, as a bad body is.
+  admit(
+      ctx, projectId,
+      [this, ctx, projectId, n = cmd.Retry, make = std::move(make), done]() mutable {
+        retry(ctx, projectId, n, std::move(make), nullptr, std::move(done));
+      },
+      [done](Error err) { done(err); });
 }
 
 void CommandRoad::WriteTag(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
@@ -678,8 +715,14 @@ void CommandRoad::WriteTag(const Context& ctx, const flow::TriggerType& triggerT
   t->entry =
       auditEntry("发送指令", "发送数据点", w.Table, userId, clientIp, json::Value{{"id", w.ID}, {"params", w.Params}});
   t->entry.TableData = entitys::Object(json::Value{{"id", w.TableData}});
-  t->done = std::move(done);
-  run(std::move(t));
+  t->done = done;
+  admit(
+      ctx, projectId, [this, t]() mutable { run(std::move(t)); },
+      [t, done](Error err) {
+        // Refused at the door: no try, so no end action either.
+        t->finished = true;
+        done(err);
+      });
 }
 
 Result<json::Value> CommandRoad::Run(const Context& ctx, const flow::TriggerType& triggerType,
@@ -708,6 +751,17 @@ Result<std::string> CommandRoad::BatchRun(const Context& ctx, const flow::Trigge
 void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
                            const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
                            Done<std::string> done) {
+  admit(
+      ctx, projectId,
+      [this, ctx, triggerType, clientIp, userId, projectId, cfg, done] {
+        startBatch(ctx, triggerType, clientIp, userId, projectId, cfg, done);
+      },
+      [done](Error err) { done(err); });
+}
+
+void CommandRoad::startBatch(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+                             const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
+                             Done<std::string> done) {
   entity::Command cmd = cfg.Command;
   cmd.Signatures = cfg.Signatures;
   cmd.Authorizers = cfg.Authorizers;
@@ -784,7 +838,7 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
       std::lock_guard<std::mutex> l((*log)->mu);
       (*log)->entries["batchRun"] = r.err ? errText(r.err) : kBatchOk;
     };
-    retry(work, cmd.Retry, std::move(make), std::move(each),
+    retry(work, projectId, cmd.Retry, std::move(make), std::move(each),
           [this, batchId, done = std::move(done)](Result<json::Value>) {
             armCleanup(batchId);
             done(batchId);
@@ -811,7 +865,7 @@ void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerT
   // Each lane takes the next record once its last one is over, so a batch has at most `lanes` tries under way
   // and queues no task per record; lanes of every batch share the runner's queue in turn.
   for (std::size_t i = 0; i < lanes; ++i) {
-    post([this, r] { runRecord(r, r->next.fetch_add(1)); });
+    postFor(projectId, [this, r] { runRecord(r, r->next.fetch_add(1)); });
   }
   armCleanup(batchId);
   done(batchId);
@@ -837,8 +891,8 @@ void CommandRoad::runRecord(const std::shared_ptr<Records>& r, std::size_t k) {
     std::lock_guard<std::mutex> l(r->log->mu);
     r->log->entries[id] = res.err ? errText(res.err) : kBatchOk;
   };
-  retry(r->ctx, r->cmd.Retry, std::move(make), std::move(each),
-        [this, r](Result<json::Value>) { post([this, r] { runRecord(r, r->next.fetch_add(1)); }); });
+  retry(r->ctx, r->projectId, r->cmd.Retry, std::move(make), std::move(each),
+        [this, r](Result<json::Value>) { postFor(r->projectId, [this, r] { runRecord(r, r->next.fetch_add(1)); }); });
 }
 
 void CommandRoad::armCleanup(const std::string& batchId) {

@@ -3,8 +3,9 @@
 // try. It talks to the platform, the stores, the flows, the scripts and the drivers through the narrow ports below.
 //
 // A try holds a thread only for its short blocking steps (platform calls, rows): the steps up to the request run on
-// the caller's thread (or, for later tries and batches, on the road's task runner), the wait for the driver holds
-// none, and the end actions run on the runner once the reply, the end of the wait or the end of the stream came.
+// the road's task runner under a share of the project's (on the caller's thread when there are no shares; later
+// tries and batches always on the runner), the wait for the driver holds none, and the end actions run on the
+// runner once the reply, the end of the wait or the end of the stream came.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "internal/bll/driver/commands.h"
 #include "internal/bll/driver/done.h"
 #include "internal/bll/driver/driver.h"
+#include "internal/bll/fair_shares.h"
 #include "internal/bll/task_runner.h"
 #include "internal/model/entity/command.h"
 #include "internal/model/entity/entity.h"
@@ -126,6 +128,12 @@ struct CommandOptions {
   // What a batch's "query" text may decode into: a request text, bounded as the request's body is.
   std::size_t QueryElements = 100000;
   int QueryDepth = 64;
+  // Each project's share of the road: its steps before a request goes to a driver and its end actions run under a
+  // share of its project's, so that one project's burst queues behind its own share while other projects' commands
+  // go through. A command (write, batch) waits at the door within its caller's context and is refused with the busy
+  // answer (codes::ProjectBusy) only when its project's queue is full, before any row, entry or trigger. None: no
+  // bound.
+  FairShares* Shares = nullptr;
 };
 
 class CommandRoad final : public Commands {
@@ -191,7 +199,7 @@ class CommandRoad final : public Commands {
   void finish(const std::shared_ptr<Try>& t, Result<json::Value> out);
   // Up to n+1 tries of `make()`, stopping at the first success, once `ctx` has ended or once the road is stopped;
   // `each` sees every try's outcome, `done` the last one.
-  void retry(const Context& ctx, int64_t n, std::function<std::shared_ptr<Try>()> make,
+  void retry(const Context& ctx, const std::string& projectId, int64_t n, std::function<std::shared_ptr<Try>()> make,
              std::function<void(const Result<json::Value>&)> each, Done<json::Value> done);
 
   // Logs its own failures; never fails the try.
@@ -208,6 +216,15 @@ class CommandRoad final : public Commands {
 
   // Runs `fn` on the runner (on this thread when the runner cannot take it).
   void post(std::function<void()> fn);
+  // Runs `fn` on the runner under a share of the project's: work that follows admitted work, never refused.
+  void postFor(const std::string& projectId, std::function<void()> fn);
+  // The door of the road: `fn` on the runner under a share of the project's, or `refused` with the busy answer at
+  // once when the project's queue is full, or with the end of `ctx` while it waits. Without shares, `fn` here.
+  void admit(const Context& ctx, const std::string& projectId, std::function<void()> fn,
+             std::function<void(Error)> refused);
+  void startBatch(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
+                  const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
+                  Done<std::string> done);
 
   // Record k of a "sync" or "async" batch, and then the next one of its lane.
   void runRecord(const std::shared_ptr<Records>& r, std::size_t k);

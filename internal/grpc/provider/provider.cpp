@@ -4,6 +4,7 @@
 
 #include "apiclient/api/status.h"
 #include "apiclient/metadata/metadata.h"
+#include "internal/codes/codes.h"
 #include "internal/grpc/provider/peer_hosts.h"
 #include "internal/grpc/provider/row_reads.h"
 #include "service/grpc/interceptor/interceptor.h"
@@ -31,6 +32,16 @@ std::string hostOf(const Context& ctx) { return PeerHost(ctx.StringValue(grpcser
 
 Error permissionDenied(const std::string& text) {
   return apiclient::api::NewStatusError(grpc::StatusCode::PERMISSION_DENIED, text);
+}
+
+Error exhausted(const std::string& text) {
+  return apiclient::api::NewStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
+}
+
+// The busy answer of a project whose queue on the command road is full goes out as RESOURCE_EXHAUSTED.
+Error commandError(Error err) {
+  if (codes::IsProjectBusy(err)) return exhausted(err.Text());
+  return err;
 }
 
 }  // namespace
@@ -88,7 +99,7 @@ void DriverProvider::ChangeCommandAsync(const Context& ctx, const ::api::UpdateR
   if (Error err = decodeRequest(req.data(), cmd)) return done(err);
   commands_.Run(ctx, kServiceTrigger, "", who.value().ProjectId, who.value().UserId, cmd,
                 [reply, done = std::move(done)](Result<json::Value> result) {
-                  if (result.err) return done(result.err);
+                  if (result.err) return done(commandError(result.err));
                   done(answer(result.value(), reply));
                 });
 }
@@ -103,7 +114,7 @@ void DriverProvider::BatchCommandAsync(const Context& ctx, const ::api::CreateRe
   if (Error err = bll::CheckRetry(cfg.Command.Retry)) return done(err);
   commands_.BatchRun(ctx, kServiceTrigger, "", who.value().UserId, who.value().ProjectId, cfg,
                      [reply, done = std::move(done)](Result<std::string> id) {
-                       if (id.err) return done(id.err);
+                       if (id.err) return done(commandError(id.err));
                        done(answer(id.value(), reply));
                      });
 }
@@ -191,6 +202,57 @@ Error DriverProvider::UpdateTableData(const Context& ctx, const pb::Request& req
   ok(reply);
   reply->set_result(std::move(text.value()));
   return nullptr;
+}
+
+void DriverProvider::underShares(const Context& ctx, const std::string& projectId, std::function<Error()> call,
+                                 std::function<void(Error)> done) {
+  if (d_.Calls == nullptr || d_.CallProjects == nullptr || d_.CallHosts == nullptr) return done(call());
+  const std::string host = hostOf(ctx);
+  // A host that may not call for the project takes no share of it.
+  if (Error err = checkProjectHost(host, projectId)) return done(err);
+  // A call whose caller gave up while it waited ends as the caller's context did.
+  const auto ended = [ctx](const Error& err) {
+    return apiclient::api::NewStatusError(
+        ctx.Err() == ContextErr::kDeadlineExceeded ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+        err.Text());
+  };
+  bll::FairShares* projects = d_.CallProjects;
+  bll::TaskRunner* runner = d_.Calls;
+  const bool entered = d_.CallHosts->Enter(ctx, host, [=](Result<bll::Share> h) {
+    if (h.err) return done(ended(h.err));
+    auto hostShare = std::make_shared<bll::Share>(std::move(h.value()));
+    const bool in = projects->Enter(ctx, projectId, [=](Result<bll::Share> p) {
+      if (p.err) return done(ended(p.err));
+      auto projectShare = std::make_shared<bll::Share>(std::move(p.value()));
+      auto task = [call, done, hostShare, projectShare] {
+        Error err = call();
+        projectShare->Release();
+        hostShare->Release();
+        done(err);
+      };
+      if (!runner->TryGo(task)) task();
+    });
+    if (!in) done(exhausted(errors::Sprintf("项目 %s 的驱动调用排队已满,请稍后重试", projectId)));
+  });
+  if (!entered) done(exhausted(errors::Sprintf("主机 %s 的驱动调用排队已满,请稍后重试", host)));
+}
+
+void DriverProvider::EventAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
+                                std::function<void(Error)> done) {
+  underShares(
+      ctx, req.project(), [this, ctx, &req, reply] { return Event(ctx, req, reply); }, std::move(done));
+}
+
+void DriverProvider::CommandLogAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
+                                     std::function<void(Error)> done) {
+  underShares(
+      ctx, req.project(), [this, ctx, &req, reply] { return CommandLog(ctx, req, reply); }, std::move(done));
+}
+
+void DriverProvider::UpdateTableDataAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
+                                          std::function<void(Error)> done) {
+  underShares(
+      ctx, req.project(), [this, ctx, &req, reply] { return UpdateTableData(ctx, req, reply); }, std::move(done));
 }
 
 template <StreamKind K>

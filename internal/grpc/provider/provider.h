@@ -12,6 +12,8 @@
 #include "apiclient/driver/server.h"
 #include "internal/bll/driver/commands.h"
 #include "internal/bll/driver/driver.h"
+#include "internal/bll/fair_shares.h"
+#include "internal/bll/task_runner.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/model/entity/command.h"
 #include "internal/model/registry/registry.h"
@@ -122,6 +124,12 @@ struct Deps {
   TableRoutes* Routes = nullptr;
   // The hosts of the attached streams; none: the provider keeps its own.
   PeerHosts* Hosts = nullptr;
+  // The driver data calls' shares per project and per host, and the runner of their work: a call waits for both
+  // shares within its deadline without a thread and is refused with RESOURCE_EXHAUSTED only when a queue is full.
+  // None: each call runs on the server's thread that took it.
+  bll::FairShares* CallProjects = nullptr;
+  bll::FairShares* CallHosts = nullptr;
+  bll::TaskRunner* Calls = nullptr;
 };
 
 class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServer {
@@ -138,6 +146,13 @@ class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServe
   Error Event(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
   Error CommandLog(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
   Error UpdateTableData(const Context& ctx, const pb::Request& req, pb::Response* reply) override;
+  // The same under the project's and the host's shares (Deps::Calls).
+  void EventAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
+                  std::function<void(Error)> done) override;
+  void CommandLogAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
+                       std::function<void(Error)> done) override;
+  void UpdateTableDataAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,
+                            std::function<void(Error)> done) override;
 
   // The platform's services run a command on one record, or start a batch, as trigger type "service". The calls
   // hold no thread while the driver works; the forms without `done` wait on the calling thread.
@@ -175,6 +190,9 @@ class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServe
   // routed to).
   Error checkProjectHost(const std::string& host, const std::string& projectId) const;
   Error checkTableHost(const std::string& host, const std::string& projectId, const std::string& tableId) const;
+  // Runs `call` on Deps::Calls once the calling host's share and the project's are taken; `done` gets its error.
+  void underShares(const Context& ctx, const std::string& projectId, std::function<Error()> call,
+                   std::function<void(Error)> done);
 
   Deps d_;
   auth::Auther& auth_;

@@ -1203,5 +1203,120 @@ TEST_F(CommandRoadTest, BatchesProgressSideBySide) {
   }
 }
 
+// With a share per project, a project whose queue is full is refused at once on every entrance, before anything
+// is read or written for it, while another project's commands go through; its queued command runs once its share
+// is given back, and one whose caller leaves while it waits ends with nothing written.
+TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnotherGoesThrough) {
+  FairShares shares({.PerKey = 1, .Total = 4, .Queue = 1});
+  CommandOptions o;
+  o.Shares = &shares;
+  make(o, 2);
+  link.routes["p2_t1"] = "srv2";
+  // p1's first command holds p1's share while its rows are written.
+  (void)r();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false, go = false;
+  std::atomic<bool> first{true};
+  records.onInstruct = [&] {
+    if (!first.exchange(false)) return;
+    std::unique_lock<std::mutex> l(mu);
+    blocked = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  const auto letGo = [&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      go = true;
+    }
+    cv.notify_all();
+  };
+  std::promise<Result<json::Value>> held, queued;
+  // Started from a thread of its own: a road that ran its steps on the caller's thread would hold it there.
+  std::thread firstCall([&] {
+    r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain"),
+            [&](Result<json::Value> res) { held.set_value(std::move(res)); });
+  });
+  // Whatever the test's outcome, the held command goes on before the road ends.
+  struct Guard {
+    std::function<void()> run;
+    ~Guard() { run(); }
+  } guard{[&] {
+    letGo();
+    firstCall.join();
+  }};
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return blocked; }));
+  }
+  r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain"),
+          [&](Result<json::Value> res) { queued.set_value(std::move(res)); });
+  ASSERT_EQ(shares.Waiting("p1"), 1u);
+
+  const std::vector<std::string> before = journal.steps();
+  struct Case {
+    const char* name;
+    std::function<Error()> call;
+  };
+  const std::vector<Case> cases = {
+      {"command", [&] { return r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain")).err; }},
+      {"write", [&] { return r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("tg", 1)).err; }},
+      {"batch",
+       [&] { return r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("sync", {"a"})).err; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error err = c.call();
+    EXPECT_THAT(err, testing::HasCode(130010051));
+    EXPECT_THAT(err, testing::HasStatus(503));
+    EXPECT_EQ(err.Text(), "项目 p1 的指令排队已满,请稍后重试");
+  }
+  EXPECT_EQ(journal.steps(), before);
+  EXPECT_EQ(shares.Refused(), cases.size());
+
+  // Another project's command goes through meanwhile.
+  Result<json::Value> other = r().Run(Context::Background(), "user", "ip", "p2", "u1", commandOf("plain"));
+  ASSERT_FALSE(other.err) << other.err.Text();
+  EXPECT_EQ(link.Requests().back().serviceId, "srv2");
+
+  letGo();
+  auto f1 = held.get_future(), f2 = queued.get_future();
+  ASSERT_EQ(f1.wait_for(kGuard), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(f1.get().err);
+  EXPECT_FALSE(f2.get().err);
+  // Three commands ran (two of p1, one of p2): the refused ones left no row, entry or trigger.
+  EXPECT_EQ(records.instructs.size(), 3u);
+  EXPECT_EQ(records.logs.size(), 3u);
+  EXPECT_EQ(platform.Audits().size(), 3u);
+  EXPECT_EQ(flows.Statuses().size(), 6u);
+}
+
+// A command waiting at its project's door ends with its caller's context, having read and written nothing.
+TEST_F(CommandRoadTest, ACommandWaitingForItsShareEndsWithItsCaller) {
+  FairShares shares({.PerKey = 1, .Total = 4, .Queue = 4});
+  CommandOptions o;
+  o.Shares = &shares;
+  make(o, 2);
+  // p1's share stays taken until the test gives it back.
+  std::promise<Share> taken;
+  ASSERT_TRUE(
+      shares.Enter(Context::Background(), "p1", [&](Result<Share> s) { taken.set_value(std::move(s.value())); }));
+  Share share = taken.get_future().get();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<Result<json::Value>> answer;
+  r().Run(ctx, "user", "ip", "p1", "u1", commandOf("plain"),
+          [&](Result<json::Value> res) { answer.set_value(std::move(res)); });
+  ASSERT_EQ(shares.Waiting("p1"), 1u);
+  cancel();
+  auto f = answer.get_future();
+  ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(f.get().err.Text(), "context canceled");
+  share.Release();
+  EXPECT_TRUE(journal.steps().empty());
+  EXPECT_EQ(shares.InFlight("p1"), 0u);
+}
+
 }  // namespace
 }  // namespace dms::bll

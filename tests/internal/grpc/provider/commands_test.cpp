@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "apiclient/metadata/metadata.h"
+#include "internal/codes/codes.h"
 #include "internal/grpc/provider/provider.h"
+#include "service/grpc/status/status.h"
 #include "tests/support/error_matchers.h"
 
 namespace dms::internal::provider {
@@ -203,6 +205,21 @@ TEST_F(CommandCallsTest, ChangeCommandRunsAsServiceAndAnswersTheResult) {
   Error err = change(exchanged, R"({"name":"open"})", &reply);
   EXPECT_THAT(err, testing::HasCode(130010030));
   EXPECT_EQ(err.Text(), "设备离线");
+}
+
+// The busy answer of a project whose queue on the road is full goes out as RESOURCE_EXHAUSTED with its text.
+TEST_F(CommandCallsTest, AProjectsBusyAnswerIsResourceExhausted) {
+  const Context ctx = withMeta({{"authorization", "good"}, {"x-request-project", "p1"}});
+  commands.runAnswer = codes::ProjectBusy("p1");
+  commands.batchAnswer = codes::ProjectBusy("p1");
+  ::api::Response reply;
+  for (Error err : {change(ctx, R"({"name":"open"})", &reply),
+                    batch(ctx, R"({"type":"sync","tableId":"t1","tableDataIds":["r1"]})", &reply)}) {
+    const grpc::Status st = grpcserver::ToStatus(err);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(), "项目 p1 的指令排队已满,请稍后重试");
+  }
+  EXPECT_FALSE(reply.status());
 }
 
 TEST_F(CommandCallsTest, BatchCommandAnswersTheIdAsAJsonText) {

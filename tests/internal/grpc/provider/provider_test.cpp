@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "internal/bll/driver/requests.h"
 #include "internal/grpc/provider/peer_hosts.h"
 #include "internal/grpc/provider/row_reads.h"
+#include "internal/wire/pool_runner.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
@@ -94,6 +96,7 @@ class FakeInstances : public InstanceReader {
 class FakeEvents : public EventHandler {
  public:
   Error Handler(const Context&, const std::string& project, const entitys::DriverEvent& ev) override {
+    if (onHandle) onHandle();
     std::lock_guard<std::mutex> l(mu);
     if (ev.Table == "unknown") return errors::New400Response(130020001, "表不存在");
     seen.push_back(project + "/" + ev.Table + "/" + ev.ID + "/" + ev.EventID);
@@ -106,6 +109,7 @@ class FakeEvents : public EventHandler {
   }
   std::mutex mu;
   std::vector<std::string> seen;
+  std::function<void()> onHandle;  // runs as an event comes in; set before the calls
 };
 
 class FakeLogs : public CommandLogHandler {
@@ -173,6 +177,15 @@ class ProviderTest : public ::testing::Test {
     deps.Rows = &rows_.reads;
     deps.Routes = &routes_;
     deps.Hosts = &hosts_;
+    if (callShares_) {
+      callProjects_ = std::make_unique<bll::FairShares>(callShares_->first);
+      callHosts_ = std::make_unique<bll::FairShares>(callShares_->second);
+      callPool_ = std::make_unique<exec::WorkerPool>("calls", 2, 16, exec::kNeverRefused);
+      callRunner_ = std::make_unique<internal::wire::PoolTaskRunner>(*callPool_, "calls stopped");
+      deps.CallProjects = callProjects_.get();
+      deps.CallHosts = callHosts_.get();
+      deps.Calls = callRunner_.get();
+    }
     provider_ = std::make_unique<DriverProvider>(deps, auther_, commands_);
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
@@ -188,6 +201,7 @@ class ProviderTest : public ::testing::Test {
     sims_.clear();
     server_->Shutdown(std::chrono::system_clock::now() + 2s);
     sched_.Stop();
+    if (callPool_) callPool_->Stop();
   }
 
   // A script that lives as long as the fixture: the streams read it until they have ended, after the test body.
@@ -256,6 +270,11 @@ class ProviderTest : public ::testing::Test {
   PooledRowReads rows_{instances_};
   RefusingAuther auther_;
   RefusingCommands commands_;
+  // The driver calls' shares (project, host), when a test sets them before SetUp.
+  std::optional<std::pair<bll::FairSharesOptions, bll::FairSharesOptions>> callShares_;
+  std::unique_ptr<bll::FairShares> callProjects_, callHosts_;
+  std::unique_ptr<exec::WorkerPool> callPool_;
+  std::unique_ptr<bll::TaskRunner> callRunner_;
   std::unique_ptr<DriverProvider> provider_;
   int port_ = 0;
   std::unique_ptr<apiclient::driver::DriverServiceHandler> handler_;
@@ -802,6 +821,98 @@ TEST_F(ProviderTest, AReplacedStreamIsEnded) {
   EXPECT_TRUE(second->Finish().ok());
   ASSERT_TRUE(testing::WaitFor([&] { return registry_.Services().size() == 0 && counters_.streams_open.load() == 0; }))
       << "open=" << counters_.streams_open.load();
+}
+
+// A project's driver calls under a share of 2 with 3 waiting: a flood beyond it is refused with RESOURCE_EXHAUSTED
+// at once, and every call answered OK was handed to the store; those that waited ran once the share was free.
+class ProviderCallSharesTest : public ProviderTest {
+ protected:
+  ProviderCallSharesTest() {
+    callShares_.emplace(bll::FairSharesOptions{.PerKey = 2, .Total = 8, .Queue = 3},
+                        bll::FairSharesOptions{.PerKey = 8, .Total = 8, .Queue = 100});
+  }
+};
+
+TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkIsLost) {
+  constexpr int kCalls = 20;
+  connect("i1", &default_script_);
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
+  routes_.Add("p1", "t1", "i1");
+  // The events that reach the store wait there until the test lets them go.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool go = false;
+  events_.onHandle = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  struct Call {
+    grpc::ClientContext ctx;
+    pb::Request req;
+    pb::Response resp;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kCalls; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    c->req.set_project("p1");
+    c->req.set_data(R"({"table":"t1","id":"r1","eventId":"e)" + std::to_string(i) + R"("})");
+    Call* raw = c.get();
+    stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
+      raw->status = std::move(st);
+      ended.fetch_add(1);
+    });
+    calls.push_back(std::move(c));
+  }
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      go = true;
+    }
+    cv.notify_all();
+    for (auto& c : calls) c->ctx.TryCancel();
+    (void)testing::WaitFor([&] { return ended.load() == kCalls; });
+  }};
+  // Two are in the store, three wait for the share, the rest are refused at once.
+  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() == kCalls - 5; })) << ended.load();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return inside == 2; }));
+  }
+  EXPECT_EQ(callProjects_->Waiting("p1"), 3u);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() == kCalls; }));
+  std::vector<std::string> answeredOk;
+  int refused = 0;
+  for (const auto& c : calls) {
+    if (c->status.ok()) {
+      EXPECT_TRUE(c->resp.status());
+      answeredOk.push_back("p1/t1/r1/" + json::Value::parse(c->req.data())["eventId"].get<std::string>());
+    } else {
+      EXPECT_EQ(c->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(c->status.error_message(), "项目 p1 的驱动调用排队已满,请稍后重试");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, kCalls - 5);
+  std::vector<std::string> stored = events_.Seen();
+  std::sort(stored.begin(), stored.end());
+  std::sort(answeredOk.begin(), answeredOk.end());
+  EXPECT_EQ(stored, answeredOk);
+  EXPECT_EQ(callProjects_->InFlight("p1"), 0u);
+  EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 0u);
 }
 
 }  // namespace
