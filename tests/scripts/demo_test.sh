@@ -11,6 +11,10 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:?usage: demo_test.sh BUILD_DIR}" && pwd)"
 guard=90  # seconds, only against hangs
+# python3 as PATH names it may be a version manager's shim, which takes a second or more per start on a busy
+# machine: resolved once to the interpreter itself, whose folder the scripts started here find first.
+python="$(python3 -c 'import sys; print(sys.executable)')"
+PATH="$(dirname "$python"):$PATH"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/dms-demo-test.XXXXXX")"
 chmod 755 "$work"  # the database server runs as its own user
@@ -66,7 +70,7 @@ stop() {
 trap stop EXIT
 
 # Two free loopback ports, held together while they are picked so they differ.
-read -r http_port grpc_port < <(python3 -c '
+read -r http_port grpc_port < <("$python" -c '
 import socket
 socks = [socket.socket() for _ in range(2)]
 for s in socks: s.bind(("127.0.0.1", 0))
@@ -89,7 +93,7 @@ export TOKEN
 
 # The commands of a walk-through: continuation lines joined, comments and `export` lines dropped, blanks squeezed.
 commands() {
-  python3 -c '
+  "$python" -c '
 import re, sys
 text = sys.stdin.read().replace("\\\n", " ")
 for line in text.splitlines():
@@ -130,7 +134,7 @@ reload_answer="$(answer /change/config)"
 records_answer="$(answer /driver/instruct)"
 
 # The read-back lines, with the id of the record just listed.
-ID="$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])[0]["id"])' "$records_answer" 2>/dev/null)" ||
+ID="$("$python" -c 'import json, sys; print(json.loads(sys.argv[1])[0]["id"])' "$records_answer" 2>/dev/null)" ||
   fail "no record id in: $records_answer"
 export ID
 record_answer="$(answer '/driver/instruct/$ID' "${readback[@]}")"
@@ -139,7 +143,7 @@ states_answer="$(answer "/driverInstance -H" "${readback[@]}")"
 viewer="$(curl -s -m 30 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http_port/driver/swagger/index.html")"
 [[ $viewer == 200 ]] || fail "the API viewer answers $viewer"
 
-python3 - "$work/run-demo" "$command_answer" "$reload_answer" "$records_answer" "$record_answer" \
+"$python" - "$work/run-demo" "$command_answer" "$reload_answer" "$records_answer" "$record_answer" \
   "$instance_answer" "$states_answer" <<'PY' || exit 1
 import glob, json, sys
 

@@ -222,95 +222,89 @@ TEST_F(EtcdTest, LostLeaseIsRepaired) {
   EXPECT_TRUE(keys().empty());
 }
 
+// A private etcd the test stops, wipes and starts again, its client, and a registry's options of short retries.
+class EtcdOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DMS_REQUIRE_SERVER(server_.Endpoint().empty(), "etcd not installed");
+    ASSERT_TRUE(server_.WaitReady());
+    etcd::Config cfg;
+    cfg.Endpoints = {server_.Endpoint()};
+    cfg.DialTimeout = 10;
+    auto c = etcd::New(Context::Background(), cfg);
+    ASSERT_FALSE(c.err) << c.err.Text();
+    client_ = std::move(c.value());
+    opts_.attempt_timeout = std::chrono::milliseconds(1000);
+    opts_.max_backoff = std::chrono::milliseconds(1000);
+  }
+  void TearDown() override {
+    if (client_) {
+      EXPECT_OK(client_->Close());
+    }
+  }
+
+  testing::PrivateEtcd server_;
+  etcd::ClientPtr client_;
+  EtcdRegistry::Options opts_;
+};
+
 // An etcd outage: the keep-alive breaks, every failed re-registration is logged as a warning, and once the server
 // is back the key hangs on a new lease.
-TEST(EtcdOutage, FailedRetriesAreLoggedUntilTheRepair) {
-  testing::PrivateEtcd server;
-  DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
-  ASSERT_TRUE(server.WaitReady());
-  etcd::Config cfg;
-  cfg.Endpoints = {server.Endpoint()};
-  cfg.DialTimeout = 10;
-  auto c = etcd::New(Context::Background(), cfg);
-  ASSERT_FALSE(c.err) << c.err.Text();
-  etcd::ClientPtr client = std::move(c.value());
-  EtcdRegistry::Options opts;
-  opts.attempt_timeout = std::chrono::milliseconds(1000);
-  opts.max_backoff = std::chrono::milliseconds(1000);
+TEST_F(EtcdOutage, FailedRetriesAreLoggedUntilTheRepair) {
   ServiceInstance in{NewTimeUUID(), "registry_outage", "", {}, {"grpc://127.0.0.1:1"}};
   const std::string key = InstanceKey(in);
-  {
-    EtcdRegistry registry(*client, opts);
-    ASSERT_FALSE(registry.Register(Context::Background(), in));
-    auto first = client->Get(Context::Background(), key);
-    ASSERT_FALSE(first.err);
-    ASSERT_EQ(first.value().Kvs.size(), 1u);
-    const int64_t first_lease = first.value().Kvs[0].Lease;
+  EtcdRegistry registry(*client_, opts_);
+  ASSERT_FALSE(registry.Register(Context::Background(), in));
+  auto first = client_->Get(Context::Background(), key);
+  ASSERT_FALSE(first.err);
+  ASSERT_EQ(first.value().Kvs.size(), 1u);
+  const int64_t first_lease = first.value().Kvs[0].Lease;
 
-    StderrFile log;
-    server.Stop();
-    ASSERT_TRUE(waitUntil([&] {
-      return !log.Lines({"level=warning", key, "attempt 2 failed"}).empty();
-    })) << log.Text();
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          return !log.Lines({"level=info", key, "repaired"}).empty();
-        },
-        std::chrono::seconds(60)))
-        << log.Text();
-    auto failed = log.Lines({"level=warning", key, "failed"});
-    EXPECT_GE(failed.size(), 2u);
-    for (size_t i = 0; i < failed.size(); ++i) {
-      EXPECT_NE(failed[i].find("attempt " + std::to_string(i + 1) + " failed"), std::string::npos) << failed[i];
-    }
-    auto now = client->Get(Context::Background(), key);
-    ASSERT_FALSE(now.err) << now.err.Text();
-    ASSERT_EQ(now.value().Kvs.size(), 1u);
-    EXPECT_NE(now.value().Kvs[0].Lease, first_lease);
-    ASSERT_FALSE(registry.Deregister(Context::Background(), in));
+  StderrFile log;
+  server_.Stop();
+  ASSERT_TRUE(waitUntil([&] { return !log.Lines({"level=warning", key, "attempt 2 failed"}).empty(); })) << log.Text();
+  ASSERT_TRUE(server_.Start());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return !log.Lines({"level=info", key, "repaired"}).empty();
+      },
+      std::chrono::seconds(60)))
+      << log.Text();
+  auto failed = log.Lines({"level=warning", key, "failed"});
+  EXPECT_GE(failed.size(), 2u);
+  for (size_t i = 0; i < failed.size(); ++i) {
+    EXPECT_NE(failed[i].find("attempt " + std::to_string(i + 1) + " failed"), std::string::npos) << failed[i];
   }
-  EXPECT_OK(client->Close());
+  auto now = client_->Get(Context::Background(), key);
+  ASSERT_FALSE(now.err) << now.err.Text();
+  ASSERT_EQ(now.value().Kvs.size(), 1u);
+  EXPECT_NE(now.value().Kvs[0].Lease, first_lease);
+  ASSERT_FALSE(registry.Deregister(Context::Background(), in));
 }
 
 // etcd back on a new data directory holds none of the old keys or leases: the registration is written again.
-TEST(EtcdOutage, RegistrationComesBackOnANewDataDirectory) {
-  testing::PrivateEtcd server;
-  DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
-  ASSERT_TRUE(server.WaitReady());
-  etcd::Config cfg;
-  cfg.Endpoints = {server.Endpoint()};
-  cfg.DialTimeout = 10;
-  auto c = etcd::New(Context::Background(), cfg);
-  ASSERT_FALSE(c.err) << c.err.Text();
-  etcd::ClientPtr client = std::move(c.value());
-  EtcdRegistry::Options opts;
-  opts.attempt_timeout = std::chrono::milliseconds(1000);
-  opts.max_backoff = std::chrono::milliseconds(1000);
+TEST_F(EtcdOutage, RegistrationComesBackOnANewDataDirectory) {
   ServiceInstance in{NewTimeUUID(), "registry_fresh", "", {}, {"grpc://127.0.0.1:1"}};
   const std::string key = InstanceKey(in);
-  {
-    EtcdRegistry registry(*client, opts);
-    ASSERT_FALSE(registry.Register(Context::Background(), in));
-    server.Stop();
-    ASSERT_TRUE(server.Wipe());
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(server.WaitReady());
-    auto now = [&] {
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
-      auto r = client->Get(ctx, key);
-      cancel();
-      return r;
-    };
-    ASSERT_TRUE(waitUntil([&] { return !now().err && now().value().Kvs.size() == 1; }, std::chrono::seconds(60)));
-    auto got = now();
-    ASSERT_FALSE(got.err) << got.err.Text();
-    ASSERT_EQ(got.value().Kvs.size(), 1u);
-    EXPECT_EQ(got.value().Kvs[0].Value, InstanceValue(in));
-    EXPECT_NE(got.value().Kvs[0].Lease, 0);
-    ASSERT_FALSE(registry.Deregister(Context::Background(), in));
-  }
-  EXPECT_OK(client->Close());
+  EtcdRegistry registry(*client_, opts_);
+  ASSERT_FALSE(registry.Register(Context::Background(), in));
+  server_.Stop();
+  ASSERT_TRUE(server_.Wipe());
+  ASSERT_TRUE(server_.Start());
+  ASSERT_TRUE(server_.WaitReady());
+  auto now = [&] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+    auto r = client_->Get(ctx, key);
+    cancel();
+    return r;
+  };
+  ASSERT_TRUE(waitUntil([&] { return !now().err && now().value().Kvs.size() == 1; }, std::chrono::seconds(60)));
+  auto got = now();
+  ASSERT_FALSE(got.err) << got.err.Text();
+  ASSERT_EQ(got.value().Kvs.size(), 1u);
+  EXPECT_EQ(got.value().Kvs[0].Value, InstanceValue(in));
+  EXPECT_NE(got.value().Kvs[0].Lease, 0);
+  ASSERT_FALSE(registry.Deregister(Context::Background(), in));
 }
 
 class FakeTransport : public Transport {

@@ -50,11 +50,12 @@ class Provider : public drv::UnimplementedDriverServiceServer {
     return errors::NewResponse(400, 130010012, errors::EmptyData(), "驱动未找到");
   }
   Error CommandLog(const Context&, const drv::pb::Request&, drv::pb::Response* reply) override {
-    reply->set_result(std::string(reply_bytes, 'x'));
+    reply->set_result(std::string(reply_bytes.load(), 'x'));
     return nullptr;
   }
   std::atomic<ContextErr> event_end{ContextErr::kNone};
-  size_t reply_bytes = 0;
+  // Set by the test thread, read by the handler's: the RPC between them orders it, but not visibly to TSan.
+  std::atomic<size_t> reply_bytes{0};
 };
 
 struct Running {

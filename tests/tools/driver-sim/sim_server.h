@@ -55,7 +55,12 @@ class SimServer final : public drv::UnimplementedDriverServiceServer {
     service_ = drv::RegisterDriverServiceServer(b, this, {.interceptor = {}, .workers = 4});
     server_ = b.BuildAndStart();
   }
-  ~SimServer() override { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5)); }
+  // The server first, then the service, whose pool's threads are joined before the records they write go.
+  ~SimServer() override {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    server_.reset();
+    service_.reset();
+  }
 
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
