@@ -386,9 +386,11 @@ TEST_F(ClientTest, ParallelFirstCallsShareOneFetchAndNoFurtherDial) {
 
 TEST_F(ClientTest, WaitersForADeadTokenServiceEndAtTheirDeadlines) {
   Start({"core"});
-  fake_->Script(kGetToken, R"({"delay_ms":5000})");
+  // The fetch outlives every waiter however late a slow machine starts its thread: each waiter's own deadline,
+  // not the fetch's bound, must end it.
+  fake_->Script(kGetToken, R"({"delay_ms":60000})");
   Config cfg = Settings();
-  cfg.Timeout = 3;
+  cfg.Timeout = 30;
   Build(cfg);
   std::vector<std::thread> threads;
   std::atomic<int> deadline_errors{0};
