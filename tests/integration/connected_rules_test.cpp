@@ -41,7 +41,7 @@ class ConnectedRulesTest : public ConnectedTest {
 TEST_F(ConnectedRulesTest, TwoProjectsWithTheSameInstanceIdNeverShareADriver) {
   SetTables(commandTables());
   AddRow("dup", "one", "average");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   const std::string other = project_ + "_b";
   HttpAnswer created = Rest(http::verb::post, "/driver/driverInstance",
                             R"({"id":"dup","name":"dup of b","groupId":"g1","driverType":"modbus","runMode":"one",)"
@@ -89,7 +89,7 @@ TEST_F(ConnectedRulesTest, TwoProjectsWithTheSameInstanceIdNeverShareADriver) {
 TEST_F(ConnectedRulesTest, DriverDataCallsComeOnlyFromAHostOfTheProjectsDrivers) {
   SetTables(commandTables());
   AddRow("a", "one", "average");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   ConnectListed("a");
   dms::testing::OtherHost relay(grpc_);
   const std::string otherHost = relay.Address();
@@ -177,7 +177,7 @@ TEST_F(ConnectedRulesTest, EveryInstanceServingATableReportsOnItFromItsHost) {
   }
   SetTables(tables);
   ASSERT_EQ(HttpDo(admin_, http::verb::put, "/fixtures/records", records.dump()).status, 200);
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   dms::testing::OtherHost relay(grpc_);
   auto otherStub = pb::DriverService::NewStub(grpc::CreateChannel(relay.Address(), grpc::InsecureChannelCredentials()));
   const std::string hosts[2] = {grpc_, relay.Address()};
@@ -216,7 +216,7 @@ TEST_F(ConnectedRulesTest, AReloadConfiguresTheHealthyInstanceBehindAnUnreachabl
   SetTables(Json::array({TableFixture(1), TableFixture(2), TableFixture(3), TableFixture(4)}));
   AddRow("u", "one", "average");
   AddRow("h", "node");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   ConnectListed("u", "{}", "", false, {true, false, true, true, true, true});
   ConnectListed("h", "{}", "", true);
   HttpAnswer reload = Reload();
@@ -269,7 +269,7 @@ TEST_F(ConnectedRulesTest, BackendCallsOutliveTheRequestTimeout) {
   extraYaml_ = "Operation:\n  Schema: http\n  Host: \"" + backendHost + "\"\n  PrivateKey: |\n" + key;
   httpTimeout_ = kTimeoutSeconds;
   AddRow("a", "one", "average");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
 
   // {"project":{"driverType":1,"state":1}}: the container name needs the driver type.
   HttpAnswer list =

@@ -36,7 +36,7 @@ Json tables(int n) {
 }
 
 TEST_F(ConnectedTest, EveryStreamChecksItsIdentityAndItsRow) {
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   AddRow("a", "one", "average", false, "", "modbus");
   AddRow("o", "one", "average", false, "", "opc");
   using VM = sim::ValueMode;
@@ -104,7 +104,7 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
             200);
   // The calls come from the host of a connected instance of the project, which serves t1.
   AddRow("a", "one", "average");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   ConnectListed("a");
 
   Json log = SimCall("command-log", {"--project", project_, "--data",
@@ -165,7 +165,7 @@ TEST_F(ConnectedTest, CommandLogsAndEventsAreStored) {
 
 TEST_F(ConnectedTest, CommandLogsAreNotStoredWhenSwitchedOff) {
   AddRow("a", "one", "average", false, "");
-  StartDriver("  CloseDriverInstruct: true\n");
+  ASSERT_NO_FATAL_FAILURE(StartDriver("  CloseDriverInstruct: true\n"));
   ConnectListed("a", "{}", "", false);
   Json log = SimCall("command-log", {"--project", project_, "--data", R"({"serialNo":"s1","status":"成功"})"});
   EXPECT_EQ(log["status"], true) << log.dump();
@@ -186,7 +186,7 @@ TEST_F(ConnectedTest, AverageSharesTablesInRowOrder) {
   AddRow("b", "node");
   AddRow("c", "node");
   AddRow("x", "node");  // never connected
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   for (const char* id : {"a", "b", "c"}) ConnectListed(id);
   // Each connection's reload has read the old tables; whatever it still pushes holds the old settings.
   auto tableQueries = [&] {
@@ -223,7 +223,7 @@ TEST_F(ConnectedTest, AllAndCustomized) {
   AddRow("k", "one", "customized", false, "g2");
   AddRow("d", "node", "", true, "g2");
   Json g2 = tables(0);
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   for (const char* id : {"a", "b", "d"}) ConnectListed(id);
   ConnectListed("k", "{}", "", false);  // a customized instance is never pushed anything
   ASSERT_EQ(Reload("g1").status, 200);
@@ -242,7 +242,7 @@ TEST_F(ConnectedTest, ReloadFailures) {
   SetTables(tables(2));
   AddRow("a", "one", "average");
   AddRow("n", "one", "average", false, "g3");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   // Rows, but nobody connected.
   HttpAnswer none = Reload("g3");
   EXPECT_EQ(none.status, 400);
@@ -263,7 +263,7 @@ TEST_F(ConnectedTest, TheRemainingInstanceTakesOverWhenAStartStreamEnds) {
   SetTables(tables(4));
   AddRow("a", "one", "average");
   AddRow("b", "node");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   ConnectListed("a");
   // b opens its start stream only, so that stream's end is the end of its entry.
   sim::Instance* b = ConnectListed("b", "{}", "", true, {false, true, false, false, false, false});
@@ -282,7 +282,7 @@ TEST_F(ConnectedTest, TheRemainingInstanceTakesOverWhenAStartStreamEnds) {
 TEST_F(ConnectedTest, AFailedStreamReloadIsQueuedForTheGroupInItsProjectOnly) {
   AddRow("a", "one", "average");
   AddRow("b", "node");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   // A second project with an instance of the same driver type and group.
   const std::string other = project_ + "_x";
   {
@@ -318,7 +318,7 @@ TEST_F(ConnectedTest, AFailedStreamReloadIsQueuedForTheGroupInItsProjectOnly) {
 
 TEST_F(ConnectedTest, ConcurrentDebugRequestsEachGetTheirOwnAnswer) {
   AddRow("a", "one", "average");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   // The first 49 answers are held back until the last one has gone out.
   Json rules = Json::array();
   rules.push_back({{"result", "probe"}});
@@ -355,7 +355,7 @@ TEST_F(ConnectedTest, ConcurrentDebugRequestsEachGetTheirOwnAnswer) {
 
 TEST_F(ConnectedTest, AWaitingRequestFailsWhenItsStreamCloses) {
   AddRow("a", "one", "average");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   sim::Instance* a = ConnectListed("a", R"({"debug": [{"result": "probe"}, {"reply": "never"}]})");
   ASSERT_TRUE(Eventually([&] { return Rest(http::verb::post, "/driver/driver/g1/debug", "").status == 200; }));
   auto call = std::async(std::launch::async, [this] { return Rest(http::verb::post, "/driver/driver/g1/debug", "x"); });
@@ -375,7 +375,7 @@ TEST_F(ConnectedTest, AWaitingRequestFailsWhenItsStreamCloses) {
 
 TEST_F(ConnectedTest, ReconnectingWhileTheOldStreamsEndStaysRegistered) {
   AddRow("a", "one", "average", false, "");  // no group: no reloads in between
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   // Each connection counts its own streams; a driver that sees any of its streams end opens all six again.
   std::vector<std::unique_ptr<sim::Counters>> counters;
   auto connect = [&] {
@@ -418,7 +418,7 @@ TEST_F(ConnectedTest, ReconnectingWhileTheOldStreamsEndStaysRegistered) {
 TEST_F(ConnectedTest, AutomaticReloadPushesOnlyChanges) {
   SetTables(tables(2));
   AddRow("a", "one", "average", false, "g1", "modbus", R"({"cronExpression":"*/2 * * * * *"})");
-  StartDriver();
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
   ConnectListed("a");
   ASSERT_TRUE(Eventually([&] { return !Pushes("a").empty(); }));
   const size_t before = Pushes("a").size();
