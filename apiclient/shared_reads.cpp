@@ -94,4 +94,11 @@ std::size_t SharedReads::Waiting(const std::string& key) const {
   return it == open_.end() ? 0 : it->second->waiters;
 }
 
+std::size_t SharedReads::Waiting() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::size_t n = 0;
+  for (const auto& [key, f] : open_) n += f->waiters;
+  return n;
+}
+
 }  // namespace dms::apiclient

@@ -40,9 +40,10 @@ class SharedReads {
   // first.
   std::optional<Answer> Do(const Context& ctx, const std::string& key, const Start& start);
 
-  // Calls under way, and the callers waiting for the call of `key`.
+  // Calls under way, and the callers waiting for the call of `key` or for any.
   std::size_t InFlight() const;
   std::size_t Waiting(const std::string& key) const;
+  std::size_t Waiting() const;
 
  private:
   struct Flight;
