@@ -193,12 +193,17 @@ Error DriverInstructLog::CreateInstructWithRelation(const Context& ctx, std::str
                         cls.Text().find(sqlstore::ErrLackColumn.Text()) != std::string::npos;
     if (table || column) {
       Error repair;
-      if (project) repair = DB->CreateDB(dbName);
+      // Every step runs, also after one that failed: a step that lost a race to another writer's same step (a
+      // duplicate table) says nothing of the next table, which that writer may still be making.
+      const auto step = [&repair](Error err) {
+        if (!repair) repair = std::move(err);
+      };
+      if (project) step(DB->CreateDB(dbName));
       // Creating a table makes a missing database first; an existing table is left alone.
-      if (!repair && table) repair = DB->CreateTable(ctx, dbName, DriverInstructTable, a);
-      if (!repair && table) repair = DB->CreateTable(ctx, dbName, DriverInstructRelationTable, b);
-      if (!repair && column) repair = DB->UpdateTable(ctx, dbName, DriverInstructTable, a);
-      if (!repair && column) repair = DB->UpdateTable(ctx, dbName, DriverInstructRelationTable, b);
+      if (table) step(DB->CreateTable(ctx, dbName, DriverInstructTable, a));
+      if (table) step(DB->CreateTable(ctx, dbName, DriverInstructRelationTable, b));
+      if (column) step(DB->UpdateTable(ctx, dbName, DriverInstructTable, a));
+      if (column) step(DB->UpdateTable(ctx, dbName, DriverInstructRelationTable, b));
       // A repair that lost a race to another writer's leaves the tables in place: the pair is tried anyway.
       err = pair();
       if (err && repair) {
