@@ -94,8 +94,9 @@ Result<std::string> sharedCall(Client& c, const Context& ctx, const conn::Stub<S
       return one;
     }
     Call* raw = one.get();
-    send(s->async(), raw->cc.get(), &raw->req, &raw->resp,
-         [raw, done = std::move(done)](grpc::Status got) { done(answerOf(raw->cc.Result(std::move(got)), raw->resp)); });
+    send(s->async(), raw->cc.get(), &raw->req, &raw->resp, [raw, done = std::move(done)](grpc::Status got) {
+      done(answerOf(raw->cc.Result(std::move(got)), raw->resp));
+    });
     return one;
   };
   std::optional<SharedReads::Answer> a = c.CoreClient->Reads().Do(ctx, key, start);
@@ -278,7 +279,9 @@ Result<std::string> GetTableSchema(Client& c, const Context& ctx, const std::str
   req.set_id(id);
   Send<TS, ::api::GetOrDeleteRequest> send = [](TS::async_interface* a, grpc::ClientContext* cc,
                                                 const ::api::GetOrDeleteRequest* rq, ::api::Response* rs,
-                                                std::function<void(grpc::Status)> f) { a->Get(cc, rq, rs, std::move(f)); };
+                                                std::function<void(grpc::Status)> f) {
+    a->Get(cc, rq, rs, std::move(f));
+  };
   auto r = sharedCall(c, ctx, s.value(), "core.TableSchemaService/Get", send, req, projectMd(projectId));
   if (r.err || !result.Present()) return r;
   if (Error err = decode(result, r.value())) return Result<std::string>(err);
