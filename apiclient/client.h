@@ -15,6 +15,7 @@
 #include "apiclient/flow/flow.h"
 #include "apiclient/holder.h"
 #include "apiclient/report/report.h"
+#include "apiclient/shared_reads.h"
 #include "apiclient/spm/spm.h"
 #include "apiclient/warning/warning.h"
 #include "service/context/context.h"
@@ -86,6 +87,8 @@ class Client final : public Holder<Stubs> {
   static constexpr std::string_view kName = "core";
   Client(config::Config cfg, std::shared_ptr<const conn::Registry> registry, conn::DialOptions opts)
       : Holder(std::string(kName), "core grpc client cc, %s", std::move(cfg), std::move(registry), std::move(opts)) {}
+  // The reads of this service that identical callers at once share.
+  SharedReads& Reads() { return reads_; }
   [[nodiscard]] Result<conn::Stub<AppServiceClient>> GetAppServiceClient() {
     return get(&Stubs::AppServiceClient_, pb::AppService::service_full_name());
   }
@@ -128,6 +131,9 @@ class Client final : public Holder<Stubs> {
   [[nodiscard]] Result<conn::Stub<BackupServiceClient>> GetBackupServiceClient() {
     return get(&Stubs::BackupServiceClient_, pb::BackupService::service_full_name());
   }
+
+ private:
+  SharedReads reads_;  // goes before the connection: it waits for its calls
 };
 }  // namespace dms::apiclient::core
 

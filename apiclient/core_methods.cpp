@@ -3,10 +3,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "apiclient/api/status.h"
 #include "apiclient/errors/errors.h"
 #include "apiclient/metadata/metadata.h"
+#include "apiclient/shared_reads.h"
 #include "service/logger/logger.h"
 
 namespace dms::apiclient {
@@ -45,16 +47,61 @@ Result<conn::Stub<S>> stub(Client& c, Get<S> get) {
 template <class S, class Req>
 using Rpc = grpc::Status (S::*)(grpc::ClientContext*, const Req&, ::api::Response*);
 
-// One unary call: the raw `result` of a reply with status true, else the call's or the reply's failure.
-template <class S, class Req>
-Result<std::string> call(const Context& ctx, const conn::Stub<S>& s, Rpc<S, Req> rpc, const Req& req, const Md& md) {
-  ::api::Response resp;
-  const grpc::Status st = s.Unary(metadata::GetGrpcContext(ctx, md), rpc, req, &resp);
+// The raw `result` of a reply with status true, else the call's or the reply's failure.
+Result<std::string> answerOf(const grpc::Status& st, const ::api::Response& resp) {
   if (!st.ok()) return Result<std::string>(fail("请求错误, " + api::FromStatus(st).Text()));
   if (!resp.status()) {
     return Result<std::string>(apiclient::errors::New(resp.info(), fail("响应不成功, " + resp.detail())));
   }
   return Result<std::string>(resp.result());
+}
+
+// One unary call.
+template <class S, class Req>
+Result<std::string> call(const Context& ctx, const conn::Stub<S>& s, Rpc<S, Req> rpc, const Req& req, const Md& md) {
+  ::api::Response resp;
+  const grpc::Status st = s.Unary(metadata::GetGrpcContext(ctx, md), rpc, req, &resp);
+  return answerOf(st, resp);
+}
+
+// Starts one call on the callback side of a stub.
+template <class S, class Req>
+using Send = void (*)(typename S::async_interface*, grpc::ClientContext*, const Req*, ::api::Response*,
+                      std::function<void(grpc::Status)>);
+
+// One unary read, shared with the identical reads in flight (same method, metadata and request): what `call`
+// answers, or the end of the caller's context.
+template <class S, class Req>
+Result<std::string> sharedCall(Client& c, const Context& ctx, const conn::Stub<S>& s, std::string_view method,
+                               Send<S, Req> send, const Req& req, const Md& md) {
+  std::string key(method);
+  for (const auto& [k, v] : md) key.append("\n").append(k).append("=").append(v);
+  key.append("\n").append(req.SerializeAsString());
+  auto start = [&](const Context& callCtx, SharedReads::Done done) -> std::shared_ptr<void> {
+    // The stub keeps the instance's channel; all of it goes on a caller's thread once the answer is in.
+    struct Call {
+      conn::Stub<S> stub;
+      conn::CallContext cc;
+      Req req;
+      ::api::Response resp;
+    };
+    auto one = std::make_shared<Call>();
+    one->stub = s;
+    one->req = req;
+    const grpc::Status st = s.Prepare(metadata::GetGrpcContext(callCtx, md), one->cc);
+    if (!st.ok()) {
+      done(answerOf(st, one->resp));
+      return one;
+    }
+    Call* raw = one.get();
+    send(s->async(), raw->cc.get(), &raw->req, &raw->resp, [raw, done = std::move(done)](grpc::Status got) {
+      done(answerOf(raw->cc.Result(std::move(got)), raw->resp));
+    });
+    return one;
+  };
+  std::optional<SharedReads::Answer> a = c.CoreClient->Reads().Do(ctx, key, start);
+  if (!a) return Result<std::string>(fail("请求错误, " + api::FromStatus(conn::ContextStatus(ctx)).Text()));
+  return std::move(*a);
 }
 
 Error decode(const Target& t, const std::string& raw) {
@@ -224,7 +271,21 @@ Error QueryEmulator(Client& c, const Context& ctx, const std::string& projectId,
 }
 Result<std::string> GetTableSchema(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
                                    Target result) {
-  return getV(c, ctx, kSchema, &TS::Get, projectId, id, result);
+  // Every command reads its table: identical reads at once share one call.
+  if (id.empty()) return Result<std::string>(fail(kIdEmpty));
+  auto s = stub(c, kSchema);
+  if (s.err) return Result<std::string>(s.err);
+  ::api::GetOrDeleteRequest req;
+  req.set_id(id);
+  Send<TS, ::api::GetOrDeleteRequest> send = [](TS::async_interface* a, grpc::ClientContext* cc,
+                                                const ::api::GetOrDeleteRequest* rq, ::api::Response* rs,
+                                                std::function<void(grpc::Status)> f) {
+    a->Get(cc, rq, rs, std::move(f));
+  };
+  auto r = sharedCall(c, ctx, s.value(), "core.TableSchemaService/Get", send, req, projectMd(projectId));
+  if (r.err || !result.Present()) return r;
+  if (Error err = decode(result, r.value())) return Result<std::string>(err);
+  return r;
 }
 Error DeleteTableSchema(Client& c, const Context& ctx, const std::string& projectId, const std::string& id,
                         Target result) {
@@ -288,7 +349,13 @@ Error QueryTableDataByTableId(Client& c, const Context& ctx, const std::string& 
   core::pb::QueryDataRequest req;
   req.set_table(tableId);
   req.set_query(q.value());
-  auto r = dataCall(ctx, s.value(), &DS::QueryByTableId, req, projectId);
+  // Every command reads its record: identical reads at once share one call.
+  Send<DS, core::pb::QueryDataRequest> send = [](DS::async_interface* a, grpc::ClientContext* cc,
+                                                 const core::pb::QueryDataRequest* rq, ::api::Response* rs,
+                                                 std::function<void(grpc::Status)> f) {
+    a->QueryByTableId(cc, rq, rs, std::move(f));
+  };
+  auto r = sharedCall(c, ctx, s.value(), "core.TableDataService/QueryByTableId", send, req, projectMd(projectId));
   if (r.err) return r.err;
   return decode(result, r.value());
 }

@@ -1,7 +1,5 @@
 #include "apiclient/conn/conn.h"
 
-#include <grpcpp/security/credentials.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -11,21 +9,6 @@
 namespace dms::apiclient::conn {
 
 namespace {
-
-// Puts the pairs the credentials gave on the call it is set on.
-class PairsPlugin final : public grpc::MetadataCredentialsPlugin {
- public:
-  explicit PairsPlugin(std::multimap<std::string, std::string> pairs) : pairs_(std::move(pairs)) {}
-  bool IsBlocking() const override { return false; }
-  grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
-                           std::multimap<grpc::string, grpc::string>* metadata) override {
-    metadata->insert(pairs_.begin(), pairs_.end());
-    return grpc::Status::OK;
-  }
-
- private:
-  const std::multimap<std::string, std::string> pairs_;
-};
 
 std::string first(const Metadata& md, std::string_view key) {
   auto it = md.find(std::string(key));
@@ -186,10 +169,9 @@ grpc::Status ClientConn::prepare(const Instance* inst, const std::string& why, s
     }
   }
   for (const auto& [k, v] : outgoing) cc.cc_.AddMetadata(k, v);
-  if (!pairs.empty()) {
-    cc.cc_.set_credentials(grpc::experimental::MetadataCredentialsFromPlugin(
-        std::make_unique<PairsPlugin>(std::move(pairs)), GRPC_SECURITY_NONE));
-  }
+  // The credentials' pairs go on as plain metadata: on these plaintext channels a per-call credentials object
+  // sends the same pairs but hands its own destruction to another thread on every call.
+  for (const auto& [k, v] : pairs) cc.cc_.AddMetadata(k, v);
   cc.ctx_ = ctx;
   grpc::ClientContext* raw = &cc.cc_;
   cc.cancel_ = ctx.OnDone([raw] { raw->TryCancel(); });

@@ -407,6 +407,37 @@ Error Store::Transaction(const Context& ctx, const TxFunc& fn) {
   return tx->Commit();
 }
 
+Error Client::CreateAll(const Context& ctx, const std::vector<NewRow>& rows, size_t* failed) {
+  *failed = 0;
+  return Transaction(ctx, [&](SimpleClient& tx) -> Error {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      *failed = i;
+      if (Error err = tx.Create(ctx, rows[i].projectId, rows[i].tableId, *rows[i].row).err) return err;
+    }
+    return nullptr;
+  });
+}
+
+Error Store::CreateAll(const Context& ctx, const std::vector<NewRow>& rows, size_t* failed) {
+  *failed = 0;
+  std::vector<db::Statement> sts;
+  std::vector<size_t> of;  // the row of each statement: a list without rows has none
+  for (size_t i = 0; i < rows.size(); ++i) {
+    *failed = i;
+    if (Error err = CheckProjectId(rows[i].projectId)) return err;
+    if (rows[i].row == nullptr || rows[i].row->record() == nullptr) return StoreError(ErrUnsupportedItem);
+    Result<db::InsertStmt> ins = db::InsertOf(*rows[i].row, TableRef(rows[i].projectId, rows[i].tableId), Now());
+    if (ins.err) return StoreError(ins.err);
+    if (ins.value().rows.empty()) continue;
+    sts.push_back(db_->InsertStatement(ins.value()));
+    of.push_back(i);
+  }
+  size_t at = 0;
+  Result<std::vector<db::ResultSet>> r = db_->RunAll(ctx, sts, &at);
+  *failed = r.err && at < of.size() ? of[at] : 0;
+  return r.err ? StoreError(r.err) : nullptr;
+}
+
 // ---- Self-repairing operations ------------------------------------------------------------------------------------
 
 Error Store::FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,

@@ -88,6 +88,15 @@ class Client : public SimpleClient {
   // Runs fn inside one transaction: rolled back when fn returns an error or throws, committed otherwise. ctx
   // bounds the wait for the transaction's connection.
   virtual Error Transaction(const Context& ctx, const TxFunc& fn) = 0;
+  // One row of CreateAll.
+  struct NewRow {
+    std::string_view projectId;
+    std::string_view tableId;
+    const Model* row = nullptr;
+  };
+  // Inserts the rows in order, each only if all of them are, without self-repair; `failed` gets the index of the
+  // row that failed. The store sends them in one round trip where its server allows.
+  virtual Error CreateAll(const Context& ctx, const std::vector<NewRow>& rows, size_t* failed);
   virtual Result<int64_t> UpdateByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
                                      std::string_view id, const Item& item) = 0;
   virtual Result<int64_t> UpdateFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
@@ -190,6 +199,7 @@ class Store final : public Client {
   Result<int64_t> Save(const Context& ctx, std::string_view projectId, std::string_view tableId,
                        const Model& row) override;
   Error Transaction(const Context& ctx, const TxFunc& fn) override;
+  Error CreateAll(const Context& ctx, const std::vector<NewRow>& rows, size_t* failed) override;
   Result<int64_t> UpdateByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
                              std::string_view id, const Item& item) override;
   Result<int64_t> UpdateFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,

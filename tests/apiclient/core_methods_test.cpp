@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,45 @@ TEST_F(CoreMethodsTest, ExportReturnsTheRawResultAsTextAndNothingOnFailure) {
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err.Text(), "busy");
   EXPECT_TRUE(bad.unchecked_value().empty());
+}
+
+// The table and record reads of commands: callers with the same project and arguments while a read is under way
+// share its one call and its answer; other projects or arguments make calls of their own.
+TEST_F(CoreMethodsTest, IdenticalTableAndRecordReadsInFlightShareOneCall) {
+  // The delay only keeps the calls open while every caller arrives.
+  Script("/core.TableSchemaService/Get", R"({"status":true,"result":"{\"id\":\"t1\"}","delay_ms":5000})");
+  Script("/core.TableDataService/QueryByTableId", R"({"status":true,"result":"[{\"id\":\"r1\"}]","delay_ms":5000})");
+  ClearJournal();
+  struct Read {
+    std::string project, table;
+    bool record;
+  };
+  const std::vector<Read> reads = {{"p1", "t1", false}, {"p1", "t1", false}, {"p1", "t1", false},
+                                   {"p1", "t1", false}, {"p2", "t1", false}, {"p1", "t2", false},
+                                   {"p1", "t1", true},  {"p1", "t1", true},  {"p1", "t1", true}};
+  std::vector<std::string> got(reads.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Json out;
+      Error err = reads[i].record ? QueryTableDataByTableId(C(), Ctx(), reads[i].project, reads[i].table, kMap, out)
+                                  : GetTableSchema(C(), Ctx(), reads[i].project, reads[i].table, out).err;
+      got[i] = err ? err.Text() : out.dump();
+    });
+  }
+  EXPECT_TRUE(dms::testing::WaitFor([&] { return C().CoreClient->Reads().Waiting() == reads.size(); }));
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(got[i], reads[i].record ? R"([{"id":"r1"}])" : R"({"id":"t1"})");
+  std::map<std::string, int> calls;
+  for (const auto& line : Calls()) {
+    calls[line["method"].get<std::string>() + " " + Values(line, "x-request-project").at(0) + " " +
+          RequestFields(line).begin()->second]++;
+  }
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"/core.TableSchemaService/Get p1 t1", 1},
+                                               {"/core.TableSchemaService/Get p1 t2", 1},
+                                               {"/core.TableSchemaService/Get p2 t1", 1},
+                                               {"/core.TableDataService/QueryByTableId p1 {\"a\":2,\"b\":1}", 1}}));
+  EXPECT_EQ(C().CoreClient->Reads().InFlight(), 0u);
 }
 
 TEST_F(CoreMethodsTest, RepliesAreDecodedIntoTheTargetOrReturnedRaw) {

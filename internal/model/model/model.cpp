@@ -191,13 +191,16 @@ Error DriverInstructLog::CreateInstructWithRelation(const Context& ctx, std::str
   if (relation.ID.empty()) relation.ID = NewObjectID();
   relation.InstructID = instruct.ID;
   bool second = false;
-  auto pair = [&](sqlstore::SimpleClient& tx) -> Error {
-    second = false;
-    if (Error err = tx.Create(ctx, dbName, DriverInstructTable, sqlstore::Model::Of(instruct)).err) return err;
-    second = true;
-    return tx.Create(ctx, dbName, DriverInstructRelationTable, sqlstore::Model::Of(relation)).err;
+  const sqlstore::Model a = sqlstore::Model::Of(instruct), b = sqlstore::Model::Of(relation);
+  // Both rows in one unit: one round trip where the server allows.
+  auto pair = [&]() -> Error {
+    size_t failed = 0;
+    Error err = DB->CreateAll(ctx, {{dbName, DriverInstructTable, &a}, {dbName, DriverInstructRelationTable, &b}},
+                              &failed);
+    second = err && failed == 1;
+    return err;
   };
-  Error err = DB->Transaction(ctx, pair);
+  Error err = pair();
   if (err) {
     // A project, table or column that is not there yet is made outside the transaction, as Save does for one
     // row, and the pair is written once more.
@@ -207,22 +210,26 @@ Error DriverInstructLog::CreateInstructWithRelation(const Context& ctx, std::str
     const bool column = errors::Is(cls, sqlstore::ErrUnknownColumn) ||
                         cls.Text().find(sqlstore::ErrLackColumn.Text()) != std::string::npos;
     if (table || column) {
-      const sqlstore::Model a = sqlstore::Model::Of(instruct), b = sqlstore::Model::Of(relation);
       Error repair;
-      if (project) repair = DB->CreateDB(dbName);
+      // Every step runs, also after one that failed: a step that lost a race to another writer's same step (a
+      // duplicate table) says nothing of the next table, which that writer may still be making.
+      const auto step = [&repair](Error err) {
+        if (!repair) repair = std::move(err);
+      };
+      if (project) step(DB->CreateDB(dbName));
       // Creating a table makes a missing database first; an existing table is left alone.
-      if (!repair && table) repair = DB->CreateTable(ctx, dbName, DriverInstructTable, a);
-      if (!repair && table) repair = DB->CreateTable(ctx, dbName, DriverInstructRelationTable, b);
-      if (!repair && column) repair = DB->UpdateTable(ctx, dbName, DriverInstructTable, a);
-      if (!repair && column) repair = DB->UpdateTable(ctx, dbName, DriverInstructRelationTable, b);
+      if (table) step(DB->CreateTable(ctx, dbName, DriverInstructTable, a));
+      if (table) step(DB->CreateTable(ctx, dbName, DriverInstructRelationTable, b));
+      if (column) step(DB->UpdateTable(ctx, dbName, DriverInstructTable, a));
+      if (column) step(DB->UpdateTable(ctx, dbName, DriverInstructRelationTable, b));
       // A repair that lost a race to another writer's leaves the tables in place: the pair is tried anyway.
-      err = DB->Transaction(ctx, pair);
+      err = pair();
       if (err && repair) {
         err = repair;
         second = false;
       }
     } else if (errors::Is(cls, sqlstore::ErrCachePlan)) {
-      err = DB->Transaction(ctx, pair);
+      err = pair();
     }
   }
   if (relationFailed != nullptr) *relationFailed = err && second;

@@ -30,6 +30,13 @@ SqlError::SqlError(Dialect d, int num, std::string state, std::string sev, std::
       broken(is_broken),
       text_(BuildText(d, number, sqlstate, severity, message)) {}
 
+const Error ErrNoPipeline = errors::Plain("sql: the connection cannot run statements as one unit");
+
+Result<std::vector<ResultSet>> Conn::ExecAll(const Context&, const std::vector<Statement>&, size_t* failed) {
+  *failed = 0;
+  return ErrNoPipeline;
+}
+
 bool IsCanceled(const Error& err) {
   const SqlError* e = err.As<SqlError>();
   return e != nullptr && e->canceled;

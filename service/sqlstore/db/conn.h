@@ -100,6 +100,11 @@ class Conn {
   virtual ~Conn() = default;
   // Runs one statement under ctx: when ctx ends, the server is asked to stop it.
   virtual Result<ResultSet> Exec(const Context& ctx, const Statement& st) = 0;
+  // Runs `sts` in order as one unit in one round trip: each takes effect only if all of them do, and the first
+  // failure skips the rest; `failed` gets its index. A connection that cannot do so answers ErrNoPipeline and sends
+  // nothing.
+  virtual Result<std::vector<ResultSet>> ExecAll(const Context& ctx, const std::vector<Statement>& sts,
+                                                 size_t* failed);
   // False once the connection failed in a way that makes it unusable.
   virtual bool Usable() const = 0;
   Clock::time_point created_at() const { return created_; }
@@ -108,6 +113,9 @@ class Conn {
   Clock::time_point created_ = Clock::now();
 };
 using ConnPtr = std::unique_ptr<Conn>;
+
+// The answer of a connection that cannot run statements as one unit in one round trip.
+extern const Error ErrNoPipeline;
 
 // Open a connection. Errors are SqlErrors without the password in them.
 Result<ConnPtr> ConnectPostgres(const ConnParams& p, std::shared_ptr<Canceller> canceller);

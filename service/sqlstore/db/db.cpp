@@ -1,5 +1,7 @@
 #include "service/sqlstore/db/db.h"
 
+#include <algorithm>
+
 #include "service/sqlstore/db/canceller.h"
 
 namespace dms::sqlstore::db {
@@ -60,6 +62,22 @@ Result<int64_t> Executor::Exec(const Context& ctx, const Fragment& f, Loc where)
   return r.value().affected < 0 ? 0 : r.value().affected;
 }
 
+Result<std::vector<ResultSet>> Executor::RunAll(const Context& ctx, const std::vector<Statement>& sts,
+                                                size_t* failed, Loc where) {
+  *failed = 0;
+  std::vector<ResultSet> out;
+  out.reserve(sts.size());
+  for (size_t i = 0; i < sts.size(); ++i) {
+    Result<ResultSet> r = Run(ctx, sts[i], where);
+    if (r.err) {
+      *failed = i;
+      return r.err;
+    }
+    out.push_back(std::move(r.value()));
+  }
+  return out;
+}
+
 Result<ResultSet> Executor::Find(const Context& ctx, Query q, Loc where) {
   q.ApplyScopes();
   return Run(ctx, RenderSelect(dialect_, q), where);
@@ -75,6 +93,12 @@ Result<int64_t> Executor::Count(const Context& ctx, Query q, Loc where) {
 
 Result<int64_t> Executor::Insert(const Context& ctx, const InsertStmt& ins, Loc where) {
   if (ins.rows.empty()) return int64_t{0};
+  Result<ResultSet> r = Run(ctx, InsertStatement(ins), where);
+  if (r.err) return r.err;
+  return r.value().affected < 0 ? 0 : r.value().affected;
+}
+
+Statement Executor::InsertStatement(const InsertStmt& ins) const {
   Fragment f;
   f.Sql("INSERT INTO ").Append(TableFragment(ins.table)).Sql(" (");
   for (size_t i = 0; i < ins.columns.size(); ++i) {
@@ -117,7 +141,7 @@ Result<int64_t> Executor::Insert(const Context& ctx, const InsertStmt& ins, Loc 
       }
     }
   }
-  return Exec(ctx, f, where);
+  return RenderFragment(dialect_, f);
 }
 
 Result<int64_t> Executor::Update(const Context& ctx, const TableRef& t, const std::vector<Assignment>& set,
@@ -201,6 +225,48 @@ Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx) {
     return r.err;
   }
   return tx;
+}
+
+Result<std::vector<ResultSet>> DB::RunAll(const Context& ctx, const std::vector<Statement>& sts, size_t* failed,
+                                          Loc where) {
+  *failed = 0;
+  for (size_t i = 0; i < sts.size(); ++i) {
+    if (Error err = CheckNul(dialect(), sts[i])) {
+      log_->Trace(where, Clock::duration::zero(), sts[i].sql, -1, err);
+      *failed = i;
+      return err;
+    }
+  }
+  if (dialect() == Dialect::kPostgres && sts.size() > 1) {
+    Result<Lease> lease = pool_->Acquire(ctx);
+    if (lease.err) {
+      log_->Trace(where, Clock::duration::zero(), sts.front().sql, -1, lease.err);
+      return lease.err;
+    }
+    const auto begin = Clock::now();
+    Result<std::vector<ResultSet>> r = lease.value()->ExecAll(ctx, sts, failed);
+    if (!r.err) {
+      for (size_t i = 0; i < sts.size(); ++i) {
+        log_->Trace(where, Clock::now() - begin, sts[i].sql, std::max<int64_t>(r.value()[i].affected, 0), nullptr);
+      }
+      return r;
+    }
+    if (!errors::Is(r.err, ErrNoPipeline)) {
+      log_->Trace(where, Clock::now() - begin, sts[*failed].sql, -1, r.err);
+      return r;
+    }
+  }
+  // One statement needs no unit of its own; the rest run in a transaction.
+  if (sts.size() <= 1) return Executor::RunAll(ctx, sts, failed, where);
+  Result<std::unique_ptr<Tx>> tx = Begin(ctx);
+  if (tx.err) return tx.err;
+  Result<std::vector<ResultSet>> r = tx.value()->RunAll(ctx, sts, failed, where);
+  if (r.err) return r.err;  // rolled back as the transaction goes
+  if (Error err = tx.value()->Commit()) {
+    *failed = sts.size() - 1;
+    return err;
+  }
+  return r;
 }
 
 Tx::~Tx() {

@@ -78,6 +78,14 @@ class Executor {
   Result<ResultSet> Raw(const Context& ctx, const Fragment& f, Loc where = Loc::current());
   // A raw statement; the rows affected.
   Result<int64_t> Exec(const Context& ctx, const Fragment& f, Loc where = Loc::current());
+  // Statements in order as one unit: each takes effect only if all of them do. On an error `failed` is the index
+  // of the statement that failed. PostgreSQL takes them in one round trip, without BEGIN and COMMIT; elsewhere, and
+  // inside a transaction, they run one after another.
+  virtual Result<std::vector<ResultSet>> RunAll(const Context& ctx, const std::vector<Statement>& sts, size_t* failed,
+                                                Loc where = Loc::current());
+
+  // The statement of an insert.
+  Statement InsertStatement(const InsertStmt& ins) const;
 
   // The scopes run on a copy of q.
   Result<ResultSet> Find(const Context& ctx, Query q, Loc where = Loc::current());
@@ -127,6 +135,8 @@ class DB final : public Executor {
   void SetDebug(bool on) { log_->SetDebug(on); }
 
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
+  Result<std::vector<ResultSet>> RunAll(const Context& ctx, const std::vector<Statement>& sts, size_t* failed,
+                                        Loc where = Loc::current()) override;
 
  protected:
   Result<Lease> Take(const Context& ctx) override { return pool_->Acquire(ctx); }

@@ -95,39 +95,11 @@ class PgConn final : public Conn {
   bool Usable() const override { return PQstatus(conn_) == CONNECTION_OK && !broken_; }
 
   Result<ResultSet> Exec(const Context& ctx, const Statement& st) override {
-    if (ctx.Done())
-      return Error(std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", std::string(ctx.ErrText()), true, false));
-    std::vector<std::string> texts(st.params.size());
-    std::vector<const char*> values(st.params.size());
-    for (size_t i = 0; i < st.params.size(); ++i) {
-      if (std::holds_alternative<std::nullptr_t>(st.params[i])) {
-        values[i] = nullptr;
-      } else {
-        texts[i] = ParamString(st.params[i]);
-        values[i] = texts[i].c_str();
-      }
-    }
-
-    auto guard = std::make_shared<CancelGuard>();
-    PGcancel* cancel = cancel_;
-    DoneRegistration reg = ctx.OnDone([guard, cancel, canceller = canceller_] {
-      canceller->Post([guard, cancel] {
-        std::lock_guard<std::mutex> l(guard->mu);
-        if (!guard->active || cancel == nullptr) return;
-        char buf[256];
-        PQcancel(cancel, buf, sizeof buf);
-        guard->sent = true;
-      });
-    });
-    PGresult* res = PQexecParams(conn_, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                 nullptr, nullptr, 0);
-    bool canceled;
-    {
-      std::lock_guard<std::mutex> l(guard->mu);
-      guard->active = false;
-      canceled = guard->sent;
-    }
-    reg.Release();
+    if (ctx.Done()) return canceledError(ctx);
+    const Texts texts(st);
+    Watch watch(*this, ctx);
+    PGresult* res = PQexecParams(conn_, st.sql.c_str(), texts.size(), nullptr, texts.values(), nullptr, nullptr, 0);
+    const bool canceled = watch.End();
 
     Result<ResultSet> out = Collect(res);
     const bool wrote = res != nullptr && IsWriteTag(PQcmdStatus(res));
@@ -135,19 +107,147 @@ class PgConn final : public Conn {
     if (canceled && !out.err && !wrote) {
       // The statement finished before the server saw the request; it still ran past its context. A write the
       // server completed is reported as done: it happened, and its caller must not think otherwise.
-      out = Error(std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", std::string(ctx.ErrText()), true, false));
+      out = canceledError(ctx);
     }
-    if (canceled && out.err) {
-      const SqlError* e = out.err.As<SqlError>();
-      if (e && !e->canceled) {
-        out = Error(
-            std::make_shared<SqlError>(Dialect::kPostgres, 0, e->sqlstate, e->severity, e->message, true, e->broken));
+    if (canceled && out.err) out = asCanceled(out.err);
+    return out;
+  }
+
+  // The statements in one pipeline ended by one sync: without a BEGIN of their own they form one implicit
+  // transaction, committed at the sync, and the first failure rolls back the ones before it and skips the rest.
+  Result<std::vector<ResultSet>> ExecAll(const Context& ctx, const std::vector<Statement>& sts,
+                                         size_t* failed) override {
+    *failed = 0;
+    if (ctx.Done()) return canceledError(ctx);
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || PQenterPipelineMode(conn_) != 1) return ErrNoPipeline;
+    Watch watch(*this, ctx);
+    bool sent = true;
+    for (const Statement& st : sts) {
+      const Texts texts(st);
+      if (PQsendQueryParams(conn_, st.sql.c_str(), texts.size(), nullptr, texts.values(), nullptr, nullptr, 0) != 1) {
+        sent = false;
+        break;
       }
     }
+    if (sent) sent = PQpipelineSync(conn_) == 1;
+    if (!sent) {
+      // What reached the server is not known; the connection serves no one else.
+      (void)watch.End();
+      broken_ = true;
+      return Error(std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", Trim(PQerrorMessage(conn_)), false, true));
+    }
+
+    std::vector<ResultSet> out;
+    out.reserve(sts.size());
+    Error err;
+    for (size_t i = 0; i < sts.size(); ++i) {
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) {
+        // The connection ended before the statement's answer.
+        if (!err) {
+          err = Collect(nullptr).err;
+          *failed = i;
+        }
+        broken_ = true;
+        break;
+      }
+      const ExecStatusType status = PQresultStatus(res);
+      Result<ResultSet> r;
+      if (status != PGRES_PIPELINE_ABORTED) r = Collect(res);
+      PQclear(res);
+      // Each statement's answer ends with a null result.
+      while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+      if (status == PGRES_PIPELINE_ABORTED && !err) {
+        r = Error(std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", "skipped in an aborted pipeline", false,
+                                             false));
+      }
+      if (r.err) {
+        if (!err) {
+          err = r.err;
+          *failed = i;
+        }
+      } else if (status != PGRES_PIPELINE_ABORTED) {
+        out.push_back(std::move(r.value()));
+      }
+    }
+    bool synced = false;
+    if (!broken_) {
+      PGresult* sync = PQgetResult(conn_);
+      synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+      if (sync) PQclear(sync);
+    }
+    if (!synced || PQexitPipelineMode(conn_) != 1) broken_ = true;
+    const bool canceled = watch.End();
+    if (!err && !synced) {
+      // Every statement answered but the commit's was lost: whether they were kept is not known.
+      err = Error(std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", "lost the end of a pipeline", false, true));
+      *failed = sts.empty() ? 0 : sts.size() - 1;
+    }
+    // A unit the server committed is reported as done, as a completed write is by Exec.
+    if (err) return canceled ? asCanceled(err) : err;
     return out;
   }
 
  private:
+  // The text forms of a statement's parameters, null for SQL NULL; kept while the statement is sent.
+  class Texts {
+   public:
+    explicit Texts(const Statement& st) : texts_(st.params.size()), values_(st.params.size()) {
+      for (size_t i = 0; i < st.params.size(); ++i) {
+        if (std::holds_alternative<std::nullptr_t>(st.params[i])) continue;
+        texts_[i] = ParamString(st.params[i]);
+        values_[i] = texts_[i].c_str();
+      }
+    }
+    int size() const { return static_cast<int>(values_.size()); }
+    const char* const* values() const { return values_.data(); }
+
+   private:
+    std::vector<std::string> texts_;
+    std::vector<const char*> values_;
+  };
+
+  // While it lives, the end of `ctx` asks the server to stop what runs on this connection.
+  class Watch {
+   public:
+    Watch(PgConn& c, const Context& ctx) : guard_(std::make_shared<CancelGuard>()) {
+      reg_ = ctx.OnDone([guard = guard_, cancel = c.cancel_, canceller = c.canceller_] {
+        canceller->Post([guard, cancel] {
+          std::lock_guard<std::mutex> l(guard->mu);
+          if (!guard->active || cancel == nullptr) return;
+          char buf[256];
+          PQcancel(cancel, buf, sizeof buf);
+          guard->sent = true;
+        });
+      });
+    }
+    // Stops watching; whether a cancel request was sent.
+    bool End() {
+      bool sent;
+      {
+        std::lock_guard<std::mutex> l(guard_->mu);
+        guard_->active = false;
+        sent = guard_->sent;
+      }
+      reg_.Release();
+      return sent;
+    }
+
+   private:
+    std::shared_ptr<CancelGuard> guard_;
+    DoneRegistration reg_;
+  };
+
+  static Error canceledError(const Context& ctx) {
+    return Error(std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", std::string(ctx.ErrText()), true, false));
+  }
+  static Error asCanceled(const Error& err) {
+    const SqlError* e = err.As<SqlError>();
+    if (e == nullptr || e->canceled) return err;
+    return Error(
+        std::make_shared<SqlError>(Dialect::kPostgres, 0, e->sqlstate, e->severity, e->message, true, e->broken));
+  }
+
   Result<ResultSet> Collect(PGresult* res) {
     if (res == nullptr) {
       broken_ = PQstatus(conn_) != CONNECTION_OK;
