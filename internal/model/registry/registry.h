@@ -178,7 +178,8 @@ class DriverService {
   // kind that `s` replaces is ended with EntryRemovedError. `opened` is the stream's mark
   // (apiclient::driver::NextStreamMark). Refused, with nothing attached:
   //   - EntryRemovedError: the stream was opened before the id's entry was last removed, so it belongs to the
-  //     connection that removal ended (rather than an entry holding only itself);
+  //     connection that removal ended (rather than an entry holding only itself); or it is over already (Closed):
+  //     its end, due any moment, would remove an entry that the streams opened after it hold;
   //   - ErrOtherProject: the live entry of the id belongs to another project (ids are unique per project only).
   template <StreamKind K>
   Result<ServicePtr> Add(const MetaData& meta, StreamPtr<K> s, uint64_t opened = kOpenedNow) {
@@ -187,6 +188,7 @@ class DriverService {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return EntryRemovedError();
+      if (s && s->Closed()) return EntryRemovedError();
       if (auto r = removed_.find(meta.ServiceId); r != removed_.end() && opened < r->second) {
         return EntryRemovedError();
       }
