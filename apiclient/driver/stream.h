@@ -161,6 +161,12 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     return closed_;
   }
 
+  // Closed, or the call is known to be cancelled although the stream's reactions have yet to hear of it.
+  bool Ended() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_ || reactor_ == nullptr || call_->IsCancelled();
+  }
+
   // The set-up goes on after the stream operation has returned (it waits for something without holding a
   // thread): the stream then stays open until Start, or until OperationReturned is called again with an error.
   void Defer() {

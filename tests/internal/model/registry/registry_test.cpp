@@ -175,10 +175,23 @@ TEST(Registry, AStreamThatHasEndedNeitherEntersNorRemovesAnEntryItDoesNotOwn) {
   ASSERT_FALSE(joined.err) << joined.err.Text();
   EXPECT_EQ(joined.value(), live);
 
+  // A stream of the entry that is over when a later stream attaches leaves its slot then, and its end removes
+  // nothing.
+  StreamPtr<StreamKind::kRun> over = streams.Open();
+  ASSERT_FALSE(reg.Add<StreamKind::kRun>(m, over, over->Opened()).err);
+  EXPECT_TRUE(settingUp->Closed()) << "the replaced stream is ended";
+  over->OperationReturned(errors::Plain("cancelled"));
+  ASSERT_FALSE(reg.AddStartStreamServer(m, nullptr).err);
+  EXPECT_EQ(live->GetRunStreamServer(), nullptr);
+  EXPECT_EQ(reg.Detach<StreamKind::kRun>(live, over.get()), DriverService::Detached::kEvicted);
+  EXPECT_FALSE(live->Closed());
+  settingUp = streams.Open();
+  ASSERT_FALSE(reg.Add<StreamKind::kRun>(m, settingUp, settingUp->Opened()).err);
+
   // An old stream's end after a newer one took its slot.
   StreamPtr<StreamKind::kRun> newer = streams.Open();
   ASSERT_FALSE(reg.Add<StreamKind::kRun>(m, newer, newer->Opened()).err);
-  EXPECT_TRUE(settingUp->Closed()) << "the replaced stream is ended";
+  EXPECT_TRUE(settingUp->Closed());
   EXPECT_EQ(reg.Detach<StreamKind::kRun>(live, settingUp.get()), DriverService::Detached::kReplaced);
   EXPECT_FALSE(live->Closed());
   EXPECT_EQ(live->GetRunStreamServer(), newer);
