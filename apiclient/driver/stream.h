@@ -127,17 +127,44 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     r->StartRead(&read_msg_);
     l.lock();
     starting_read_ = false;
-    const bool finish_now = finish_requested_ && !finish_called_ && !writing_;
+    const bool finish_now = finish_requested_ && !finish_called_ && !writing_ && !sending_headers_;
     if (finish_now) finish_called_ = true;
     grpc::Status st = finish_status_;
     l.unlock();
     if (finish_now) r->Finish(st);
   }
 
+  // Sends the response headers ahead of any message and calls `done` once they have gone (true), or once they
+  // could not go because the call is over (false; the stream is then Closed). A call its driver cancelled before
+  // the server got to it is over at once, although the stream hears of the cancel only later: this is how the
+  // set-up of such a stream learns of it. Call at most once, before Start and before any Send.
+  void SendHeaders(std::function<void(bool)> done) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_ || reactor_ == nullptr || headers_started_) {
+      if (!headers_started_) closed_ = true;
+      l.unlock();
+      done(false);
+      return;
+    }
+    headers_started_ = true;
+    sending_headers_ = true;
+    headers_done_ = std::move(done);
+    Reactor* r = reactor_;
+    l.unlock();
+    // The reactor lives until OnDone, which cannot come while the headers are in flight (Finish waits for them).
+    r->StartSendInitialMetadata();
+  }
+
   // Whether Send refuses messages now.
   bool Closed() const {
     std::lock_guard<std::mutex> l(mu_);
     return closed_;
+  }
+
+  // Closed, or the call is known to be cancelled although the stream's reactions have yet to hear of it.
+  bool Ended() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_ || reactor_ == nullptr || call_->IsCancelled();
   }
 
   // The set-up goes on after the stream operation has returned (it waits for something without holding a
@@ -166,6 +193,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     explicit Reactor(std::shared_ptr<ServerStream> s) : s_(std::move(s)) {}
     void OnReadDone(bool ok) override { s_->onReadDone(ok); }
     void OnWriteDone(bool ok) override { s_->onWriteDone(ok); }
+    void OnSendInitialMetadataDone(bool ok) override { s_->onHeadersSent(ok); }
     void OnCancel() override { s_->onCancel(); }
     void OnDone() override {
       s_->onDone();
@@ -190,7 +218,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     if (finish_requested_) return false;
     finish_requested_ = true;
     finish_status_ = std::move(st);
-    if (writing_ || starting_read_) return false;
+    if (writing_ || starting_read_ || sending_headers_) return false;
     finish_called_ = true;
     return true;
   }
@@ -243,12 +271,26 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
       return;
     }
     writing_ = false;
-    bool finish_now = finish_requested_ && !finish_called_ && !starting_read_;
+    bool finish_now = finish_requested_ && !finish_called_ && !starting_read_ && !sending_headers_;
     if (finish_now) finish_called_ = true;
     Reactor* r = reactor_;
     grpc::Status st = finish_status_;
     l.unlock();
     if (finish_now) r->Finish(st);
+  }
+
+  void onHeadersSent(bool ok) {
+    std::unique_lock<std::mutex> l(mu_);
+    sending_headers_ = false;
+    if (!ok) closed_ = true;  // the call is over: nothing more goes out
+    const bool finish_now = finish_requested_ && !finish_called_ && !writing_ && !starting_read_;
+    if (finish_now) finish_called_ = true;
+    Reactor* r = reactor_;
+    grpc::Status st = finish_status_;
+    std::function<void(bool)> done = std::move(headers_done_);
+    l.unlock();
+    if (finish_now) r->Finish(st);
+    if (done) done(ok);
   }
 
   void onCancel() {
@@ -262,6 +304,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
 
   void onDone() {
     Handler h;
+    std::function<void(bool)> headers;
     {
       std::lock_guard<std::mutex> l(mu_);
       reactor_ = nullptr;
@@ -270,6 +313,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
       // No reaction runs after OnDone: drop the handler so captured handles do not keep this alive.
       h = std::move(handler_);
       handler_ = Handler{};
+      headers = std::move(headers_done_);
     }
     cancel_();
   }
@@ -289,11 +333,15 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
   bool started_ = false;           // guarded by mu_
   bool deferred_ = false;          // guarded by mu_
   bool starting_read_ = false;     // guarded by mu_; Start is issuing the first read
+  bool headers_started_ = false;   // guarded by mu_
+  bool sending_headers_ = false;   // guarded by mu_; SendHeaders' headers are in flight
   bool closed_ = false;            // guarded by mu_; Send refuses
   bool cancelled_ = false;         // guarded by mu_
   bool finish_requested_ = false;  // guarded by mu_
   bool finish_called_ = false;     // guarded by mu_
   grpc::Status finish_status_;     // guarded by mu_
+  // SendHeaders' callback, until the headers have gone or failed.
+  std::function<void(bool)> headers_done_;  // guarded by mu_
 
   // Read side: touched only by Start (before the first read) and by the read reactions, which never overlap.
   Handler handler_;

@@ -268,8 +268,13 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
   // Only an instance with a row of this driver type may take its streams. The read ends with the stream, and the
   // stream waits for it without a thread; the instance's other streams that come meanwhile share it.
   s->Defer();
-  d_.Rows->Read(s->Context(), meta.ProjectId, meta.ServiceId,
-                [this, s, meta, host](RowReads::Row row) { s->OperationReturned(attach<K>(s, meta, host, row)); });
+  // The headers go before the attach: a stream its driver gave up before the server got to it (a reconnecting
+  // driver's old stream, say) learns so there and never enters the registry, where its end would remove the entry
+  // of the driver's newer streams.
+  d_.Rows->Read(s->Context(), meta.ProjectId, meta.ServiceId, [this, s, meta, host](RowReads::Row row) {
+    s->SendHeaders(
+        [this, s, meta, host, row = std::move(row)](bool) { s->OperationReturned(attach<K>(s, meta, host, row)); });
+  });
   return nullptr;
 }
 

@@ -27,8 +27,12 @@ Error NotFoundError() { return errors::New400Response(codes::kServiceNotFound, "
 const Error ErrOtherProject =
     apiclient::api::NewStatusError(grpc::StatusCode::ALREADY_EXISTS, "该服务id的驱动实例已在其他项目中连接");
 
+void EndStreams(const Service::Slots& streams, const Error& why) {
+  endStreams(streams, why, std::make_index_sequence<kStreamKinds>());
+}
+
 void Service::Close() {
-  decltype(streams_) streams;
+  Slots streams;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return;

@@ -94,6 +94,10 @@ Error NotFoundError();
 // One connected instance.
 class Service {
  public:
+  using Slots =
+      std::tuple<StreamPtr<StreamKind::kSchema>, StreamPtr<StreamKind::kStart>, StreamPtr<StreamKind::kRun>,
+                 StreamPtr<StreamKind::kWriteTag>, StreamPtr<StreamKind::kBatchRun>, StreamPtr<StreamKind::kDebug>>;
+
   explicit Service(MetaData meta) : Meta(std::move(meta)) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -120,6 +124,13 @@ class Service {
   void Clear() {
     std::lock_guard<std::mutex> l(mu_);
     std::get<static_cast<std::size_t>(K)>(streams_).reset();
+  }
+  // Takes the streams whose calls are over out of their slots: their ends, still to come, then remove nothing.
+  Slots TakeEnded() {
+    std::lock_guard<std::mutex> l(mu_);
+    Slots out;
+    takeEnded(out, std::make_index_sequence<kStreamKinds>());
+    return out;
   }
   // Whether the slot of kind K holds `s`.
   template <StreamKind K>
@@ -148,10 +159,18 @@ class Service {
   bool Closed() const;
 
  private:
+  template <std::size_t... I>
+  void takeEnded(Slots& out, std::index_sequence<I...>) {
+    (
+        [&] {
+          auto& slot = std::get<I>(streams_);
+          if (slot && slot->Ended()) std::get<I>(out) = std::move(slot);
+        }(),
+        ...);
+  }
+
   mutable std::mutex mu_;
-  std::tuple<StreamPtr<StreamKind::kSchema>, StreamPtr<StreamKind::kStart>, StreamPtr<StreamKind::kRun>,
-             StreamPtr<StreamKind::kWriteTag>, StreamPtr<StreamKind::kBatchRun>, StreamPtr<StreamKind::kDebug>>
-      streams_;          // guarded by mu_
+  Slots streams_;        // guarded by mu_
   bool closed_ = false;  // guarded by mu_
   std::tuple<SchemaRequest, StartRequest, RunRequest, WriteTagRequest, BatchRunRequest, DebugRequest> correlators_;
 };
@@ -172,21 +191,29 @@ Error EntryRemovedError();
 // ALREADY_EXISTS: the instance id is connected in another project; the stream is refused.
 extern const Error ErrOtherProject;
 
+// Ends every stream in `streams` with `why`.
+void EndStreams(const Service::Slots& streams, const Error& why);
+
 class DriverService {
  public:
   // Finds or makes the entry of meta.ServiceId (a new one keeps `meta`) and attaches `s` to it; a stream of the
-  // kind that `s` replaces is ended with EntryRemovedError. `opened` is the stream's mark
+  // kind that `s` replaces is ended with EntryRemovedError. Streams of the entry whose calls are over leave their
+  // slots first: a stream owns only the slot it holds, and one that has ended (a reconnecting driver's old stream)
+  // then removes nothing when its end comes. `opened` is the stream's mark
   // (apiclient::driver::NextStreamMark). Refused, with nothing attached:
   //   - EntryRemovedError: the stream was opened before the id's entry was last removed, so it belongs to the
-  //     connection that removal ended (rather than an entry holding only itself);
+  //     connection that removal ended (rather than an entry holding only itself); or it is over already (Ended):
+  //     its end, due any moment, would remove an entry that the streams opened after it hold;
   //   - ErrOtherProject: the live entry of the id belongs to another project (ids are unique per project only).
   template <StreamKind K>
   Result<ServicePtr> Add(const MetaData& meta, StreamPtr<K> s, uint64_t opened = kOpenedNow) {
     ServicePtr e;
     StreamPtr<K> replaced;
+    Service::Slots ended;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return EntryRemovedError();
+      if (s && s->Ended()) return EntryRemovedError();
       if (auto r = removed_.find(meta.ServiceId); r != removed_.end() && opened < r->second) {
         return EntryRemovedError();
       }
@@ -195,11 +222,14 @@ class DriverService {
         slot = std::make_shared<Service>(meta);
       } else if (slot->Meta.ProjectId != meta.ProjectId) {
         return ErrOtherProject;
+      } else {
+        ended = slot->TakeEnded();
       }
       replaced = slot->Attach<K>(std::move(s));
       e = slot;
     }
     // Outside the locks: ending a stream runs its end, which detaches it (a replaced stream removes nothing).
+    EndStreams(ended, EntryRemovedError());
     if (replaced) replaced->OperationReturned(EntryRemovedError());
     return e;
   }
@@ -226,6 +256,7 @@ class DriverService {
     kRemoved,   // the stream's end removed its entry
     kGone,      // the entry had left the registry already
     kReplaced,  // a newer stream of the kind holds the slot; the entry stays
+    kEvicted,   // the stream had left its slot, over when a later stream attached; the entry stays
   };
 
   // The end of stream `s` of kind K that was attached to `entry`: requests sent down it fail at once. When the
@@ -243,7 +274,7 @@ class DriverService {
           removed_[entry->Meta.ServiceId] = apiclient::driver::NextStreamMark();
           d = Detached::kRemoved;
         } else {
-          d = Detached::kReplaced;
+          d = entry->Get<K>() ? Detached::kReplaced : Detached::kEvicted;
         }
       }
     }

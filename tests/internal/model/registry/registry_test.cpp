@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,77 @@ TEST(Registry, AStreamOpenedBeforeTheRemovalGetsNoEntry) {
     EXPECT_NE(fresh.value(), e) << c.name;
     EXPECT_TRUE(reg.Add<StreamKind::kRun>(meta("p", "d", "i"), nullptr, before).err) << c.name;
   }
+}
+
+// Server ends of streams that no call carries: enough for the registry, which asks only whether a stream is over
+// and when it was opened.
+class Streams {
+ public:
+  ~Streams() {
+    for (auto* r : reactors_) delete r;
+  }
+  StreamPtr<StreamKind::kRun> Open() {
+    auto [s, r] = StreamOf<StreamKind::kRun>::Open(&calls_.emplace_back(), "/driver.DriverService/RunStream");
+    reactors_.push_back(r);
+    return s;
+  }
+
+ private:
+  std::list<grpc::CallbackServerContext> calls_;
+  std::vector<grpc::ServerBidiReactor<pb::RunResult, pb::RunRequest>*> reactors_;
+};
+
+// A stream that is over before it attaches (its driver cancelled it while its set-up waited) never enters an entry,
+// so its end removes nothing and refuses none of the streams still being set up; and the end of an old stream whose
+// slot a newer one took leaves the newer one's entry whole.
+TEST(Registry, AStreamThatHasEndedNeitherEntersNorRemovesAnEntryItDoesNotOwn) {
+  Streams streams;
+  const MetaData m = meta("p", "d", "i");
+  DriverService reg;
+  StreamPtr<StreamKind::kRun> ended = streams.Open();
+  ended->OperationReturned(errors::Plain("cancelled"));
+  ASSERT_TRUE(ended->Closed());
+  Result<ServicePtr> none = reg.Add<StreamKind::kRun>(m, ended, ended->Opened());
+  EXPECT_EQ(apiclient::api::ToStatus(none.err).error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(reg.Services().size(), 0u);
+
+  // Into an entry that newer streams hold: refused, and its end leaves that entry and their set-up alone.
+  StreamPtr<StreamKind::kRun> settingUp = streams.Open();
+  ServicePtr live = reg.AddDebugStreamServer(m, nullptr).value();
+  EXPECT_TRUE(reg.Add<StreamKind::kRun>(m, ended, ended->Opened()).err);
+  EXPECT_EQ(live->GetRunStreamServer(), nullptr);
+  EXPECT_NE(reg.Detach<StreamKind::kRun>(live, ended.get()), DriverService::Detached::kRemoved);
+  EXPECT_FALSE(live->Closed());
+  Result<ServicePtr> joined = reg.Add<StreamKind::kRun>(m, settingUp, settingUp->Opened());
+  ASSERT_FALSE(joined.err) << joined.err.Text();
+  EXPECT_EQ(joined.value(), live);
+
+  // A stream of the entry that is over when a later stream attaches leaves its slot then, and its end removes
+  // nothing.
+  StreamPtr<StreamKind::kRun> over = streams.Open();
+  ASSERT_FALSE(reg.Add<StreamKind::kRun>(m, over, over->Opened()).err);
+  EXPECT_TRUE(settingUp->Closed()) << "the replaced stream is ended";
+  over->OperationReturned(errors::Plain("cancelled"));
+  ASSERT_FALSE(reg.AddStartStreamServer(m, nullptr).err);
+  EXPECT_EQ(live->GetRunStreamServer(), nullptr);
+  EXPECT_EQ(reg.Detach<StreamKind::kRun>(live, over.get()), DriverService::Detached::kEvicted);
+  EXPECT_FALSE(live->Closed());
+  settingUp = streams.Open();
+  ASSERT_FALSE(reg.Add<StreamKind::kRun>(m, settingUp, settingUp->Opened()).err);
+
+  // An old stream's end after a newer one took its slot.
+  StreamPtr<StreamKind::kRun> newer = streams.Open();
+  ASSERT_FALSE(reg.Add<StreamKind::kRun>(m, newer, newer->Opened()).err);
+  EXPECT_TRUE(settingUp->Closed());
+  EXPECT_EQ(reg.Detach<StreamKind::kRun>(live, settingUp.get()), DriverService::Detached::kReplaced);
+  EXPECT_FALSE(live->Closed());
+  EXPECT_EQ(live->GetRunStreamServer(), newer);
+  EXPECT_FALSE(newer->Closed());
+  EXPECT_EQ(reg.GetServiceById("i").value(), live);
+
+  // The entry's own stream still removes it.
+  EXPECT_EQ(reg.Detach<StreamKind::kRun>(live, newer.get()), DriverService::Detached::kRemoved);
+  EXPECT_TRUE(live->Closed());
 }
 
 TEST(Registry, RemovalFailsTheEntrysWaitingRequests) {
