@@ -20,6 +20,8 @@ timeval toTimeval(Clock::duration d) {
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
+constexpr Clock::duration kDeadlineSlack = std::chrono::milliseconds(20);
+
 // The time left for one socket operation: the fixed time-out, shortened by the context's deadline.
 Clock::duration budget(const Context& ctx, Clock::duration fixed) {
   auto dl = ctx.Deadline();
@@ -165,6 +167,10 @@ Result<std::vector<Reply>> Conn::DoAll(const Context& ctx, const std::vector<con
   if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
   Clock::duration t = budget(ctx, io_timeout_);
   if (t <= Clock::duration::zero()) return errors::Plain(std::string(ctx.ErrText()));
+  // The kernel counts a socket time-out in whole ticks from a tick already under way, so one taken from the
+  // deadline can end a few milliseconds before it; the context's own end shuts the socket at the deadline, and
+  // the time-out only backs it, a little after.
+  if (t < io_timeout_) t = std::min(t + kDeadlineSlack, io_timeout_);
   if (Error e = setTimeout(t)) return e;
 
   std::string out;
