@@ -380,6 +380,7 @@ TEST_F(DriverTest, StartFailuresExitWithOne) {
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(testing::WaitChild(pid), 1);
     const std::string out = testing::ReadFile(dir_ / "missing.log");
+    EXPECT_EQ(testing::SanitizerReport(out), "");
     EXPECT_NE(out.find("config local load err"), std::string::npos) << out;
     EXPECT_EQ(out.find("服务启动"), std::string::npos) << out;
   }
@@ -430,6 +431,7 @@ TEST(DriverCommandLine, AnUnknownOptionIsRefusedWithTwo) {
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(testing::WaitChild(pid), c.code);
     const std::string out = testing::ReadFile(dir / "out.log");
+    EXPECT_EQ(testing::SanitizerReport(out), "");
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
     EXPECT_EQ(out.find("服务启动"), std::string::npos) << out;
   }

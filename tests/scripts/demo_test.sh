@@ -51,6 +51,14 @@ stop() {
       echo "FAIL: scripts/run left running: processes [$left], servers: $(cat "$work/run-services/pids" 2>/dev/null)" >&2
       status=1
     fi
+    # A sanitizer report of the service or a stand-in (their standard error goes to these logs) fails the run.
+    local reports
+    reports="$(grep -lE 'ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer' \
+      "$work"/run-demo/*.log 2>/dev/null || true)"
+    if [[ -n $reports ]]; then
+      for f in $reports; do echo "FAIL: sanitizer report in $f:" >&2; cat "$f" >&2; done
+      status=1
+    fi
     # Whatever is left of its process group (it was started as the leader of one), before the reap frees the id.
     kill -KILL -- "-$run_pid" 2>/dev/null || true
     wait "$run_pid" 2>/dev/null || true

@@ -5,11 +5,13 @@
 // the thread that started the child, so start children from a thread that outlives them (the test's own).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -180,8 +182,21 @@ inline std::string TestDir(const std::string& name) {
   return dir.string();
 }
 
+// The sanitizer report in a child's output, from its first line on; empty when there is none. A child's stderr goes
+// to its own file, so without this a report there (from the driver or a stand-in) would pass unseen.
+inline std::string SanitizerReport(const std::string& output) {
+  static constexpr const char* kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                           "runtime error:", "WARNING: ThreadSanitizer"};
+  size_t at = std::string::npos;
+  for (const char* m : kMarks) at = std::min(at, output.find(m));
+  if (at == std::string::npos) return "";
+  const size_t line = output.rfind('\n', at);
+  return output.substr(line == std::string::npos ? 0 : line + 1);
+}
+
 // A tool run for a test: stdout and stderr go to a file, it dies with the test (StartChild), and it is stopped
-// by its pid. The destructor kills a child that is still running.
+// by its pid. The destructor kills a child that is still running. A sanitizer report in its output, once it has
+// ended, fails the test that ran it.
 class Child {
  public:
   // Runs argv[0] with argv.
@@ -201,6 +216,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    CheckReport();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -212,6 +228,7 @@ class Child {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      CheckReport();
       return false;
     }
     return true;
@@ -235,9 +252,17 @@ class Child {
     if (fd >= 0) ::close(fd);
   }
 
+  void CheckReport() {
+    if (checked_ || pid_ <= 0) return;
+    checked_ = true;
+    const std::string report = SanitizerReport(Output());
+    if (!report.empty()) ADD_FAILURE() << "sanitizer report from " << output_ << ":\n" << report;
+  }
+
   std::filesystem::path output_;
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
+  bool checked_ = false;
 };
 
 }  // namespace dms::testing

@@ -1,5 +1,6 @@
 #include "tests/support/child.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -62,6 +63,31 @@ TEST(ChildTest, ToolOutputEnvironmentAndEnd) {
   EXPECT_FALSE(missing.Running());
   EXPECT_EQ(missing.Wait(), std::nullopt);
   ::unsetenv("DMS_CHILD_TEST_KEPT");
+  std::filesystem::remove_all(dir);
+}
+
+// A sanitizer report in a tool's output fails the test that ran it, with the report in the test's log; a tool
+// whose output only talks about errors does not.
+TEST(ChildTest, SanitizerReportFailsTheTest) {
+  const std::filesystem::path dir = TestDir("child-test");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Child c("/bin/sh", {"-c", "echo started; echo '==7==ERROR: LeakSanitizer: detected memory leaks' >&2; exit 23"},
+                dir / "a.out");
+        EXPECT_EQ(c.Wait(), std::optional<int>(23));
+      },
+      "==7==ERROR: LeakSanitizer: detected memory leaks");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Child c({"/bin/sh", "-c", "echo 'x.cpp:3:9: runtime error: signed integer overflow'; sleep 600"},
+                dir / "b.out");
+        EXPECT_TRUE(WaitFor([&] { return !c.Output().empty(); }));
+      },
+      "x.cpp:3:9: runtime error");
+  {
+    Child c({"/bin/sh", "-c", "echo 'ERROR: no such table'"}, dir / "c.out");
+    EXPECT_EQ(c.Wait(), std::optional<int>(0));
+  }
   std::filesystem::remove_all(dir);
 }
 
