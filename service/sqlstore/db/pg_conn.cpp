@@ -158,8 +158,8 @@ class PgConn final : public Conn {
       // Each statement's answer ends with a null result.
       while (PGresult* more = PQgetResult(conn_)) PQclear(more);
       if (status == PGRES_PIPELINE_ABORTED && !err) {
-        r = Error(std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", "skipped in an aborted pipeline", false,
-                                             false));
+        r = Error(
+            std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", "skipped in an aborted pipeline", false, false));
       }
       if (r.err) {
         if (!err) {
@@ -304,6 +304,8 @@ class PgConn final : public Conn {
 Result<ConnPtr> ConnectPostgres(const ConnParams& p, std::shared_ptr<Canceller> canceller) {
   std::string port = p.port > 0 ? std::to_string(p.port) : "";
   std::string timeout = std::to_string(p.connect_timeout_s > 0 ? p.connect_timeout_s : 10);
+  // Every value lives until the connect below: the lists keep only pointers into them.
+  const std::string encoding = "UTF8";
   std::vector<const char*> keys, vals;
   auto add = [&](const char* k, const std::string& v) {
     if (v.empty()) return;
@@ -318,7 +320,7 @@ Result<ConnPtr> ConnectPostgres(const ConnParams& p, std::shared_ptr<Canceller> 
   add("sslmode", p.sslmode);
   add("application_name", p.application_name);
   add("connect_timeout", timeout);
-  add("client_encoding", std::string("UTF8"));
+  add("client_encoding", encoding);
   keys.push_back(nullptr);
   vals.push_back(nullptr);
   PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
