@@ -49,7 +49,8 @@ facts() {
 
 records=1
 # MAX_WORKERS: the bound of the HTTP and DriverService pools instead of the built-in one; COMMAND_SHARE: each
-# project's share of the command road instead of the built-in one.
+# project's share of the command road instead of the built-in one; DRIVER_CALL_SHARE: each project's and host's
+# share of the driver calls.
 max_workers="${MAX_WORKERS:+, MaxWorkers: $MAX_WORKERS}"
 case "$mode" in
   silent) secs="${3:-5}"; waiting="${4:-2000}"; clients="${5:-64}" ;;
@@ -106,7 +107,7 @@ App:
   Server:
     HTTP: {Host: 127.0.0.1, Port: $http_port, Timeout: 600$max_workers}
     GRPC: {Host: 127.0.0.1, Port: $grpc_port$max_workers}
-Service: {Timeout: 600${COMMAND_SHARE:+, CommandShare: $COMMAND_SHARE}}
+Service: {Timeout: 600${COMMAND_SHARE:+, CommandShare: $COMMAND_SHARE}${DRIVER_CALL_SHARE:+, DriverCallShare: $DRIVER_CALL_SHARE}}
 YAML
 "$build/cmd/driver/driver" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
 driver_pid=$!
