@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "internal/api/caller.h"
 #include "internal/api/driver.h"
 #include "service/httpx/httpx.h"
 #include "service/logger/logger.h"
@@ -20,9 +21,7 @@ template <class T>
 Result<std::string> bind(httpx::Ctx& c, auth::Auther& auther, T& body, std::string& project) {
   if (Error err = httpx::ParseJSON(c, body)) return err;
   project = httpx::GetProjectID(c);
-  Result<auth::UserClaims> claims = auther.ParseUserID(c.RequestContext(), httpx::GetToken(c));
-  if (claims.err) return claims.err;
-  return std::move(claims.value().UserID);
+  return UserOf(c, auther);
 }
 
 }  // namespace

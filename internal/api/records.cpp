@@ -1,5 +1,6 @@
 #include "internal/api/records.h"
 
+#include "internal/api/caller.h"
 #include "internal/codes/codes.h"
 
 namespace dms::api {
@@ -26,9 +27,9 @@ void DriverInstance::Create(httpx::Ctx& c) {
   entity::DriverInstanceSchema rec;
   if (Error err = httpx::ParseJSON(c, rec)) return httpx::ResError(c, err);
   const std::string project = httpx::GetProjectID(c);
-  auto claims = Auth->ParseUserID(c.RequestContext(), httpx::GetToken(c));
-  if (claims.err) return httpx::ResError(c, claims.err);
-  if (Error err = bll_->Create(c.RequestContext(), project, claims.value().UserID, rec)) {
+  Result<std::string> user = UserOf(c, *Auth);
+  if (user.err) return httpx::ResError(c, user.err);
+  if (Error err = bll_->Create(c.RequestContext(), project, user.value(), rec)) {
     return httpx::ResError(c, err);
   }
   httpx::ResJSON(c, 200, schema::InsertedIDResult{rec.ID});

@@ -1,6 +1,7 @@
 #include "internal/router/router.h"
 
 #include "apiclient/driver/server.h"
+#include "internal/api/caller.h"
 #include "service/errors/errors.h"
 #include "service/grpc/server.h"
 #include "service/httpx/httpx.h"
@@ -50,16 +51,24 @@ bool matchesAny(const std::vector<std::string>& patterns, std::string_view path)
 
 httpx::Handler Unrouted() { return middleware::NoRouteHandler(); }
 
+namespace {
+// The command road's routes decode their body and hand the request over to the road, which waits without a thread:
+// they run on the connection's I/O thread, so that no project's burst queues another's requests behind its own
+// in the worker pool. Only a request whose token no check of its own has passed asks the blacklist there and goes
+// to the pool.
+httpx::Handler OnLoop(httpx::Handler h) { return httpx::InlineUnless(api::UserOfMayBlock, std::move(h)); }
+}  // namespace
+
 void Router::RegisterAPI(httpx::Engine& engine) {
   const size_t before = engine.Routes().size();
   httpx::RouterGroup g = engine.Group("/driver");
   api::Driver* d = DriverAPI;
   g.POST("/driver/:id/change/config", Bind(d, &api::Driver::Reload));
   g.GET("/driver/list", Bind(d, &api::Driver::FindDrivers));
-  g.POST("/driver/command", Bind(d, &api::Driver::Run));
-  g.POST("/driver/batchRun", Bind(d, &api::Driver::BatchRun));
+  g.POST("/driver/command", OnLoop(Bind(d, &api::Driver::Run)));
+  g.POST("/driver/batchRun", OnLoop(Bind(d, &api::Driver::BatchRun)));
   g.GET("/driver/batchRunLog/:id", Bind(d, &api::Driver::GetBatchRunLog));
-  g.POST("/driver/:id/tag", Bind(d, &api::Driver::WriteTag));
+  g.POST("/driver/:id/tag", OnLoop(Bind(d, &api::Driver::WriteTag)));
   g.GET("/driver/:id/schema", Bind(d, &api::Driver::Schema));
   g.POST("/driver/:id/debug", Bind(d, &api::Driver::Debug));
   g.GET("/driver", Bind(d, &api::Driver::Query));

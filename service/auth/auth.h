@@ -1,6 +1,7 @@
 // Token authentication: the interface the middlewares and handlers use, the custom claim, and the settings.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,17 @@ struct UserClaims {
   std::string ProjectID;
   std::string UserID;  // the token's subject
 };
+
+// A token that the request's token check has just passed, left for the handlers behind it (under
+// kCheckedTokenKey, in the HTTP request's values or the RPC call's context): they read its holder from here
+// instead of asking the blacklist a second time, which would queue every request behind a burst's lookups.
+struct CheckedToken {
+  std::string Token;
+  UserClaims Claims;
+};
+inline constexpr std::string_view kCheckedTokenKey = "service/checked-token";
+// The claims of `token` when `checked` (such a value, or null) holds that very token; null otherwise.
+const UserClaims* CheckedClaims(const std::any* checked, const std::string& token);
 
 // The token service. Safe for concurrent use.
 class Auther {

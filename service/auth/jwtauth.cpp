@@ -16,6 +16,11 @@ namespace dms::auth {
 
 const Error ErrInvalidToken = errors::NewResponse(401, 100010002, std::any(), "无效令牌或者签名方法");
 
+const UserClaims* CheckedClaims(const std::any* checked, const std::string& token) {
+  const auto* c = checked == nullptr ? nullptr : std::any_cast<CheckedToken>(checked);
+  return c != nullptr && !token.empty() && c->Token == token ? &c->Claims : nullptr;
+}
+
 namespace jwtauth {
 namespace {
 

@@ -78,9 +78,15 @@ httpx::Handler TokenMiddleware(std::shared_ptr<auth::Auther> auther, std::string
           }
           // Only the handlers behind this one see the exchanged token; the answer does not carry it.
           c.SetRequestHeader("Authorization", issued.value()->GetTokenType() + " " + issued.value()->GetAccessToken());
+          c.Set(std::string(auth::kCheckedTokenKey),
+                auth::CheckedToken{
+                    issued.value()->GetAccessToken(),
+                    auth::UserClaims{auth::Custom{std::string(auth::kTokenTypeProject)}, project, user_id}});
         } else if (claims.value().ProjectID != project) {
           httpx::ResError(c, errors::ErrNoPerm);
           return;
+        } else {
+          c.Set(std::string(auth::kCheckedTokenKey), auth::CheckedToken{token, std::move(claims.value())});
         }
         if (c.BodyPending()) c.Set(std::string(kCheckedKey), true);
         c.Next();

@@ -5,6 +5,7 @@
 //   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5] [--db-conns N]
 //   cmdload hang  --http HOST:PORT --token T --project P [--count 2000] [--seconds 600] [--reload GROUP]
 //   cmdload hang  --grpc HOST:PORT --token T --project P [--count 2000] [--seconds 600]
+//   cmdload events --grpc HOST:PORT --project P [--count 20000] [--inflight 500]
 //   cmdload batches --http HOST:PORT --token-a T --project-a P --token-b T --project-b P [--delay-ms 200]
 //   cmdload records --http HOST:PORT --token T --project P --pid PID [--rows 60000] [--rounds 1]
 //
@@ -18,6 +19,9 @@
 // hang sends --count commands to table t1 all at once, each on a connection of its own, and keeps them waiting
 // (for a silent driver) until they are answered or --seconds pass; it prints "hang sent=N" once all are out and
 // a last line with how many were answered. With --reload it sends reloads of that group instead.
+// events sends --count driver events (Event, record r1 of table t1) from this host, --inflight at once, and prints
+//   events sent=... ok=... busy=... other=... seconds=... events/s=...
+// busy counting the RESOURCE_EXHAUSTED answers.
 // batches starts an "async" batch over every record of t1 in project A, then after --delay-ms one in project B,
 // and follows both logs: a line per tenth of a second (t_ms, a_done, b_done), then
 //   batches a_ms=... b_ms=... a_done_when_b_finished=... records=...
@@ -314,6 +318,57 @@ int hangRpc(const std::string& target, const std::string& token, const std::stri
   for (auto& c : calls) c->ctx.TryCancel();
   std::unique_lock<std::mutex> l(mu);
   cv.wait(l, [&] { return ended == count; });
+  return 0;
+}
+
+// Driver events from this host: `count` Event calls on one channel, `inflight` of them under way at once, each a new
+// event of record r1 of table t1; the last line counts the OK answers, the RESOURCE_EXHAUSTED ones and the rest.
+int events(const std::string& target, const std::string& project, int count, int inflight, int deadline_s) {
+  auto stub = ::driver::DriverService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  struct Call {
+    grpc::ClientContext ctx;
+    ::driver::Request req;
+    ::driver::Response resp;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, ended = 0, ok = 0, busy = 0, other = 0;  // guarded by mu
+  std::string firstOther;                                   // guarded by mu
+  const auto t0 = Clock::now();
+  const auto stamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::unique_lock<std::mutex> l(mu);
+  while (started < count) {
+    cv.wait(l, [&] { return started - ended < inflight; });
+    auto* c = new Call;
+    c->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(deadline_s));
+    c->req.set_project(project);
+    c->req.set_data(fmt::format(R"({{"table":"t1","id":"r1","eventId":"flood-{}","time":{},"data":{{"n":{}}}}})",
+                                started, stamp, started));
+    ++started;
+    l.unlock();
+    stub->async()->Event(&c->ctx, &c->req, &c->resp,
+                         [c, &mu, &cv, &ended, &ok, &busy, &other, &firstOther](grpc::Status st) {
+                           std::lock_guard<std::mutex> g(mu);
+                           if (st.ok() && c->resp.status()) {
+                             ++ok;
+                           } else if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+                             ++busy;
+                           } else {
+                             if (other++ == 0) firstOther = st.ok() ? c->resp.info() : st.error_message();
+                           }
+                           ++ended;
+                           delete c;
+                           cv.notify_all();
+                         });
+    l.lock();
+  }
+  cv.wait(l, [&] { return ended == count; });
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("events sent=%d ok=%d busy=%d other=%d seconds=%.2f events/s=%.0f%s%s\n", count, ok, busy, other, secs,
+              count / secs, other > 0 ? " first_other=" : "", firstOther.c_str());
+  std::fflush(stdout);
   return 0;
 }
 
@@ -712,12 +767,20 @@ int main(int argc, char** argv) {
   rc->add_option("--pid", pid, "the binary, whose resident set is read")->required();
   int rounds = 1;
   rc->add_option("--rounds", rounds, "times the two lists are asked, one after the other")->check(CLI::PositiveNumber);
+  int event_count = 20000, inflight = 500, event_deadline_s = 60;
+  CLI::App* ev = app.add_subcommand("events", "driver events from this host, many in flight");
+  ev->add_option("--grpc", grpc_addr)->required();
+  ev->add_option("--project", project)->required();
+  ev->add_option("--count", event_count)->check(CLI::PositiveNumber);
+  ev->add_option("--inflight", inflight)->check(CLI::PositiveNumber);
+  ev->add_option("--deadline-s", event_deadline_s, "each call's deadline")->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
   if (*rc) return listRecords(http_addr, token, project, rows, pid, rounds);
   if (*s) return setup(project, instances, prefix);
   if (*r) return rest(http_addr, token, project, tables, clients, seconds, route);
   if (*h && !grpc_addr.empty()) return hangRpc(grpc_addr, token, project, count, hang_seconds);
   if (*h) return hang(http_addr, token, project, count, hang_seconds, reload_group);
+  if (*ev) return events(grpc_addr, project, event_count, inflight, event_deadline_s);
   if (*b) return batches(http_addr, token, project, tokenB, projectB, delay_ms, records);
   return raw(platform, project, clients, seconds, db_conns);
 }

@@ -5,6 +5,7 @@
 #        [MAX_WORKERS=N] tools/cmdload/waits.sh BUILD_DIR reloads [SECONDS] [WAITING] [CLIENTS]
 #        tools/cmdload/waits.sh BUILD_DIR batches [RECORDS] [DELAY_MS]
 #        tools/cmdload/waits.sh BUILD_DIR fair [SECONDS] [BURST] [CLIENTS]
+#        tools/cmdload/waits.sh BUILD_DIR events [SECONDS] [EVENTS] [INFLIGHT]
 # silent: project "live" has instances that answer at once; project "mute" one that never answers. Its REST
 # command and list routes are driven for SECONDS each, first alone, then while WAITING commands (2000) wait on the
 # mute instance; the binary's threads and RSS are printed beside each phase.
@@ -17,6 +18,13 @@
 # beside the same second alone, then B's rate and p99 over the burst's seconds against alone, the binary's most
 # threads, its CPU seconds, the busy answers A got and the platform calls each phase made. VIA=rest or VIA=rpc
 # sends the whole burst one way.
+# events: project B runs CLIENTS (4) REST clients on its responsive instance for SECONDS (12), first alone, then
+# while, from two seconds in, the host that holds project A's instance sends EVENTS (20000) Event calls, INFLIGHT
+# (500) at once. A line per second as for fair, then B's rate and p99 over the flood's whole seconds against alone,
+# the binary's most threads, the events answered OK, RESOURCE_EXHAUSTED and otherwise, and the events stored in A's
+# database (every OK one must be).
+# SAMPLES=1 (fair, events) also prints, per half second of the second phase, the binary's CPU seconds per thread
+# name, its threads per name, those running, and the machine's idle share.
 # batches: projects A and B each have one instance that answers every run request after DELAY_MS (200); an async
 # batch over RECORDS records (400) runs in each project alone, then both at once (A first); each run prints when
 # each batch finished and how far A was when B finished.
@@ -41,14 +49,16 @@ facts() {
 
 records=1
 # MAX_WORKERS: the bound of the HTTP and DriverService pools instead of the built-in one; COMMAND_SHARE: each
-# project's share of the command road instead of the built-in one.
+# project's share of the command road instead of the built-in one; DRIVER_CALL_SHARE: each project's and host's
+# share of the driver calls.
 max_workers="${MAX_WORKERS:+, MaxWorkers: $MAX_WORKERS}"
 case "$mode" in
   silent) secs="${3:-5}"; waiting="${4:-2000}"; clients="${5:-64}" ;;
   reloads) secs="${3:-5}"; waiting="${4:-600}"; clients="${5:-64}" ;;
   batches) records="${3:-400}"; delay="${4:-200}" ;;
   fair) secs="${3:-12}"; waiting="${4:-2000}"; clients="${5:-4}" ;;
-  *) echo "mode: silent, reloads, batches or fair" >&2; exit 2 ;;
+  events) secs="${3:-12}"; waiting="${4:-20000}"; inflight="${5:-500}"; clients=4 ;;
+  *) echo "mode: silent, reloads, batches, fair or events" >&2; exit 2 ;;
 esac
 
 "$src/scripts/services" start "$work/svc" etcd redis postgres >"$work/services.log" 2>&1 || { cat "$work/services.log" >&2; exit 1; }
@@ -97,7 +107,7 @@ App:
   Server:
     HTTP: {Host: 127.0.0.1, Port: $http_port, Timeout: 600$max_workers}
     GRPC: {Host: 127.0.0.1, Port: $grpc_port$max_workers}
-Service: {Timeout: 600${COMMAND_SHARE:+, CommandShare: $COMMAND_SHARE}}
+Service: {Timeout: 600${COMMAND_SHARE:+, CommandShare: $COMMAND_SHARE}${DRIVER_CALL_SHARE:+, DriverCallShare: $DRIVER_CALL_SHARE}}
 YAML
 "$build/cmd/driver/driver" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
 driver_pid=$!
@@ -151,6 +161,50 @@ for k, v in n.items():
     print(k.replace(" ", "_"), "%.2f" % v)
 PY
 }
+# Per half second for $2 seconds from now, into $3: the binary's CPU per thread name, its threads and running threads per
+# name, and the machine's idle share.
+samples() {
+  python3 - "$driver_pid" "$2" "$3" "$(date +%s.%N)" <<'PY'
+import collections, os, sys, time
+pid, secs, out, t0 = sys.argv[1], float(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+hz = os.sysconf("SC_CLK_TCK")
+def idle():
+    f = [int(x) for x in open("/proc/stat").readline().split()[1:]]
+    return f[3] + f[4], sum(f)
+def snap():
+    cpu, run, cnt = collections.Counter(), collections.Counter(), collections.Counter()
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            st = open(f"/proc/{pid}/task/{t}/stat").read()
+        except OSError:
+            continue
+        name = st[st.index("(") + 1:st.rindex(")")].replace(" ", "_")
+        f = st[st.rindex(")") + 2:].split()
+        cpu[name] += (int(f[11]) + int(f[12])) / hz
+        cnt[name] += 1
+        run[name] += f[0] == "R"
+    return cpu, run, cnt
+prev, _, _ = snap()
+pi = idle()
+with open(out, "w") as o:
+    while time.time() - t0 < secs:
+        time.sleep(0.5)
+        try:
+            cur, run, cnt = snap()
+        except OSError:
+            break
+        ci = idle()
+        d = sorted(((k, v - prev.get(k, 0)) for k, v in cur.items()), key=lambda x: -x[1])
+        prev = cur
+        share = (ci[0] - pi[0]) / max(1, ci[1] - pi[1])
+        pi = ci
+        o.write("t=%.1f idle=%.2f cpu=%.2f %s | threads %s | running %s\n" % (
+            time.time() - t0, share, sum(v for _, v in d), " ".join("%s=%.2f" % kv for kv in d[:6] if kv[1] > 0),
+            " ".join("%s=%d" % kv for kv in cnt.most_common(6)),
+            " ".join("%s=%d" % kv for kv in run.items() if kv[1] > 0)))
+        o.flush()
+PY
+}
 # The CPU seconds per thread name between two cpu_by_name outputs, largest first.
 cpu_between() {
   python3 - "$1" "$2" <<'PY'
@@ -169,12 +223,16 @@ n = collections.Counter(json.loads(l).get("method", "?") for l in sys.stdin if l
 print("platform_calls=%d %s" % (sum(n.values()), " ".join("%s=%d" % (m.rsplit("/", 1)[-1], c) for m, c in sorted(n.items()))))'
   curl -s -X DELETE "http://$admin/journal" >/dev/null
 }
-if [ "$mode" = fair ]; then
+if [ "$mode" = fair ] || [ "$mode" = events ]; then
   a="${mark}a"; b="${mark}b"
-  instance "$a" fa- '{"run":{"reply":"never"}}'
+  if [ "$mode" = fair ]; then
+    instance "$a" fa- '{"run":{"reply":"never"}}'
+  else
+    instance "$a" fa- '{"run":{"code":200,"result":1}}'
+  fi
   instance "$b" fb- '{"run":{"code":200,"result":1}}'
   ready "$b"
-  ready "$a" 1
+  if [ "$mode" = fair ]; then ready "$a" 1; else ready "$a"; fi
   ta="$(token "$a")"; tb="$(token "$b")"
   # The most threads the binary had while $1 runs.
   most_threads() {
@@ -189,6 +247,14 @@ if [ "$mode" = fair ]; then
     "$build/tools/cmdload/cmdload" rest --http "127.0.0.1:$http_port" --token "$tb" --project "$b" --tables 1 \
       --clients "$clients" --seconds "$secs" --per-second >"$work/b-$1.txt" &
     local pid=$!
+    date +%s.%N >"$work/b-start.txt"
+    if [ "$1" = flood ]; then
+      sleep 2
+      date +%s.%N >"$work/flood-start.txt"
+      ( "$build/tools/cmdload/cmdload" events --grpc "127.0.0.1:$grpc_port" --project "$a" --count "$waiting" \
+          --inflight "$inflight" >"$work/events.log" 2>&1; date +%s.%N >"$work/flood-end.txt" ) &
+      pids+=($!)
+    fi
     if [ "$1" = burst ]; then
       sleep 2
       # VIA: rest, rpc or both (half each) carry A's burst.
@@ -214,20 +280,36 @@ if [ "$mode" = fair ]; then
   c0="$(cpu)"; drive_b alone; c1="$(cpu)"
   cpu_by_name >"$work/cpu1.txt"
   echo "alone: $(tail -1 "$work/b-alone.txt") most_threads=$(cat "$work/threads-alone.txt") cpu_s=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", b - a }') $(platform_calls)"
-  c0="$(cpu)"; drive_b burst; c1="$(cpu)"
+  phase=burst; [ "$mode" = events ] && phase=flood
+  if [ -n "${SAMPLES:-}" ]; then samples "$driver_pid" "$secs" "$work/samples.txt" & pids+=($!); fi
+  c0="$(cpu)"; drive_b $phase; c1="$(cpu)"
   cpu_by_name >"$work/cpu2.txt"
   sleep 1
-  echo "burst: $(tail -1 "$work/b-burst.txt") most_threads=$(cat "$work/threads-burst.txt") cpu_s=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", b - a }') $(platform_calls)"
+  echo "$phase: $(tail -1 "$work/b-$phase.txt") most_threads=$(cat "$work/threads-$phase.txt") cpu_s=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", b - a }') $(platform_calls)"
   echo "cpu_s by thread, alone: $(cpu_between "$work/cpu0.txt" "$work/cpu1.txt")"
-  echo "cpu_s by thread, burst: $(cpu_between "$work/cpu1.txt" "$work/cpu2.txt")"
-  echo "A over REST: $(tr '\n' ' ' <"$work/hang-rest.log")"
-  echo "A over ChangeCommand: $(tr '\n' ' ' <"$work/hang-rpc.log")"
-  # Per second side by side; A's burst runs from second 2, its callers leave at second 6.
-  paste -d' ' <(grep '^second=' "$work/b-alone.txt") <(grep '^second=' "$work/b-burst.txt") | awk '
+  echo "cpu_s by thread, $phase: $(cpu_between "$work/cpu1.txt" "$work/cpu2.txt")"
+  [ -n "${SAMPLES:-}" ] && sed 's/^/sample /' "$work/samples.txt"
+  first=2; last=8
+  if [ "$mode" = fair ]; then
+    echo "A over REST: $(tr '\n' ' ' <"$work/hang-rest.log")"
+    echo "A over ChangeCommand: $(tr '\n' ' ' <"$work/hang-rpc.log")"
+  else
+    for _ in $(seq 600); do [ -f "$work/flood-end.txt" ] && break; sleep 0.1; done
+    stored="$(PGPASSWORD="$DMS_TEST_PG_PASSWORD" psql -h "$DMS_TEST_PG_HOST" -p "$DMS_TEST_PG_PORT" -U "$DMS_TEST_PG_USER" \
+      -d postgres -tAc "SELECT count(*) FROM \"$a\".driver_event" 2>&1 || true)"
+    ok="$(sed -n 's/.*ok=\([0-9]*\).*/\1/p' "$work/events.log")"
+    echo "A's flood: $(tr '\n' ' ' <"$work/events.log")stored=$stored every_ok_stored=$([ "${ok:-x}" = "$stored" ] && echo yes || echo no)"
+    # The seconds of B's run that the flood covered whole (it began two seconds in).
+    last="$(awk -v s="$(cat "$work/b-start.txt")" -v e="$(cat "$work/flood-end.txt")" -v n="$secs" \
+      'BEGIN { l = int(e - s) - 1; if (l >= n) l = n - 1; if (l < 2) l = 2; print l }')"
+  fi
+  # Per second side by side; A's burst or flood runs from second 2 (a burst's callers leave at second 6).
+  paste -d' ' <(grep '^second=' "$work/b-alone.txt") <(grep '^second=' "$work/b-$phase.txt") | awk -v first="$first" \
+    -v last="$last" -v phase="$phase" -v mode="$mode" '
     { split($2, ar, "="); split($3, ap, "="); split($5, br, "="); split($6, bp, "=")
-      printf "second=%s alone_rate=%s alone_p99_ms=%s burst_rate=%s burst_p99_ms=%s ratio=%.2f\n", substr($1, 8), ar[2], ap[2], br[2], bp[2], (ar[2] > 0 ? br[2] / ar[2] : 0)
-      if (NR > 2 && NR <= 9) { n++; a += ar[2]; r += br[2]; if (ap[2] > amax) amax = ap[2]; if (bp[2] > bmax) bmax = bp[2] } }
-    END { printf "fair seconds_2_to_8: rate=%.0f/s alone_rate=%.0f/s ratio=%.2f worst_p99_ms=%s alone_worst_p99_ms=%s p99_ratio=%.2f goal=%s\n", r / n, a / n, (a > 0 ? r / a : 0), bmax, amax, (amax > 0 ? bmax / amax : 0), (a > 0 && r / a >= 0.8 && bmax < 3 * amax ? "met" : "missed") }'
+      printf "second=%s alone_rate=%s alone_p99_ms=%s %s_rate=%s %s_p99_ms=%s ratio=%.2f\n", substr($1, 8), ar[2], ap[2], phase, br[2], phase, bp[2], (ar[2] > 0 ? br[2] / ar[2] : 0)
+      if (NR > first && NR <= last + 1) { n++; a += ar[2]; r += br[2]; if (ap[2] > amax) amax = ap[2]; if (bp[2] > bmax) bmax = bp[2] } }
+    END { printf "%s seconds_%d_to_%d: rate=%.0f/s alone_rate=%.0f/s ratio=%.2f worst_p99_ms=%s alone_worst_p99_ms=%s p99_ratio=%.2f goal=%s\n", mode, first, last, r / n, a / n, (a > 0 ? r / a : 0), bmax, amax, (amax > 0 ? bmax / amax : 0), (a > 0 && r / a >= 0.8 && bmax < 3 * amax ? "met" : "missed") }'
   echo "after: $(facts) load: $(uptime | sed 's/.*load average: //')"
 elif [ "$mode" = silent ]; then
   live="${mark}live"; mute="${mark}mute"

@@ -61,10 +61,17 @@ Result<DriverProvider::Caller> DriverProvider::caller(const Context& ctx) {
   Result<apiclient::metadata::MetaData> md = apiclient::metadata::GetMetaData(ctx);
   if (md.err) return md.err;
   if (md.value().Token.empty()) return errors::Plain("无Token认证信息");
-  Result<auth::UserClaims> claims = auth_.ParseUserID(ctx, md.value().Token);
-  if (claims.err) return claims.err;
+  // The host's token check has just passed this token: its holder is taken from there, without a second lookup.
+  std::string user;
+  if (const auth::UserClaims* checked = auth::CheckedClaims(ctx.Value(auth::kCheckedTokenKey), md.value().Token)) {
+    user = checked->UserID;
+  } else {
+    Result<auth::UserClaims> claims = auth_.ParseUserID(ctx, md.value().Token);
+    if (claims.err) return claims.err;
+    user = std::move(claims.value().UserID);
+  }
   if (md.value().ProjectId.empty()) return errors::Plain("无项目信息");
-  return Caller{std::move(claims.value().UserID), std::move(md.value().ProjectId)};
+  return Caller{std::move(user), std::move(md.value().ProjectId)};
 }
 
 namespace {

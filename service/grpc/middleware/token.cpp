@@ -43,15 +43,21 @@ Middleware TokenMiddleware(auth::AutherPtr auther, std::string userId, std::vect
       auto exchanged_token =
           auther->GenerateToken(ctx, auth::Custom{std::string(auth::kTokenTypeProject)}, project, userId);
       if (exchanged_token.err) return refuse(exchanged_token.err.Text());
-      Context exchanged = ctx.WithIncomingMetadata(
-          Metadata{{std::string(kProjectKey), project},
-                   {std::string(kAuthorizationKey), exchanged_token.value()->GetAccessToken()}});
+      const std::string issued = exchanged_token.value()->GetAccessToken();
+      Context exchanged =
+          ctx.WithIncomingMetadata(
+                 Metadata{{std::string(kProjectKey), project}, {std::string(kAuthorizationKey), issued}})
+              .WithValue(std::string(auth::kCheckedTokenKey),
+                         auth::CheckedToken{issued, auth::UserClaims{auth::Custom{std::string(auth::kTokenTypeProject)},
+                                                                     project, userId}});
       return handler(exchanged, req);
     }
     if (kind == auth::kTokenTypeProject) {
       if (project.empty()) return refuse("元数据中无项目id信息");
       if (claims.value().ProjectID != project) return refuse("元数据中项目id与认证中项目id不一致");
-      return handler(ctx, req);
+      // The handler reads the caller from here instead of asking the blacklist again.
+      return handler(ctx.WithValue(std::string(auth::kCheckedTokenKey), auth::CheckedToken{token, claims.value()}),
+                     req);
     }
     return refuse("未知token类型");
   };

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/router/router.h"
+#include "service/middleware/middleware.h"
+#include "tests/service/middleware/fake_auther.h"
 
 namespace dms::api {
 namespace {
@@ -252,6 +254,54 @@ TEST_F(CommandRoutesTest, RoadErrorsAndResultsGoOutAsTheyAre) {
     Do(http::verb::post, "/driver/driver/command", "{}");
     ASSERT_EQ(commands.calls.size(), 1u);
     EXPECT_EQ(commands.calls[0].clientIp, want) << addr;
+  }
+}
+
+// Behind the token check, the command routes take their caller from the check: the token service is asked once per
+// request, and the pass that carries the body needs no worker thread, so a burst of one project's commands does
+// not queue another's behind its blacklist lookups in the worker pool.
+TEST(CommandRoutesBehindTheTokenCheck, AskTheTokenServiceOnceAndRunOnTheLoop) {
+  auto auther = std::make_shared<middleware::testing::FakeAuther>();
+  Commands commands;
+  Driver handler{auther, nullptr, nullptr, commands};
+  internal::router::Router router;
+  router.DriverAPI = &handler;
+  httpx::Engine engine;
+  engine.Use(middleware::TokenMiddleware(auther, "root", {}));
+  ASSERT_FALSE(router.Register(engine));
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* token;
+    const char* user;
+  } cases[] = {
+      {"/driver/driver/command", R"({"table":"t1","tableData":"r1","name":"open"})", "project:p1:u1", "u1"},
+      {"/driver/driver/batchRun", R"({"tableId":"t1","tableDataIds":["a"],"type":"sync","command":{"name":"o"}})",
+       "project:p1:u2", "u2"},
+      {"/driver/driver/d1/tag", R"({"table":"t1","tableData":"r1","id":"p","params":3})", "spm::u7", "root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auther->parsed = 0;
+    commands.calls.clear();
+    httpx::Request req{http::verb::post, c.target, 11};
+    req.set("x-request-project", "p1");
+    req.set(http::field::authorization, std::string("Bearer ") + c.token);
+    httpx::Ctx ctx(std::move(req), Context());
+    // As the server runs it: the head pass checks the token, the pass with the body runs the route.
+    ctx.BeginHeadPass();
+    engine.Route(ctx);
+    httpx::Engine::Serve(ctx);
+    ASSERT_FALSE(ctx.Written());
+    ctx.EndHeadPass(c.body);
+    engine.Route(ctx);
+    EXPECT_FALSE(ctx.PassMayBlock());
+    httpx::Engine::Serve(ctx);
+    ctx.WaitAnswer();
+    EXPECT_EQ(ctx.StatusCode(), 200);
+    EXPECT_EQ(auther->parsed.load(), 1);
+    ASSERT_EQ(commands.calls.size(), 1u);
+    EXPECT_EQ(commands.calls[0].userId, c.user);
   }
 }
 

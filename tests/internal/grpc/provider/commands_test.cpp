@@ -27,6 +27,7 @@ class Auther final : public auth::Auther {
     return errors::New("not here");
   }
   Result<auth::UserClaims> ParseUserID(const Context&, const std::string& token) override {
+    ++parsed;
     auto it = users.find(token);
     if (it == users.end()) return auth::ErrInvalidToken;
     auth::UserClaims claims;
@@ -35,6 +36,7 @@ class Auther final : public auth::Auther {
     return claims;
   }
   std::map<std::string, std::string> users{{"good", "u1"}, {"exchanged", "root"}};
+  int parsed = 0;
 };
 
 // Records what the road was handed and answers what the test set.
@@ -205,6 +207,33 @@ TEST_F(CommandCallsTest, ChangeCommandRunsAsServiceAndAnswersTheResult) {
   Error err = change(exchanged, R"({"name":"open"})", &reply);
   EXPECT_THAT(err, testing::HasCode(130010030));
   EXPECT_EQ(err.Text(), "设备离线");
+}
+
+// The host's token check leaves the token it passed: the call takes its user from there and does not ask the token
+// service (and its blacklist) a second time; a checked token that is not the call's own counts for nothing.
+TEST_F(CommandCallsTest, TheUserOfATokenTheCheckPassedIsNotAskedAgain) {
+  const Context ctx = withMeta({{"authorization", "good"}, {"x-request-project", "p1"}});
+  struct Case {
+    const char* name;
+    std::string checked;
+    std::string user;
+    int parsed;
+  } cases[] = {
+      {"its own token", "good", "checked-user", 0},
+      {"another token", "other", "u1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auther.parsed = 0;
+    commands.calls.clear();
+    const Context checked = ctx.WithValue(std::string(auth::kCheckedTokenKey),
+                                          auth::CheckedToken{c.checked, auth::UserClaims{{}, "p1", "checked-user"}});
+    ::api::Response reply;
+    ASSERT_OK(change(checked, R"({"table":"t1","tableData":"r1","name":"open"})", &reply));
+    ASSERT_EQ(commands.calls.size(), 1u);
+    EXPECT_EQ(commands.calls[0].userId, c.user);
+    EXPECT_EQ(auther.parsed, c.parsed);
+  }
 }
 
 // The busy answer of a project whose queue on the road is full goes out as RESOURCE_EXHAUSTED with its text.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -59,10 +60,15 @@ Context callContext(std::string method, Metadata md) {
 struct Recorder {
   int calls = 0;
   Metadata seen;
+  std::optional<std::string> checked_user;  // the user of the token the check left for this call's own token
   UnaryHandler handler() {
     return [this](const Context& c, const Message&) -> UnaryReply {
       ++calls;
       seen = c.IncomingMetadata() ? *c.IncomingMetadata() : Metadata{};
+      auto token = seen.find("authorization");
+      const auth::UserClaims* claims =
+          auth::CheckedClaims(c.Value(auth::kCheckedTokenKey), token == seen.end() ? "" : token->second);
+      if (claims != nullptr) checked_user = claims->UserID;
       return {std::make_unique<::api::Response>(), nullptr};
     };
   }
@@ -125,6 +131,8 @@ TEST(TokenMiddleware, DecidesByTokenKindAndProject) {
       EXPECT_FALSE(got.err) << c.name << ": " << got.err.Text();
       EXPECT_EQ(rec.calls, 1) << c.name;
       EXPECT_EQ(rec.seen, c.md) << c.name << ": metadata must pass unchanged";
+      // A checked token is left for the handler, so that it does not ask the blacklist again.
+      EXPECT_EQ(rec.checked_user, c.md.empty() ? std::nullopt : std::optional<std::string>("u7")) << c.name;
     } else {
       EXPECT_EQ(rec.calls, 0) << c.name;
       EXPECT_EQ(api::CodeOf(got.err), grpc::StatusCode::UNAUTHENTICATED) << c.name;
@@ -152,6 +160,7 @@ TEST(TokenMiddleware, ExchangesSpmTokenForRootProjectToken) {
                   rec.handler());
   ASSERT_FALSE(got.err) << got.err.Text();
   EXPECT_EQ(rec.seen, (Metadata{{"authorization", "project:p3:root"}, {"x-request-project", "p3"}}));
+  EXPECT_EQ(rec.checked_user, std::optional<std::string>("root"));
 
   auther->fail_generate = true;
   Recorder rec2;
