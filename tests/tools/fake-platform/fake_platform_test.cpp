@@ -24,6 +24,7 @@
 #include "flow/flow.grpc.pb.h"
 #include "report/report.grpc.pb.h"
 #include "service/etcd/client.h"
+#include "service/exec/tsan.h"
 #include "service/json/json.h"
 #include "spm/spm.grpc.pb.h"
 #include "tests/support/child.h"
@@ -566,7 +567,9 @@ TEST_F(FakePlatformTest, DelayedReplyEndsAtTheCallersDeadlineAndStopStillEndsCle
   std::condition_variable cv;
   bool done = false;
   grpc::Status st2;
+  exec::TsanRelease(&ctx2);
   stub->async()->Query(&ctx2, &req, &res, [&](grpc::Status s) {
+    exec::TsanAcquire(&ctx2);
     std::lock_guard<std::mutex> g(mu);
     st2 = s;
     done = true;
