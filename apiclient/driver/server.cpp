@@ -116,11 +116,11 @@ class UnaryReactor final : public grpc::ServerUnaryReactor {
     Finish(std::move(st));
   }
   void OnCancel() override {
-    exec::TsanAcquire(this);
+    exec::TsanReaction(this);
     cancel_();
   }
   void OnDone() override {
-    exec::TsanAcquire(this);
+    exec::TsanReaction(this);
     cancel_();
     delete this;
   }

@@ -368,7 +368,7 @@ class Stream : public StreamBase,
   }
 
   void OnReadDone(bool ok) override {
-    exec::TsanAcquire(this);
+    exec::TsanReaction(this);
     if (!ok) {
       stop(nullptr, false);
       return;
@@ -380,10 +380,11 @@ class Stream : public StreamBase,
     this->StartRead(&resp_);
   }
 
-  void OnWriteDone(bool) override { exec::TsanAcquire(this); }
+  void OnReadInitialMetadataDone(bool) override { exec::TsanReaction(this); }
+  void OnWriteDone(bool) override { exec::TsanReaction(this); }
 
   void OnDone(const grpc::Status& st) override {
-    exec::TsanAcquire(this);
+    exec::TsanReaction(this);
     ctx_reg_.Release();
     onDone();
     Error report;
@@ -504,6 +505,8 @@ class WatchAttempt final : public StreamBase,
   void StopByClose() override { Cancel(); }
 
  private:
+  void OnReadInitialMetadataDone(bool) override { exec::TsanReaction(this); }
+  void OnWriteDone(bool) override { exec::TsanReaction(this); }
   void OnReadDone(bool ok) override;
   void OnDone(const grpc::Status& st) override;
 
@@ -541,8 +544,9 @@ class ResumeCall final : public StreamBase, public grpc::ClientUnaryReactor {
   pb::AuthenticateResponse auth_resp;
 
  private:
+  void OnReadInitialMetadataDone(bool) override { exec::TsanReaction(this); }
   void OnDone(const grpc::Status& st) override {
-    exec::TsanAcquire(this);
+    exec::TsanReaction(this);
     auto done = std::move(done_);
     done(*this, st);
     auto keep = std::move(self_);  // may be the last reference
@@ -641,7 +645,7 @@ void WatchAttempt::Start(const Context& ctx, pb::WatchRequest create) {
 }
 
 void WatchAttempt::OnReadDone(bool ok) {
-  exec::TsanAcquire(this);
+  exec::TsanReaction(this);
   if (!ok) return;  // the call is over; OnDone tells why
   if (resp_.canceled()) {
     compacted_ = resp_.compact_revision();
@@ -659,7 +663,7 @@ void WatchAttempt::OnReadDone(bool ok) {
 }
 
 void WatchAttempt::OnDone(const grpc::Status& st) {
-  exec::TsanAcquire(this);
+  exec::TsanReaction(this);
   Error why = why_;
   if (!why) why = st.ok() ? errors::New("etcd stream ended") : core_->StatusError({}, st);
   session_->streamDone(std::move(why), compacted_);

@@ -194,7 +194,9 @@ TEST(DriverServiceHook, SeesDecodedRequestsAndMayReplyWithCommonResponse) {
   std::mutex done_mu;
   std::condition_variable done_cv;
   std::optional<grpc::Status> done;
+  exec::TsanRelease(&ctx);
   generic.UnaryCall(&ctx, std::string(kEventMethod), grpc::StubOptions(), &in, &out, [&](grpc::Status st) {
+    exec::TsanAcquire(&ctx);
     std::lock_guard<std::mutex> l(done_mu);
     done = st;
     done_cv.notify_all();
@@ -342,7 +344,7 @@ class FakeDriver final : public grpc::ClientBidiReactor<pb::RunResult, pb::RunRe
   }
 
   void OnReadDone(bool ok) override {
-    exec::TsanAcquire(this);
+    exec::TsanReaction(this);
     if (!ok) return;
     std::unique_lock<std::mutex> l(mu_);
     pending_.push_back(in_.request());
@@ -361,16 +363,17 @@ class FakeDriver final : public grpc::ClientBidiReactor<pb::RunResult, pb::RunRe
     StartRead(&in_);
   }
   void OnWriteDone(bool ok) override {
-    exec::TsanAcquire(this);
+    exec::TsanReaction(this);
     std::unique_lock<std::mutex> l(mu_);
     out_.pop_front();
     writing_ = false;
     if (!ok) out_.clear();
     maybeWriteLocked(l);
   }
-  void OnWritesDoneDone(bool) override { exec::TsanAcquire(this); }
+  void OnReadInitialMetadataDone(bool) override { exec::TsanReaction(this); }
+  void OnWritesDoneDone(bool) override { exec::TsanReaction(this); }
   void OnDone(const grpc::Status& s) override {
-    exec::TsanAcquire(this);
+    exec::TsanReaction(this);
     std::lock_guard<std::mutex> l(mu_);
     status_ = s;
     cv_.notify_all();
