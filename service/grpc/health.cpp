@@ -74,6 +74,7 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<pb::HealthC
       std::lock_guard<std::mutex> l(svc_->mu_);
       svc_->watchers_.erase(this);
     }
+    exec::TsanRelease(svc_);  // the server's shutdown returns after this, and then the service goes
     Release();
   }
   // Two owners: gRPC until OnDone, and the task that checks the call.

@@ -449,7 +449,9 @@ TEST_F(FakePlatformTest, EveryUnaryMethodOfTheProtocolFilesAnswers) {
         std::mutex mu;
         std::condition_variable cv;
         bool done = false;
+        exec::TsanRelease(&ctx);
         generic.UnaryCall(&ctx, path, grpc::StubOptions(), &req, &res, [&](grpc::Status s2) {
+          exec::TsanAcquire(&ctx);
           std::lock_guard<std::mutex> g(mu);
           st = s2;
           done = true;
