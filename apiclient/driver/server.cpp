@@ -116,11 +116,11 @@ class UnaryReactor final : public grpc::ServerUnaryReactor {
     Finish(std::move(st));
   }
   void OnCancel() override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     cancel_();
   }
   void OnDone() override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     cancel_();
     delete this;
   }

@@ -203,23 +203,23 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
    public:
     explicit Reactor(std::shared_ptr<ServerStream> s) : s_(std::move(s)) {}
     void OnReadDone(bool ok) override {
-      exec::TsanReaction(this);
+      const exec::TsanReaction mark(this);
       s_->onReadDone(ok);
     }
     void OnWriteDone(bool ok) override {
-      exec::TsanReaction(this);
+      const exec::TsanReaction mark(this);
       s_->onWriteDone(ok);
     }
     void OnSendInitialMetadataDone(bool ok) override {
-      exec::TsanReaction(this);
+      const exec::TsanReaction mark(this);
       s_->onHeadersSent(ok);
     }
     void OnCancel() override {
-      exec::TsanReaction(this);
+      const exec::TsanReaction mark(this);
       s_->onCancel();
     }
     void OnDone() override {
-      exec::TsanReaction(this);
+      const exec::TsanReaction mark(this);
       s_->onDone();
       delete this;
     }

@@ -368,7 +368,7 @@ class Stream : public StreamBase,
   }
 
   void OnReadDone(bool ok) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     if (!ok) {
       stop(nullptr, false);
       return;
@@ -380,11 +380,11 @@ class Stream : public StreamBase,
     this->StartRead(&resp_);
   }
 
-  void OnReadInitialMetadataDone(bool) override { exec::TsanReaction(this); }
-  void OnWriteDone(bool) override { exec::TsanReaction(this); }
+  void OnReadInitialMetadataDone(bool) override { const exec::TsanReaction mark(this); }
+  void OnWriteDone(bool) override { const exec::TsanReaction mark(this); }
 
   void OnDone(const grpc::Status& st) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     ctx_reg_.Release();
     onDone();
     Error report;
@@ -505,8 +505,8 @@ class WatchAttempt final : public StreamBase,
   void StopByClose() override { Cancel(); }
 
  private:
-  void OnReadInitialMetadataDone(bool) override { exec::TsanReaction(this); }
-  void OnWriteDone(bool) override { exec::TsanReaction(this); }
+  void OnReadInitialMetadataDone(bool) override { const exec::TsanReaction mark(this); }
+  void OnWriteDone(bool) override { const exec::TsanReaction mark(this); }
   void OnReadDone(bool ok) override;
   void OnDone(const grpc::Status& st) override;
 
@@ -544,9 +544,9 @@ class ResumeCall final : public StreamBase, public grpc::ClientUnaryReactor {
   pb::AuthenticateResponse auth_resp;
 
  private:
-  void OnReadInitialMetadataDone(bool) override { exec::TsanReaction(this); }
+  void OnReadInitialMetadataDone(bool) override { const exec::TsanReaction mark(this); }
   void OnDone(const grpc::Status& st) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     auto done = std::move(done_);
     done(*this, st);
     auto keep = std::move(self_);  // may be the last reference
@@ -645,7 +645,7 @@ void WatchAttempt::Start(const Context& ctx, pb::WatchRequest create) {
 }
 
 void WatchAttempt::OnReadDone(bool ok) {
-  exec::TsanReaction(this);
+  const exec::TsanReaction mark(this);
   if (!ok) return;  // the call is over; OnDone tells why
   if (resp_.canceled()) {
     compacted_ = resp_.compact_revision();
@@ -663,7 +663,7 @@ void WatchAttempt::OnReadDone(bool ok) {
 }
 
 void WatchAttempt::OnDone(const grpc::Status& st) {
-  exec::TsanReaction(this);
+  const exec::TsanReaction mark(this);
   Error why = why_;
   if (!why) why = st.ok() ? errors::New("etcd stream ended") : core_->StatusError({}, st);
   session_->streamDone(std::move(why), compacted_);

@@ -2,9 +2,10 @@
 // instrumented, so the order the core gives between the thread that starts an operation (StartRead, StartWrite,
 // StartCall, Finish, a unary call) and the thread that runs its reaction is invisible to TSan. The starter calls
 // TsanRelease on the reactor's (or call's) address just before it starts the operation, a unary call's callback
-// calls TsanAcquire on the same address first thing, and a reactor's reaction calls TsanReaction: it also passes
-// on what gRPC did on this thread before the reaction (its tag's functor, its refcounts), which the next reaction
-// or the reactor's end on another thread touches again. Outside a TSan build all three are empty.
+// calls TsanAcquire on the same address first thing, and a reactor's reaction opens with a TsanReaction for its
+// whole body: it also passes on what gRPC did on this thread before the reaction (its tag's functor, its
+// refcounts) and what the reaction itself did, which the next reaction or the reactor's end on another thread
+// touches again. Outside a TSan build all of them are empty.
 #pragma once
 
 #if defined(__SANITIZE_THREAD__)
@@ -27,14 +28,23 @@ namespace dms::exec {
 #ifdef DMS_TSAN
 inline void TsanRelease(const void* addr) { __tsan_release(const_cast<void*>(addr)); }
 inline void TsanAcquire(const void* addr) { __tsan_acquire(const_cast<void*>(addr)); }
-inline void TsanReaction(const void* addr) {
-  __tsan_acquire(const_cast<void*>(addr));
-  __tsan_release(const_cast<void*>(addr));
-}
 #else
 inline void TsanRelease(const void*) {}
 inline void TsanAcquire(const void*) {}
-inline void TsanReaction(const void*) {}
 #endif
+
+class TsanReaction {
+ public:
+  explicit TsanReaction(const void* reactor) : reactor_(reactor) {
+    TsanAcquire(reactor_);
+    TsanRelease(reactor_);
+  }
+  ~TsanReaction() { TsanRelease(reactor_); }
+  TsanReaction(const TsanReaction&) = delete;
+  TsanReaction& operator=(const TsanReaction&) = delete;
+
+ private:
+  const void* const reactor_;
+};
 
 }  // namespace dms::exec

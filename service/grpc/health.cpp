@@ -51,7 +51,7 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<pb::HealthC
   }
 
   void OnWriteDone(bool ok) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     std::lock_guard<std::mutex> l(mu_);
     writing_ = false;
     if (!ok) {
@@ -65,11 +65,11 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<pb::HealthC
     }
   }
   void OnCancel() override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     End(grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled"));
   }
   void OnDone() override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     {
       std::lock_guard<std::mutex> l(svc_->mu_);
       svc_->watchers_.erase(this);

@@ -107,7 +107,7 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
   StreamKind Kind() const override { return kind_; }
 
   void OnReadDone(bool ok) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     if (!ok) {
       std::unique_lock<std::mutex> l(mu_);
       read_over_ = true;
@@ -126,10 +126,10 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
     this->StartRead(&in_);
   }
 
-  void OnReadInitialMetadataDone(bool) override { exec::TsanReaction(this); }
-  void OnWritesDoneDone(bool) override { exec::TsanReaction(this); }
+  void OnReadInitialMetadataDone(bool) override { const exec::TsanReaction mark(this); }
+  void OnWritesDoneDone(bool) override { const exec::TsanReaction mark(this); }
   void OnWriteDone(bool ok) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     std::unique_lock<std::mutex> l(mu_);
     queue_.pop_front();
     writing_ = false;
@@ -138,7 +138,7 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
   }
 
   void OnDone(const grpc::Status& st) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     const InstanceOptions& o = owner_->Options();
     if (o.recorder != nullptr) {
       json::Value l = line("end");

@@ -105,7 +105,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     if (!ok) {
       if (!streaming_in_) {
         line_["error"] = "no request";
@@ -137,7 +137,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     if (!ok) {
       finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
       return;
@@ -147,7 +147,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     bool delayed = false;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -159,7 +159,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     delete this;
   }
 
@@ -221,7 +221,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         // for this block to let go of the lock, since the call may end (and this object go) in the callback.
         exec::TsanRelease(this);
         alarm_.Set(std::chrono::system_clock::now() + plan_.delay, [this](bool rang) {
-          exec::TsanReaction(this);
+          const exec::TsanReaction mark(this);
           { std::lock_guard<std::mutex> wait(mu_); }
           if (rang) {
             respond();

@@ -344,7 +344,7 @@ class FakeDriver final : public grpc::ClientBidiReactor<pb::RunResult, pb::RunRe
   }
 
   void OnReadDone(bool ok) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     if (!ok) return;
     std::unique_lock<std::mutex> l(mu_);
     pending_.push_back(in_.request());
@@ -363,17 +363,17 @@ class FakeDriver final : public grpc::ClientBidiReactor<pb::RunResult, pb::RunRe
     StartRead(&in_);
   }
   void OnWriteDone(bool ok) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     std::unique_lock<std::mutex> l(mu_);
     out_.pop_front();
     writing_ = false;
     if (!ok) out_.clear();
     maybeWriteLocked(l);
   }
-  void OnReadInitialMetadataDone(bool) override { exec::TsanReaction(this); }
-  void OnWritesDoneDone(bool) override { exec::TsanReaction(this); }
+  void OnReadInitialMetadataDone(bool) override { const exec::TsanReaction mark(this); }
+  void OnWritesDoneDone(bool) override { const exec::TsanReaction mark(this); }
   void OnDone(const grpc::Status& s) override {
-    exec::TsanReaction(this);
+    const exec::TsanReaction mark(this);
     std::lock_guard<std::mutex> l(mu_);
     status_ = s;
     cv_.notify_all();
