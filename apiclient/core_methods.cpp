@@ -9,6 +9,7 @@
 #include "apiclient/errors/errors.h"
 #include "apiclient/metadata/metadata.h"
 #include "apiclient/shared_reads.h"
+#include "service/exec/tsan.h"
 #include "service/logger/logger.h"
 
 namespace dms::apiclient {
@@ -94,7 +95,9 @@ Result<std::string> sharedCall(Client& c, const Context& ctx, const conn::Stub<S
       return one;
     }
     Call* raw = one.get();
+    exec::TsanRelease(raw);
     send(s->async(), raw->cc.get(), &raw->req, &raw->resp, [raw, done = std::move(done)](grpc::Status got) {
+      exec::TsanAcquire(raw);
       done(answerOf(raw->cc.Result(std::move(got)), raw->resp));
     });
     return one;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/exec/tsan.h"
 #include "service/grpc/middleware/middleware.h"
 
 namespace dms::apiclient::driver {
@@ -109,8 +110,17 @@ namespace {
 class UnaryReactor final : public grpc::ServerUnaryReactor {
  public:
   explicit UnaryReactor(CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  void OnCancel() override { cancel_(); }
+  // Finish from any thread: the reply and this reactor go over to the reactions.
+  void End(grpc::Status st) {
+    exec::TsanRelease(this);
+    Finish(std::move(st));
+  }
+  void OnCancel() override {
+    const exec::TsanReaction mark(this);
+    cancel_();
+  }
   void OnDone() override {
+    const exec::TsanReaction mark(this);
     cancel_();
     delete this;
   }
@@ -170,12 +180,12 @@ grpc::ServerUnaryReactor* DriverServiceHandler::serve(
     // The reactor and `reply` live until the call is finished.
     auto finish = [reactor, reply](api::UnaryReply r) {
       grpc::Status st = r.err ? api::ToStatus(r.err) : FillReply(r.reply.get(), reply);
-      reactor->Finish(std::move(st));
+      reactor->End(std::move(st));
     };
     if (got.pending) return got.pending->Deliver(std::move(finish));
     finish(std::move(got));
   });
-  if (!queued) reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kServerBusy)));
+  if (!queued) reactor->End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kServerBusy)));
   return reactor;
 }
 

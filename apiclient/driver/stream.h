@@ -29,6 +29,7 @@
 #include "apiclient/api/status.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/exec/tsan.h"
 
 namespace dms::apiclient::driver {
 
@@ -73,6 +74,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     std::shared_ptr<ServerStream> s(new ServerStream(call, full_method));
     auto* r = new Reactor(s);
     s->reactor_ = r;
+    exec::TsanRelease(r);  // gRPC runs the reactions, maybe on another thread
     return {s, r};
   }
 
@@ -100,6 +102,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     Reactor* r = reactor_;
     l.unlock();
     // The reactor lives until OnDone, which cannot come while a write is in flight.
+    exec::TsanRelease(r);
     r->StartWrite(next);
     return nullptr;
   }
@@ -124,6 +127,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     starting_read_ = true;
     Reactor* r = reactor_;
     l.unlock();
+    exec::TsanRelease(r);
     r->StartRead(&read_msg_);
     l.lock();
     starting_read_ = false;
@@ -131,7 +135,10 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     if (finish_now) finish_called_ = true;
     grpc::Status st = finish_status_;
     l.unlock();
-    if (finish_now) r->Finish(st);
+    if (finish_now) {
+      exec::TsanRelease(r);
+      r->Finish(st);
+    }
   }
 
   // Sends the response headers ahead of any message and calls `done` once they have gone (true), or once they
@@ -152,6 +159,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     Reactor* r = reactor_;
     l.unlock();
     // The reactor lives until OnDone, which cannot come while the headers are in flight (Finish waits for them).
+    exec::TsanRelease(r);
     r->StartSendInitialMetadata();
   }
 
@@ -184,18 +192,34 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     Reactor* r = reactor_;
     grpc::Status st = finish_status_;
     l.unlock();
-    if (finish_now) r->Finish(st);
+    if (finish_now) {
+      exec::TsanRelease(r);
+      r->Finish(st);
+    }
   }
 
  private:
   class Reactor final : public grpc::ServerBidiReactor<In, Out> {
    public:
     explicit Reactor(std::shared_ptr<ServerStream> s) : s_(std::move(s)) {}
-    void OnReadDone(bool ok) override { s_->onReadDone(ok); }
-    void OnWriteDone(bool ok) override { s_->onWriteDone(ok); }
-    void OnSendInitialMetadataDone(bool ok) override { s_->onHeadersSent(ok); }
-    void OnCancel() override { s_->onCancel(); }
+    void OnReadDone(bool ok) override {
+      const exec::TsanReaction mark(this);
+      s_->onReadDone(ok);
+    }
+    void OnWriteDone(bool ok) override {
+      const exec::TsanReaction mark(this);
+      s_->onWriteDone(ok);
+    }
+    void OnSendInitialMetadataDone(bool ok) override {
+      const exec::TsanReaction mark(this);
+      s_->onHeadersSent(ok);
+    }
+    void OnCancel() override {
+      const exec::TsanReaction mark(this);
+      s_->onCancel();
+    }
     void OnDone() override {
+      const exec::TsanReaction mark(this);
       s_->onDone();
       delete this;
     }
@@ -231,6 +255,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
       if (!finish_called_) {
         Reactor* r = reactor_;
         l.unlock();
+        exec::TsanRelease(r);
         r->StartRead(&read_msg_);
         return;
       }
@@ -250,7 +275,10 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     // Taken under the lock that onDone also takes, so the hand-over is ordered for every observer.
     std::function<void(Error)> on_end = std::move(handler_.on_end);
     l.unlock();
-    if (finish_now) r->Finish(st);
+    if (finish_now) {
+      exec::TsanRelease(r);
+      r->Finish(st);
+    }
     cancel_();
     if (on_end) on_end(end);
   }
@@ -267,6 +295,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
       const Out* next = &queue_.front();
       Reactor* r = reactor_;
       l.unlock();
+      exec::TsanRelease(r);
       r->StartWrite(next);
       return;
     }
@@ -276,7 +305,10 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     Reactor* r = reactor_;
     grpc::Status st = finish_status_;
     l.unlock();
-    if (finish_now) r->Finish(st);
+    if (finish_now) {
+      exec::TsanRelease(r);
+      r->Finish(st);
+    }
   }
 
   void onHeadersSent(bool ok) {
@@ -289,7 +321,10 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     grpc::Status st = finish_status_;
     std::function<void(bool)> done = std::move(headers_done_);
     l.unlock();
-    if (finish_now) r->Finish(st);
+    if (finish_now) {
+      exec::TsanRelease(r);
+      r->Finish(st);
+    }
     if (done) done(ok);
   }
 

@@ -14,6 +14,7 @@
 
 #include "etcdserverpb/rpc.grpc.pb.h"
 #include "service/exec/exec.h"
+#include "service/exec/tsan.h"
 #include "service/logger/logger.h"
 
 namespace dms::etcd {
@@ -305,6 +306,7 @@ class Stream : public StreamBase,
     this->StartRead(&resp_);
     // Registered before the call starts so that OnDone always finds it set.
     ctx_reg_ = ctx.OnDone([this] { stop(nullptr, true); });
+    exec::TsanRelease(this);
     this->StartCall();
 
     std::unique_lock<std::mutex> lock(mu_);
@@ -327,6 +329,7 @@ class Stream : public StreamBase,
     std::lock_guard<std::mutex> g(mu_);
     if (finishing_) return;
     req_ = req;
+    exec::TsanRelease(this);
     this->StartWrite(&req_);
   }
 
@@ -360,20 +363,28 @@ class Stream : public StreamBase,
       finishing_ = true;
     }
     cc_.TryCancel();
+    exec::TsanRelease(this);
     this->RemoveHold();
   }
 
   void OnReadDone(bool ok) override {
+    const exec::TsanReaction mark(this);
     if (!ok) {
       stop(nullptr, false);
       return;
     }
     if (!handle(resp_)) return;
     std::lock_guard<std::mutex> g(mu_);
-    if (!finishing_) this->StartRead(&resp_);
+    if (finishing_) return;
+    exec::TsanRelease(this);
+    this->StartRead(&resp_);
   }
 
+  void OnReadInitialMetadataDone(bool) override { const exec::TsanReaction mark(this); }
+  void OnWriteDone(bool) override { const exec::TsanReaction mark(this); }
+
   void OnDone(const grpc::Status& st) override {
+    const exec::TsanReaction mark(this);
     ctx_reg_.Release();
     onDone();
     Error report;
@@ -494,6 +505,8 @@ class WatchAttempt final : public StreamBase,
   void StopByClose() override { Cancel(); }
 
  private:
+  void OnReadInitialMetadataDone(bool) override { const exec::TsanReaction mark(this); }
+  void OnWriteDone(bool) override { const exec::TsanReaction mark(this); }
   void OnReadDone(bool ok) override;
   void OnDone(const grpc::Status& st) override;
 
@@ -520,6 +533,7 @@ class ResumeCall final : public StreamBase, public grpc::ClientUnaryReactor {
     self_ = std::move(self);
     done_ = std::move(done);
     bind(this);
+    exec::TsanRelease(this);
     StartCall();
   }
 
@@ -530,7 +544,9 @@ class ResumeCall final : public StreamBase, public grpc::ClientUnaryReactor {
   pb::AuthenticateResponse auth_resp;
 
  private:
+  void OnReadInitialMetadataDone(bool) override { const exec::TsanReaction mark(this); }
   void OnDone(const grpc::Status& st) override {
+    const exec::TsanReaction mark(this);
     auto done = std::move(done_);
     done(*this, st);
     auto keep = std::move(self_);  // may be the last reference
@@ -624,10 +640,12 @@ void WatchAttempt::Start(const Context& ctx, pb::WatchRequest create) {
   core_->watch_->async()->Watch(&cc_, this);
   StartWrite(&req_);
   StartRead(&resp_);
+  exec::TsanRelease(this);
   StartCall();
 }
 
 void WatchAttempt::OnReadDone(bool ok) {
+  const exec::TsanReaction mark(this);
   if (!ok) return;  // the call is over; OnDone tells why
   if (resp_.canceled()) {
     compacted_ = resp_.compact_revision();
@@ -640,10 +658,12 @@ void WatchAttempt::OnReadDone(bool ok) {
   }
   if (resp_.created()) session_->created();
   if (resp_.events_size() > 0) session_->events(resp_);
+  exec::TsanRelease(this);
   StartRead(&resp_);
 }
 
 void WatchAttempt::OnDone(const grpc::Status& st) {
+  const exec::TsanReaction mark(this);
   Error why = why_;
   if (!why) why = st.ok() ? errors::New("etcd stream ended") : core_->StatusError({}, st);
   session_->streamDone(std::move(why), compacted_);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "service/exec/tsan.h"
 #include "service/grpc/status/status.h"
 
 namespace dms::grpcserver {
@@ -50,6 +51,7 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<pb::HealthC
   }
 
   void OnWriteDone(bool ok) override {
+    const exec::TsanReaction mark(this);
     std::lock_guard<std::mutex> l(mu_);
     writing_ = false;
     if (!ok) {
@@ -62,12 +64,17 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<pb::HealthC
       finishLocked(grpc::Status::OK);
     }
   }
-  void OnCancel() override { End(grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled")); }
+  void OnCancel() override {
+    const exec::TsanReaction mark(this);
+    End(grpc::Status(grpc::StatusCode::CANCELLED, "watch cancelled"));
+  }
   void OnDone() override {
+    const exec::TsanReaction mark(this);
     {
       std::lock_guard<std::mutex> l(svc_->mu_);
       svc_->watchers_.erase(this);
     }
+    exec::TsanRelease(svc_);  // the server's shutdown returns after this, and then the service goes
     Release();
   }
   // Two owners: gRPC until OnDone, and the task that checks the call.
@@ -87,11 +94,13 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<pb::HealthC
     reply_.set_status(*pending_);
     pending_.reset();
     writing_ = true;
+    exec::TsanRelease(this);
     StartWrite(&reply_);
   }
   void finishLocked(grpc::Status st) {
     if (finished_) return;
     finished_ = true;
+    exec::TsanRelease(this);
     Finish(std::move(st));
   }
 
@@ -194,6 +203,7 @@ grpc::ServerWriteReactor<pb::HealthCheckResponse>* HealthService::Watch(grpc::Ca
     w->End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "server busy"));
     w->Release();
   }
+  exec::TsanRelease(w);
   return w;
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "metadata/metadata.grpc.pb.h"
+#include "service/exec/tsan.h"
 #include "service/grpc/health.h"
 #include "service/logger/logger.h"
 #include "service/util/netx/netx.h"
@@ -220,6 +221,8 @@ Error Server::Stop(const Context& ctx) {
     deadline = std::chrono::system_clock::now();
   }
   server_->Shutdown(deadline);
+  // Shutdown returns once every call's OnDone has run, on gRPC's threads.
+  exec::TsanAcquire(health_.get());
   return nullptr;
 }
 

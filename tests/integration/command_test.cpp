@@ -31,6 +31,7 @@
 #include "internal/model/model/model.h"
 #include "service/auth/auther.h"
 #include "service/etcd/client.h"
+#include "service/exec/tsan.h"
 #include "service/json/json.h"
 #include "service/redisdb/redisdb.h"
 #include "service/sqlstore/store.h"
@@ -167,7 +168,9 @@ void StartChangeCommands(apiclient::driver::pb::DriverService::Stub& stub, int n
     c->ctx.AddMetadata("x-request-project", project);
     c->req.set_data(body);
     AsyncCall* raw = c.get();
+    exec::TsanRelease(raw);
     stub.async()->ChangeCommand(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
+      exec::TsanAcquire(raw);
       raw->status = std::move(st);
       ended.fetch_add(1);
     });

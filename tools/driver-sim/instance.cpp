@@ -5,6 +5,8 @@
 #include <deque>
 #include <filesystem>
 
+#include "service/exec/tsan.h"
+
 namespace dms::tools::driversim {
 namespace {
 
@@ -91,6 +93,7 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
     this->AddHold();
     this->StartRead(&in_);
     owner_->StreamOpened();  // before the call can end
+    exec::TsanRelease(this);
     this->StartCall();
   }
 
@@ -104,21 +107,29 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
   StreamKind Kind() const override { return kind_; }
 
   void OnReadDone(bool ok) override {
+    const exec::TsanReaction mark(this);
     if (!ok) {
       std::unique_lock<std::mutex> l(mu_);
       read_over_ = true;
       const bool release = releaseLocked();
       l.unlock();
-      if (release) this->RemoveHold();
+      if (release) {
+        exec::TsanRelease(this);
+        this->RemoveHold();
+      }
       return;
     }
     In msg = std::move(in_);
     in_.Clear();
     handle(msg);
+    exec::TsanRelease(this);
     this->StartRead(&in_);
   }
 
+  void OnReadInitialMetadataDone(bool) override { const exec::TsanReaction mark(this); }
+  void OnWritesDoneDone(bool) override { const exec::TsanReaction mark(this); }
   void OnWriteDone(bool ok) override {
+    const exec::TsanReaction mark(this);
     std::unique_lock<std::mutex> l(mu_);
     queue_.pop_front();
     writing_ = false;
@@ -127,6 +138,7 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
   }
 
   void OnDone(const grpc::Status& st) override {
+    const exec::TsanReaction mark(this);
     const InstanceOptions& o = owner_->Options();
     if (o.recorder != nullptr) {
       json::Value l = line("end");
@@ -221,19 +233,24 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
       writes_done_ = true;
       ++starting_;
       l.unlock();
+      exec::TsanRelease(this);
       this->StartWritesDone();
     } else {
       writing_ = true;
       const Out* next = &queue_.front();  // deque elements stay put while others are added
       ++starting_;
       l.unlock();
+      exec::TsanRelease(this);
       this->StartWrite(next);
     }
     l.lock();
     --starting_;
     const bool release = releaseLocked();
     l.unlock();
-    if (release) this->RemoveHold();
+    if (release) {
+      exec::TsanRelease(this);
+      this->RemoveHold();
+    }
   }
 
   bool releaseLocked() {
@@ -438,7 +455,9 @@ void Instance::Heartbeat(std::chrono::milliseconds timeout) {
   c->ctx.set_deadline(std::chrono::system_clock::now() + timeout);
   c->req.set_service(opts_.identity.service_id);
   opts_.pending->Add();
+  exec::TsanRelease(c);
   stub_->async()->HealthCheck(&c->ctx, &c->req, &c->resp, [this, c](grpc::Status st) {
+    exec::TsanAcquire(c);
     std::unique_ptr<Call> own(c);
     opts_.counters->heartbeats.fetch_add(1, std::memory_order_relaxed);
     if (!st.ok()) opts_.counters->heartbeat_failures.fetch_add(1, std::memory_order_relaxed);

@@ -20,6 +20,7 @@
 #include "engine/engine.pb.h"
 #include "flow/flow.pb.h"
 #include "report/report.pb.h"
+#include "service/exec/tsan.h"
 #include "spm/spm.pb.h"
 #include "tools/fake-platform/protojson.h"
 #include "warning/warning.pb.h"
@@ -95,20 +96,21 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     if (md_ == nullptr) {
       line_["error"] = "unknown method";
       state_.Append(std::move(line_));
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + method_));
+      finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + method_));
       return;
     }
     streaming_in_ = md_->client_streaming();
     streaming_out_ = md_->server_streaming();
-    StartRead(&in_);
+    read();
   }
 
   void OnReadDone(bool ok) override {
+    const exec::TsanReaction mark(this);
     if (!ok) {
       if (!streaming_in_) {
         line_["error"] = "no request";
         state_.Append(std::move(line_));
-        Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+        finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
         return;
       }
       answer();
@@ -119,7 +121,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     if (msg == nullptr || !msg->ParseFromString(bytes)) {
       line_["error"] = "cannot decode request";
       state_.Append(std::move(line_));
-      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "cannot decode " + md_->input_type()->full_name()));
+      finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "cannot decode " + md_->input_type()->full_name()));
       return;
     }
     if (!streaming_in_) {
@@ -131,12 +133,13 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     chunks_.push_back(bytes.size());
     upload_ += StringField(*msg, "data");
     if (messages_.size() < kMaxJournalMessages) messages_.push_back(MessageToJson(*msg));
-    StartRead(&in_);
+    read();
   }
 
   void OnWriteDone(bool ok) override {
+    const exec::TsanReaction mark(this);
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+      finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
       return;
     }
     ++next_chunk_;
@@ -144,6 +147,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
+    const exec::TsanReaction mark(this);
     bool delayed = false;
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -154,9 +158,26 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     if (delayed) alarm_.Cancel();
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    const exec::TsanReaction mark(this);
+    delete this;
+  }
 
  private:
+  // Every operation is started through these, so the reaction that follows sees what led to it.
+  void finish(grpc::Status st) {
+    exec::TsanRelease(this);
+    Finish(std::move(st));
+  }
+  void read() {
+    exec::TsanRelease(this);
+    StartRead(&in_);
+  }
+  void write() {
+    exec::TsanRelease(this);
+    StartWrite(&out_);
+  }
+
   static const pb::MethodDescriptor* lookup(const std::string& path) {
     // "/package.Service/Method" is "package.Service.Method" in the pool.
     if (path.size() < 4 || path[0] != '/') return nullptr;
@@ -198,17 +219,19 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         delayed_ = true;
         // The alarm calls back once: when it rings, or with false when the call is cancelled. The callback waits
         // for this block to let go of the lock, since the call may end (and this object go) in the callback.
+        exec::TsanRelease(this);
         alarm_.Set(std::chrono::system_clock::now() + plan_.delay, [this](bool rang) {
+          const exec::TsanReaction mark(this);
           { std::lock_guard<std::mutex> wait(mu_); }
           if (rang) {
             respond();
           } else {
-            Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+            finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
           }
         });
       }
     }
-    if (cancelled) Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+    if (cancelled) finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
   }
 
   // The chunks of the backup to stream, or the status to end with when there is none.
@@ -248,12 +271,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
 
   void respond() {
     if (plan_.grpc_code && !fail_after_) {
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(*plan_.grpc_code), plan_.grpc_message));
+      finish(grpc::Status(static_cast<grpc::StatusCode>(*plan_.grpc_code), plan_.grpc_message));
       return;
     }
     if (streaming_out_) {
       if (streaming_in_) {
-        Finish(grpc::Status::OK);
+        finish(grpc::Status::OK);
       } else {
         writeNext();
       }
@@ -262,20 +285,21 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     std::unique_ptr<pb::Message> reply = newMessage(md_->output_type());
     Error err = reply == nullptr ? errors::New("no reply type") : FillMessage(plan_.answer, plan_.step, *reply);
     if (err) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, err.Text()));
+      finish(grpc::Status(grpc::StatusCode::INTERNAL, err.Text()));
       return;
     }
     out_ = toBuffer(reply->SerializeAsString());
+    exec::TsanRelease(this);
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
   void writeNext() {
     if (fail_after_ && next_chunk_ >= *fail_after_) {
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(*plan_.grpc_code), plan_.grpc_message));
+      finish(grpc::Status(static_cast<grpc::StatusCode>(*plan_.grpc_code), plan_.grpc_message));
       return;
     }
     if (next_chunk_ >= out_chunks_.size()) {
-      Finish(grpc::Status::OK);
+      finish(grpc::Status::OK);
       return;
     }
     std::unique_ptr<pb::Message> chunk = newMessage(md_->output_type());
@@ -284,7 +308,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       chunk->GetReflection()->SetString(chunk.get(), f, out_chunks_[next_chunk_]);
     }
     out_ = toBuffer(chunk->SerializeAsString());
-    StartWrite(&out_);
+    write();
   }
 
   State& state_;

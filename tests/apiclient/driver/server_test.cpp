@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/exec/tsan.h"
+
 namespace dms::apiclient::driver {
 namespace {
 
@@ -192,7 +194,9 @@ TEST(DriverServiceHook, SeesDecodedRequestsAndMayReplyWithCommonResponse) {
   std::mutex done_mu;
   std::condition_variable done_cv;
   std::optional<grpc::Status> done;
+  exec::TsanRelease(&ctx);
   generic.UnaryCall(&ctx, std::string(kEventMethod), grpc::StubOptions(), &in, &out, [&](grpc::Status st) {
+    exec::TsanAcquire(&ctx);
     std::lock_guard<std::mutex> l(done_mu);
     done = st;
     done_cv.notify_all();
@@ -245,7 +249,10 @@ TEST(DriverServicePool, WaitingCommandsBeyondTheStartingThreadsLeaveHeartbeatsSe
     calls.push_back(std::make_unique<grpc::ClientContext>());
     calls.back()->set_deadline(std::chrono::system_clock::now() + kGuard);
     ::api::UpdateRequest req;
-    server.stub().async()->ChangeCommand(calls.back().get(), &req, &replies[i], [&](grpc::Status st) {
+    grpc::ClientContext* cc = calls.back().get();
+    exec::TsanRelease(cc);
+    server.stub().async()->ChangeCommand(cc, &req, &replies[i], [&, cc](grpc::Status st) {
+      exec::TsanAcquire(cc);
       std::lock_guard<std::mutex> l(done_mu);
       ++done;
       if (st.ok()) ++ok;
@@ -332,10 +339,12 @@ class FakeDriver final : public grpc::ClientBidiReactor<pb::RunResult, pb::RunRe
     ctx_.AddMetadata("serviceid", service_id);
     stub.async()->RunStream(&ctx_, this);
     StartRead(&in_);
+    exec::TsanRelease(this);
     StartCall();
   }
 
   void OnReadDone(bool ok) override {
+    const exec::TsanReaction mark(this);
     if (!ok) return;
     std::unique_lock<std::mutex> l(mu_);
     pending_.push_back(in_.request());
@@ -350,17 +359,21 @@ class FakeDriver final : public grpc::ClientBidiReactor<pb::RunResult, pb::RunRe
       maybeWriteLocked(l);
     }
     if (l.owns_lock()) l.unlock();
+    exec::TsanRelease(this);
     StartRead(&in_);
   }
   void OnWriteDone(bool ok) override {
+    const exec::TsanReaction mark(this);
     std::unique_lock<std::mutex> l(mu_);
     out_.pop_front();
     writing_ = false;
     if (!ok) out_.clear();
     maybeWriteLocked(l);
   }
-  void OnWritesDoneDone(bool) override {}
+  void OnReadInitialMetadataDone(bool) override { const exec::TsanReaction mark(this); }
+  void OnWritesDoneDone(bool) override { const exec::TsanReaction mark(this); }
   void OnDone(const grpc::Status& s) override {
+    const exec::TsanReaction mark(this);
     std::lock_guard<std::mutex> l(mu_);
     status_ = s;
     cv_.notify_all();
@@ -387,10 +400,12 @@ class FakeDriver final : public grpc::ClientBidiReactor<pb::RunResult, pb::RunRe
       writing_ = true;
       const pb::RunResult* next = &out_.front();
       l.unlock();
+      exec::TsanRelease(this);
       StartWrite(next);
     } else if (close_) {
       closed_ = true;
       l.unlock();
+      exec::TsanRelease(this);
       StartWritesDone();
     }
   }

@@ -24,6 +24,7 @@
 #include "flow/flow.grpc.pb.h"
 #include "report/report.grpc.pb.h"
 #include "service/etcd/client.h"
+#include "service/exec/tsan.h"
 #include "service/json/json.h"
 #include "spm/spm.grpc.pb.h"
 #include "tests/support/child.h"
@@ -448,7 +449,9 @@ TEST_F(FakePlatformTest, EveryUnaryMethodOfTheProtocolFilesAnswers) {
         std::mutex mu;
         std::condition_variable cv;
         bool done = false;
+        exec::TsanRelease(&ctx);
         generic.UnaryCall(&ctx, path, grpc::StubOptions(), &req, &res, [&](grpc::Status s2) {
+          exec::TsanAcquire(&ctx);
           std::lock_guard<std::mutex> g(mu);
           st = s2;
           done = true;
@@ -566,7 +569,9 @@ TEST_F(FakePlatformTest, DelayedReplyEndsAtTheCallersDeadlineAndStopStillEndsCle
   std::condition_variable cv;
   bool done = false;
   grpc::Status st2;
+  exec::TsanRelease(&ctx2);
   stub->async()->Query(&ctx2, &req, &res, [&](grpc::Status s) {
+    exec::TsanAcquire(&ctx2);
     std::lock_guard<std::mutex> g(mu);
     st2 = s;
     done = true;

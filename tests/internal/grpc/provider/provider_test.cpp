@@ -25,6 +25,7 @@
 #include "internal/grpc/provider/peer_hosts.h"
 #include "internal/grpc/provider/row_reads.h"
 #include "internal/wire/pool_runner.h"
+#include "service/exec/tsan.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
@@ -863,7 +864,9 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
     c->req.set_project("p1");
     c->req.set_data(R"({"table":"t1","id":"r1","eventId":"e)" + std::to_string(i) + R"("})");
     Call* raw = c.get();
+    exec::TsanRelease(raw);
     stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
+      exec::TsanAcquire(raw);
       raw->status = std::move(st);
       ended.fetch_add(1);
     });
