@@ -147,7 +147,11 @@ TEST(FairShares, ASharesLifeEndsWithItsHolder) {
     e.order.push_back("b0");
   }));
   ASSERT_TRUE(shares.Enter(Context::Background(), "B", e.to("b1")));
-  e.held.erase("a0");
+  {
+    // Dropped outside the map: b1's holder adds to the map, which must not happen while the map erases.
+    Share a0 = std::move(e.held.at("a0"));
+    e.held.erase("a0");
+  }
   EXPECT_EQ(e.order, (std::vector<std::string>{"a0", "b0", "b1"}));
   EXPECT_EQ(shares.TotalInFlight(), 1u);
   EXPECT_EQ(shares.InFlight("A"), 0u);
