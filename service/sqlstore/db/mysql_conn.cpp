@@ -175,9 +175,11 @@ class MyConn final : public Conn {
       // completed is reported as done: it happened, and its caller must not think otherwise.
       const SqlError* e = out.err.As<SqlError>();
       std::string msg = e ? e->message : std::string(ctx.ErrText());
-      out = Error(std::make_shared<SqlError>(Dialect::kMySQL, e ? e->number : 0, e ? e->sqlstate : "", "", msg, true,
-                                             e ? e->broken : false));
-      if (e && e->broken) broken_ = true;
+      // Read before `out` is replaced: e points into the error it holds.
+      const bool broken = e && e->broken;
+      out = Error(
+          std::make_shared<SqlError>(Dialect::kMySQL, e ? e->number : 0, e ? e->sqlstate : "", "", msg, true, broken));
+      if (broken) broken_ = true;
     }
     return out;
   }
