@@ -1,7 +1,6 @@
 // Store set-up without a server: connection texts, the error classes, the pool's limits and the statement log.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -114,13 +113,16 @@ TEST(Classification, ServerTextsPerDialect) {
 
 TEST(ErrorValues, StoreAndNotFoundShapes) {
   Error cause = errors::Plain("boom");
-  const auto* se = errors::AsResponse(StoreError(cause));
+  // The errors are kept: AsResponse points into the one it is given.
+  const Error stored = StoreError(cause);
+  const auto* se = errors::AsResponse(stored);
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->StatusCode, 400);
   EXPECT_EQ(se->Code, 100030001);
   EXPECT_EQ(se->Message, "");
   EXPECT_EQ(StoreError(cause).Text(), "boom");
-  const auto* nf = errors::AsResponse(NotFoundError(kNotFoundCode, cause));
+  const Error notFound = NotFoundError(kNotFoundCode, cause);
+  const auto* nf = errors::AsResponse(notFound);
   ASSERT_NE(nf, nullptr);
   EXPECT_EQ(nf->StatusCode, 404);
   EXPECT_EQ(nf->Code, 100030002);
