@@ -493,7 +493,11 @@ TEST_F(FakePlatformTest, EveryUnaryMethodOfTheProtocolFilesAnswers) {
     grpc::Slice slice(body);
     grpc::ByteBuffer req(&slice, 1), res;
     std::promise<grpc::Status> done;
-    generic.UnaryCall(&ctx, path, grpc::StubOptions(), &req, &res, [&](grpc::Status s2) { done.set_value(s2); });
+    exec::TsanRelease(&ctx);
+    generic.UnaryCall(&ctx, path, grpc::StubOptions(), &req, &res, [&](grpc::Status s2) {
+      exec::TsanAcquire(&ctx);
+      done.set_value(s2);
+    });
     EXPECT_EQ(done.get_future().get().error_code(), want) << path;
   }
 }

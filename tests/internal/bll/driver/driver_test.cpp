@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,13 @@ class ReloadTest : public ::testing::Test {
     }));
     return sims_.back().get();
   }
+  // A test's own script lives here, not in the test body: an instance reads it on its stream's threads until
+  // TearDown has cancelled it.
+  const sim::Script* script(std::string_view text) {
+    Result<sim::Script> s = sim::Script::Parse(text);
+    EXPECT_FALSE(s.err) << s.err.Text();
+    return s.err ? &script_ : &scripts_.emplace_back(std::move(s.value()));
+  }
 
   // Instances a and b of group g1 (reloaded when they connect) with four tables, two each; b, once a has its two.
   sim::Instance* connectTwoSharingFourTables() {
@@ -247,6 +256,7 @@ class ReloadTest : public ::testing::Test {
   sim::Counters counters_;
   sim::Latch pending_;
   sim::Script script_;
+  std::deque<sim::Script> scripts_;
   std::vector<std::unique_ptr<sim::Instance>> sims_;
 };
 
@@ -299,13 +309,12 @@ TEST_F(ReloadTest, CustomizedPushesOnlyTheDisabledInstanceEmptyTables) {
 }
 
 TEST_F(ReloadTest, FailuresGiveTheirCodes) {
-  Result<sim::Script> reject = sim::Script::Parse(R"({"start": {"code": 500, "error": "bad config"}})");
-  ASSERT_FALSE(reject.err);
+  const sim::Script* reject = script(R"({"start": {"code": 500, "error": "bad config"}})");
   instances_.set("p1/g1", {row("a", "one", "average")});
   tables_.tables = tables(1);
   EXPECT_EQ(testing::CodeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010014);
   EXPECT_EQ(testing::CodeOf(driver_.Reload(Context::Background(), "", "p1", "none")), 130030027);
-  connect("a", "p1", &reject.value());
+  connect("a", "p1", reject);
   Error err = driver_.Reload(Context::Background(), "", "p1", "g1");
   EXPECT_EQ(testing::CodeOf(err), 130010031);
   EXPECT_EQ(err.Text(), "执行实例 a 重载错误,bad config");
@@ -403,11 +412,10 @@ TEST_F(ReloadTest, AStreamArrivingAfterItsInstanceLeftTakesNoTables) {
 // the others for their turn, with no thread held. A waiter whose context ends is answered then and leaves the queue;
 // the end of the stream ends the first, and the others take their turns in order.
 TEST_F(ReloadTest, ReloadsQueuedForTheirTurnHoldNoThread) {
-  Result<sim::Script> silent = sim::Script::Parse(R"({"start": {"reply": "never"}})");
-  ASSERT_FALSE(silent.err) << silent.err.Text();
+  const sim::Script* silent = script(R"({"start": {"reply": "never"}})");
   instances_.set("p1/g1", {row("a", "one", "average")});
   tables_.tables = tables(1);
-  sim::Instance* a = connect("a", "p1", &silent.value());
+  sim::Instance* a = connect("a", "p1", silent);
   constexpr int kQueued = 50;
   std::mutex mu;
   std::condition_variable cv;
