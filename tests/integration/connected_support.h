@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -349,6 +350,8 @@ class ConnectedTest : public ::testing::Test {
   std::unique_ptr<sim::Recorder> recorder_;
   sim::Scheduler sched_;
   sim::Counters counters_;
+  // Counters of single connections: they outlive the streams, which count into them until TearDown has waited.
+  std::deque<sim::Counters> ownCounters_;
   sim::Latch pending_;
   std::vector<std::unique_ptr<sim::Script>> scripts_;
   std::vector<std::unique_ptr<sim::Instance>> sims_;

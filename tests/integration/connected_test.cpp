@@ -377,12 +377,9 @@ TEST_F(ConnectedTest, ReconnectingWhileTheOldStreamsEndStaysRegistered) {
   AddRow("a", "one", "average", false, "");  // no group: no reloads in between
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   // Each connection counts its own streams; a driver that sees any of its streams end opens all six again.
-  std::vector<std::unique_ptr<sim::Counters>> counters;
   auto connect = [&] {
-    counters.push_back(std::make_unique<sim::Counters>());
-    return std::make_pair(
-        Connect("a", "{}", "modbus", "", {}, {true, true, true, true, true, true}, counters.back().get()),
-        counters.back().get());
+    sim::Counters* c = &ownCounters_.emplace_back();
+    return std::make_pair(Connect("a", "{}", "modbus", "", {}, {true, true, true, true, true, true}, c), c);
   };
   // A heartbeat on the test's own channel: a driver-sim process per look would cost more than the round itself.
   auto serving = [&](const std::string& id) {

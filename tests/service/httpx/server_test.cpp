@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -119,7 +120,7 @@ class TestRouter : public IRouter {
   }
 
   std::mutex mu;
-  std::string stored;  // guarded by mu
+  std::string stored;          // guarded by mu
   std::atomic<int> whoami{0};  // GET /whoami handled
   std::promise<void> started;
   std::promise<std::string> ended;
@@ -567,7 +568,10 @@ TEST_F(ServerTest, BodiesTakeTheBudgetAsTheyComeAndTheSlowestGivesWay) {
     ++served;
   }
   stalled_answer = dms::testing::ReadAnswer(stalled);
-  EXPECT_TRUE(stalled_answer.starts_with("HTTP/1.1 408")) << "after " << served << ": " << stalled_answer;
+  // An empty answer is a close or a reset before the head: the error says which ("Success" is an orderly close).
+  const std::string why = stalled_answer.empty() ? std::string(" recv: ") + std::strerror(errno) : std::string();
+  EXPECT_TRUE(stalled_answer.starts_with("HTTP/1.1 408"))
+      << "after " << served << " (poll events " << p.revents << "): " << stalled_answer << why;
   ::close(stalled);
   ::close(normal);
 }

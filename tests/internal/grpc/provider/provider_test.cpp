@@ -97,7 +97,12 @@ class FakeInstances : public InstanceReader {
 class FakeEvents : public EventHandler {
  public:
   Error Handler(const Context&, const std::string& project, const entitys::DriverEvent& ev) override {
-    if (onHandle) onHandle();
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      hook = onHandle;
+    }
+    if (hook) hook();
     std::lock_guard<std::mutex> l(mu);
     if (ev.Table == "unknown") return errors::New400Response(130020001, "表不存在");
     seen.push_back(project + "/" + ev.Table + "/" + ev.ID + "/" + ev.EventID);
@@ -110,7 +115,13 @@ class FakeEvents : public EventHandler {
   }
   std::mutex mu;
   std::vector<std::string> seen;
-  std::function<void()> onHandle;  // runs as an event comes in; set before the calls
+  // Runs as an event comes in. Set through SetOnHandle: the handler runs on the server's threads, and the call that
+  // reaches it goes through a socket, which orders nothing for the race checker.
+  void SetOnHandle(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu);
+    onHandle = std::move(fn);
+  }
+  std::function<void()> onHandle;  // guarded by mu
 };
 
 class FakeLogs : public CommandLogHandler {
@@ -844,12 +855,12 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
   std::condition_variable cv;
   int inside = 0;
   bool go = false;
-  events_.onHandle = [&] {
+  events_.SetOnHandle([&] {
     std::unique_lock<std::mutex> l(mu);
     ++inside;
     cv.notify_all();
     cv.wait(l, [&] { return go; });
-  };
+  });
   struct Call {
     grpc::ClientContext ctx;
     pb::Request req;
