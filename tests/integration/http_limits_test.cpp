@@ -11,6 +11,7 @@
 
 #include "tests/integration/binary.h"
 #include "tests/support/rawhttp.h"
+#include "tests/support/sanitized.h"
 
 namespace dms {
 namespace {
@@ -138,6 +139,8 @@ TEST_F(BinaryLimitsTest, LargeRefusedBodiesLeaveTheMemoryAsItWas) {
     EXPECT_EQ(a.status, 400) << i << ": " << a.body.substr(0, 300);
     EXPECT_EQ(a.Code(), 100020001) << i;
   }
+  // The answers above still count under a sanitizer; only the memory figure does not.
+  if (testing::kSanitized) return;
   // About one body: far below the gigabytes the decoded bodies would take, and below what the allocator keeps
   // when it is left to itself (a body and a partial tree per arena).
   constexpr uint64_t kBound = 32ull << 20;
