@@ -534,7 +534,9 @@ TEST_F(ServerTest, UnauthenticatedUploadsAreRefusedBeforeTheirBodiesAreRead) {
 }
 
 // A body holds room in the budget only for what it has sent, so declared sizes refuse no one; when the budget is
-// short, the body that holds the most for the longest gives way with 408, and the newcomer is served.
+// short, the body that holds the most for the longest gives way, and the newcomer is served. The stalled body gives
+// way with 408 when the newcomer asks for room; when the server is still reading the stalled body's last bytes
+// out of the socket as the newcomer's come in, the stalled one asks itself, is the worst, and gets 503 instead.
 TEST_F(ServerTest, BodiesTakeTheBudgetAsTheyComeAndTheSlowestGivesWay) {
   cfg_.Server.HTTP.MaxBodyBuffer = 4;
   cfg_.Server.HTTP.BodyTimeout = 600;  // only giving way ends the stalled body
@@ -570,7 +572,7 @@ TEST_F(ServerTest, BodiesTakeTheBudgetAsTheyComeAndTheSlowestGivesWay) {
   stalled_answer = dms::testing::ReadAnswer(stalled);
   // An empty answer is a close or a reset before the head: the error says which ("Success" is an orderly close).
   const std::string why = stalled_answer.empty() ? std::string(" recv: ") + std::strerror(errno) : std::string();
-  EXPECT_TRUE(stalled_answer.starts_with("HTTP/1.1 408"))
+  EXPECT_TRUE(stalled_answer.starts_with("HTTP/1.1 408") || stalled_answer.starts_with("HTTP/1.1 503"))
       << "after " << served << " (poll events " << p.revents << "): " << stalled_answer << why;
   ::close(stalled);
   ::close(normal);
