@@ -10,6 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,30 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A free port for a server that starts a moment later, outside the range the kernel hands out to outgoing
+// connections: a port from that range (as FreePort gives) can become some other test's client end in between.
+inline int ListenPort() {
+  int low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  const bool below = low - 1 - 10000 >= 1024;
+  const int first = below ? 10000 : high + 1, last = below ? low - 1 : 65535;
+  if (first > last) return FreePort();
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> any(first, last);
+  for (int i = 0; i < 100; ++i) {
+    const int port = any(pick);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return port;
+  }
+  return FreePort();
+}
+
 class PrivateEtcd {
  public:
   // Starts etcd on free loopback ports; extra flags are appended. Endpoint() is empty when etcd is not installed.
@@ -38,7 +65,7 @@ class PrivateEtcd {
     char tmpl[] = "/tmp/dms-etcd-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
-    int p = FreePort(), q = FreePort();
+    int p = ListenPort(), q = ListenPort();
     std::string peer = "http://127.0.0.1:" + std::to_string(q);
     args_ = {"etcd",
              "--name=default",
@@ -81,7 +108,7 @@ class PrivateEtcd {
   // Starts the server after Stop with the same data on another client port, where the clients of Endpoint() do
   // not reach it: changes made there (Ctl and clients of Current()) happen while they see an outage.
   bool StartAside() {
-    if (aside_.empty()) aside_ = "127.0.0.1:" + std::to_string(FreePort());
+    if (aside_.empty()) aside_ = "127.0.0.1:" + std::to_string(ListenPort());
     return startOn(aside_);
   }
 
@@ -106,13 +133,16 @@ class PrivateEtcd {
     return rc;
   }
 
-  // Waits (without polling) until the server answers where it listens now.
+  // Waits (without polling) until the server answers where it listens now; otherwise its log goes to stderr.
   bool WaitReady() const {
     etcd::Config cfg;
     cfg.Endpoints = {current_};
     cfg.DialTimeout = 20;
     auto r = etcd::New(Context::Background(), cfg);
-    return r.ok();
+    if (r.ok()) return true;
+    std::ifstream log(dir_ + "/log");
+    std::cerr << "etcd at " << current_ << " did not answer: " << r.err.Text() << "\n" << log.rdbuf() << std::endl;
+    return false;
   }
 
   // Creates user root with `password`, gives it the root role and switches authentication on.
