@@ -274,7 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (body_reading_) {
         checkBody(now);
         if (closed_) return;
-      } else if (!busy_) {
+      } else if (!busy_ && !body_end_) {
         return close();
       }
     }
@@ -467,6 +467,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto res = plainAnswer(http::status::request_timeout, 11, "request timeout");
     if (!body_op_) return refuse(std::move(res));
     body_end_ = std::move(res);
+    // The cancelled read always completes, and its completion sends the 408. Until then no read deadline is due: a
+    // body check that comes first would otherwise take the connection for an idle one and close it unanswered.
+    disarm();
     beast::error_code ignored;
     socket_.cancel(ignored);
   }

@@ -569,6 +569,7 @@ TEST_F(ServerTest, BodiesTakeTheBudgetAsTheyComeAndTheSlowestGivesWay) {
     ASSERT_TRUE(stored.starts_with("HTTP/1.1 200")) << served << ": " << stored.substr(0, 200);
     ++served;
   }
+  errno = 0;
   stalled_answer = dms::testing::ReadAnswer(stalled);
   // An empty answer is a close or a reset before the head: the error says which ("Success" is an orderly close).
   const std::string why = stalled_answer.empty() ? std::string(" recv: ") + std::strerror(errno) : std::string();
