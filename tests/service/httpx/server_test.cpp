@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,13 +78,16 @@ class TestRouter : public IRouter {
       ended.set_value(std::string(ctx.ErrText()));
       ResJSON(c, 504, Item{std::string(ctx.ErrText())});
     });
-    g.GET("/park", [this](Ctx& c) {
+    auto park = [this](Ctx& c) {
       std::unique_lock<std::mutex> lk(wait_mu);
       ++waiting;
       wait_cv.notify_all();
       wait_cv.wait(lk, [&] { return released; });
       ResJSON(c, 200, Item{"waited"});
-    });
+    };
+    g.GET("/park", park);
+    // The same on the connection's I/O thread, which waits with it.
+    g.GET("/park-io", Inline(park));
     g.GET("/peer", [](Ctx& c) { ResJSON(c, 200, Item{ClientIP(c)}); });
     // Suspended handlers: answered later from the timer thread, at once before returning, or when released.
     g.GET("/later/:ms", [](Ctx& c) {
@@ -577,6 +582,81 @@ TEST_F(ServerTest, BodiesTakeTheBudgetAsTheyComeAndTheSlowestGivesWay) {
       << "after " << served << " (poll events " << p.revents << "): " << stalled_answer << why;
   ::close(stalled);
   ::close(normal);
+}
+
+// Bytes of the connection whose client end is `fd` that the server has not read from its socket yet; -1 when
+// the kernel does not list it.
+long unreadByServer(int fd, uint16_t server_port) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", server_port);
+  std::snprintf(remote, sizeof remote, ":%04X", ntohs(a.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string sl, from, to, state, queues;
+    f >> sl >> from >> to >> state >> queues;
+    if (from.ends_with(local) && to.ends_with(remote) && queues.size() > 9) {
+      return std::stol(queues.substr(9), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+// A body picked to give way while its connection's thread is busy: once the thread is free, the body check that
+// came due meanwhile runs between the give-way and the end of the read it cancels, and the 408 still goes out.
+TEST_F(ServerTest, ABodyThatGivesWayWhileItsThreadIsBusyStillGetsItsAnswer) {
+  cfg_.Server.HTTP.MaxBodyBuffer = 4;
+  cfg_.Server.HTTP.BodyTimeout = 600;
+  auther_->hold_async = true;  // every token check waits for the test, so the parked request runs on its I/O thread
+  rebuild();
+  const std::string value(3u << 20, 'v');
+  const std::string body = R"({"name":")" + value + R"("})";
+  const std::string head = std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + kToken +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nExpect: 100-continue\r\n\r\n";
+  // Connections take the server's two I/O threads in turn: the stalled upload and the parked request share one.
+  const int stalled = connectRaw();
+  const int normal = connectRaw();
+  const int parked = connectRaw();
+  ASSERT_TRUE(dms::testing::SendAll(stalled, head));
+  auther_->AnswerNext();
+  ASSERT_TRUE(dms::testing::ReadAnswer(stalled).starts_with("HTTP/1.1 100"));
+  ASSERT_TRUE(dms::testing::SendAll(stalled, std::string_view(body).substr(0, body.size() - 8)));
+  // Read by the server, and so held in the budget.
+  ASSERT_TRUE(dms::testing::WaitFor([&] { return unreadByServer(stalled, http_.server->Port()) == 0; }));
+  ASSERT_TRUE(
+      dms::testing::SendAll(parked, std::string("GET /driver/park-io HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n"));
+  auther_->AnswerNext();
+  const auto parked_at = std::chrono::steady_clock::now();
+  {
+    std::unique_lock<std::mutex> lk(router_.wait_mu);
+    ASSERT_TRUE(router_.wait_cv.wait_for(lk, dms::testing::kGuard, [&] { return router_.waiting == 1; }));
+  }
+  // The newcomer is served while the stalled body's thread is parked: the give-way waits there.
+  ASSERT_TRUE(dms::testing::SendAll(normal, head));
+  auther_->AnswerNext();
+  ASSERT_TRUE(dms::testing::ReadAnswer(normal).starts_with("HTTP/1.1 100"));
+  ASSERT_TRUE(dms::testing::SendAll(normal, body));
+  const std::string stored = dms::testing::ReadAnswer(normal);
+  EXPECT_TRUE(stored.starts_with("HTTP/1.1 200")) << stored.substr(0, 200);
+  // The stalled body's next check comes due within a second of the parking; only then is the thread let go.
+  std::this_thread::sleep_until(parked_at + std::chrono::milliseconds(1500));
+  {
+    std::lock_guard<std::mutex> lk(router_.wait_mu);
+    router_.released = true;
+  }
+  router_.wait_cv.notify_all();
+  errno = 0;
+  const std::string answer = dms::testing::ReadAnswer(stalled);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer << (answer.empty() ? std::strerror(errno) : "");
+  EXPECT_TRUE(dms::testing::ReadAnswer(parked).starts_with("HTTP/1.1 200"));
+  ::close(stalled);
+  ::close(normal);
+  ::close(parked);
 }
 
 // A body that stops, or that comes slower than the least rate once its grace is over, ends with 408.
