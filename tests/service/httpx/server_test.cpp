@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "service/exec/exec.h"
 #include "service/httpx/assemble/assemble.h"
@@ -538,6 +539,15 @@ TEST_F(ServerTest, UnauthenticatedUploadsAreRefusedBeforeTheirBodiesAreRead) {
   EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
 }
 
+// A 3 MiB upload that asks before its body is sent, as the budget tests send it: its head and its body.
+std::pair<std::string, std::string> budgetUpload(const std::string& token) {
+  std::string body = R"({"name":")" + std::string(3u << 20, 'v') + R"("})";
+  std::string head = std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + token +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nExpect: 100-continue\r\n\r\n";
+  return {std::move(head), std::move(body)};
+}
+
 // A body holds room in the budget only for what it has sent, so declared sizes refuse no one; when the budget is
 // short, the body that holds the most for the longest gives way, and the newcomer is served. The stalled body gives
 // way with 408 when the newcomer asks for room; when the server is still reading the stalled body's last bytes
@@ -546,11 +556,7 @@ TEST_F(ServerTest, BodiesTakeTheBudgetAsTheyComeAndTheSlowestGivesWay) {
   cfg_.Server.HTTP.MaxBodyBuffer = 4;
   cfg_.Server.HTTP.BodyTimeout = 600;  // only giving way ends the stalled body
   rebuild();
-  const std::string value(3u << 20, 'v');
-  const std::string body = R"({"name":")" + value + R"("})";
-  const std::string head = std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + kToken +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nExpect: 100-continue\r\n\r\n";
+  const auto [head, body] = budgetUpload(kToken);
   // Sends all but the last bytes of its body, then stalls.
   const int stalled = connectRaw();
   ASSERT_TRUE(dms::testing::SendAll(stalled, head));
@@ -613,11 +619,7 @@ TEST_F(ServerTest, ABodyThatGivesWayWhileItsThreadIsBusyStillGetsItsAnswer) {
   cfg_.Server.HTTP.BodyTimeout = 600;
   auther_->hold_async = true;  // every token check waits for the test, so the parked request runs on its I/O thread
   rebuild();
-  const std::string value(3u << 20, 'v');
-  const std::string body = R"({"name":")" + value + R"("})";
-  const std::string head = std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + kToken +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nExpect: 100-continue\r\n\r\n";
+  const auto [head, body] = budgetUpload(kToken);
   // Connections take the server's two I/O threads in turn: the stalled upload and the parked request share one.
   const int stalled = connectRaw();
   const int normal = connectRaw();
