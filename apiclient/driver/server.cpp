@@ -161,6 +161,9 @@ grpc::ServerUnaryReactor* DriverServiceHandler::serve(
     std::function<api::UnaryReply(DriverServiceServer*, const Context&, const Req&)> invoke) {
   auto [call_ctx, cancel] = CallContext(call, method);
   auto* reactor = new UnaryReactor(cancel);
+  // The call may be cancelled before it is finished (while its prefetch is under way): OnCancel then reads what
+  // was made here.
+  exec::TsanRelease(reactor);
   // Runs on gRPC's thread, or on the one that answers the prefetch: it only submits.
   auto queue = [this, reactor, req, reply, method, invoke = std::move(invoke)](Context ctx) {
     const bool queued = pool_->TrySubmit([this, ctx = std::move(ctx), reactor, req, reply, method, invoke] {
