@@ -10,6 +10,7 @@ using grpcserver::kFullMethodKey;
 using grpcserver::kPeerKey;
 using grpcserver::PendingReply;
 using grpcserver::UnaryHandler;
+using grpcserver::UnaryPrefetch;
 using grpcserver::UnaryReply;
 using grpcserver::UnaryServerInfo;
 using grpcserver::UnaryServerInterceptor;

@@ -149,6 +149,7 @@ grpc::Status FillReply(google::protobuf::Message* got, Resp* reply) {
 DriverServiceHandler::DriverServiceHandler(DriverServiceServer* impl, DriverServiceOptions opts)
     : impl_(impl),
       interceptor_(std::move(opts.interceptor)),
+      prefetch_(std::move(opts.prefetch)),
       pool_(std::make_unique<exec::WorkerPool>(exec::kDriverServiceThread, opts.workers, opts.max_workers,
                                                opts.queue_limit)) {}
 
@@ -158,34 +159,46 @@ template <class Req, class Resp>
 grpc::ServerUnaryReactor* DriverServiceHandler::serve(
     grpc::CallbackServerContext* call, const Req* req, Resp* reply, std::string_view method,
     std::function<api::UnaryReply(DriverServiceServer*, const Context&, const Req&)> invoke) {
-  auto [ctx, cancel] = CallContext(call, method);
+  auto [call_ctx, cancel] = CallContext(call, method);
   auto* reactor = new UnaryReactor(cancel);
-  const bool queued = pool_->TrySubmit([this, ctx = std::move(ctx), reactor, req, reply, method,
-                                        invoke = std::move(invoke)] {
-    DriverServiceServer* impl = impl_;
-    api::UnaryHandler handler = [impl, &invoke](const Context& c,
-                                                const google::protobuf::Message& m) -> api::UnaryReply {
-      const Req* typed = dynamic_cast<const Req*>(&m);
-      if (typed == nullptr) {
-        return {nullptr, api::NewStatusError(grpc::StatusCode::INTERNAL, "unexpected request type " + m.GetTypeName())};
+  // The call may be cancelled before it is finished (while its prefetch is under way): OnCancel then reads what
+  // was made here.
+  exec::TsanRelease(reactor);
+  // Runs on gRPC's thread, or on the one that answers the prefetch: it only submits.
+  auto queue = [this, reactor, req, reply, method, invoke = std::move(invoke)](Context ctx) {
+    const bool queued = pool_->TrySubmit([this, ctx = std::move(ctx), reactor, req, reply, method, invoke] {
+      DriverServiceServer* impl = impl_;
+      api::UnaryHandler handler = [impl, &invoke](const Context& c,
+                                                  const google::protobuf::Message& m) -> api::UnaryReply {
+        const Req* typed = dynamic_cast<const Req*>(&m);
+        if (typed == nullptr) {
+          return {nullptr,
+                  api::NewStatusError(grpc::StatusCode::INTERNAL, "unexpected request type " + m.GetTypeName())};
+        }
+        return invoke(impl, c, *typed);
+      };
+      api::UnaryReply got;
+      if (interceptor_) {
+        got = interceptor_(ctx, *req, api::UnaryServerInfo{impl, method}, handler);
+      } else {
+        got = handler(ctx, *req);
       }
-      return invoke(impl, c, *typed);
-    };
-    api::UnaryReply got;
-    if (interceptor_) {
-      got = interceptor_(ctx, *req, api::UnaryServerInfo{impl, method}, handler);
-    } else {
-      got = handler(ctx, *req);
-    }
-    // The reactor and `reply` live until the call is finished.
-    auto finish = [reactor, reply](api::UnaryReply r) {
-      grpc::Status st = r.err ? api::ToStatus(r.err) : FillReply(r.reply.get(), reply);
-      reactor->End(std::move(st));
-    };
-    if (got.pending) return got.pending->Deliver(std::move(finish));
-    finish(std::move(got));
-  });
-  if (!queued) reactor->End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kServerBusy)));
+      // The reactor and `reply` live until the call is finished.
+      auto finish = [reactor, reply](api::UnaryReply r) {
+        grpc::Status st = r.err ? api::ToStatus(r.err) : FillReply(r.reply.get(), reply);
+        reactor->End(std::move(st));
+      };
+      if (got.pending) return got.pending->Deliver(std::move(finish));
+      finish(std::move(got));
+    });
+    if (!queued) reactor->End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kServerBusy)));
+  };
+  // A full pool refuses the call at once, with nothing asked on its behalf.
+  if (prefetch_ && !pool_->Full()) {
+    prefetch_(call_ctx, std::move(queue));
+  } else {
+    queue(std::move(call_ctx));
+  }
   return reactor;
 }
 

@@ -10,7 +10,7 @@
 //     }
 //   };
 //   Provider impl;
-//   auto service = RegisterDriverServiceServer(builder, &impl, {.interceptor = hostChain});
+//   auto service = RegisterDriverServiceServer(builder, &impl, {.interceptor = hostChain, .prefetch = hostPrefetch});
 //   // keep `service` and `impl` alive until the server has shut down
 //
 // Unary operations run on the service's worker pool and may block; their context ends when the call is cancelled.
@@ -144,6 +144,9 @@ struct DriverServiceOptions {
   // a fixed pool.
   std::size_t max_workers = 0;
   std::size_t queue_limit = exec::kDefaultWorkQueue;
+  // Runs on gRPC's thread as a unary call arrives, before it waits for a thread (none: the call is queued at once).
+  // A call that finds the pool full is refused without it.
+  api::UnaryPrefetch prefetch{};
 };
 
 // The gRPC service bound to an implementation. Register it on a ServerBuilder; it and the implementation must
@@ -175,8 +178,8 @@ class DriverServiceHandler final : public pb::DriverService::CallbackService {
       grpc::CallbackServerContext* call) override;
   grpc::ServerBidiReactor<pb::Debug, pb::Debug>* DebugStream(grpc::CallbackServerContext* call) override;
 
-  // Runs `invoke` on the pool behind the interceptor, and finishes the call with its answer, at once or when a
-  // pending answer is delivered.
+  // Runs `invoke` on the pool behind the interceptor, once the prefetch has queued the call, and finishes the call
+  // with its answer, at once or when a pending answer is delivered.
   template <class Req, class Resp>
   grpc::ServerUnaryReactor* serve(
       grpc::CallbackServerContext* call, const Req* req, Resp* reply, std::string_view method,
@@ -196,6 +199,7 @@ class DriverServiceHandler final : public pb::DriverService::CallbackService {
 
   DriverServiceServer* const impl_;
   const api::UnaryServerInterceptor interceptor_;
+  const api::UnaryPrefetch prefetch_;
   std::unique_ptr<exec::WorkerPool> pool_;
 };
 

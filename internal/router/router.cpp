@@ -96,7 +96,8 @@ Error GrpcRouter::Register(grpcserver::Server& server) {
   server.Own(apiclient::driver::RegisterDriverServiceServer(server.Builder(), DriverProvider,
                                                             {.interceptor = server.UnaryInterceptor(),
                                                              .workers = server.Opts().workers,
-                                                             .max_workers = server.Opts().max_workers}));
+                                                             .max_workers = server.Opts().max_workers,
+                                                             .prefetch = server.Prefetch()}));
   return nullptr;
 }
 

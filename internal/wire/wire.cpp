@@ -255,9 +255,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   // The REST handlers.
   inj->instance_bll_ = std::make_unique<bll::DriverInstance>(*inj->instance_base_);
   // Each exchange holds one of its threads, up to a minute; no HTTP worker waits for it.
-  inj->backend_pool_ =
-      std::make_unique<exec::WorkerPool>(exec::kBackendThread, exec::kDefaultBackendThreads,
-                                         exec::kDefaultMaxBackendThreads, exec::kDefaultWorkQueue);
+  inj->backend_pool_ = std::make_unique<exec::WorkerPool>(exec::kBackendThread, exec::kDefaultBackendThreads,
+                                                          exec::kDefaultMaxBackendThreads, exec::kDefaultWorkQueue);
   inj->backend_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->backend_pool_, "运维服务任务池已停止,请求未执行");
   inj->driver_api_ = std::make_unique<api::Driver>(inj->auth_, inj->operation_.get(), inj->driver_.get(),
                                                    *inj->commands_, inj->backend_runner_.get());
@@ -347,11 +346,15 @@ Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector
   Injector& inj = *built.value();
 
   httpx::Handler httpToken = middleware::TokenMiddleware(inj.Auth(), C.App.Root.UserName);
-  grpcserver::middleware::Middleware grpcToken = grpcserver::middleware::TokenMiddleware(
-      inj.Auth(), C.App.Root.UserName, {grpcserver::middleware::AllowOperationSkipper(DriverFacingMethods())});
+  const std::vector<grpcserver::middleware::SkipperFunc> grpcSkippers = {
+      grpcserver::middleware::AllowOperationSkipper(DriverFacingMethods())};
+  grpcserver::middleware::Middleware grpcToken =
+      grpcserver::middleware::TokenMiddleware(inj.Auth(), C.App.Root.UserName, grpcSkippers);
+  // The token check's blacklist lookup is asked as a call arrives, so that no pool thread waits for it.
+  grpcserver::UnaryPrefetch grpcTokenLookup = grpcserver::middleware::TokenPrefetch(inj.Auth(), grpcSkippers);
 
   auto application = app::InitApp(&inj.Client(), C.App, app::Http{&inj.HttpRouter(), {httpToken}, swagger::Doc()},
-                                  app::Grpc{&inj.GrpcRouter(), {grpcToken}});
+                                  app::Grpc{&inj.GrpcRouter(), {grpcToken}, std::move(grpcTokenLookup)});
   if (application.err) return application.err;
 
   return std::unique_ptr<app::Running>(

@@ -230,6 +230,7 @@ Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Gr
   if (cfg.Server.GRPC.MaxWorkers > 0) opts.max_workers = static_cast<size_t>(cfg.Server.GRPC.MaxWorkers);
   opts.locale_dir = cfg.LocaleDir;
   opts.middlewares = part.Middlewares;
+  opts.prefetch = part.Prefetch;
   auto s = grpcserver::Server::New(std::move(opts));
   if (s.err) return s.err;
   if (part.Router) (void)part.Router->Register(*s.value());  // the result is the service's to report

@@ -119,14 +119,12 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
     std::lock_guard<std::mutex> g(mu_);
     if (stop_) return false;
     ended.swap(ended_);
-    // Each idle thread, each thread on its way to idle and each thread still to be started takes one task;
-    // beyond them the queue holds queue_limit_.
-    const size_t room = max_threads_ - threads_.size();
-    const size_t takers = idle_ + starting_;
-    if (tasks_.size() >= takers + room + queue_limit_) {
+    if (fullLocked()) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
+    const size_t room = max_threads_ - threads_.size();
+    const size_t takers = idle_ + starting_;
     tasks_.push_back(std::move(task));
     // No idle thread left for this task: start one while the bound allows.
     if (tasks_.size() > takers && room > 0) startLocked();
@@ -140,6 +138,19 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
 size_t WorkerPool::Threads() const {
   std::lock_guard<std::mutex> g(mu_);
   return threads_.size();
+}
+
+bool WorkerPool::fullLocked() const {
+  // Each idle thread, each thread on its way to idle and each thread still to be started takes one task; beyond
+  // them the queue holds queue_limit_.
+  const size_t room = max_threads_ - threads_.size();
+  const size_t takers = idle_ + starting_;
+  return tasks_.size() >= takers + room + queue_limit_;
+}
+
+bool WorkerPool::Full() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return stop_ || fullLocked();
 }
 
 size_t WorkerPool::Queued() const {

@@ -93,12 +93,16 @@ class WorkerPool {
   size_t QueueLimit() const { return queue_limit_; }
   // Tasks waiting for a thread.
   size_t Queued() const;
+  // True when TrySubmit would refuse a task now (queue full or pool stopped); nothing is counted.
+  bool Full() const;
 
  private:
   using Threads_ = std::list<Thread>;
   void run(Threads_::iterator self);
   // Starts one more thread. Called with mu_ held.
   void startLocked();
+  // Whether the queue has no room for one more task. Called with mu_ held.
+  bool fullLocked() const;
 
   const std::string name_;
   const size_t min_threads_;

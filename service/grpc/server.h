@@ -1,8 +1,9 @@
 // The host's gRPC server: unary middleware chain, listening address, message size limits, per-call deadline, and
 // the built-in health (behind the chain), reflection, channel-diagnostics and service-listing services.
 //
-//   auto s = Server::New({.host = "", .port = 0, .timeout = 5s, .middlewares = {token}});
-//   s.value->Own(RegisterDriverServiceServer(s.value->Builder(), &impl, {.interceptor = s.value->UnaryInterceptor()}));
+//   auto s = Server::New({.host = "", .port = 0, .timeout = 5s, .middlewares = {token}, .prefetch = tokenPrefetch});
+//   s.value->Own(RegisterDriverServiceServer(s.value->Builder(), &impl, {.interceptor = s.value->UnaryInterceptor(),
+//                                                                         .prefetch = s.value->Prefetch()}));
 //   s.value->Start();  …  s.value->Stop(ctx);
 #pragma once
 
@@ -33,6 +34,7 @@ struct Options {
   // Threads for a registered service's blocking operations: started, and the bound they grow to.
   size_t workers = exec::kDefaultDriverServiceWorkers;
   size_t max_workers = exec::kDefaultMaxDriverServiceWorkers;
+  UnaryPrefetch prefetch{};  // the service's, run as a unary call arrives (none: the call is queued at once)
 };
 
 // Largest message for a configured limit in megabytes (16 MiB for 0 or less).
@@ -53,6 +55,8 @@ class Server {
   grpc::ServerBuilder& Builder() { return *builder_; }
   // The middleware chain; pass it as the unary hook of every service registered on Builder().
   const UnaryServerInterceptor& UnaryInterceptor() const { return chain_; }
+  // The hook run before a unary call is queued; pass it beside UnaryInterceptor().
+  const UnaryPrefetch& Prefetch() const { return opts_.prefetch; }
   // Keeps a registered service (or anything it needs) alive until the server has stopped.
   template <class T>
   void Own(std::unique_ptr<T> p) {

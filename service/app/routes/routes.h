@@ -54,6 +54,8 @@ struct Http {
 struct Grpc {
   GrpcIRouter* Router = nullptr;  // borrowed; it outlives the servers
   std::vector<GrpcMiddleware> Middlewares;
+  // Runs as a unary call arrives, before it waits for a thread (the token check's lookup); none: nothing runs.
+  grpcserver::UnaryPrefetch Prefetch{};
 };
 
 }  // namespace dms::app

@@ -73,4 +73,10 @@ using UnaryHandler = std::function<UnaryReply(const Context&, const google::prot
 using UnaryServerInterceptor = std::function<UnaryReply(const Context&, const google::protobuf::Message& req,
                                                         const UnaryServerInfo& info, const UnaryHandler& handler)>;
 
+// Runs on gRPC's thread as a unary call arrives, before it is queued for a thread, and must be short. It may start
+// work that answers without holding a thread (the token check's blacklist lookup) and leave the answer in the
+// context for the chain. It calls `queue` exactly once, from any thread (at once when it has nothing to start),
+// with the call's context; the call is queued only then.
+using UnaryPrefetch = std::function<void(const Context& ctx, std::function<void(Context)> queue)>;
+
 }  // namespace dms::grpcserver

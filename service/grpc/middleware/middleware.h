@@ -6,6 +6,7 @@
 //   auto chain = Chain({Timeout(std::chrono::seconds(5)),
 //                       TokenMiddleware(auther, "root", {AllowOperationSkipper({"/driver.DriverService/Event"})}),
 //                       Recovery()});
+//   auto prefetch = TokenPrefetch(auther, {AllowOperationSkipper({"/driver.DriverService/Event"})});
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,11 @@ SkipperFunc AllowOperationSkipper(std::vector<std::string> prefixes);
 // `userId`, and the handler then sees exactly the two metadata entries "x-request-project" and "authorization".
 // Refusals end the call with status UNAUTHENTICATED and the refusal's text as message.
 Middleware TokenMiddleware(auth::AutherPtr auther, std::string userId, std::vector<SkipperFunc> skippers);
+
+// Asks the token service about the call's token before the call is queued, without holding a thread (see
+// UnaryPrefetch); TokenMiddleware with the same `auther` and `skippers` then uses that answer instead of asking
+// again. A token service that cannot ask that way leaves the check to TokenMiddleware.
+UnaryPrefetch TokenPrefetch(auth::AutherPtr auther, std::vector<SkipperFunc> skippers);
 
 // Catches an exception thrown by the inner chain or the handler, logs it with the request and a stack, and
 // answers INTERNAL "unknown request error".

@@ -120,6 +120,7 @@ class UnaryImpl : public UnimplementedDriverServiceServer {
     ++events;
     method = api::FullMethod(ctx);
     project_header = FirstValue(ctx, "x-request-project");
+    prefetched = ctx.StringValue("prefetched");
     if (req.project() == "fail") return errors::Plain("boom");
     reply->set_status(true);
     reply->set_code(200);
@@ -133,6 +134,7 @@ class UnaryImpl : public UnimplementedDriverServiceServer {
   int events = 0;
   std::string method;
   std::string project_header;
+  std::string prefetched;
 };
 
 TEST(DriverServiceHook, SeesDecodedRequestsAndMayReplyWithCommonResponse) {
@@ -280,6 +282,161 @@ TEST(DriverServicePool, WaitingCommandsBeyondTheStartingThreadsLeaveHeartbeatsSe
   std::unique_lock<std::mutex> l(done_mu);
   ASSERT_TRUE(done_cv.wait_for(l, kGuard, [&] { return done == kWaiting; }));
   EXPECT_EQ(ok, kWaiting);
+}
+
+// A prefetch that holds the calls of `method` until the test queues them; others are queued at once. The clients'
+// answers are recorded under the same lock, so that one wait sees whichever comes first.
+struct HeldPrefetch {
+  explicit HeldPrefetch(std::string_view held_method) : method(held_method) {}
+  const std::string method;
+  std::mutex mu;
+  std::condition_variable cv;
+  int seen = 0;                                                        // guarded by mu
+  std::vector<std::pair<Context, std::function<void(Context)>>> held;  // guarded by mu
+  std::map<std::string, grpc::Status> answered;                        // guarded by mu: by the client's name
+
+  api::UnaryPrefetch hook() {
+    return [this](const Context& ctx, std::function<void(Context)> queue) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        ++seen;
+        if (api::FullMethod(ctx) == method) {
+          held.emplace_back(ctx, std::move(queue));
+          cv.notify_all();
+          return;
+        }
+      }
+      queue(ctx);
+    };
+  }
+  std::function<void(grpc::Status)> answer(const std::string& name, grpc::ClientContext* cc) {
+    exec::TsanRelease(cc);
+    return [this, name, cc](grpc::Status st) {
+      exec::TsanAcquire(cc);
+      std::lock_guard<std::mutex> l(mu);
+      answered[name] = st;
+      cv.notify_all();
+    };
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, kGuard, [&] { return pred(); });
+  }
+  // Queues the held calls, each with `value` under "prefetched".
+  void Release(const std::string& value) {
+    std::vector<std::pair<Context, std::function<void(Context)>>> out;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      out.swap(held);
+    }
+    for (auto& [ctx, queue] : out) queue(ctx.WithValue("prefetched", value));
+  }
+};
+
+TEST(DriverServicePrefetch, HeldCallHoldsNoThreadAndRunsWithWhatThePrefetchLeft) {
+  UnaryImpl impl;
+  HeldPrefetch prefetch(kEventMethod);
+  TestServer server(&impl, {.interceptor = {}, .workers = 1, .max_workers = 1, .prefetch = prefetch.hook()});
+  grpc::ClientContext event_ctx;
+  event_ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+  pb::Request event_req;
+  pb::Response event_reply;
+  server.stub().async()->Event(&event_ctx, &event_req, &event_reply, prefetch.answer("event", &event_ctx));
+  ASSERT_TRUE(prefetch.WaitFor([&] { return !prefetch.held.empty() || !prefetch.answered.empty(); }));
+  {
+    std::lock_guard<std::mutex> l(prefetch.mu);
+    ASSERT_TRUE(prefetch.answered.empty()) << "answered before its prefetch queued it";
+  }
+
+  // The only worker is free while the call is held.
+  for (int i = 0; i < 2; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    pb::HealthCheckResponse reply;
+    ASSERT_TRUE(server.stub().HealthCheck(&ctx, pb::HealthCheckRequest(), &reply).ok());
+    EXPECT_EQ(reply.status(), pb::HealthCheckResponse::SERVING);
+  }
+  prefetch.Release("asked");
+  ASSERT_TRUE(prefetch.WaitFor([&] { return prefetch.answered.contains("event"); }));
+  std::lock_guard<std::mutex> l(prefetch.mu);
+  EXPECT_TRUE(prefetch.answered["event"].ok()) << prefetch.answered["event"].error_message();
+  EXPECT_TRUE(event_reply.status());
+  EXPECT_EQ(prefetch.seen, 3);
+  std::lock_guard<std::mutex> l2(impl.mu_);
+  EXPECT_EQ(impl.events, 1);
+  EXPECT_EQ(impl.prefetched, "asked");
+}
+
+// A call cancelled while held still runs once it is queued, with its ended context, and ends once.
+TEST(DriverServicePrefetch, CallCancelledWhileHeldEndsWithItsStatus) {
+  UnaryImpl impl;
+  HeldPrefetch prefetch(kEventMethod);
+  TestServer server(&impl, {.interceptor = {}, .workers = 1, .max_workers = 1, .prefetch = prefetch.hook()});
+  grpc::ClientContext event_ctx;
+  pb::Request event_req;
+  pb::Response event_reply;
+  server.stub().async()->Event(&event_ctx, &event_req, &event_reply, prefetch.answer("event", &event_ctx));
+  ASSERT_TRUE(prefetch.WaitFor([&] { return !prefetch.held.empty() || !prefetch.answered.empty(); }));
+  Context held;
+  {
+    std::lock_guard<std::mutex> l(prefetch.mu);
+    ASSERT_EQ(prefetch.held.size(), 1u);
+    held = prefetch.held.front().first;
+  }
+  event_ctx.TryCancel();
+  {
+    auto [guarded, cancel] = Context::WithTimeout(held, kGuard);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> l(mu);
+    guarded.Wait(l, cv, [] { return false; });
+    cancel();
+  }
+  EXPECT_EQ(held.Err(), ContextErr::kCanceled);
+  prefetch.Release("asked");
+  ASSERT_TRUE(prefetch.WaitFor([&] { return prefetch.answered.contains("event"); }));
+  std::lock_guard<std::mutex> l(prefetch.mu);
+  EXPECT_EQ(prefetch.answered["event"].error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST(DriverServicePrefetch, FullPoolRefusesAtOnceWithoutThePrefetch) {
+  WaitingImpl impl;
+  HeldPrefetch prefetch(kHealthCheckMethod);
+  TestServer server(&impl,
+                    {.interceptor = {}, .workers = 1, .max_workers = 1, .queue_limit = 0, .prefetch = prefetch.hook()});
+  grpc::ClientContext command_ctx;
+  command_ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+  ::api::UpdateRequest command_req;
+  ::api::Response command_reply;
+  server.stub().async()->ChangeCommand(&command_ctx, &command_req, &command_reply,
+                                       prefetch.answer("command", &command_ctx));
+  {
+    std::unique_lock<std::mutex> l(impl.mu);
+    ASSERT_TRUE(impl.cv.wait_for(l, kGuard, [&] { return impl.waiting == 1; }));
+  }
+  grpc::ClientContext health_ctx;
+  health_ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+  pb::HealthCheckRequest health_req;
+  pb::HealthCheckResponse health_reply;
+  server.stub().async()->HealthCheck(&health_ctx, &health_req, &health_reply, prefetch.answer("health", &health_ctx));
+  ASSERT_TRUE(prefetch.WaitFor([&] { return !prefetch.held.empty() || prefetch.answered.contains("health"); }));
+  {
+    std::lock_guard<std::mutex> l(prefetch.mu);
+    EXPECT_TRUE(prefetch.held.empty()) << "a call the pool cannot take was held for its prefetch";
+    EXPECT_EQ(prefetch.seen, 1);
+  }
+  {
+    std::lock_guard<std::mutex> l(impl.mu);
+    impl.released = true;
+  }
+  impl.cv.notify_all();
+  prefetch.Release("late");
+  ASSERT_TRUE(prefetch.WaitFor([&] { return prefetch.answered.size() == 2; }));
+  std::lock_guard<std::mutex> l(prefetch.mu);
+  EXPECT_EQ(prefetch.answered["health"].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(prefetch.answered["health"].error_message(), "server busy");
+  EXPECT_TRUE(prefetch.answered["command"].ok()) << prefetch.answered["command"].error_message();
 }
 
 class StreamImpl : public UnimplementedDriverServiceServer {

@@ -58,15 +58,18 @@ TEST(WorkerPool, RefusesAndCountsWhenFull) {
 
   std::atomic<int> ran{0};
   EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));
+  EXPECT_FALSE(pool.Full());
   EXPECT_TRUE(pool.TrySubmit([&] { ++ran; }));
+  EXPECT_TRUE(pool.Full());
   EXPECT_FALSE(pool.TrySubmit([&] { ++ran; }));
   EXPECT_FALSE(pool.TrySubmit([&] { ++ran; }));
-  EXPECT_EQ(pool.Refused(), 2u);
+  EXPECT_EQ(pool.Refused(), 2u) << "asking whether it is full refuses nothing";
   EXPECT_EQ(pool.Queued(), 2u);
 
   b.release.set_value();
   pool.Stop();  // runs what was queued
   EXPECT_EQ(ran.load(), 2);
+  EXPECT_TRUE(pool.Full());
   EXPECT_FALSE(pool.TrySubmit([] {}));
   EXPECT_EQ(pool.Refused(), 2u) << "a stopped pool's refusals are not queue overflows";
 }

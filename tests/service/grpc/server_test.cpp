@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +19,8 @@
 #include "google/rpc/status.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "metadata/metadata.grpc.pb.h"
+#include "service/exec/tsan.h"
+#include "tests/service/middleware/fake_auther.h"
 #include "tests/support/error_matchers.h"
 
 namespace dms::grpcserver {
@@ -68,8 +72,11 @@ struct Running {
     auto s = Server::New(std::move(opts));
     EXPECT_FALSE(s.err) << s.err.Text();
     server = std::move(s.value());
-    server->Own(
-        drv::RegisterDriverServiceServer(server->Builder(), &impl, {.interceptor = server->UnaryInterceptor()}));
+    server->Own(drv::RegisterDriverServiceServer(server->Builder(), &impl,
+                                                 {.interceptor = server->UnaryInterceptor(),
+                                                  .workers = server->Opts().workers,
+                                                  .max_workers = server->Opts().max_workers,
+                                                  .prefetch = server->Prefetch()}));
     Error err = server->Start();
     EXPECT_FALSE(err) << err.Text();
     grpc::ChannelArguments args;
@@ -312,6 +319,71 @@ TEST(Server, ServiceMiddlewaresRunOutsideRecovery) {
   ::api::Response resp;
   EXPECT_EQ(r.stub()->ChangeCommand(&ctx, ::api::UpdateRequest(), &resp).error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(seen.load(), 1);
+}
+
+// The token check's lookup is asked as the call arrives: while it is held, the only worker serves another call, and
+// the answer, refusals among them, is the check's own, from one lookup.
+TEST(Server, TokenLookupHoldsNoWorker) {
+  auto auther = std::make_shared<::dms::middleware::testing::FakeAuther>();
+  auther->hold_async = true;
+  const std::vector<middleware::SkipperFunc> skippers = {
+      middleware::AllowOperationSkipper({"/driver.DriverService/BatchCommand"})};
+  Running r({.middlewares = {middleware::TokenMiddleware(auther, "root", skippers)},
+             .workers = 1,
+             .max_workers = 1,
+             .prefetch = middleware::TokenPrefetch(auther, skippers)});
+  auto stub = r.stub();
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string project;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"its project", "project:p1:u1", "p1", grpc::StatusCode::OK, ""},
+      {"another project", "project:p1:u1", "p2", grpc::StatusCode::UNAUTHENTICATED,
+       "元数据中项目id与认证中项目id不一致"},
+      {"refused by the token service", "listed", "p1", grpc::StatusCode::UNAUTHENTICATED, "无效令牌或者签名方法"},
+  };
+  int lookups = 0;
+  for (const auto& c : cases) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    ctx.AddMetadata("authorization", c.token);
+    ctx.AddMetadata("x-request-project", c.project);
+    drv::pb::Request req;
+    drv::pb::Response resp;
+    std::optional<grpc::Status> answer;  // guarded by auther->held_mu, whose cv the test waits on
+    exec::TsanRelease(&ctx);
+    stub->async()->CommandLog(&ctx, &req, &resp, [&](grpc::Status st) {
+      exec::TsanAcquire(&ctx);
+      std::lock_guard<std::mutex> l(auther->held_mu);
+      answer = st;
+      auther->held_cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> l(auther->held_mu);
+      ASSERT_TRUE(auther->held_cv.wait_for(l, std::chrono::seconds(30), [&] {
+        return !auther->held.empty() || answer.has_value() || auther->parsed > lookups;
+      })) << c.name;
+      ASSERT_EQ(auther->held.size(), 1u) << c.name << ": the lookup was not asked before the call was queued";
+      EXPECT_FALSE(answer.has_value()) << c.name;
+    }
+    // A skipped method on the only worker.
+    grpc::ClientContext other;
+    other.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    ::api::Response other_resp;
+    EXPECT_TRUE(stub->BatchCommand(&other, ::api::CreateRequest(), &other_resp).ok()) << c.name;
+
+    auther->AnswerNext();
+    ++lookups;
+    std::unique_lock<std::mutex> l(auther->held_mu);
+    ASSERT_TRUE(auther->held_cv.wait_for(l, std::chrono::seconds(30), [&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->error_code(), c.code) << c.name;
+    EXPECT_EQ(answer->error_message(), c.message) << c.name;
+    EXPECT_EQ(auther->parsed.load(), lookups) << c.name << ": one lookup per call";
+  }
 }
 
 // Whether the loopback has an IPv6 address to dial.

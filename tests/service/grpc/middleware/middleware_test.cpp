@@ -39,6 +39,24 @@ class FakeAuther : public auth::Auther {
     return auth::TokenInfoPtr(std::move(i));
   }
   Result<auth::UserClaims> ParseUserID(const Context&, const std::string& token) override {
+    ++blocking;
+    return answer(token);
+  }
+  // With `async` set, each lookup is held until the test answers it with AnswerHeld.
+  bool ParseUserIDAsync(const Context&, const std::string& token,
+                        std::function<void(Result<auth::UserClaims>)> done) override {
+    if (!async) return false;
+    held.emplace_back(token, std::move(done));
+    return true;
+  }
+  // Answers the held lookups as ParseUserID would; returns how many there were.
+  size_t AnswerHeld() {
+    auto answering = std::move(held);
+    held.clear();
+    for (auto& [token, done] : answering) done(answer(token));
+    return answering.size();
+  }
+  static Result<auth::UserClaims> answer(const std::string& token) {
     if (token == "bad") return errors::NewResponse(401, 100010001, {}, "signature is invalid");
     auto colon = token.find(':');
     auth::UserClaims c;
@@ -48,6 +66,9 @@ class FakeAuther : public auth::Auther {
     return c;
   }
   bool fail_generate = false;
+  bool async = false;
+  int blocking = 0;  // ParseUserID calls
+  std::vector<std::pair<std::string, std::function<void(Result<auth::UserClaims>)>>> held;
 };
 
 Context callContext(std::string method, Metadata md) {
@@ -79,6 +100,24 @@ UnaryReply call(const Middleware& m, const Context& ctx, const UnaryHandler& h) 
   return m(ctx, req, UnaryServerInfo{nullptr, FullMethod(ctx)}, h);
 }
 
+// The call as the server runs it: the prefetch first, then, with the context it queued, the middleware. Counts
+// the lookups the prefetch left held and whether it queued the call before they were answered.
+struct PrefetchRun {
+  size_t lookups = 0;
+  bool queued_at_once = false;
+  UnaryReply reply;
+};
+PrefetchRun prefetchThenCall(const UnaryPrefetch& prefetch, FakeAuther& auther, const Middleware& m, const Context& ctx,
+                             const UnaryHandler& h) {
+  PrefetchRun out;
+  std::optional<Context> queued;
+  prefetch(ctx, [&queued](Context c) { queued = std::move(c); });
+  out.queued_at_once = queued.has_value();
+  out.lookups = auther.AnswerHeld();
+  if (queued) out.reply = call(m, *queued, h);
+  return out;
+}
+
 std::string statusText(const UnaryReply& r) {
   const auto* se = r.err.As<api::StatusError>();
   return se ? se->Message() : r.err.Text();
@@ -102,9 +141,9 @@ TEST(AllowOperationSkipper, MatchesMethodPrefixes) {
   EXPECT_FALSE(skip(Context::Background()));
 }
 
+// Run alone, and behind its prefetch with a token service that answers without a thread and with one that cannot:
+// the same answers, and each token is asked about once.
 TEST(TokenMiddleware, DecidesByTokenKindAndProject) {
-  auto auther = std::make_shared<FakeAuther>();
-  auto mw = TokenMiddleware(auther, "root", {AllowOperationSkipper({"/driver.DriverService/HealthCheck"})});
   struct Case {
     const char* name;
     std::string method;
@@ -114,7 +153,9 @@ TEST(TokenMiddleware, DecidesByTokenKindAndProject) {
   const std::string cmd = "/driver.DriverService/ChangeCommand";
   const Case cases[] = {
       {"skipped method without metadata", "/driver.DriverService/HealthCheck", {}, ""},
+      {"skipped method with a token", "/driver.DriverService/HealthCheck", {{"authorization", "bad"}}, ""},
       {"no token", cmd, {{"x-request-project", "p1"}}, "元数据中无Token认证信息"},
+      {"no metadata", cmd, {}, "无法获取元数据"},
       {"token fails to parse", cmd, {{"authorization", "bad"}}, "signature is invalid"},
       {"project token of its project", cmd, {{"authorization", "project:p1"}, {"x-request-project", "p1"}}, ""},
       {"project token of another project",
@@ -124,19 +165,47 @@ TEST(TokenMiddleware, DecidesByTokenKindAndProject) {
       {"project token without project", cmd, {{"authorization", "project:p1"}}, "元数据中无项目id信息"},
       {"unknown kind", cmd, {{"authorization", "other:p1"}, {"x-request-project", "p1"}}, "未知token类型"},
   };
-  for (const auto& c : cases) {
-    Recorder rec;
-    auto got = call(mw, callContext(c.method, c.md), rec.handler());
-    if (c.refusal.empty()) {
-      EXPECT_FALSE(got.err) << c.name << ": " << got.err.Text();
-      EXPECT_EQ(rec.calls, 1) << c.name;
-      EXPECT_EQ(rec.seen, c.md) << c.name << ": metadata must pass unchanged";
-      // A checked token is left for the handler, so that it does not ask the blacklist again.
-      EXPECT_EQ(rec.checked_user, c.md.empty() ? std::nullopt : std::optional<std::string>("u7")) << c.name;
-    } else {
-      EXPECT_EQ(rec.calls, 0) << c.name;
-      EXPECT_EQ(api::CodeOf(got.err), grpc::StatusCode::UNAUTHENTICATED) << c.name;
-      EXPECT_EQ(statusText(got), c.refusal) << c.name;
+  struct Mode {
+    const char* name;
+    bool prefetch;
+    bool async;
+  };
+  const Mode modes[] = {{"alone", false, false},
+                        {"prefetched without a thread", true, true},
+                        {"prefetch by a token service that cannot", true, false}};
+  for (const auto& mode : modes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode.name);
+      auto auther = std::make_shared<FakeAuther>();
+      auther->async = mode.async;
+      const std::vector<SkipperFunc> skippers = {AllowOperationSkipper({"/driver.DriverService/HealthCheck"})};
+      auto mw = TokenMiddleware(auther, "root", skippers);
+      Recorder rec;
+      Context ctx = c.md.empty() ? Context::Background().WithValue(std::string(kFullMethodKey), c.method)
+                                 : callContext(c.method, c.md);
+      UnaryReply got;
+      const bool asks = c.md.contains("authorization") && c.method == cmd;
+      if (!mode.prefetch) {
+        got = call(mw, ctx, rec.handler());
+      } else {
+        auto p = prefetchThenCall(TokenPrefetch(auther, skippers), *auther, mw, ctx, rec.handler());
+        got = std::move(p.reply);
+        const bool held = mode.async && asks;
+        EXPECT_EQ(p.lookups, held ? 1u : 0u) << c.name;
+        EXPECT_EQ(p.queued_at_once, !held) << c.name << ": a held lookup holds the call";
+      }
+      EXPECT_EQ(auther->blocking, asks && !mode.async ? 1 : 0) << c.name;
+      if (c.refusal.empty()) {
+        EXPECT_FALSE(got.err) << c.name << ": " << got.err.Text();
+        EXPECT_EQ(rec.calls, 1) << c.name;
+        EXPECT_EQ(rec.seen, c.md) << c.name << ": metadata must pass unchanged";
+        // A checked token is left for the handler, so that it does not ask the blacklist again.
+        EXPECT_EQ(rec.checked_user, asks ? std::optional<std::string>("u7") : std::nullopt) << c.name;
+      } else {
+        EXPECT_EQ(rec.calls, 0) << c.name;
+        EXPECT_EQ(api::CodeOf(got.err), grpc::StatusCode::UNAUTHENTICATED) << c.name;
+        EXPECT_EQ(statusText(got), c.refusal) << c.name;
+      }
     }
   }
 }
