@@ -122,6 +122,7 @@ class UnaryReactor final : public grpc::ServerUnaryReactor {
   void OnDone() override {
     const exec::TsanReaction mark(this);
     cancel_();
+    exec::TsanCallServed();
     delete this;
   }
 

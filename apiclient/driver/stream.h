@@ -221,6 +221,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     void OnDone() override {
       const exec::TsanReaction mark(this);
       s_->onDone();
+      exec::TsanCallServed();
       delete this;
     }
 

@@ -33,6 +33,16 @@ inline void TsanRelease(const void*) {}
 inline void TsanAcquire(const void*) {}
 #endif
 
+// The end of served calls. Each served call's reactor calls TsanCallServed at the end of its OnDone; a server's
+// shutdown, which returns only once every call's OnDone has run, then calls TsanCallsServed, so that what the calls
+// did (a stream's end handed to the registry) is ordered before what follows the shutdown (the registry's end).
+inline const void* TsanServedCalls() {
+  static const char served = 0;
+  return &served;
+}
+inline void TsanCallServed() { TsanRelease(TsanServedCalls()); }
+inline void TsanCallsServed() { TsanAcquire(TsanServedCalls()); }
+
 class TsanReaction {
  public:
   explicit TsanReaction(const void* reactor) : reactor_(reactor) {

@@ -75,6 +75,7 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<pb::HealthC
       svc_->watchers_.erase(this);
     }
     exec::TsanRelease(svc_);  // the server's shutdown returns after this, and then the service goes
+    exec::TsanCallServed();
     Release();
   }
   // Two owners: gRPC until OnDone, and the task that checks the call.

@@ -223,6 +223,7 @@ Error Server::Stop(const Context& ctx) {
   server_->Shutdown(deadline);
   // Shutdown returns once every call's OnDone has run, on gRPC's threads.
   exec::TsanAcquire(health_.get());
+  exec::TsanCallsServed();
   return nullptr;
 }
 
