@@ -36,6 +36,10 @@ function(dms_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # Sanitized code runs several times slower; the limits are only against hangs.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 4")
+  endif()
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
 

@@ -32,6 +32,7 @@
 #include "tests/service/middleware/fake_auther.h"
 #include "tests/support/gunzip.h"
 #include "tests/support/rawhttp.h"
+#include "tests/support/sanitized.h"
 #include "tools/cmdload/flood.h"
 
 namespace dms::httpx {
@@ -535,7 +536,10 @@ TEST_F(ServerTest, UnauthenticatedUploadsAreRefusedBeforeTheirBodiesAreRead) {
   }
   done = true;
   sampler.join();
-  EXPECT_LT(peak.load() - before, kCap) << "resident memory grew from " << before << " to " << peak.load();
+  // Under a sanitizer the resident figure says nothing (its allocator keeps freed memory); the answers still count.
+  if (!dms::testing::kSanitized) {
+    EXPECT_LT(peak.load() - before, kCap) << "resident memory grew from " << before << " to " << peak.load();
+  }
   EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
 }
 
