@@ -3,7 +3,7 @@
 # process's server for its own (the suite would then flush and pause a foreign Redis), but start its own on another
 # port. Every server of the script is given the port of a Redis server of this test on its first try.
 #
-#   tests/scripts/services_test.sh
+#   tests/scripts/services_test.sh etcd redis postgres mysql   # any of them
 set -euo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/dms-services-test.XXXXXX")"
@@ -36,6 +36,8 @@ redis-cli -p "$port" set mine yes >/dev/null || fail "the test's own Redis did n
 
 DMS_SERVICES_TRY_PORT="$port" "$here/scripts/services" start "$work/svc" "$@" >"$work/out.log" 2>&1 ||
   fail "scripts/services start failed"
+# Only what the script wrote counts, not the addresses of the suite's own servers.
+unset DMS_TEST_ETCD DMS_TEST_REDIS DMS_TEST_PG_PORT DMS_TEST_MYSQL_PORT
 # shellcheck disable=SC1091
 source "$work/svc/env"
 declare -A addr=([etcd]="${DMS_TEST_ETCD:-}" [redis]="${DMS_TEST_REDIS:-}" [postgres]="${DMS_TEST_PG_PORT:-}"
@@ -45,8 +47,10 @@ for w in "$@"; do
   [[ ${addr[$w]##*:} != "$port" ]] || fail "$w was given the taken port $port"
   grep -q "^$w: its port was taken" "$work/out.log" || fail "$w: the taken port went unnoticed"
 done
-pid="$(awk '$1 == "redis" {print $2}' "$work/svc/pids")"
-answering="$(redis-cli -p "${DMS_TEST_REDIS##*:}" info server | tr -d '\r' | sed -n 's/^process_id://p')"
-[[ -n $pid && $answering == "$pid" ]] || fail "the Redis answering (process $answering) is not the one started ($pid)"
+if [[ " $* " == *" redis "* ]]; then
+  pid="$(awk '$1 == "redis" {print $2}' "$work/svc/pids")"
+  answering="$(redis-cli -p "${DMS_TEST_REDIS##*:}" info server | tr -d '\r' | sed -n 's/^process_id://p')"
+  [[ -n $pid && $answering == "$pid" ]] || fail "the Redis answering (process $answering) is not the one started ($pid)"
+fi
 [[ $(redis-cli -p "$port" get mine) == yes ]] || fail "the other process's Redis was touched"
 echo "services: every taken port noticed, each server started on another"
