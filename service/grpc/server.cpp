@@ -56,6 +56,7 @@ class MetadataService final : public ::metadata::Metadata::CallbackService {
     }
     auto* r = call->DefaultReactor();
     r->Finish(grpc::Status::OK);
+    exec::TsanCallServed();  // the default reactor has no OnDone of ours
     return r;
   }
 
@@ -72,11 +73,13 @@ class MetadataService final : public ::metadata::Metadata::CallbackService {
         served ? google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(req->name()) : nullptr;
     if (sd == nullptr) {
       r->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "service " + req->name() + " not found"));
+      exec::TsanCallServed();
       return r;
     }
     std::set<std::string> seen;
     addFile(sd->file(), seen, reply->mutable_file_desc_set());
     r->Finish(grpc::Status::OK);
+    exec::TsanCallServed();
     return r;
   }
 

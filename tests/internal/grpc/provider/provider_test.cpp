@@ -81,13 +81,17 @@ class FakeInstances : public InstanceReader {
     std::lock_guard<std::mutex> l(mu);
     return reads[key];
   }
+  void Put(const std::string& key, InstanceRow row) {
+    std::lock_guard<std::mutex> l(mu);
+    rows[key] = std::move(row);
+  }
   void Delete(const std::string& key) {
     std::lock_guard<std::mutex> l(mu);
     rows.erase(key);
   }
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, InstanceRow> rows;  // "project/id"
+  std::map<std::string, InstanceRow> rows;  // "project/id", guarded by mu
   std::map<std::string, int> reads;         // guarded by mu
   std::string hold;                         // guarded by mu
   bool held = false;                        // guarded by mu
@@ -183,8 +187,8 @@ class FakeRoutes : public TableRoutes {
 class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    instances_.rows["p1/i1"] = {"modbus", "g1"};
-    instances_.rows["p1/i2"] = {"modbus", "g1"};
+    instances_.Put("p1/i1", {"modbus", "g1"});
+    instances_.Put("p1/i2", {"modbus", "g1"});
     Deps deps{&registry_, &errors_, &events_, &logs_, &table_data_, &reloader_};
     deps.Rows = &rows_.reads;
     deps.Routes = &routes_;
@@ -782,7 +786,7 @@ TEST_F(ProviderTest, HeartbeatsFromAnotherHostLearnNothing) {
 // Ids are unique per project only: a stream of another project with a connected instance's id is refused and
 // attaches nothing; the connected instance keeps its entry.
 TEST_F(ProviderTest, AnotherProjectsStreamWithAConnectedIdIsRefused) {
-  instances_.rows["p2/i1"] = {"modbus", "g1"};
+  instances_.Put("p2/i1", {"modbus", "g1"});
   connect("i1", &default_script_);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   testing::LogCapture log;
