@@ -96,6 +96,7 @@ Result<std::string> sharedCall(Client& c, const Context& ctx, const conn::Stub<S
     }
     Call* raw = one.get();
     exec::TsanRelease(raw);
+    exec::TsanOpening opening;
     send(s->async(), raw->cc.get(), &raw->req, &raw->resp, [raw, done = std::move(done)](grpc::Status got) {
       exec::TsanAcquire(raw);
       done(answerOf(raw->cc.Result(std::move(got)), raw->resp));

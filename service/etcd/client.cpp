@@ -439,7 +439,10 @@ class KeepAliveStream final : public Stream<pb::LeaseKeepAliveRequest, pb::Lease
 
  private:
   void begin() override {
-    core_->lease_->async()->LeaseKeepAlive(&cc_, this);
+    {
+      exec::TsanOpening opening;
+      core_->lease_->async()->LeaseKeepAlive(&cc_, this);
+    }
     renew();
   }
 
@@ -637,7 +640,10 @@ void WatchAttempt::Start(const Context& ctx, pb::WatchRequest create) {
   self_ = shared_from_this();
   core_->Prepare(ctx, cc_, false);
   req_ = std::move(create);
-  core_->watch_->async()->Watch(&cc_, this);
+  {
+    exec::TsanOpening opening;
+    core_->watch_->async()->Watch(&cc_, this);
+  }
   StartWrite(&req_);
   StartRead(&resp_);
   exec::TsanRelease(this);

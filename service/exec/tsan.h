@@ -20,6 +20,8 @@
 extern "C" {
 void __tsan_acquire(void* addr);
 void __tsan_release(void* addr);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
 }
 #endif
 
@@ -42,6 +44,23 @@ inline const void* TsanServedCalls() {
 }
 inline void TsanCallServed() { TsanRelease(TsanServedCalls()); }
 inline void TsanCallsServed() { TsanAcquire(TsanServedCalls()); }
+
+// Opening a client call or stream. gRPC's inline code sets the call's completion tags in the call's arena here,
+// and the callback thread reads them at every later step, in an order the core gives and TSan cannot see. The
+// setters are suppressed by name, but for a stream that lives long the record of those writes is gone by the time
+// a late step reads them, so the report names no setter; the writes made while opening are not recorded at all
+// instead. Keep only the opening call inside.
+class TsanOpening {
+ public:
+#ifdef DMS_TSAN
+  TsanOpening() { AnnotateIgnoreWritesBegin(__FILE__, __LINE__); }
+  ~TsanOpening() { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
+#else
+  TsanOpening() = default;
+#endif
+  TsanOpening(const TsanOpening&) = delete;
+  TsanOpening& operator=(const TsanOpening&) = delete;
+};
 
 class TsanReaction {
  public:

@@ -169,11 +169,14 @@ void StartChangeCommands(apiclient::driver::pb::DriverService::Stub& stub, int n
     c->req.set_data(body);
     AsyncCall* raw = c.get();
     exec::TsanRelease(raw);
-    stub.async()->ChangeCommand(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
-      exec::TsanAcquire(raw);
-      raw->status = std::move(st);
-      ended.fetch_add(1);
-    });
+    {
+      exec::TsanOpening opening;
+      stub.async()->ChangeCommand(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
+        exec::TsanAcquire(raw);
+        raw->status = std::move(st);
+        ended.fetch_add(1);
+      });
+    }
     calls.push_back(std::move(c));
   }
 }

@@ -88,7 +88,10 @@ class Stream final : public StreamBase, public grpc::ClientBidiReactor<Out, In> 
     const InstanceOptions& o = owner_->Options();
     o.pending->Add();
     if (o.recorder != nullptr) o.recorder->Write(line("open"));
-    open_(&ctx_, this);
+    {
+      exec::TsanOpening opening;
+      open_(&ctx_, this);
+    }
     // Answers may be started from the scheduler's thread: the hold keeps OnDone away until they have been.
     this->AddHold();
     this->StartRead(&in_);

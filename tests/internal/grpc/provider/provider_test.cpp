@@ -880,11 +880,14 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
     c->req.set_data(R"({"table":"t1","id":"r1","eventId":"e)" + std::to_string(i) + R"("})");
     Call* raw = c.get();
     exec::TsanRelease(raw);
-    stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
-      exec::TsanAcquire(raw);
-      raw->status = std::move(st);
-      ended.fetch_add(1);
-    });
+    {
+      exec::TsanOpening opening;
+      stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
+        exec::TsanAcquire(raw);
+        raw->status = std::move(st);
+        ended.fetch_add(1);
+      });
+    }
     calls.push_back(std::move(c));
   }
   struct Release {
