@@ -50,7 +50,7 @@ inline void TsanCallsServed() { TsanAcquire(TsanServedCalls()); }
 // setters are suppressed by name, but for a stream that lives long the record of those writes is gone by the time
 // a late step reads them, so the report names no setter; the writes made while opening are not recorded at all
 // instead. Keep only the opening call inside.
-class TsanOpening {
+class [[maybe_unused]] TsanOpening {
  public:
 #ifdef DMS_TSAN
   TsanOpening() { AnnotateIgnoreWritesBegin(__FILE__, __LINE__); }
