@@ -129,7 +129,9 @@ TEST_F(BinaryLimitsTest, BodiesBeyondTheLimitsAreRefusedBeforeTheCommandRuns) {
 // Three bodies of 31 MiB of empty objects, each of which would decode into more than a gigabyte: refused at the
 // limit, and what they took is given back.
 TEST_F(BinaryLimitsTest, LargeRefusedBodiesLeaveTheMemoryAsItWas) {
-  startDriver();
+  // The bodies' pace is not what this checks: on a loaded machine an upload of 31 MiB can stall for longer than
+  // the built-in 10 s, and its 408 would then stand where the limit's answer is due.
+  startDriver("BodyTimeout: 600");
   const std::string body = emptyObjects((31u << 20) / 3);
   ASSERT_EQ(command(emptyObjects(10)).Code(), 130010034);  // warm: the command road's first step ran once
   const uint64_t before = residentBytes(driver_->Pid());

@@ -56,10 +56,15 @@ inline Answer Exchange(const std::string& hostport, http::verb verb, const std::
     for (const auto& [k, v] : headers) req.set(k, v);  // a given Content-Type wins
     req.body() = body;
     req.prepare_payload();
-    http::write(stream, req);
+    // A server may answer before the body is in (a refusal) and stop reading: its answer is read all the same, and
+    // a write that failed shows only when no answer came.
+    boost::beast::error_code wrote;
+    http::write(stream, req, wrote);
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
-    http::read(stream, buf, res);
+    boost::beast::error_code read;
+    http::read(stream, buf, res, read);
+    if (read) throw boost::system::system_error(wrote ? wrote : read);
     a.status = static_cast<int>(res.result_int());
     for (const auto& f : res) {
       std::string name(f.name_string());
