@@ -181,6 +181,9 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
   metadata_ = std::make_shared<MetadataService>();
   const int max = static_cast<int>(std::min<int64_t>(MaxMessageBytes(opts_.limit_mb), INT32_MAX));
   builder_->SetMaxReceiveMessageSize(max);
+  // gRPC listens with SO_REUSEPORT by default, so a port another process (of the same user) listens on would be
+  // shared with it, and clients would land on either. A taken port must fail the start instead.
+  builder_->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder_->SetMaxSendMessageSize(max);
   builder_->SetOption(std::make_unique<ServiceListOption>(metadata_));
   builder_->RegisterService(metadata_.get());

@@ -77,11 +77,20 @@ stop() {
 }
 trap stop EXIT
 
-# Two free loopback ports, held together while they are picked so they differ.
+# Two free loopback ports, held together while they are picked so they differ. They come from below the range
+# the kernel hands out for port 0 and outgoing connections: the other tests' servers and clients take ports from
+# that range all the time, and one could take a port between its pick here and the service's start.
 read -r http_port grpc_port < <("$python" -c '
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks: s.bind(("127.0.0.1", 0))
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+socks = []
+while len(socks) < 2:
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", random.randint(10000, low - 1) if low > 10001 else 0))
+        socks.append(s)
+    except OSError:
+        s.close()
 print(*(s.getsockname()[1] for s in socks))')
 
 # Its own process group, so that nothing of it can outlive the test.

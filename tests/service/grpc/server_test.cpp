@@ -417,6 +417,22 @@ TEST(Server, EmptyHostListensOnBothFamilies) {
   cancel();
 }
 
+// Another process's gRPC server (gRPC's defaults) on the port: the start fails instead of sharing the port with it,
+// where each connection would land on either server.
+TEST(Server, APortAnotherServerListensOnIsRefused) {
+  grpc::ServerBuilder other;
+  int port = 0;
+  other.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  std::unique_ptr<grpc::Server> foreign = other.BuildAndStart();
+  ASSERT_TRUE(foreign && port != 0);
+  auto s = Server::New({.host = "127.0.0.1", .port = port});
+  ASSERT_FALSE(s.err) << s.err.Text();
+  Error err = s.value()->Start();
+  ASSERT_TRUE(err) << "started on a port another server listens on";
+  EXPECT_EQ(err.Text(), "grpc server cannot listen on 127.0.0.1:" + std::to_string(port));
+  foreign->Shutdown();
+}
+
 TEST(Server, AddressAndEndpoint) {
   Running r({});
   EXPECT_EQ(r.server->Address(), "127.0.0.1:" + std::to_string(r.server->Port()));
