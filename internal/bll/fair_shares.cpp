@@ -6,6 +6,34 @@
 
 namespace dms::bll {
 
+Activity::Activity(std::chrono::milliseconds window, Clock now) : window_(window), now_(std::move(now)) {}
+
+void Activity::pruneLocked(Time t) {
+  while (!marks_.empty() && t - marks_.front().first > window_) {
+    auto it = seen_.find(marks_.front().second);
+    if (it != seen_.end() && it->second == marks_.front().first) seen_.erase(it);
+    marks_.pop_front();
+  }
+}
+
+void Activity::Mark(const std::string& key) {
+  const Time t = now();
+  std::lock_guard<std::mutex> lock(mu_);
+  pruneLocked(t);
+  auto [it, fresh] = seen_.try_emplace(key, t);
+  // A key that keeps entering is marked a few times per window, not at each entry: its mark never ages out.
+  if (!fresh && t - it->second < window_ / 4) return;
+  it->second = t;
+  marks_.emplace_back(t, key);
+}
+
+bool Activity::Others(const std::string& key) {
+  const Time t = now();
+  std::lock_guard<std::mutex> lock(mu_);
+  pruneLocked(t);
+  return seen_.size() > seen_.count(key);
+}
+
 struct Share::State : std::enable_shared_from_this<Share::State> {
   struct Waiter {
     FairShares::Granted granted;
@@ -25,12 +53,19 @@ struct Share::State : std::enable_shared_from_this<Share::State> {
     std::string key;
   };
 
-  explicit State(FairSharesOptions o) : opts(o) {
+  explicit State(FairSharesOptions o) : opts(std::move(o)) {
     opts.PerKey = std::max<std::size_t>(1, opts.PerKey);
     opts.Total = std::max(opts.Total, opts.PerKey);
+    if (opts.Crowded >= opts.PerKey) opts.Crowded = 0;
+    if (opts.Crowded > 0 && !opts.Seen) opts.Seen = std::make_shared<Activity>();
   }
 
-  bool free(const Lane& l) const { return l.inFlight < opts.PerKey && total < opts.Total; }
+  // The key's share now: the whole one while no other key entered lately.
+  std::size_t limit(const std::string& key) const {
+    if (opts.Crowded == 0 || !opts.Seen->Others(key)) return opts.PerKey;
+    return opts.Crowded;
+  }
+  bool free(const std::string& key, const Lane& l) const { return l.inFlight < limit(key) && total < opts.Total; }
 
   void queueLocked(const std::string& key, Lane& l) {
     if (l.inRing) return;
@@ -56,7 +91,7 @@ struct Share::State : std::enable_shared_from_this<Share::State> {
         }
         // A key whose own share is taken is woken by its own work ending.
         const std::size_t n = lane->second.inFlight;
-        if (n < opts.PerKey && (best == ring.end() || n < bestInFlight)) {
+        if (n < limit(*it) && (best == ring.end() || n < bestInFlight)) {
           best = it;
           bestInFlight = n;
         }
@@ -144,11 +179,12 @@ bool FairShares::Enter(const Context& ctx, const std::string& key, Granted grant
   Share::State& s = *state_;
   enum class How { kNow, kEnded, kQueued } how = How::kQueued;
   uint64_t id = 0;
+  if (s.opts.Seen) s.opts.Seen->Mark(key);
   {
     std::lock_guard<std::mutex> lock(s.mu);
     Share::State::Lane& l = s.lanes[key];
     const bool idle = l.inFlight == 0 && !l.waiting() && !l.inRing;
-    if (!l.waiting() && s.free(l)) {
+    if (!l.waiting() && s.free(key, l)) {
       ++l.inFlight;
       ++s.total;
       how = How::kNow;
@@ -194,7 +230,7 @@ void FairShares::Follow(const std::string& key, Granted granted) {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     Share::State::Lane& l = s.lanes[key];
-    if (l.waiting() || !s.free(l)) {
+    if (l.waiting() || !s.free(key, l)) {
       l.follow.push_back(std::move(granted));
       s.queueLocked(key, l);
       return;

@@ -6,10 +6,17 @@
 // share back (or at once, on the caller's thread). Work that enters by the door waits within its context and is
 // refused at once only when its key's queue is full; work that follows admitted work (its next step, its end
 // actions) is never refused and goes before the door's entries of its key.
+//
+// A key alone may use its whole share, so one busy project keeps its throughput; while another key has entered
+// lately, each key's share shrinks to `Crowded`. Work in flight queues downstream (database backends, the cores'
+// run queues) where no share can order it: fewer of one key's pieces under way there is what keeps the others'
+// latency.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,10 +31,40 @@
 
 namespace dms::bll {
 
+// The keys that entered lately, which may be shared by several FairShares over the same keys (a project's commands
+// and its driver calls), so that one project's work in either crowds the other project's.
+class Activity {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // A key counts for about `window` after it last entered.
+  explicit Activity(std::chrono::milliseconds window = std::chrono::seconds(1), Clock now = {});
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+  void Mark(const std::string& key);
+  // Whether a key other than `key` entered within the window.
+  bool Others(const std::string& key);
+
+ private:
+  using Time = std::chrono::steady_clock::time_point;
+  Time now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
+  void pruneLocked(Time now);
+
+  const std::chrono::steady_clock::duration window_;
+  const Clock now_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Time> seen_;      // guarded by mu_: each key's latest mark
+  std::deque<std::pair<Time, std::string>> marks_;  // guarded by mu_: marks in time order, a few per key and window
+};
+
 struct FairSharesOptions {
   std::size_t PerKey = 16;   // in flight per key; at least 1
   std::size_t Total = 64;    // in flight over every key; at least PerKey
   std::size_t Queue = 1024;  // door entries waiting per key, beyond which the door refuses at once
+  // In flight per key while another key has entered lately; 0 (or PerKey and above): PerKey always.
+  std::size_t Crowded = 0;
+  // Who entered lately; with Crowded set and none given, the shares keep their own.
+  std::shared_ptr<Activity> Seen{};
 };
 
 class FairShares;

@@ -61,6 +61,9 @@ constexpr std::size_t kDefaultCommandShares = 64;
 constexpr std::size_t kDefaultDriverCallShare = 32;
 constexpr std::size_t kDefaultDriverCallQueue = 2048;
 constexpr std::size_t kDefaultDriverCallShares = 128;
+// Each project's share of either while another project has entered the road or made a driver call within the
+// last second: its work in flight queues in the database and on the cores, behind which the other's would wait.
+constexpr std::size_t kCrowdedShare = 4;
 
 // A configured bound, or its default when the setting is 0 or less.
 std::size_t orDefault(int64_t configured, std::size_t fallback) {
@@ -243,10 +246,13 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->command_pool_ = std::make_unique<exec::WorkerPool>(exec::kCommandThread, exec::kDefaultCommandThreads,
                                                           exec::kDefaultMaxCommandThreads, exec::kNeverRefused);
   inj->command_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
+  inj->project_activity_ = std::make_shared<bll::Activity>();
   inj->command_shares_ = std::make_unique<bll::FairShares>(
       bll::FairSharesOptions{.PerKey = orDefault(C.Service.CommandShare, kDefaultCommandShare),
                              .Total = kDefaultCommandShares,
-                             .Queue = orDefault(C.Service.CommandQueue, kDefaultCommandQueue)});
+                             .Queue = orDefault(C.Service.CommandQueue, kDefaultCommandQueue),
+                             .Crowded = kCrowdedShare,
+                             .Seen = inj->project_activity_});
   commandOpts.Shares = inj->command_shares_.get();
   inj->commands_ = std::make_unique<bll::CommandRoad>(
       inj->command_platform_.get(), inj->command_records_.get(), inj->command_flows_.get(), inj->param_scripts_.get(),
@@ -293,11 +299,14 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.TableData = inj->table_data_.get();
   // Each project and each host has its share of the driver calls in flight; their work runs on a pool of its own
   // that grows to the shares' whole, so no call waits on DriverService's threads.
-  const bll::FairSharesOptions callShares{.PerKey = orDefault(C.Service.DriverCallShare, kDefaultDriverCallShare),
-                                          .Total = kDefaultDriverCallShares,
-                                          .Queue = orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)};
-  inj->call_project_shares_ = std::make_unique<bll::FairShares>(callShares);
+  // A project's driver calls and its commands crowd the other projects' alike; the hosts' shares only bound a host.
+  bll::FairSharesOptions callShares{.PerKey = orDefault(C.Service.DriverCallShare, kDefaultDriverCallShare),
+                                    .Total = kDefaultDriverCallShares,
+                                    .Queue = orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)};
   inj->call_host_shares_ = std::make_unique<bll::FairShares>(callShares);
+  callShares.Crowded = kCrowdedShare;
+  callShares.Seen = inj->project_activity_;
+  inj->call_project_shares_ = std::make_unique<bll::FairShares>(callShares);
   inj->call_pool_ =
       std::make_unique<exec::WorkerPool>(exec::kDriverServiceThread, 1, kDefaultDriverCallShares, exec::kNeverRefused);
   inj->call_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->call_pool_, "驱动调用任务池已停止,调用未执行");

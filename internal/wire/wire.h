@@ -71,6 +71,7 @@ class CommandFlows;
 class ParamScripts;
 class DriverLink;
 class TaskRunner;
+class Activity;
 class FairShares;
 class Platform;
 class Operation;
@@ -245,6 +246,7 @@ class Injector {
   std::unique_ptr<exec::WorkerPool> command_pool_;
   std::unique_ptr<bll::TaskRunner> command_runner_;
   // Each project's share of the road's steps.
+  std::shared_ptr<bll::Activity> project_activity_;  // projects seen lately by the command and driver-call shares
   std::unique_ptr<bll::FairShares> command_shares_;
   std::unique_ptr<bll::CommandRoad> commands_;
   std::unique_ptr<bll::DriverInstance> instance_bll_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -155,6 +156,56 @@ TEST(FairShares, ASharesLifeEndsWithItsHolder) {
   EXPECT_EQ(e.order, (std::vector<std::string>{"a0", "b0", "b1"}));
   EXPECT_EQ(shares.TotalInFlight(), 1u);
   EXPECT_EQ(shares.InFlight("A"), 0u);
+}
+
+TEST(FairShares, AKeysShareShrinksWhileAnotherKeyEnteredLately) {
+  auto t = std::chrono::steady_clock::time_point{};
+  auto seen = std::make_shared<Activity>(std::chrono::seconds(1), [&t] { return t; });
+  FairShares shares({.PerKey = 4, .Total = 100, .Queue = 100, .Crowded = 1, .Seen = seen});
+  Entries e;
+  // Alone, A uses its whole share.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(shares.Enter(Context::Background(), "A", e.to("a" + std::to_string(i))));
+  EXPECT_EQ(shares.InFlight("A"), 4u);
+  // B's entry goes in at once, and from then on A's share given back lets none of A's in until A is under one.
+  ASSERT_TRUE(shares.Enter(Context::Background(), "B", e.to("b0")));
+  EXPECT_TRUE(e.has("b0"));
+  for (const char* n : {"a0", "a1", "a2"}) e.giveBack(n);
+  EXPECT_EQ(shares.InFlight("A"), 1u);
+  EXPECT_FALSE(e.has("a4"));
+  e.giveBack("a3");
+  EXPECT_TRUE(e.has("a4"));
+  EXPECT_EQ(shares.InFlight("A"), 1u);
+  // B still counts just short of the window after it entered; once past it, A's whole share is A's again.
+  t += std::chrono::milliseconds(999);
+  e.giveBack("a4");
+  EXPECT_EQ(shares.InFlight("A"), 1u);
+  t += std::chrono::milliseconds(2);
+  e.giveBack("a5");
+  EXPECT_EQ(shares.InFlight("A"), 2u);  // a6 and a7: all that was left
+  EXPECT_TRUE(e.has("a7"));
+
+  // The same activity crowds other shares over the same keys: C entering here shrinks A's share there.
+  FairShares calls({.PerKey = 4, .Total = 100, .Queue = 100, .Crowded = 2, .Seen = seen});
+  ASSERT_TRUE(shares.Enter(Context::Background(), "C", e.to("c0")));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(calls.Enter(Context::Background(), "A", e.to("call" + std::to_string(i))));
+  EXPECT_EQ(calls.InFlight("A"), 2u);
+  EXPECT_EQ(calls.Waiting("A"), 2u);
+}
+
+TEST(Activity, AKeyThatKeepsEnteringNeverAgesOut) {
+  auto t = std::chrono::steady_clock::time_point{};
+  Activity seen(std::chrono::seconds(1), [&t] { return t; });
+  seen.Mark("A");
+  seen.Mark("B");
+  EXPECT_TRUE(seen.Others("A"));
+  EXPECT_TRUE(seen.Others("nobody"));
+  // A enters every 100 ms for 5 s, B never again: B ages out, A stays.
+  for (int i = 0; i < 50; ++i) {
+    t += std::chrono::milliseconds(100);
+    seen.Mark("A");
+  }
+  EXPECT_FALSE(seen.Others("A"));
+  EXPECT_TRUE(seen.Others("B"));
 }
 
 }  // namespace
