@@ -4,8 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
 
 #include "service/cache/cache.h"
 #include "service/context/context.h"
@@ -19,11 +23,38 @@ namespace dms::cache {
 [[nodiscard]] Error Update(const Context& ctx, redisdb::Client& cli, const std::string& project,
                            const std::string& tableName, const std::string& id, const std::string& dataBytes);
 
-// One in-process entry: the decoded value, shared read-only by every caller within the entry's life, and the JSON
-// text it was decoded from (what typed callers decode).
+// Typed decodings of one entry's text, each made once and then shared read-only like the entry's value: a hot
+// entry (a table read by every command) is not decoded again at each hit.
+class Decodings {
+ public:
+  template <class T>
+  std::shared_ptr<const T> Find() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [type, v] : items_) {
+      if (type == std::type_index(typeid(T))) return std::static_pointer_cast<const T>(v);
+    }
+    return nullptr;
+  }
+  template <class T>
+  void Keep(std::shared_ptr<const T> v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& item : items_) {
+      if (item.first == std::type_index(typeid(T))) return;
+    }
+    items_.emplace_back(std::type_index(typeid(T)), std::move(v));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> items_;  // guarded by mu_
+};
+
+// One in-process entry: the decoded value, shared read-only by every caller within the entry's life, the JSON
+// text it was decoded from (what typed callers decode), and the typed decodings made of it so far.
 struct Entry {
   std::shared_ptr<const json::Value> Data;
   std::string Bs;
+  std::shared_ptr<Decodings> Typed = std::make_shared<Decodings>();
 };
 using EntryCache = ExpiringCache<Entry>;
 

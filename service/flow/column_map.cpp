@@ -128,9 +128,9 @@ ColumnMap colsNameMapOfSchema(const json::Value& schema) {
 Result<ColumnMap> getTableSchemaColsNameMap(const Context& ctx, redisdb::Client& cli,
                                             interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                             const std::string& tableID) {
-  entitys::TableSchema def;
-  if (Error err = cache::table::Get(ctx, cli, dataClient, project, tableID, &def)) return errors::Plain(err.Text());
-  return colsNameMapOfSchema(def.Schema.value());
+  auto def = cache::table::GetShared<entitys::TableSchema>(ctx, cli, dataClient, project, tableID);
+  if (def.err) return errors::Plain(def.err.Text());
+  return colsNameMapOfSchema(def.value()->Schema.value());
 }
 
 }  // namespace dms::flow

@@ -167,6 +167,28 @@ TEST_F(ReadThroughTest, DefinitionTreatsStoredNullAsAMiss) {
   EXPECT_EQ(platform_.Calls("Get").size(), 1u);
 }
 
+TEST_F(ReadThroughTest, SharedDefinitionIsDecodedOncePerEntry) {
+  // Fetched from the platform, from Redis, or held in Redis as JSON that is no table record.
+  platform_.Set("Get", Answer::Of(R"({"id":"t1","schema":{"properties":{"a":{"type":"string"}}}})"));
+  ASSERT_FALSE(
+      redis_->HMSet(ctx_, project_ + ":table", {{"t2", R"({"id":"t2"})"}, {"t3", R"({"id":"t3","title":5})"}}).err);
+  for (const char* id : {"t1", "t2"}) {
+    auto first = table::GetShared<entitys::TableSchema>(ctx_, *journal_, platform_, project_, id);
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_EQ(first.value()->ID, id);
+    auto again = table::GetShared<entitys::TableSchema>(ctx_, *journal_, platform_, project_, id);
+    ASSERT_FALSE(again.err) << again.err.Text();
+    EXPECT_EQ(again.value().get(), first.value().get()) << id;
+  }
+  EXPECT_EQ(platform_.Calls("Get").size(), 1u);
+  // A failed decoding is not kept: each read fails alike.
+  for (int i = 0; i < 2; ++i) {
+    auto bad = table::GetShared<entitys::TableSchema>(ctx_, *journal_, platform_, project_, "t3");
+    ASSERT_TRUE(bad.err);
+    EXPECT_EQ(bad.err.Text().rfind("解序列化工作表详情错误,", 0), 0u) << bad.err.Text();
+  }
+}
+
 TEST(FlowCacheTest, QueriesOncePerProjectAndTypeAndNeverCachesAFailure) {
   Recorder platform;
   const std::string project = testing::FreshProject("fc");
