@@ -4,11 +4,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "apiclient/client.h"
 #include "apiclient/core_methods.h"
+#include "apiclient/decode_memo.h"
 #include "internal/bll/driver/command.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/driver/requests.h"
@@ -24,9 +26,23 @@ namespace dms::internal::wire {
 class ClientCommandPlatform : public bll::CommandPlatform {
  public:
   explicit ClientCommandPlatform(apiclient::Client& c) : c_(c) {}
+  // Every command reads its table afresh; an answer whose text is the last one's takes its decoding.
   Error GetTableSchema(const Context& ctx, const std::string& projectId, const std::string& tableId,
-                       bll::TableStruct& out) override {
-    return apiclient::GetTableSchema(c_, ctx, projectId, tableId, out).err;
+                       std::shared_ptr<const bll::TableStruct>& out) override {
+    const std::string key = std::to_string(projectId.size()) + ':' + projectId + tableId;
+    std::shared_ptr<const bll::TableStruct> got;
+    auto decode = apiclient::Target::Func([&](std::string_view raw) -> Error {
+      if ((got = tables_.Find(key, raw))) return nullptr;
+      auto fresh = std::make_shared<bll::TableStruct>();
+      if (Error err = json::Unmarshal(raw, *fresh)) return err;
+      tables_.Keep(key, raw, fresh);
+      got = std::move(fresh);
+      return nullptr;
+    });
+    if (Error err = apiclient::GetTableSchema(c_, ctx, projectId, tableId, decode).err) return err;
+    if (!got) return errors::Plain("json: Unmarshal(nil)");
+    out = std::move(got);
+    return nullptr;
   }
   Error QueryTableDataByTableId(const Context& ctx, const std::string& projectId, const std::string& tableId,
                                 const sqlstore::QueryOption& query, std::vector<bll::TableDataSchema>& out) override {
@@ -38,6 +54,7 @@ class ClientCommandPlatform : public bll::CommandPlatform {
 
  private:
   apiclient::Client& c_;
+  apiclient::DecodeMemo<bll::TableStruct> tables_;
 };
 
 class BllCommandRecords : public bll::CommandRecords {

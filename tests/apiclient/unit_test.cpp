@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "apiclient/client.h"
+#include "apiclient/decode_memo.h"
 #include "apiclient/errors/errors.h"
 #include "apiclient/filter/filter.h"
 #include "apiclient/metadata/metadata.h"
@@ -111,6 +112,42 @@ TEST(Metadata, IncomingIsReplacedAndRead) {
   ASSERT_FALSE(empty.err);
   EXPECT_EQ(empty.value().Token, "");
   EXPECT_EQ(empty.value().ProjectId, "");
+}
+
+TEST(DecodeMemo, AKeysDecodingIsTakenOnlyForTheTextItWasMadeFrom) {
+  DecodeMemo<int> memo;
+  EXPECT_EQ(memo.Find("t1", "{\"a\":1}"), nullptr);
+  memo.Keep("t1", "{\"a\":1}", std::make_shared<const int>(1));
+  auto hit = memo.Find("t1", "{\"a\":1}");
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(*hit, 1);
+  EXPECT_EQ(memo.Find("t1", "{\"a\":2}"), nullptr) << "a changed answer is decoded afresh";
+  EXPECT_EQ(memo.Find("t2", "{\"a\":1}"), nullptr) << "another key's text says nothing of this key";
+  // A new text replaces the old one: the old text no longer finds anything.
+  memo.Keep("t1", "{\"a\":2}", std::make_shared<const int>(2));
+  EXPECT_EQ(memo.Find("t1", "{\"a\":1}"), nullptr);
+  ASSERT_NE(memo.Find("t1", "{\"a\":2}"), nullptr);
+  EXPECT_EQ(*memo.Find("t1", "{\"a\":2}"), 2);
+  EXPECT_EQ(memo.Size(), 1u);
+}
+
+TEST(DecodeMemo, KeepsWithinItsBytesDroppingTheLeastLatelyUsed) {
+  // Each entry is a 1-byte key and a 9-byte text: three fit in 30 bytes.
+  DecodeMemo<int> memo(30);
+  const std::string text(9, 'x');
+  memo.Keep("a", text, std::make_shared<const int>(1));
+  memo.Keep("b", text, std::make_shared<const int>(2));
+  memo.Keep("c", text, std::make_shared<const int>(3));
+  ASSERT_NE(memo.Find("a", text), nullptr);  // "b" is now the least lately used
+  memo.Keep("d", text, std::make_shared<const int>(4));
+  EXPECT_EQ(memo.Size(), 3u);
+  EXPECT_EQ(memo.Find("b", text), nullptr);
+  for (const char* k : {"a", "c", "d"}) EXPECT_NE(memo.Find(k, text), nullptr) << k;
+  // A text larger than the whole bound is not kept, and leaves nothing of its key behind.
+  memo.Keep("a", std::string(40, 'y'), std::make_shared<const int>(5));
+  EXPECT_EQ(memo.Find("a", std::string(40, 'y')), nullptr);
+  EXPECT_EQ(memo.Find("a", text), nullptr);
+  EXPECT_EQ(memo.Size(), 2u);
 }
 
 }  // namespace

@@ -465,9 +465,10 @@ Result<std::string> CommandRoad::prepare(Try& t) {
 
   if (t.kind == Try::Kind::kCommand) {
     const entity::Command& cmd = t.cmd;
-    TableStruct table;
-    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, cmd.Table, table))
+    std::shared_ptr<const TableStruct> shared;
+    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, cmd.Table, shared))
       return codes::WrapEmptyData(err, codes::kTableSchemaRead);
+    const TableStruct& table = *shared;
     t.serialNo = NewRequestID();
     const std::string time = nowText();
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
@@ -499,9 +500,10 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     const entity::WriteTag& w = t.write;
     t.serialNo = NewRequestID();
     const std::string time = nowText();
-    TableStruct table;
-    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, w.Table, table))
+    std::shared_ptr<const TableStruct> shared;
+    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, w.Table, shared))
       return codes::WrapEmptyData(err, codes::kTableSchemaRead);
+    const TableStruct& table = *shared;
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
     entity::DriverInstructSchema rec = instructOf(t.userId, table.ID, std::move(list), time);
     rec.Tag = w;
@@ -534,9 +536,10 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   entity::DriverInstructSchema rec = instructOf(t.userId, t.tableId, std::move(list), time);
   rec.Command = t.cmd;
   if (Error err = store(std::move(rec), time)) return err;
-  TableStruct table;
-  if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, t.tableId, table))
+  std::shared_ptr<const TableStruct> shared;
+  if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, t.tableId, shared))
     return codes::WrapEmptyData(err, codes::kTableSchemaRead);
+  const TableStruct& table = *shared;
   Result<json::Value> def = command(table, TableDataSchema{}, t.cmd);
   if (def.err) return def.err;
   if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;

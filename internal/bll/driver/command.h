@@ -51,8 +51,9 @@ struct TableStruct {
 class CommandPlatform {
  public:
   virtual ~CommandPlatform() = default;
+  // The definition is shared read-only, as each read's answer may be.
   [[nodiscard]] virtual Error GetTableSchema(const Context& ctx, const std::string& projectId,
-                                             const std::string& tableId, TableStruct& out) = 0;
+                                             const std::string& tableId, std::shared_ptr<const TableStruct>& out) = 0;
   [[nodiscard]] virtual Error QueryTableDataByTableId(const Context& ctx, const std::string& projectId,
                                                       const std::string& tableId, const sqlstore::QueryOption& query,
                                                       std::vector<TableDataSchema>& out) = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/wire/pool_runner.h"
+#include "tests/apiclient/platform_fixture.h"
 #include "tests/support/error_matchers.h"
 
 namespace dms::bll {
@@ -45,6 +46,48 @@ TEST(DriverStreamLinkTest, UnknownRouteAndService) {
             130010012);
   EXPECT_EQ(code([&](auto d) { link.GrpcBatchRun(bg, "p1", "nobody", "t1", {"r1"}, "s", "{}", std::move(d)); }),
             130010012);
+}
+
+// The table read against fake-platform: every read reaches the platform, an unchanged answer shares its decoding, and
+// a changed one is seen at once.
+class ClientCommandPlatformTest : public apiclient::testing::PlatformTest {
+ protected:
+  static constexpr const char* kGet = "/core.TableSchemaService/Get";
+  int Reads() {
+    int n = 0;
+    for (const auto& c : Calls()) n += c["method"] == kGet;
+    return n;
+  }
+  static std::string CommandsOf(const TableStruct& t) { return json::Marshal(t.Device.Commands).value(); }
+};
+
+TEST_F(ClientCommandPlatformTest, AnUnchangedAnswerSharesItsDecodingAndAChangedOneIsSeenAtOnce) {
+  internal::wire::ClientCommandPlatform platform(C());
+  ClearJournal();
+  std::shared_ptr<const TableStruct> first, second, changed, bad, again;
+  ASSERT_FALSE(platform.GetTableSchema(Ctx(), "p1", "t1", first));
+  ASSERT_FALSE(platform.GetTableSchema(Ctx(), "p1", "t1", second));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->ID, "t1");
+  EXPECT_NE(CommandsOf(*first).find("\"start\""), std::string::npos) << CommandsOf(*first);
+  EXPECT_EQ(first.get(), second.get());
+
+  Script(kGet, R"([{"result":{"id":"t1","device":{"commands":[{"name":"other"}]}}},)"
+               R"({"result":"not json"},)"
+               R"({"result":{"id":"t1","device":{"commands":[{"name":"other"}]}}}])");
+  ASSERT_FALSE(platform.GetTableSchema(Ctx(), "p1", "t1", changed));
+  EXPECT_NE(changed.get(), first.get());
+  EXPECT_EQ(CommandsOf(*changed), R"([{"name":"other"}])");
+  EXPECT_TRUE(platform.GetTableSchema(Ctx(), "p1", "t1", bad)) << "an answer that is no table fails";
+  EXPECT_EQ(bad, nullptr);
+  // The failed text left the last good decoding in place for the same text.
+  ASSERT_FALSE(platform.GetTableSchema(Ctx(), "p1", "t1", again));
+  EXPECT_EQ(again.get(), changed.get());
+  // Another project's read of the same table is its own.
+  std::shared_ptr<const TableStruct> other;
+  ASSERT_FALSE(platform.GetTableSchema(Ctx(), "p2", "t1", other));
+  EXPECT_NE(other.get(), again.get());
+  EXPECT_EQ(Reads(), 6);
 }
 
 }  // namespace

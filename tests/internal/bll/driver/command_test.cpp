@@ -56,13 +56,14 @@ class Journal {
 class FakePlatform : public CommandPlatform {
  public:
   explicit FakePlatform(Journal& j) : j_(j) {}
-  Error GetTableSchema(const Context&, const std::string&, const std::string& id, TableStruct& out) override {
+  Error GetTableSchema(const Context&, const std::string&, const std::string& id,
+                       std::shared_ptr<const TableStruct>& out) override {
     j_.add("table");
     std::lock_guard<std::mutex> l(mu);
     if (failTable) return errors::Plain("table down");
     auto it = tables.find(id);
     if (it == tables.end()) return errors::Plain("no table " + id);
-    out = it->second;
+    out = std::make_shared<const TableStruct>(it->second);
     return nullptr;
   }
   Error QueryTableDataByTableId(const Context&, const std::string&, const std::string& table,
