@@ -13,6 +13,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "apiclient/core_methods.h"
+#include "service/json/json.h"
+
 namespace dms::apiclient {
 
 template <class T>
@@ -68,5 +71,23 @@ class DecodeMemo {
   std::unordered_map<std::string, Iter> index_;  // guarded by mu_
   std::size_t bytes_ = 0;                        // guarded by mu_
 };
+
+// The memo's key of one record of a project.
+inline std::string MemoKey(const std::string& projectId, const std::string& id) {
+  return std::to_string(projectId.size()) + ':' + projectId + id;
+}
+
+// A decode target that leaves in `got` the kept decoding of an unchanged text, or decodes a new text and keeps it.
+template <class T>
+Target Memoized(DecodeMemo<T>& memo, std::string key, std::shared_ptr<const T>& got) {
+  return Target::Func([&memo, key = std::move(key), &got](std::string_view raw) -> Error {
+    if ((got = memo.Find(key, raw))) return nullptr;
+    auto fresh = std::make_shared<T>();
+    if (Error err = json::Unmarshal(raw, *fresh)) return err;
+    memo.Keep(key, raw, fresh);
+    got = std::move(fresh);
+    return nullptr;
+  });
+}
 
 }  // namespace dms::apiclient

@@ -1,6 +1,7 @@
 #include "internal/wire/adapters.h"
 
 #include "apiclient/core_methods.h"
+#include "apiclient/decode_memo.h"
 
 namespace dms::internal::wire {
 namespace {
@@ -15,7 +16,15 @@ class ApiPlatform final : public bll::Platform {
   }
   Error GetTableSchema(const Context& ctx, const std::string& project, const std::string& id,
                        entitys::TableSchema& out) override {
-    return apiclient::GetTableSchema(c_, ctx, project, id, out).err;
+    // Each read reaches the platform; an unchanged answer is copied from its last decoding.
+    std::shared_ptr<const entitys::TableSchema> got;
+    if (Error err = apiclient::GetTableSchema(c_, ctx, project, id,
+                                              apiclient::Memoized(tables_, apiclient::MemoKey(project, id), got))
+                        .err)
+      return err;
+    if (!got) return errors::Plain("json: Unmarshal(nil)");
+    out = *got;
+    return nullptr;
   }
   Error GetTableData(const Context& ctx, const std::string& project, const std::string& table, const std::string& id,
                      json::Value& out) override {
@@ -36,6 +45,7 @@ class ApiPlatform final : public bll::Platform {
 
  private:
   apiclient::Client& c_;
+  apiclient::DecodeMemo<entitys::TableSchema> tables_;
 };
 
 }  // namespace

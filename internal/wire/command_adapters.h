@@ -29,16 +29,8 @@ class ClientCommandPlatform : public bll::CommandPlatform {
   // Every command reads its table afresh; an answer whose text is the last one's takes its decoding.
   Error GetTableSchema(const Context& ctx, const std::string& projectId, const std::string& tableId,
                        std::shared_ptr<const bll::TableStruct>& out) override {
-    const std::string key = std::to_string(projectId.size()) + ':' + projectId + tableId;
     std::shared_ptr<const bll::TableStruct> got;
-    auto decode = apiclient::Target::Func([&](std::string_view raw) -> Error {
-      if ((got = tables_.Find(key, raw))) return nullptr;
-      auto fresh = std::make_shared<bll::TableStruct>();
-      if (Error err = json::Unmarshal(raw, *fresh)) return err;
-      tables_.Keep(key, raw, fresh);
-      got = std::move(fresh);
-      return nullptr;
-    });
+    auto decode = apiclient::Memoized(tables_, apiclient::MemoKey(projectId, tableId), got);
     if (Error err = apiclient::GetTableSchema(c_, ctx, projectId, tableId, decode).err) return err;
     if (!got) return errors::Plain("json: Unmarshal(nil)");
     out = std::move(got);

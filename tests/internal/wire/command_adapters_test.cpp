@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/wire/adapters.h"
 #include "internal/wire/pool_runner.h"
+#include "service/entitys/table.h"
 #include "tests/apiclient/platform_fixture.h"
 #include "tests/support/error_matchers.h"
 
@@ -88,6 +90,20 @@ TEST_F(ClientCommandPlatformTest, AnUnchangedAnswerSharesItsDecodingAndAChangedO
   ASSERT_FALSE(platform.GetTableSchema(Ctx(), "p2", "t1", other));
   EXPECT_NE(other.get(), again.get());
   EXPECT_EQ(Reads(), 6);
+}
+
+TEST_F(ClientCommandPlatformTest, TheBusinessObjectsTableReadSeesAChangedDefinitionAtOnce) {
+  std::unique_ptr<Platform> platform = internal::wire::PlatformOf(C());
+  ClearJournal();
+  entitys::TableSchema first, second, changed;
+  ASSERT_FALSE(platform->GetTableSchema(Ctx(), "p1", "t1", first));
+  ASSERT_FALSE(platform->GetTableSchema(Ctx(), "p1", "t1", second));
+  EXPECT_EQ(json::Marshal(first).value(), json::Marshal(second).value());
+  EXPECT_EQ(first.Title, "Pumps");
+  Script(kGet, R"({"result":{"id":"t1","title":"Valves"}})");
+  ASSERT_FALSE(platform->GetTableSchema(Ctx(), "p1", "t1", changed));
+  EXPECT_EQ(changed.Title, "Valves");
+  EXPECT_EQ(Reads(), 3);
 }
 
 }  // namespace
