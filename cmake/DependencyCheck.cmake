@@ -1,9 +1,13 @@
-# The dependency rule of service/, checked on the targets' links and on the #include lines of the sources:
+# The dependency rules, checked on the targets' links and on the #include lines of the sources.
+# service/:
 # - service/interfaces, service/flow and service/cache, subsystems of their own, may use apiclient/ and jsrun/;
 # - every other folder of service/ (the frame and the stores) uses none of apiclient/, jsrun/ and the platform's
 #   protocol (proto/); the frame's own protocols are compiled in its own folders and are its own;
 # - nothing in service/ uses internal/.
-# A configure that finds a link or an include against the rule fails, and so does the test that scans the includes
+# internal/ (on direct links and includes: the layers above reach the stores through the business code):
+# - internal/api uses the business code and never internal/model, internal/grpc/provider or internal/wire;
+# - internal/bll never uses internal/api, internal/grpc or internal/wire, nor Asio, Beast, gRPC or the protocol.
+# A configure that finds a link or an include against a rule fails, and so does the test that scans the includes
 # again (`cmake -DDMS_CHECK_ROOT=<source root> -P cmake/DependencyCheck.cmake`), which catches an include added
 # without a new configure.
 
@@ -11,8 +15,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   cmake_policy(VERSION 3.25)
 endif()
 
-# dms_dependency_forbidden(<folder> <out>): the roots (top folders of the source tree) that code in <folder>, a path
-# relative to the source root, must not use.
+# dms_dependency_forbidden(<folder> <out>): what code in <folder>, a path relative to the source root, must not
+# use: source folders (a top folder such as "apiclient", or a deeper one such as "internal/wire"), library header
+# folders ("boost/asio", "grpcpp") and "proto" for the platform's protocol.
 function(dms_dependency_forbidden folder out)
   set(_f)
   if(folder MATCHES "^service(/|$)")
@@ -20,8 +25,24 @@ function(dms_dependency_forbidden folder out)
     if(NOT folder MATCHES "^service/(interfaces|flow|cache)(/|$)")
       list(APPEND _f apiclient jsrun proto)
     endif()
+  elseif(folder MATCHES "^internal/api(/|$)")
+    set(_f internal/model internal/grpc/provider internal/wire)
+  elseif(folder MATCHES "^internal/bll(/|$)")
+    set(_f internal/api internal/grpc internal/wire boost/asio boost/beast grpc grpcpp proto)
   endif()
   set(${out} ${_f} PARENT_SCOPE)
+endfunction()
+
+# dms_dependency_match(<path> <forbidden...> <out>): the first forbidden folder that <path> lies in, or empty.
+function(dms_dependency_match path forbidden out)
+  set(_hit)
+  foreach(_p IN LISTS forbidden)
+    if(path STREQUAL _p OR path MATCHES "^${_p}/")
+      set(_hit ${_p})
+      break()
+    endif()
+  endforeach()
+  set(${out} "${_hit}" PARENT_SCOPE)
 endfunction()
 
 # The top folder of a target's source folder, or empty for a target of no folder of this tree (imported ones).
@@ -70,11 +91,32 @@ function(dms_check_dependency_direction)
     list(APPEND _targets ${_ts})
   endwhile()
   set(_bad)
+  set(_bad_internal)
   foreach(_t IN LISTS _targets)
     get_target_property(_dir ${_t} SOURCE_DIR)
     file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR} ${_dir})
     dms_dependency_forbidden("${_folder}" _forbidden)
     if(NOT _forbidden)
+      continue()
+    endif()
+    if(_folder MATCHES "^internal/")
+      # The layers of internal/ are checked on what each links itself.
+      _dms_target_links(${_t} _links)
+      foreach(_dep IN LISTS _links)
+        if(NOT TARGET ${_dep})
+          continue()
+        endif()
+        get_target_property(_imported ${_dep} IMPORTED)
+        if(_imported)
+          continue()
+        endif()
+        get_target_property(_ddir ${_dep} SOURCE_DIR)
+        file(RELATIVE_PATH _dfolder ${CMAKE_SOURCE_DIR} ${_ddir})
+        dms_dependency_match("${_dfolder}" "${_forbidden}" _hit)
+        if(_hit)
+          list(APPEND _bad_internal "${_folder}: ${_t} -> ${_dep} (${_hit}/)")
+        endif()
+      endforeach()
       continue()
     endif()
     # Breadth first from the target; each reached target remembers the path that reached it.
@@ -103,11 +145,15 @@ function(dms_check_dependency_direction)
     list(JOIN _bad "\n  " _text)
     message(FATAL_ERROR "service/ targets link what the dependency rule forbids:\n  ${_text}")
   endif()
+  if(_bad_internal)
+    list(JOIN _bad_internal "\n  " _text)
+    message(FATAL_ERROR "internal/ targets link what the dependency rule forbids:\n  ${_text}")
+  endif()
 endfunction()
 
-# dms_check_includes(<root>): the #include lines of every source under <root>/service against the rule. An include
-# names a root by its first folder (internal/, apiclient/, jsrun/, proto/), or the protocol when its first folder is
-# one of proto/'s (the protocol headers are included as "driver/driver.pb.h" and the like).
+# dms_check_includes(<root>): the #include lines of every source under <root>/service and <root>/internal against the
+# rules. An include is matched by its path against the forbidden folders, and names the protocol when its first
+# folder is one of proto/'s (the protocol headers are included as "driver/driver.pb.h" and the like).
 function(dms_check_includes root)
   file(GLOB _proto_dirs LIST_DIRECTORIES true RELATIVE ${root}/proto ${root}/proto/*)
   set(_protocol)
@@ -117,9 +163,11 @@ function(dms_check_includes root)
     endif()
   endforeach()
   file(GLOB_RECURSE _files RELATIVE ${root} ${root}/service/*.h ${root}/service/*.hpp ${root}/service/*.cpp
-       ${root}/service/*.cc ${root}/service/*.inc)
+       ${root}/service/*.cc ${root}/service/*.inc ${root}/internal/*.h ${root}/internal/*.hpp ${root}/internal/*.cpp
+       ${root}/internal/*.cc ${root}/internal/*.inc)
   list(SORT _files)
   set(_bad)
+  set(_bad_internal)
   foreach(_f IN LISTS _files)
     get_filename_component(_folder ${_f} DIRECTORY)
     dms_dependency_forbidden("${_folder}" _forbidden)
@@ -133,18 +181,25 @@ function(dms_check_includes root)
       if(_first STREQUAL _inc)
         continue()  # a header without a folder: the standard library's or one beside the source
       endif()
-      set(_root ${_first})
+      set(_path ${_inc})
       if(_first IN_LIST _protocol)
-        set(_root proto)
+        set(_path proto/${_inc})
       endif()
-      if(_root IN_LIST _forbidden)
-        list(APPEND _bad "${_f}: ${_inc} (${_root}/)")
+      dms_dependency_match("${_path}" "${_forbidden}" _hit)
+      if(_hit AND _f MATCHES "^internal/")
+        list(APPEND _bad_internal "${_f}: ${_inc} (${_hit}/)")
+      elseif(_hit)
+        list(APPEND _bad "${_f}: ${_inc} (${_hit}/)")
       endif()
     endforeach()
   endforeach()
   if(_bad)
     list(JOIN _bad "\n  " _text)
     message(FATAL_ERROR "service/ sources include what the dependency rule forbids:\n  ${_text}")
+  endif()
+  if(_bad_internal)
+    list(JOIN _bad_internal "\n  " _text)
+    message(FATAL_ERROR "internal/ sources include what the dependency rule forbids:\n  ${_text}")
   endif()
 endfunction()
 

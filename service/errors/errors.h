@@ -68,7 +68,7 @@ const T* Error::As() const {
 [[noreturn]] void AbortOnValueOfError(const Error& err, const char* file, int line);
 
 // A value with an error beside it: check `err` before reading `value()`. Reading the value of a result that holds
-// an error is a fault, which debug builds report and abort on. A result that carries a value beside an error on
+// an error is a fault, which every build reports and aborts on. A result that carries a value beside an error on
 // purpose (a partial result) is read with `unchecked_value()`, or unpacked with `auto [value, err] = ...`.
 template <class T>
 class [[nodiscard]] Result {
@@ -124,10 +124,9 @@ class [[nodiscard]] Result {
   }
 
  private:
-  void Check([[maybe_unused]] const char* file, [[maybe_unused]] int line) const {
-#ifndef NDEBUG
-    if (err) AbortOnValueOfError(err, file, line);
-#endif
+  void Check(const char* file, int line) const {
+    if (err) [[unlikely]]
+      AbortOnValueOfError(err, file, line);
   }
 
   T value_{};

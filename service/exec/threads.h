@@ -37,7 +37,7 @@
 //   js-<n>          jsrun engine threads                     MozOptions::threads per host (Service.ScriptThreads;
 //                                                            0: one per core, 2 to 16)
 //   js-watchdog     jsrun script time limit                  1 per host
-//   grpc_*, grpcpp_sync_ser, default-executo, resolver-executo, event_engine, nexting_thread, timer_manager
+//   grpc_*, grpcpp_sync_ser, default-executo, resolver-execut, event_engine, nexting_thread, timer_manager
 //                   gRPC's own (completion queues, timers,   library-managed
 //                   resolver), not started by this code
 //   JS Helper       SpiderMonkey's own helper threads        library-managed

@@ -63,7 +63,8 @@ Result<Entry> GetByType(const Context& ctx, interfaces::DataAquisitionClient& da
                         const std::string& flowType) {
   if (auto hit = flowTypeCache().Get(project + ":" + flowType)) return *hit;
   auto r = getByType(ctx, dataClient, project, flowType);
-  if (r.err) return Result<Entry>(r.value(), errors::Plain(errors::Sprintf("按类型查询流程错误,%s", r.err.Text())));
+  if (r.err)
+    return Result<Entry>(r.unchecked_value(), errors::Plain(errors::Sprintf("按类型查询流程错误,%s", r.err.Text())));
   return r;
 }
 

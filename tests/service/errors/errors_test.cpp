@@ -182,12 +182,10 @@ TEST(ResultValue, PartialResultsAreReadUncheckedOrByBinding) {
   EXPECT_EQ(ok.value(), "whole");
 }
 
-#ifndef NDEBUG
 TEST(ResultValueDeathTest, ReadingAFailedResultsValueAbortsNamingTheCaller) {
   Result<int> r(New("boom"));
   EXPECT_DEATH((void)r.value(), "errors_test.cpp:[0-9]+: value\\(\\) read from a Result that holds an error: boom");
 }
-#endif
 
 }  // namespace
 }  // namespace dms::errors

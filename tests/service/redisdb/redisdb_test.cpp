@@ -105,7 +105,7 @@ TEST(Args, TextForms) {
 
 TEST(NewRedisDB, ConfigurationAndUnreachableAddresses) {
   auto none = NewRedisDB(Redis{});
-  EXPECT_EQ(none.value(), nullptr);
+  EXPECT_EQ(none.unchecked_value(), nullptr);
   EXPECT_TRUE(none.err);
 
   for (const char* type : {"", "cluster"}) {

@@ -315,7 +315,7 @@ TEST_P(StoreOps, NestedAggregateInjectionIsRefusedBeforeAnyStatement) {
     ASSERT_NE(Response(r.err), nullptr);
     EXPECT_EQ(Response(r.err)->StatusCode, 400);
     EXPECT_EQ(Response(r.err)->Code, 100020001);
-    EXPECT_EQ(r.value(), 0);
+    EXPECT_EQ(r.unchecked_value(), 0);
   }
   EXPECT_EQ(LogSize(), before);
   EXPECT_EQ(Matching("{}").size(), 6u);
@@ -359,7 +359,7 @@ TEST_P(StoreOps, SelfRepairFamilyInAMissingProjectAndTable) {
       ASSERT_NE(Response(r.err), nullptr);
       EXPECT_EQ(Response(r.err)->StatusCode, 404);
       EXPECT_EQ(Response(r.err)->Code, 100030001);
-      EXPECT_EQ(r.value(), 0);
+      EXPECT_EQ(r.unchecked_value(), 0);
     }
     QueryOption f = Option(R"({"filter":{"name":"one"},"withCount":true})");
     for (auto r : {store_->FindFilter(ctx_, project_, "thing", f, Model::Of(list)),
@@ -486,7 +486,7 @@ TEST_P(StoreOps, UpdateAndReplaceRules) {
           store_->ReplaceFilter(ctx_, project_, "thing", o, Model::Of(whole))}) {
       ASSERT_NE(Response(r.err), nullptr) << filter;
       EXPECT_EQ(Response(r.err)->StatusCode, 400);
-      EXPECT_EQ(r.value(), 0);
+      EXPECT_EQ(r.unchecked_value(), 0);
     }
   }
   EXPECT_EQ(Matching(R"({"name":"wide"})"), IdList{});

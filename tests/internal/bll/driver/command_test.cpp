@@ -775,7 +775,7 @@ TEST_F(CommandRoadTest, BatchRequestErrors) {
     t.init();
     Result<std::string> id = t.r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", c.cfg);
     EXPECT_EQ(testing::CodeOf(id.err), c.code);
-    EXPECT_TRUE(id.value().empty());
+    EXPECT_TRUE(id.unchecked_value().empty());
     auto audits = t.platform.Audits();
     ASSERT_EQ(audits.size(), 1u);
     EXPECT_EQ(audits[0].Type, "批量发送指令");
