@@ -194,7 +194,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   // A reported event's flows run on the event pool, after the call that reported it.
   inj->flow_engine_ = std::make_unique<wire::ClientFlowEngine>(*inj->api_client_);
   inj->event_trigger_ = std::make_unique<wire::FlowEventTrigger>(*inj->redis_, *inj->data_facade_, *inj->flow_engine_);
-  inj->event_pool_ = std::make_unique<exec::WorkerPool>(exec::kDriverEventThread, exec::kDefaultEventThreads,
+  inj->event_pool_ = std::make_unique<exec::WorkerPool>(exec::kDriverEventThread, 1, exec::kDefaultEventThreads,
                                                         exec::kDefaultEventQueue);
   inj->event_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->event_pool_, "驱动事件流程任务池已停止,流程未触发");
   inj->event_bll_ = std::make_unique<bll::DriverEvent>(*inj->event_store_, *inj->platform_, inj->event_trigger_.get(),
@@ -280,7 +280,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->http_router_ = std::move(httpRouter);
 
   inj->instance_reader_ = std::make_unique<wire::StoreInstanceReader>(*inj->instance_store_);
-  inj->row_read_pool_ = std::make_unique<exec::WorkerPool>(exec::kRowReadThread, exec::kDefaultRowReadThreads,
+  inj->row_read_pool_ = std::make_unique<exec::WorkerPool>(exec::kRowReadThread, 1, exec::kDefaultRowReadThreads,
                                                            exec::kDefaultRowReadQueue);
   inj->row_read_runner_ =
       std::make_unique<wire::PoolTaskRunner>(*inj->row_read_pool_, "实例读取任务池已停止,读取未执行");

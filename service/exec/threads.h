@@ -5,14 +5,15 @@
 //   dms-timer       exec::TimerQueue::Shared (context        1, started on first use, joined at exit
 //                   deadlines, etcd keep-alive timers)
 //   dms-http-io     httpx::Server, Asio I/O                  io_threads per server (0: min(cores, 4))
-//   dms-http-wk     httpx::Server, blocking handlers         workers per server (64, up to 256 in a burst)
-//   dms-grpc-drv    apiclient::driver service operations     workers per service (16, up to 256 in a burst)
+//   dms-http-wk     httpx::Server, blocking handlers         workers per server (4, up to 256 in a burst)
+//   dms-grpc-drv    apiclient::driver service operations,    workers per service (2, up to 256 in a burst);
+//                   and the wiring's driver-call pool        1, up to the driver calls' shares
 //   dms-grpc-health grpcserver::Server health checks         2 per server
-//   dms-row-read    provider::RowReads, instance row reads   kDefaultRowReadThreads (16)
+//   dms-row-read    provider::RowReads, instance row reads   1, up to kDefaultRowReadThreads (16)
 //                   at stream set-up (the wiring's pool)
 //   dms-sql-cancel  sqlstore::db statement cancel requests   1 per database handle
 //   dms-cron        cron::Cron schedule loop                 1 per started Cron
-//   dms-cron-job    cron::Cron job runs                      Options::workers per Cron (default 8)
+//   dms-cron-job    cron::Cron job runs                      Options::workers per Cron (default 8), when a job runs
 //   dms-app-run     app::InitApp, runs the Application       1 while the application runs
 //   dms-app-start   app::Application::Run, one per server    transient, joined before serving
 //   dms-app-stop    app::Application::Run, one per server    transient, joined at stop
@@ -20,15 +21,15 @@
 //   dms-token       apiclient::auth token fetch              transient, 1 at a time
 //   dms-logflush    logger periodic flush                    1, joined at exit
 //   dms-redis-mux   redisdb::Mux, pipelined Redis replies    1 per single-node client, started on first use
-//   dms-cmd         bll::CommandRoad short blocking steps    kDefaultCommandThreads (8), up to
+//   dms-cmd         bll::CommandRoad short blocking steps    kDefaultCommandThreads (2), up to
 //                   after a driver answered (rows, platform  kDefaultMaxCommandThreads (256) in a burst
 //                   calls, next tries, batch records; the
 //                   wiring's pool)
 //   dms-reload      bll::Driver group reloads' steps         1, up to kDefaultReloadThreads (16) in a reconnect
 //                   (the wiring's reload pool)               storm; no reload holds one while instances answer
-//   dms-backend     REST exchanges with the operation        kDefaultBackendThreads (4), up to
+//   dms-backend     REST exchanges with the operation        kDefaultBackendThreads (1), up to
 //                   backend (the wiring's backend pool)      kDefaultMaxBackendThreads (64); each holds one
-//   driver-event    bll::DriverEvent flow starts after an    kDefaultEventThreads (4)
+//   driver-event    bll::DriverEvent flow starts after an    1, up to kDefaultEventThreads (4)
 //                   event was stored (the wiring's pool)
 //   jsrun-sweep     cache::Sweeper of the script engines     1 per host
 //   user-cache, dept-cache, sysvar-cache, cache-table, cache-tabledata, cache-flowtype
@@ -51,13 +52,13 @@
 
 namespace dms::exec {
 
-// HTTP handler threads per server by default; pools that these threads share (the Redis connections of the
-// token blacklist) take at least as many so that no worker queues for them.
-inline constexpr size_t kDefaultHttpWorkers = 64;
+// The pools start small and grow to their bounds while every thread is busy; a thread above the start ends after
+// an idle while. HTTP handler threads a server starts with, and DriverService's.
+inline constexpr size_t kDefaultHttpWorkers = 4;
+inline constexpr size_t kDefaultDriverServiceWorkers = 2;
 // How far the pools of blocking work may grow in a burst of short blocking steps (no wait for a driver holds one
-// of their threads), and the DriverService pool's start. What goes beyond waits in the pools' queues.
+// of their threads). What goes beyond waits in the pools' queues.
 inline constexpr size_t kDefaultMaxHttpWorkers = 256;
-inline constexpr size_t kDefaultDriverServiceWorkers = 16;
 inline constexpr size_t kDefaultMaxDriverServiceWorkers = 256;
 // Passes or calls queued for a pool's thread before a refusal: one per connection the HTTP server takes.
 inline constexpr size_t kDefaultWorkQueue = 4096;
@@ -66,17 +67,17 @@ inline constexpr size_t kDefaultReloadThreads = 16;
 // A queue limit no burst reaches, for pools whose every task stands for a caller or a driver that waits for it.
 inline constexpr size_t kNeverRefused = std::numeric_limits<size_t>::max() / 2;
 // The command road's steps after a driver answered, and how far they grow in a burst; their queue never refuses.
-inline constexpr size_t kDefaultCommandThreads = 8;
+inline constexpr size_t kDefaultCommandThreads = 2;
 inline constexpr size_t kDefaultMaxCommandThreads = 256;
-// Instance-row reads at stream set-up: the store's default connection count, more would only queue there; and the
-// reads (one per instance, not per stream) that may wait for a thread: a storm of 10,000 instances fits.
+// Instance-row reads at stream set-up, at most: the store's default connection count, more would only queue there;
+// and the reads (one per instance, not per stream) that may wait for a thread: a storm of 10,000 instances fits.
 inline constexpr size_t kDefaultRowReadThreads = 16;
 inline constexpr size_t kDefaultRowReadQueue = size_t{1} << 16;
 // The REST handlers' operation-backend exchanges (packages, installs, container states and removals), each of
 // which holds its thread up to the backend's timeout; no HTTP worker waits for them.
-inline constexpr size_t kDefaultBackendThreads = 4;
+inline constexpr size_t kDefaultBackendThreads = 1;
 inline constexpr size_t kDefaultMaxBackendThreads = 64;
-// Flow starts of stored driver events, and how many may wait for a thread.
+// Flow starts of stored driver events at most, and how many may wait for a thread.
 inline constexpr size_t kDefaultEventThreads = 4;
 inline constexpr size_t kDefaultEventQueue = 1024;
 

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <thread>
 
-#include "service/exec/threads.h"
-
 namespace dms::redisdb {
 namespace {
 
-// Ten per core, and never fewer than the HTTP workers: each of them may check a token's blacklist at once.
+// Ten per core, and never fewer than the HTTP workers a burst keeps busy: each of them may check a token's
+// blacklist at once.
+constexpr int kFewestDefault = 64;
 int defaultSize(int configured) {
   if (configured > 0) return configured;
   unsigned n = std::thread::hardware_concurrency();
-  return std::max(10 * static_cast<int>(n == 0 ? 1 : n), static_cast<int>(exec::kDefaultHttpWorkers));
+  return std::max(10 * static_cast<int>(n == 0 ? 1 : n), kFewestDefault);
 }
 
 // An idle connection older than this is checked before it is handed out.

@@ -8,10 +8,12 @@
 # (default: one each). COMMAND_SHARE=N gives the project that share of the command road instead of the built-in one.
 # With CMDLOAD_RECORDS=N it runs only the command-record list instead: N records (with relations and logs) written
 # straight into the store, then listed through the binary (cmdload records: time, body size, the binary's peak RSS
-# before and after; CMDLOAD_ROUNDS=K asks both lists K times). CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds.
-# After each phase it prints the CPU milliseconds per command of every process taking part (the binary,
-# fake-platform, driver-sim, PostgreSQL, Redis and the load tool itself), so each figure shows whose CPU set it,
-# and the thread switches per command of the binary and of fake-platform.
+# before and after; CMDLOAD_ROUNDS=K asks both lists K times). CMDLOAD_DRIVER=PATH runs that binary in place of the
+# build's, to compare two builds.
+# Once the binary serves it prints its idle threads by name. After each phase it prints the CPU milliseconds per
+# command of every process taking part (the binary, fake-platform, driver-sim, PostgreSQL, Redis and the load tool
+# itself), so each figure shows whose CPU set it, and the thread switches per command of the binary and of
+# fake-platform.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 secs="${2:-5}"
@@ -129,6 +131,11 @@ driver_pid=$!
 pids+=($driver_pid)
 token="$(MINT_TOKEN_KEY="$key" "$build/tools/mint-token/mint-token" sign --type project --user u1 --project "$project")"
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break; sleep 0.1; done
+# The binary's threads once it serves, before any driver or command, by name (numbered names counted together).
+sleep 1
+echo "idle: threads=$(find /proc/"$driver_pid"/task -mindepth 1 -maxdepth 1 | wc -l)" \
+  "$(cat /proc/"$driver_pid"/task/*/comm 2>/dev/null | sed 's/[0-9]*$//' | sort | uniq -c | sort -rn |
+    awk '{ printf "%s%s=%s", (NR > 1 ? " " : ""), $2, $1 }')"
 
 "$build/tools/driver-sim/driver-sim" --addr "127.0.0.1:$grpc_port" load --project "$project" --driver-id simdrv \
   --instances "$n" --service-prefix sim- --report-ms 60000 >"$work/sim.log" 2>&1 &

@@ -30,10 +30,10 @@ using Journal = std::vector<std::string>;
 
 // The wiring's pools and the threads each idles with.
 const std::pair<std::string_view, std::size_t> kPools[] = {
-    {exec::kDriverEventThread, exec::kDefaultEventThreads},
+    {exec::kDriverEventThread, 1},
     {exec::kReloadThread, 1},
     {exec::kCommandThread, exec::kDefaultCommandThreads},
-    {exec::kRowReadThread, exec::kDefaultRowReadThreads},
+    {exec::kRowReadThread, 1},
 };
 
 // Threads of this process named `name` now.
