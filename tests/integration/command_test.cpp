@@ -1225,7 +1225,8 @@ size_t ThreadsNamed(pid_t pid, std::string_view name) {
 TEST_F(CommandTest, ReloadsWaitingForASilentGroupHoldNoWorker) {
   constexpr int kReloads = 600;
   RaiseDescriptorLimit();
-  httpExtra_ = "      MaxWorkers: 256\n";
+  // A start that takes the burst of arrivals, so that any growth is a wait holding a worker.
+  httpExtra_ = "      Workers: 64\n      MaxWorkers: 256\n";
   // The push at connect is answered, every later one is not.
   ASSERT_NO_FATAL_FAILURE(Start(R"({"start":[{"code":200},{"reply":"never"}]})"));
   const size_t base = ThreadsNamed(driver_->Pid(), "dms-http-wk");
