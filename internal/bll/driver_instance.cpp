@@ -73,8 +73,8 @@ Error DriverInstanceBase::Create(const Context& ctx, const std::string& project,
   return store_->Create(ctx, project, &row.value());
 }
 
-Error DriverInstanceBase::Update(const Context& ctx, const std::string& project, const std::string& id,
-                                 entity::DriverInstanceSchema rec) {
+Error DriverInstanceBase::rewrite(const Context& ctx, const std::string& project, const std::string& id,
+                                  entity::DriverInstanceSchema rec, Write write) {
   rec.ID = id;
   if (!rec.Name.empty()) {
     if (Error err = store_->CheckName(ctx, project, id, rec.Name)) return err;
@@ -82,19 +82,17 @@ Error DriverInstanceBase::Update(const Context& ctx, const std::string& project,
   FillFlags(rec);
   auto row = rec.ToEntity();
   if (row.err) return row.err;
-  return store_->Update(ctx, project, id, row.value()).err;
+  return (store_->*write)(ctx, project, id, row.value()).err;
+}
+
+Error DriverInstanceBase::Update(const Context& ctx, const std::string& project, const std::string& id,
+                                 entity::DriverInstanceSchema rec) {
+  return rewrite(ctx, project, id, std::move(rec), &InstanceStore::Update);
 }
 
 Error DriverInstanceBase::Replace(const Context& ctx, const std::string& project, const std::string& id,
                                   entity::DriverInstanceSchema rec) {
-  rec.ID = id;
-  if (!rec.Name.empty()) {
-    if (Error err = store_->CheckName(ctx, project, id, rec.Name)) return err;
-  }
-  FillFlags(rec);
-  auto row = rec.ToEntity();
-  if (row.err) return row.err;
-  return store_->Replace(ctx, project, id, row.value()).err;
+  return rewrite(ctx, project, id, std::move(rec), &InstanceStore::Replace);
 }
 
 Result<entity::DriverInstanceSchema> DriverInstanceBase::Get(const Context& ctx, const std::string& project,

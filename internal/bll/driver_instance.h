@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/bll/ports.h"
@@ -45,6 +46,12 @@ class DriverInstanceBase {
   Platform& GrpcClient() const { return *platform_; }
 
  private:
+  using Write = Result<int64_t> (InstanceStore::*)(const Context&, std::string_view, std::string_view,
+                                                   entity::DriverInstance&);
+  // An update or a replacement of the record `id`: the name checked, the flags filled, then `write`.
+  [[nodiscard]] Error rewrite(const Context& ctx, const std::string& project, const std::string& id,
+                              entity::DriverInstanceSchema rec, Write write);
+
   InstanceStore* store_;
   Platform* platform_;
   Containers* containers_;

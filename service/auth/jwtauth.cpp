@@ -12,9 +12,12 @@
 #include <optional>
 #include <unordered_map>
 
+#include "service/errors/codes.h"
+
 namespace dms::auth {
 
-const Error ErrInvalidToken = errors::NewResponse(401, 100010002, std::any(), "无效令牌或者签名方法");
+const Error ErrInvalidToken =
+    errors::NewResponse(401, errors::codes::kInvalidToken, std::any(), "无效令牌或者签名方法");
 
 const UserClaims* CheckedClaims(const std::any* checked, const std::string& token) {
   const auto* c = checked == nullptr ? nullptr : std::any_cast<CheckedToken>(checked);
@@ -24,11 +27,9 @@ const UserClaims* CheckedClaims(const std::any* checked, const std::string& toke
 namespace jwtauth {
 namespace {
 
-constexpr int64_t kParseCode = 100010001;
-constexpr int64_t kStoreCode = 100010003;
-constexpr int64_t kSignCode = 100010004;
-
-Error parseError(std::string text) { return errors::NewResponseText(401, kParseCode, std::any(), std::move(text)); }
+Error parseError(std::string text) {
+  return errors::NewResponseText(401, errors::codes::kTokenUnreadable, std::any(), std::move(text));
+}
 
 // Methods a token may name: the HMAC ones are checked, the others are known and refused by the key function.
 bool knownMethod(std::string_view alg) {
@@ -391,7 +392,7 @@ Result<TokenInfoPtr> JWTAuth::GenerateToken(const Context&, const Custom& custom
   std::string signing =
       EncodeSegment(fmt::format(R"({{"alg":"{}","typ":"JWT"}})", alg)) + "." + EncodeSegment(c.ToJSON());
   auto sig = hmac(alg, opts_.signingKey, signing);
-  if (!sig.ok()) return errors::NewResponseText(401, kSignCode, std::any(), sig.err.Text());
+  if (!sig.ok()) return errors::NewResponseText(401, errors::codes::kTokenSign, std::any(), sig.err.Text());
   std::string token = signing + "." + EncodeSegment(sig.value());
   return TokenInfoPtr(std::make_unique<tokenInfo>(std::move(token), opts_.tokenType, c.ExpiresAt));
 }
@@ -456,7 +457,8 @@ Result<CustomClaims> JWTAuth::verify(const std::string& token, std::string& meth
 namespace {
 // The answer once the blacklist has spoken.
 Result<UserClaims> afterCheck(CustomClaims claims, const Result<bool>& listed) {
-  if (!listed.ok()) return errors::NewResponse(401, kStoreCode, std::any(), "store错误,%s", listed.err.Text());
+  if (!listed.ok())
+    return errors::NewResponse(401, errors::codes::kTokenStore, std::any(), "store错误,%s", listed.err.Text());
   if (listed.value()) return ErrInvalidToken;
   return UserClaims{std::move(claims.Custom), std::move(claims.ProjectID), std::move(claims.Subject)};
 }

@@ -29,6 +29,8 @@ struct ExcelColNameTypeExt {
   std::optional<std::vector<std::string>> Enum1;  // absent is written as null
   std::optional<std::vector<std::string>> Enum_title1;
 
+  bool operator==(const ExcelColNameTypeExt&) const = default;
+
   static constexpr auto Fields() {
     using T = ExcelColNameTypeExt;
     return std::make_tuple(

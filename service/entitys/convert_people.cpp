@@ -1,6 +1,7 @@
 // Users, departments, roles, operator accounts and projects.
 #include "service/entitys/convert.h"
 #include "service/entitys/convert_rules.h"
+#include "service/errors/codes.h"
 
 namespace dms::entitys {
 
@@ -198,10 +199,10 @@ Error FromEntity(RoleSchema& s, const Role* e) {
 
 namespace {
 // Operator accounts and projects answer with the platform's error values.
-constexpr int64_t kSpmUserField = 110080020;
-constexpr int64_t kSpmUserNil = 110080021;
-constexpr int64_t kProjectField = 110050025;
-constexpr int64_t kProjectNil = 110050026;
+using errors::codes::kProjectField;
+using errors::codes::kProjectNil;
+using errors::codes::kSpmUserField;
+using errors::codes::kSpmUserNil;
 
 Error FieldError(Error cause, const char* field, int64_t code) {
   return errors::WrapResponseWithFieldText(std::move(cause), 400, field, code, errors::EmptyData(), "");

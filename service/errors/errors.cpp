@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "service/errors/codes.h"
+
 namespace dms {
 
 std::string Error::Text() const { return v_ ? v_->Text() : std::string(); }
@@ -164,7 +166,7 @@ const Error ErrUserDisable = Predefined(400, 400, "用户被禁用，请联系�
 const Error ErrNoPerm = Predefined(401, 401, "无访问权限", false);
 const Error ErrInvalidToken = Predefined(401, 401, "令牌失效", false);
 const Error ErrNotToken = Predefined(401, 401, "未找到令牌", false);
-const Error ErrNotFound = Predefined(400, 100030002, "资源不存在", false, true);
+const Error ErrNotFound = Predefined(400, codes::kNotFound, "资源不存在", false, true);
 const Error ErrMethodNotAllow = Predefined(405, 405, "方法不被允许", false);
 const Error ErrTooManyRequests = Predefined(429, 429, "请求过于频繁", false);
 const Error ErrInternalServer = Predefined(500, 500, "服务器发生错误", false);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "service/errors/codes.h"
 #include "service/logger/logger.h"
 #include "service/schema/schema.h"
 
@@ -76,7 +77,7 @@ std::string RewriteBoundText(const Ctx& c, std::string text) {
 }
 
 Error BindError(std::string_view format, const Error& cause) {
-  return errors::WrapResponseWithField(cause, 400, "", 100020001, std::any(), format, cause.Text());
+  return errors::WrapResponseWithField(cause, 400, "", errors::codes::kBadRequest, std::any(), format, cause.Text());
 }
 
 }  // namespace detail

@@ -1,9 +1,10 @@
+#include "service/errors/codes.h"
 #include "service/middleware/middleware.h"
 #include "service/util/trace/trace.h"
 
 namespace dms::middleware {
 
-const Error ErrTooManyRequests = errors::NewResponse(429, 100030004, std::any(), "请求过于频繁");
+const Error ErrTooManyRequests = errors::NewResponse(429, errors::codes::kTooManyRequests, std::any(), "请求过于频繁");
 
 bool SkipHandler(const httpx::Ctx& c, const std::vector<SkipperFunc>& skippers) {
   for (const auto& s : skippers) {
@@ -34,7 +35,7 @@ httpx::Handler TraceMiddleware(std::vector<SkipperFunc> skippers) {
 
 httpx::Handler NoRouteHandler() {
   return httpx::Inline([](httpx::Ctx& c) {
-    httpx::ResError(c, errors::NewResponse(404, 100030003, errors::EmptyData(), "未找到请求路由"));
+    httpx::ResError(c, errors::NewResponse(404, errors::codes::kRouteNotFound, errors::EmptyData(), "未找到请求路由"));
   });
 }
 

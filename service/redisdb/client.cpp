@@ -401,6 +401,10 @@ Error RedisClusterClient::reload(const Context& ctx) {
 Error RedisClusterClient::ReloadSlots(const Context& ctx) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!ctx.Wait(lock, loaded_, [this] { return !loading_; })) return errors::Plain(std::string(ctx.ErrText()));
+  return latchedReload(lock, ctx);
+}
+
+Error RedisClusterClient::latchedReload(std::unique_lock<std::mutex>& lock, const Context& ctx) {
   loading_ = true;
   lock.unlock();
   Error err = reload(ctx);
@@ -426,12 +430,7 @@ Result<std::string> RedisClusterClient::nodeFor(const Context& ctx, int slot) {
       load = true;  // others go on with the current map meanwhile
     }
     if (load) {
-      loading_ = true;
-      lock.unlock();
-      Error err = reload(ctx);
-      lock.lock();
-      loading_ = false;
-      loaded_.notify_all();
+      Error err = latchedReload(lock, ctx);
       m = slots_;
       if (!m) return err;
     }

@@ -110,6 +110,9 @@ class RedisClusterClient final : public BaseClient {
 
  private:
   Result<int64_t> countPerSlot(const Context& ctx, const char* name, const std::vector<std::string>& keys);
+  // One load at a time: with `lock` held and no load running, marks one running, loads without the lock, then wakes
+  // those waiting for it. `lock` is held again on return.
+  Error latchedReload(std::unique_lock<std::mutex>& lock, const Context& ctx);
 
   const std::vector<std::string> seeds_;
   const Options opt_;

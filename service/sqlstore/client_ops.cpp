@@ -1,6 +1,7 @@
 // The store's data operations: plain statements, the list flows, and the self-repairing family around them.
 #include <chrono>
 
+#include "service/errors/codes.h"
 #include "service/sqlstore/group.h"
 #include "service/sqlstore/store.h"
 
@@ -19,7 +20,7 @@ Result<int64_t> Failed(Error err) { return Result<int64_t>(int64_t{0}, StoreErro
 
 // A request the store will not run: status 400, code 100020001.
 Error Refused(const std::string& why) {
-  return errors::WrapResponseWithField(errors::Plain(why), 400, "", 100020001, errors::EmptyData(),
+  return errors::WrapResponseWithField(errors::Plain(why), 400, "", errors::codes::kBadRequest, errors::EmptyData(),
                                        "解析请求参数发生错误 - %s", why);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "service/errors/codes.h"
 #include "service/errors/errors.h"
 
 namespace dms::sqlstore {
@@ -19,8 +20,8 @@ extern const Error ErrNotArray;       // "格式非数组"
 extern const Error ErrElementNotMap;  // "格式数组元素非对象"
 extern const Error ErrOrder;          // "排序字段值格式不正确"
 
-inline constexpr int64_t kStoreErrorCode = 100030001;
-inline constexpr int64_t kNotFoundCode = 100030002;
+inline constexpr int64_t kStoreErrorCode = errors::codes::kStoreFailed;
+inline constexpr int64_t kNotFoundCode = errors::codes::kNotFound;
 
 // A failed statement: status 400, code 100030001, an empty message, `cause` as the cause.
 Error StoreError(Error cause);

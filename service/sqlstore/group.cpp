@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "service/errors/codes.h"
 #include "service/sqlstore/store.h"
 
 namespace dms::sqlstore {
@@ -249,7 +250,7 @@ Error CheckGroupFields(const json::Value& groupFields) {
         if (ok) continue;
         Error cause = errors::Plain("groupFields." + alias + "." + k + "." + k2 +
                                     ": only numbers and \"$column\" references are allowed");
-        return errors::WrapResponseWithField(cause, 400, "", 100020001, errors::EmptyData(),
+        return errors::WrapResponseWithField(cause, 400, "", errors::codes::kBadRequest, errors::EmptyData(),
                                              "解析请求参数发生错误 - %s", cause.Text());
       }
     }

@@ -10,6 +10,7 @@
 #include "service/logger/logger.h"
 #include "service/sqlstore/db/canceller.h"
 #include "service/sqlstore/db/conn.h"
+#include "service/sqlstore/db/value.h"
 
 namespace dms::sqlstore::db {
 
@@ -67,19 +68,6 @@ bool IsWriteTag(const char* tag) {
 }
 
 void RouteNotice(void*, const char* message) { logger::Debugf("postgres: %s", Trim(message ? message : "")); }
-
-std::string ParamString(const Param& p) {
-  struct V {
-    std::string operator()(std::nullptr_t) const { return {}; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(int64_t i) const { return std::to_string(i); }
-    std::string operator()(uint64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return DoubleParamText(d); }
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(Time t) const { return FormatTime(t); }
-  };
-  return std::visit(V{}, p);
-}
 
 class PgConn final : public Conn {
  public:
@@ -195,7 +183,7 @@ class PgConn final : public Conn {
     explicit Texts(const Statement& st) : texts_(st.params.size()), values_(st.params.size()) {
       for (size_t i = 0; i < st.params.size(); ++i) {
         if (std::holds_alternative<std::nullptr_t>(st.params[i])) continue;
-        texts_[i] = ParamString(st.params[i]);
+        texts_[i] = ParamText(st.params[i]);
         values_[i] = texts_[i].c_str();
       }
     }

@@ -52,7 +52,8 @@ std::string DoubleParamText(double d);
 // A PostgreSQL array literal of the values ("{\"a\",\"b\",NULL}"), sent as one parameter in place of a list.
 std::string PostgresArrayText(const std::vector<Param>& list);
 
-// The parameter as the statement log and tests show it.
+// The parameter as the statement log and tests show it, and as the PostgreSQL connection sends it (SQL NULL is
+// sent apart, never as this text).
 std::string ParamText(const Param& p);
 
 }  // namespace dms::sqlstore::db

@@ -153,7 +153,7 @@ TEST(ColumnMapTest, DescribesEveryPropertyShape) {
   EXPECT_EQ(name.Enum1, (std::vector<std::string>{"a", "1", ""}));
   EXPECT_EQ(name.Enum_title1, (std::vector<std::string>{"A"}));
   EXPECT_EQ(m["plain"].Layout, "");
-  EXPECT_TRUE(m["plain"].Enum1.empty());
+  EXPECT_FALSE(m["plain"].Enum1.has_value());
   EXPECT_EQ(m["amount"].Name, "num");
   EXPECT_EQ(m["amount"].DbType, "int");
   EXPECT_EQ(m["dept"].RelateTo, "dept");
