@@ -17,6 +17,7 @@
 #include "internal/bll/fair_shares.h"
 #include "internal/bll/operation.h"
 #include "internal/config/config.h"
+#include "internal/grpc/provider/peer_hosts.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/grpc/provider/row_reads.h"
 #include "internal/model/model/model.h"
@@ -205,6 +206,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->table_querier_ = std::make_unique<wire::PlatformTableQuerier>(*inj->api_client_);
   bll::DriverOptions driverOpts;
   if (C.Service.Timeout > 0) driverOpts.ReloadTimeout = std::chrono::seconds(C.Service.Timeout);
+  // A request the transport would refuse (and end the instance's stream with) is refused before it is sent.
+  driverOpts.SendLimit = static_cast<size_t>(grpcserver::MaxMessageBytes(C.App.Server.GRPC.Limit));
   // A reload's reads and pushes run here, and no reload holds its thread while the group's instances answer; the
   // pool grows to a reconnect storm's groups and never refuses one, since at most one reload per group waits.
   inj->reload_pool_ =
@@ -216,8 +219,6 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                                             driverOpts.ReloadTimeout);
   inj->driver_ = std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(),
                                                inj->auto_reload_.get(), *inj->reload_runner_, driverOpts);
-  // A request the transport would refuse (and end the instance's stream with) is refused before it is sent.
-  inj->driver_->Requests.SetSendLimit(static_cast<size_t>(grpcserver::MaxMessageBytes(C.App.Server.GRPC.Limit)));
 
   // The command road, before the REST handlers and DriverService that take it: the switches are read at each use; a
   // batch try waits for its driver at most Service.Timeout, and no wait holds a thread: the road's pool runs only the
@@ -315,6 +316,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.Calls = inj->call_runner_.get();
   deps.Reloader = inj->reloader_.get();
   deps.Routes = inj->routes_.get();
+  inj->peer_hosts_ = std::make_unique<provider::PeerHosts>();
+  deps.Hosts = inj->peer_hosts_.get();
   inj->provider_ = std::make_unique<provider::DriverProvider>(deps, *inj->auth_, *inj->commands_);
   inj->grpc_router_ = std::make_unique<router::GrpcRouter>(*inj->provider_);
   return inj;

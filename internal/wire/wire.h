@@ -90,6 +90,7 @@ class TableDataUpdater;
 class GroupReloader;
 class TableRoutes;
 class RowReads;
+class PeerHosts;
 }  // namespace dms::internal::provider
 
 namespace dms::api {
@@ -277,6 +278,8 @@ class Injector {
   std::unique_ptr<bll::TaskRunner> call_runner_;
   std::unique_ptr<provider::GroupReloader> reloader_;
   std::unique_ptr<provider::TableRoutes> routes_;
+  // The hosts of the attached streams, which the driver calls' host checks read.
+  std::unique_ptr<provider::PeerHosts> peer_hosts_;
   std::unique_ptr<apiclient::driver::DriverServiceServer> provider_;
   std::unique_ptr<app::GrpcIRouter> grpc_router_;
 };

@@ -23,14 +23,15 @@ DriverInstanceConfig configOf(const entity::DriverInstanceSchema& row, const ent
 }  // namespace
 
 struct Driver::Parts {
+  explicit Parts(std::size_t sendLimit) : Requests(Service, sendLimit) {}
   model::DriverService Service;
   model::DriverError Errors;
-  StreamRequests Requests{Service};
+  StreamRequests Requests;
 };
 
 Driver::Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, TaskRunner& reloads,
                DriverOptions opts)
-    : parts_(std::make_unique<Parts>()),
+    : parts_(std::make_unique<Parts>(opts.SendLimit)),
       Service(parts_->Service),
       Errors(parts_->Errors),
       Requests(parts_->Requests),

@@ -133,7 +133,8 @@ class AutoReloader {
 };
 
 struct DriverOptions {
-  std::chrono::seconds ReloadTimeout{60};  // bound of a background reload (Service.Timeout)
+  std::chrono::seconds ReloadTimeout{60};         // bound of a background reload (Service.Timeout)
+  std::size_t SendLimit = std::size_t{16} << 20;  // the largest message the streams send (the gRPC send limit)
 };
 
 class TaskRunner;

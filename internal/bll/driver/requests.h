@@ -53,11 +53,11 @@ class PendingStart {
 // stream; the callback must not block. The forms without it wait on the calling thread.
 class StreamRequests {
  public:
-  explicit StreamRequests(model::DriverService& reg) : reg_(reg) {}
+  // `sendLimit`: the largest message the service's streams send (its gRPC send limit).
+  explicit StreamRequests(model::DriverService& reg, std::size_t sendLimit = kDefaultSendLimit)
+      : reg_(reg), limit_(sendLimit) {}
 
-  // The largest message the service's streams send (its gRPC send limit).
-  void SetSendLimit(std::size_t bytes) { limit_.store(bytes); }
-  std::size_t SendLimit() const { return limit_.load(); }
+  std::size_t SendLimit() const { return limit_; }
 
   // Plain errors ("服务为空", "请求错误, %s", "请求超时", "序列化返回值错误, %s", the driver's text,
   // "返回数据格式非字符串"); an unknown project and driver type gives codes::kServiceNotFound.
@@ -101,7 +101,7 @@ class StreamRequests {
 
  private:
   model::DriverService& reg_;
-  std::atomic<std::size_t> limit_{kDefaultSendLimit};
+  const std::size_t limit_;
 };
 
 }  // namespace dms::bll

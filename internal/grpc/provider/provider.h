@@ -122,7 +122,7 @@ struct Deps {
   RowReads* Rows = nullptr;
   // The routes that events and record updates must name a table of; none: no table is served.
   TableRoutes* Routes = nullptr;
-  // The hosts of the attached streams; none: the provider keeps its own.
+  // The hosts of the attached streams (the wiring's); none: the provider keeps its own, for tests.
   PeerHosts* Hosts = nullptr;
   // The driver data calls' shares per project and per host, and the runner of their work: a call waits for both
   // shares within its deadline without a thread and is refused with RESOURCE_EXHAUSTED only when a queue is full.
