@@ -48,10 +48,11 @@ facts() {
 }
 
 records=1
-# MAX_WORKERS: the bound of the HTTP and DriverService pools instead of the built-in one; COMMAND_SHARE: each
+# MAX_WORKERS: the bound of the HTTP and DriverService pools instead of the built-in one, WORKERS their start;
+# COMMAND_SHARE: each
 # project's share of the command road instead of the built-in one; DRIVER_CALL_SHARE: each project's and host's
 # share of the driver calls.
-max_workers="${MAX_WORKERS:+, MaxWorkers: $MAX_WORKERS}"
+max_workers="${MAX_WORKERS:+, MaxWorkers: $MAX_WORKERS}${WORKERS:+, Workers: $WORKERS}"
 case "$mode" in
   silent) secs="${3:-5}"; waiting="${4:-2000}"; clients="${5:-64}" ;;
   reloads) secs="${3:-5}"; waiting="${4:-600}"; clients="${5:-64}" ;;
