@@ -29,6 +29,7 @@
 #include "internal/wire/flow_adapters.h"
 #include "internal/wire/pool_runner.h"
 #include "internal/wire/provider_adapters.h"
+#include "internal/wire/timer.h"
 #include "jsrun/jsrun.h"
 #include "service/app/app.h"
 #include "service/auth/auther.h"
@@ -255,6 +256,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                              .Crowded = kCrowdedShare,
                              .Seen = inj->project_activity_});
   commandOpts.Shares = inj->command_shares_.get();
+  inj->timer_ = std::make_unique<wire::QueueTimer>(exec::TimerQueue::Shared());
+  commandOpts.Timers = inj->timer_.get();
   inj->commands_ = std::make_unique<bll::CommandRoad>(
       inj->command_platform_.get(), inj->command_records_.get(), inj->command_flows_.get(), inj->param_scripts_.get(),
       inj->driver_link_.get(), *inj->command_runner_, std::move(commandOpts));

@@ -71,6 +71,7 @@ class CommandFlows;
 class ParamScripts;
 class DriverLink;
 class TaskRunner;
+class Timer;
 class Activity;
 class FairShares;
 class Platform;
@@ -246,6 +247,7 @@ class Injector {
   // The road's steps after a driver answered; the road goes only once those it handed out have run.
   std::unique_ptr<exec::WorkerPool> command_pool_;
   std::unique_ptr<bll::TaskRunner> command_runner_;
+  std::unique_ptr<bll::Timer> timer_;  // the batch logs' expiry; outlives the road
   // Each project's share of the road's steps.
   std::shared_ptr<bll::Activity> project_activity_;  // projects seen lately by the command and driver-call shares
   std::unique_ptr<bll::FairShares> command_shares_;

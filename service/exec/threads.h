@@ -3,7 +3,8 @@
 //
 //   name            owner                                   count
 //   dms-timer       exec::TimerQueue::Shared (context        1, started on first use, joined at exit
-//                   deadlines, etcd keep-alive timers)
+//                   deadlines, etcd keep-alive timers, the
+//                   wiring's Timer of the batch logs)
 //   dms-http-io     httpx::Server, Asio I/O                  io_threads per server (0: min(cores, 4))
 //   dms-http-wk     httpx::Server, blocking handlers         workers per server (4, up to 256 in a burst)
 //   dms-grpc-drv    apiclient::driver service operations,    workers per service (2, up to 256 in a burst);

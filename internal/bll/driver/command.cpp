@@ -23,8 +23,8 @@ struct CommandRoad::BatchLog {
 
 struct CommandRoad::Batches {
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<BatchLog>> logs;    // guarded by mu
-  std::unordered_map<std::string, exec::TimerQueue::TimerId> timers;  // guarded by mu: pending clean-ups
+  std::unordered_map<std::string, std::shared_ptr<BatchLog>> logs;  // guarded by mu
+  std::unordered_map<std::string, Timer::Id> timers;                // guarded by mu: pending clean-ups
 };
 
 namespace {
@@ -289,13 +289,15 @@ CommandRoad::~CommandRoad() {
     std::unique_lock<std::mutex> l(live_mu_);
     live_cv_.wait(l, [this] { return live_ == 0; });
   }
-  std::vector<exec::TimerQueue::TimerId> pending;
+  std::vector<Timer::Id> pending;
   {
     std::lock_guard<std::mutex> l(batches_->mu);
     for (const auto& [id, t] : batches_->timers) pending.push_back(t);
     batches_->timers.clear();
   }
-  for (auto t : pending) exec::TimerQueue::Shared().Cancel(t);
+  if (opts_.Timers != nullptr) {
+    for (auto t : pending) opts_.Timers->Cancel(t);
+  }
 }
 
 void CommandRoad::Stop() { cancelRoot_(); }
@@ -899,10 +901,11 @@ void CommandRoad::runRecord(const std::shared_ptr<Records>& r, std::size_t k) {
 }
 
 void CommandRoad::armCleanup(const std::string& batchId) {
+  if (opts_.Timers == nullptr) return;
   std::weak_ptr<Batches> weak = batches_;
   // Held while the timer is registered, so its callback finds its own entry.
   std::lock_guard<std::mutex> l(batches_->mu);
-  const auto timer = exec::TimerQueue::Shared().After(opts_.BatchLogLife, [weak, batchId] {
+  const auto timer = opts_.Timers->After(opts_.BatchLogLife, [weak, batchId] {
     if (auto b = weak.lock()) {
       std::lock_guard<std::mutex> g(b->mu);
       b->logs.erase(batchId);

@@ -26,6 +26,7 @@
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/fair_shares.h"
 #include "internal/bll/task_runner.h"
+#include "internal/bll/timer.h"
 #include "internal/model/entity/command.h"
 #include "internal/model/entity/entity.h"
 #include "service/context/context.h"
@@ -120,8 +121,10 @@ struct CommandOptions {
   std::function<CommandFlags()> Flags;  // empty: every switch off
   // Records of one "async" batch whose tries are under way at once.
   std::size_t BatchInFlight = 32;
-  // How long a batch log stays readable after its request returned.
+  // How long a batch log stays readable after its request returned, on `Timers`; without a timer it stays until
+  // the road goes.
   std::chrono::milliseconds BatchLogLife = std::chrono::hours(1);
+  Timer* Timers = nullptr;
   // Bound of the rows, the audit entry and the final trigger, which outlive the caller's context.
   std::chrono::milliseconds EndActionTimeout = std::chrono::seconds(10);
   // Bound of one batch try's wait for its driver; zero waits for the reply.

@@ -874,9 +874,44 @@ TEST_F(CommandRoadTest, AllBatchTriesInTheRequest) {
   EXPECT_EQ(logOf(id.value()), (json::Value{{"batchRun", "指令执行成功！"}}));
 }
 
+// A timer whose callbacks run when the test fires them.
+class FakeTimer final : public Timer {
+ public:
+  Id After(std::chrono::milliseconds after, std::function<void()> fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    afters_.push_back(after);
+    pending_[++next_] = std::move(fn);
+    return next_;
+  }
+  bool Cancel(Id id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return pending_.erase(id) > 0;
+  }
+  std::vector<std::chrono::milliseconds> Afters() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return afters_;
+  }
+  void FireAll() {
+    std::map<Id, std::function<void()>> due;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      due.swap(pending_);
+    }
+    for (auto& [id, fn] : due) fn();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Id next_ = 0;
+  std::map<Id, std::function<void()>> pending_;
+  std::vector<std::chrono::milliseconds> afters_;
+};
+
 TEST_F(CommandRoadTest, BatchLogGoesAfterItsLifeAndALateWorkerNeverBringsItBack) {
+  FakeTimer timer;
   CommandOptions opts;
   opts.BatchLogLife = 2s;
+  opts.Timers = &timer;
   make(opts);
   std::mutex mu;
   std::condition_variable cv;
@@ -898,7 +933,10 @@ TEST_F(CommandRoadTest, BatchLogGoesAfterItsLifeAndALateWorkerNeverBringsItBack)
   }
   const json::Value early = logOf(id.value());
   EXPECT_TRUE(early == (json::Value{{"r1", "指令执行成功！"}}) || early.empty()) << early.dump();
-  ASSERT_TRUE(testing::WaitFor([&] { return logOf(id.value()).empty(); }));
+  // Its life was set when the request returned; it ends while "a" is still under way.
+  EXPECT_EQ(timer.Afters(), (std::vector<std::chrono::milliseconds>{2s}));
+  timer.FireAll();
+  EXPECT_TRUE(logOf(id.value()).empty());
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;
