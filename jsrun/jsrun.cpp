@@ -318,36 +318,4 @@ Result<Runner::EntryPtr> Runner::build(const Context& ctx, const CallLimits& lim
   return Result<EntryPtr>(std::move(e));
 }
 
-namespace {
-std::mutex g_runner_mu;
-std::shared_ptr<Runner> g_runner;  // guarded by g_runner_mu
-}  // namespace
-
-Error Start(Options opts) {
-  auto r = Runner::New(std::move(opts));
-  if (r.err) return r.err;
-  std::lock_guard<std::mutex> g(g_runner_mu);
-  g_runner = std::move(r.value());
-  return nullptr;
-}
-
-void Stop() {
-  std::shared_ptr<Runner> r;
-  {
-    std::lock_guard<std::mutex> g(g_runner_mu);
-    r.swap(g_runner);
-  }
-}
-
-Result<ScriptValue> Run(const Context& ctx, std::string_view project, std::string_view script,
-                        std::span<json::Value> args) {
-  std::shared_ptr<Runner> r;
-  {
-    std::lock_guard<std::mutex> g(g_runner_mu);
-    r = g_runner;
-  }
-  if (!r) return Result<ScriptValue>(errors::New("script runner not started"));
-  return r->Run(ctx, project, script, args);
-}
-
 }  // namespace dms::jsrun

@@ -126,10 +126,4 @@ class Runner {
   std::map<std::string, std::shared_ptr<Build>> builds_;  // guarded by build_mu_: first builds under way
 };
 
-// The process's runner, for callers that have no runner of their own.
-[[nodiscard]] Error Start(Options opts);
-void Stop();
-[[nodiscard]] Result<ScriptValue> Run(const Context& ctx, std::string_view project, std::string_view script,
-                                      std::span<json::Value> args);
-
 }  // namespace dms::jsrun

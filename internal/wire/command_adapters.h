@@ -18,8 +18,6 @@
 #include "internal/bll/driver_instruct_log.h"
 #include "jsrun/jsrun.h"
 #include "service/flow/trigger.h"
-#include "service/interfaces/interfaces.h"
-#include "service/redisdb/redisdb.h"
 
 namespace dms::internal::wire {
 
@@ -68,30 +66,30 @@ class BllCommandRecords : public bll::CommandRecords {
 
 class FlowCommandTrigger : public bll::CommandFlows {
  public:
-  FlowCommandTrigger(redisdb::Client& redis, interfaces::DataAquisitionClient& data, flow::FlowEngine& engine)
-      : redis_(redis), data_(data), engine_(engine) {}
+  explicit FlowCommandTrigger(const flow::Triggers& triggers) : triggers_(triggers) {}
   Error TriggerExecCmdFlow(const Context& ctx, const std::string& projectId, const flow::TriggerType& triggerType,
                            const std::string& userId, const json::Value& data) override {
-    return flow::TriggerExecCmdFlow(ctx, redis_, data_, engine_, projectId, triggerType, userId, data);
+    return triggers_.TriggerExecCmdFlow(ctx, projectId, triggerType, userId, data);
   }
 
  private:
-  redisdb::Client& redis_;
-  interfaces::DataAquisitionClient& data_;
-  flow::FlowEngine& engine_;
+  const flow::Triggers& triggers_;
 };
 
-// The process's script runner.
 class JsParamScripts : public bll::ParamScripts {
  public:
+  explicit JsParamScripts(jsrun::Runner& scripts) : scripts_(scripts) {}
   Result<json::Value> Run(const Context& ctx, const std::string& projectId, const std::string& script,
                           const json::Value& arg) override {
     std::vector<json::Value> args{arg};
-    Result<jsrun::ScriptValue> r = jsrun::Run(ctx, projectId, script, args);
+    Result<jsrun::ScriptValue> r = scripts_.Run(ctx, projectId, script, args);
     if (r.err) return r.err;
     if (r.value().undefined) return json::Value();
     return std::move(r.value().value);
   }
+
+ private:
+  jsrun::Runner& scripts_;
 };
 
 class DriverStreamLink : public bll::DriverLink {

@@ -8,8 +8,6 @@
 #include "apiclient/engine_methods.h"
 #include "internal/bll/ports.h"
 #include "service/flow/trigger.h"
-#include "service/interfaces/interfaces.h"
-#include "service/redisdb/redisdb.h"
 
 namespace dms::internal::wire {
 
@@ -29,17 +27,14 @@ class ClientFlowEngine : public flow::FlowEngine {
 
 class FlowEventTrigger : public bll::EventTrigger {
  public:
-  FlowEventTrigger(redisdb::Client& redis, interfaces::DataAquisitionClient& data, flow::FlowEngine& engine)
-      : redis_(redis), data_(data), engine_(engine) {}
+  explicit FlowEventTrigger(const flow::Triggers& triggers) : triggers_(triggers) {}
   Error TriggerExecDriverEvent(const Context& ctx, const std::string& project,
                                const entitys::DriverEvent& event) override {
-    return flow::TriggerExecDriverEvent(ctx, redis_, data_, engine_, project, event);
+    return triggers_.TriggerExecDriverEvent(ctx, project, event);
   }
 
  private:
-  redisdb::Client& redis_;
-  interfaces::DataAquisitionClient& data_;
-  flow::FlowEngine& engine_;
+  const flow::Triggers& triggers_;
 };
 
 }  // namespace dms::internal::wire

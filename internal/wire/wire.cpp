@@ -26,18 +26,14 @@
 #include "internal/wire/adapters.h"
 #include "internal/wire/command_adapters.h"
 #include "internal/wire/driver_adapters.h"
+#include "internal/wire/executor.h"
 #include "internal/wire/flow_adapters.h"
-#include "internal/wire/pool_runner.h"
 #include "internal/wire/provider_adapters.h"
-#include "internal/wire/timer.h"
-#include "jsrun/jsrun.h"
 #include "service/app/app.h"
 #include "service/auth/auther.h"
-#include "service/cache/flow/flow.h"
 #include "service/config/decode.h"
 #include "service/cron/cron.h"
 #include "service/cron/custom_cron.h"
-#include "service/exec/exec.h"
 #include "service/flow/engine/uu_time/uu_time.h"
 #include "service/grpc/middleware/middleware.h"
 #include "service/grpc/server.h"
@@ -107,8 +103,6 @@ ReleaseNote::~ReleaseNote() {
   if (armed_) logger::Infof("%s", line_);
 }
 
-ScriptRunner::~ScriptRunner() { jsrun::Stop(); }
-
 Injector::Injector() = default;
 
 bll::Commands* Injector::Commands() const { return commands_.get(); }
@@ -138,12 +132,13 @@ Injector::~Injector() {
   commands_.reset();
   if (reload_pool_) reload_pool_->Stop();
   driver_.reset();
-  script_runner_.reset();
 }
 
 Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers) {
   // A failure returns early: the injector goes, and with it what was made so far, newest first.
   auto inj = std::make_unique<Injector>();
+  inj->executor_ = std::make_unique<wire::Executor>();
+  wire::Executor& executor = *inj->executor_;
 
   auto redis = makers.RedisDB ? makers.RedisDB() : InitRedisDB();
   if (redis.err) return redis.err;
@@ -195,12 +190,19 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
 
   // A reported event's flows run on the event pool, after the call that reported it.
   inj->flow_engine_ = std::make_unique<wire::ClientFlowEngine>(*inj->api_client_);
-  inj->event_trigger_ = std::make_unique<wire::FlowEventTrigger>(*inj->redis_, *inj->data_facade_, *inj->flow_engine_);
-  inj->event_pool_ = std::make_unique<exec::WorkerPool>(exec::kDriverEventThread, 1, exec::kDefaultEventThreads,
-                                                        exec::kDefaultEventQueue);
-  inj->event_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->event_pool_, "驱动事件流程任务池已停止,流程未触发");
+  auto times = flow::uu_time::UniqueTime::New();
+  if (times.err) return times.err;
+  inj->start_times_ = std::move(times.value());
+  inj->flow_triggers_ =
+      std::make_unique<flow::Triggers>(*inj->redis_, *inj->data_facade_, *inj->flow_engine_, *inj->start_times_,
+                                       flow::TriggerOptions{.QueryTimeout = std::chrono::seconds(C.Service.Timeout)});
+  inj->event_trigger_ = std::make_unique<wire::FlowEventTrigger>(*inj->flow_triggers_);
+  inj->event_pool_ = executor.NewPool({.Name = exec::kDriverEventThread,
+                                       .MaxThreads = exec::kDefaultEventThreads,
+                                       .Queue = exec::kDefaultEventQueue,
+                                       .Refused = "驱动事件流程任务池已停止,流程未触发"});
   inj->event_bll_ = std::make_unique<bll::DriverEvent>(*inj->event_store_, *inj->platform_, inj->event_trigger_.get(),
-                                                       inj->event_runner_.get());
+                                                       &inj->event_pool_->Runner());
 
   // The connected drivers: the driver object, its automatic reloads on the scheduler, and DriverService.
   inj->instance_querier_ = std::make_unique<wire::BaseInstanceQuerier>(*inj->instance_base_);
@@ -211,30 +213,29 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   driverOpts.SendLimit = static_cast<size_t>(grpcserver::MaxMessageBytes(C.App.Server.GRPC.Limit));
   // A reload's reads and pushes run here, and no reload holds its thread while the group's instances answer; the
   // pool grows to a reconnect storm's groups and never refuses one, since at most one reload per group waits.
-  inj->reload_pool_ =
-      std::make_unique<exec::WorkerPool>(exec::kReloadThread, 1, exec::kDefaultReloadThreads, exec::kNeverRefused);
-  inj->reload_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->reload_pool_, "驱动重载任务池已停止,重载未执行");
+  inj->reload_pool_ = executor.NewPool({.Name = exec::kReloadThread,
+                                        .MaxThreads = exec::kDefaultReloadThreads,
+                                        .Queue = exec::kNeverRefused,
+                                        .Refused = "驱动重载任务池已停止,重载未执行"});
   inj->custom_cron_ = std::make_unique<cron::CustomCron>(*inj->cron_);
   inj->reload_scheduler_ = std::make_unique<bll::CronScheduler>(*inj->custom_cron_);
   inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(inj->instance_querier_.get(), inj->reload_scheduler_.get(),
                                                             driverOpts.ReloadTimeout);
   inj->driver_ = std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(),
-                                               inj->auto_reload_.get(), *inj->reload_runner_, driverOpts);
+                                               inj->auto_reload_.get(), inj->reload_pool_->Runner(), driverOpts);
 
   // The command road, before the REST handlers and DriverService that take it: the switches are read at each use; a
   // batch try waits for its driver at most Service.Timeout, and no wait holds a thread: the road's pool runs only the
   // short blocking steps after a driver answered.
   inj->command_platform_ = std::make_unique<wire::ClientCommandPlatform>(*inj->api_client_);
   inj->command_records_ = std::make_unique<wire::BllCommandRecords>(*inj->instruct_bll_, *inj->instruct_log_bll_);
-  inj->command_flows_ =
-      std::make_unique<wire::FlowCommandTrigger>(*inj->redis_, *inj->data_facade_, *inj->flow_engine_);
-  // Parameter scripts run on the process's script runner, bounded like the service's other calls.
+  inj->command_flows_ = std::make_unique<wire::FlowCommandTrigger>(*inj->flow_triggers_);
+  // Parameter scripts run on the executor's script runner, bounded like the service's other calls.
   jsrun::Options jsOpts;
   if (C.Service.Timeout > 0) jsOpts.timeout = std::chrono::seconds(C.Service.Timeout);
   if (C.Service.ScriptThreads > 0) jsOpts.engine.threads = static_cast<size_t>(C.Service.ScriptThreads);
-  if (Error err = jsrun::Start(std::move(jsOpts))) return err;
-  inj->script_runner_ = std::make_unique<ScriptRunner>();
-  inj->param_scripts_ = std::make_unique<wire::JsParamScripts>();
+  if (Error err = executor.StartScripts(std::move(jsOpts))) return err;
+  inj->param_scripts_ = std::make_unique<wire::JsParamScripts>(executor.Scripts());
   inj->driver_link_ = std::make_unique<wire::DriverStreamLink>(*inj->driver_);
   bll::CommandOptions commandOpts;
   commandOpts.Flags = [] { return bll::CommandFlags{C.Service.CloseDriverInstruct, C.Service.CloseLogWithService}; };
@@ -245,9 +246,11 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
     commandOpts.QueryDepth =
         static_cast<int>(std::min<int64_t>(C.App.Server.HTTP.MaxBodyDepth, json::Limits::kMaxDepth));
   }
-  inj->command_pool_ = std::make_unique<exec::WorkerPool>(exec::kCommandThread, exec::kDefaultCommandThreads,
-                                                          exec::kDefaultMaxCommandThreads, exec::kNeverRefused);
-  inj->command_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->command_pool_, "指令任务池已停止,任务未执行");
+  inj->command_pool_ = executor.NewPool({.Name = exec::kCommandThread,
+                                         .MinThreads = exec::kDefaultCommandThreads,
+                                         .MaxThreads = exec::kDefaultMaxCommandThreads,
+                                         .Queue = exec::kNeverRefused,
+                                         .Refused = "指令任务池已停止,任务未执行"});
   inj->project_activity_ = std::make_shared<bll::Activity>();
   inj->command_shares_ = std::make_unique<bll::FairShares>(
       bll::FairSharesOptions{.PerKey = orDefault(C.Service.CommandShare, kDefaultCommandShare),
@@ -256,22 +259,23 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                              .Crowded = kCrowdedShare,
                              .Seen = inj->project_activity_});
   commandOpts.Shares = inj->command_shares_.get();
-  inj->timer_ = std::make_unique<wire::QueueTimer>(exec::TimerQueue::Shared());
-  commandOpts.Timers = inj->timer_.get();
+  commandOpts.Timers = &executor.Timers();
   inj->commands_ = std::make_unique<bll::CommandRoad>(
       inj->command_platform_.get(), inj->command_records_.get(), inj->command_flows_.get(), inj->param_scripts_.get(),
-      inj->driver_link_.get(), *inj->command_runner_, std::move(commandOpts));
+      inj->driver_link_.get(), inj->command_pool_->Runner(), std::move(commandOpts));
 
   // The REST handlers.
   inj->instance_bll_ = std::make_unique<bll::DriverInstance>(*inj->instance_base_);
   // Each exchange holds one of its threads, up to a minute; no HTTP worker waits for it.
-  inj->backend_pool_ = std::make_unique<exec::WorkerPool>(exec::kBackendThread, exec::kDefaultBackendThreads,
-                                                          exec::kDefaultMaxBackendThreads, exec::kDefaultWorkQueue);
-  inj->backend_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->backend_pool_, "运维服务任务池已停止,请求未执行");
+  inj->backend_pool_ = executor.NewPool({.Name = exec::kBackendThread,
+                                         .MinThreads = exec::kDefaultBackendThreads,
+                                         .MaxThreads = exec::kDefaultMaxBackendThreads,
+                                         .Queue = exec::kDefaultWorkQueue,
+                                         .Refused = "运维服务任务池已停止,请求未执行"});
   inj->driver_api_ = std::make_unique<api::Driver>(inj->auth_, inj->operation_.get(), inj->driver_.get(),
-                                                   *inj->commands_, inj->backend_runner_.get());
+                                                   *inj->commands_, &inj->backend_pool_->Runner());
   inj->instance_api_ =
-      std::make_unique<api::DriverInstance>(inj->auth_, *inj->instance_bll_, inj->backend_runner_.get());
+      std::make_unique<api::DriverInstance>(inj->auth_, *inj->instance_bll_, &inj->backend_pool_->Runner());
   inj->instruct_api_ = std::make_unique<api::DriverInstruct>(*inj->instruct_bll_);
   inj->instruct_log_api_ = std::make_unique<api::DriverInstructLog>(*inj->instruct_log_bll_);
   inj->event_api_ = std::make_unique<api::DriverEvent>(*inj->event_bll_);
@@ -284,11 +288,11 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->http_router_ = std::move(httpRouter);
 
   inj->instance_reader_ = std::make_unique<wire::StoreInstanceReader>(*inj->instance_store_);
-  inj->row_read_pool_ = std::make_unique<exec::WorkerPool>(exec::kRowReadThread, 1, exec::kDefaultRowReadThreads,
-                                                           exec::kDefaultRowReadQueue);
-  inj->row_read_runner_ =
-      std::make_unique<wire::PoolTaskRunner>(*inj->row_read_pool_, "实例读取任务池已停止,读取未执行");
-  inj->row_reads_ = std::make_unique<provider::RowReads>(*inj->instance_reader_, *inj->row_read_runner_);
+  inj->row_read_pool_ = executor.NewPool({.Name = exec::kRowReadThread,
+                                          .MaxThreads = exec::kDefaultRowReadThreads,
+                                          .Queue = exec::kDefaultRowReadQueue,
+                                          .Refused = "实例读取任务池已停止,读取未执行"});
+  inj->row_reads_ = std::make_unique<provider::RowReads>(*inj->instance_reader_, inj->row_read_pool_->Runner());
   inj->event_handler_ = std::make_unique<wire::BllEventHandler>(*inj->event_bll_);
   inj->command_log_handler_ = std::make_unique<wire::BllCommandLogHandler>(*inj->instruct_log_bll_);
   inj->table_data_ = std::make_unique<wire::PlatformTableDataUpdater>(*inj->api_client_);
@@ -311,12 +315,13 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   callShares.Crowded = kCrowdedShare;
   callShares.Seen = inj->project_activity_;
   inj->call_project_shares_ = std::make_unique<bll::FairShares>(callShares);
-  inj->call_pool_ =
-      std::make_unique<exec::WorkerPool>(exec::kDriverServiceThread, 1, kDefaultDriverCallShares, exec::kNeverRefused);
-  inj->call_runner_ = std::make_unique<wire::PoolTaskRunner>(*inj->call_pool_, "驱动调用任务池已停止,调用未执行");
+  inj->call_pool_ = executor.NewPool({.Name = exec::kDriverServiceThread,
+                                      .MaxThreads = kDefaultDriverCallShares,
+                                      .Queue = exec::kNeverRefused,
+                                      .Refused = "驱动调用任务池已停止,调用未执行"});
   deps.CallProjects = inj->call_project_shares_.get();
   deps.CallHosts = inj->call_host_shares_.get();
-  deps.Calls = inj->call_runner_.get();
+  deps.Calls = &inj->call_pool_->Runner();
   deps.Reloader = inj->reloader_.get();
   deps.Routes = inj->routes_.get();
   inj->peer_hosts_ = std::make_unique<provider::PeerHosts>();
@@ -352,9 +357,6 @@ Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector
 
   auto log = logger::NewLogger(C.App.Log);
   if (log.err) return log.err;
-
-  if (Error err = flow::uu_time::Init()) return err;
-  cache::flow::SetQueryTimeout(std::chrono::seconds(C.Service.Timeout));
 
   auto built = BuildInjector(ctx);
   if (built.err) return built.err;

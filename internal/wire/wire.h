@@ -41,9 +41,6 @@ class Client;
 namespace dms::apiclient::driver {
 class DriverServiceServer;
 }  // namespace dms::apiclient::driver
-namespace dms::exec {
-class WorkerPool;
-}  // namespace dms::exec
 namespace dms::cron {
 class CustomCron;
 }  // namespace dms::cron
@@ -70,8 +67,6 @@ class CommandRecords;
 class CommandFlows;
 class ParamScripts;
 class DriverLink;
-class TaskRunner;
-class Timer;
 class Activity;
 class FairShares;
 class Platform;
@@ -101,8 +96,16 @@ class DriverInstruct;
 class DriverInstructLog;
 class DriverEvent;
 }  // namespace dms::api
+namespace dms::flow {
+class Triggers;
+}  // namespace dms::flow
+namespace dms::flow::uu_time {
+class UniqueTime;
+}  // namespace dms::flow::uu_time
 namespace dms::internal::wire {
 class ClientFlowEngine;
+class Executor;
+class Pool;
 }  // namespace dms::internal::wire
 
 namespace dms::internal {
@@ -146,15 +149,6 @@ class ReleaseNote {
   bool armed_ = false;
 };
 
-// The process's script runner, started by the wiring; releasing it stops the runner.
-class ScriptRunner {
- public:
-  ScriptRunner() = default;
-  ~ScriptRunner();
-  ScriptRunner(const ScriptRunner&) = delete;
-  ScriptRunner& operator=(const ScriptRunner&) = delete;
-};
-
 // How the wiring makes its resources. An empty maker takes the real constructor on the loaded configuration;
 // tests put their own in.
 struct Makers {
@@ -195,6 +189,8 @@ class Injector {
 
   // In order of creation; destroyed in reverse (SQL client, API client, scheduler, etcd, Redis), each resource
   // followed by its note.
+  // The timers, the pools' maker and the script runner; released last, once nothing arms or runs on them.
+  std::unique_ptr<wire::Executor> executor_;
   ReleaseNote redis_closed_{"clean-up: Redis client closed"};
   std::unique_ptr<redisdb::Client> redis_;
   // Shared with the servers' token middlewares; borrows the Redis client for its blacklist.
@@ -218,12 +214,13 @@ class Injector {
   std::unique_ptr<bll::DriverInstruct> instruct_bll_;
   std::unique_ptr<bll::DriverInstructLog> instruct_log_bll_;
   std::unique_ptr<interfaces::DataAquisitionClient> data_facade_;  // borrows api_client_
-  // The driver events' flow start and its pool; the pool's queued flows run out before the trigger and the engine
-  // they use go.
+  // The flow start, the triggers, and the driver events' pool; the pool's queued flows run out before the trigger
+  // and the engine they use go.
   std::unique_ptr<wire::ClientFlowEngine> flow_engine_;
+  std::unique_ptr<flow::uu_time::UniqueTime> start_times_;
+  std::unique_ptr<flow::Triggers> flow_triggers_;
   std::unique_ptr<bll::EventTrigger> event_trigger_;
-  std::unique_ptr<exec::WorkerPool> event_pool_;
-  std::unique_ptr<bll::TaskRunner> event_runner_;
+  std::unique_ptr<wire::Pool> event_pool_;
   std::unique_ptr<bll::DriverEvent> event_bll_;
   // The connected-drivers side. The driver object's queued reloads use the automatic-reload jobs, whose cron jobs
   // use the driver object: the destructor stops the scheduler, then releases the driver object, before the jobs.
@@ -231,8 +228,7 @@ class Injector {
   std::unique_ptr<bll::TableQuerier> table_querier_;
   // The driver object's background reloads; the destructor lets the queued ones run out before the driver object
   // goes.
-  std::unique_ptr<exec::WorkerPool> reload_pool_;
-  std::unique_ptr<bll::TaskRunner> reload_runner_;
+  std::unique_ptr<wire::Pool> reload_pool_;
   std::unique_ptr<cron::CustomCron> custom_cron_;
   std::unique_ptr<bll::Scheduler> reload_scheduler_;
   std::unique_ptr<bll::AutoReloadJobs> auto_reload_;  // its jobs reload through the driver object they were armed for
@@ -241,13 +237,10 @@ class Injector {
   std::unique_ptr<bll::CommandPlatform> command_platform_;
   std::unique_ptr<bll::CommandRecords> command_records_;
   std::unique_ptr<bll::CommandFlows> command_flows_;
-  std::unique_ptr<ScriptRunner> script_runner_;  // the parameter scripts run on it
-  std::unique_ptr<bll::ParamScripts> param_scripts_;
+  std::unique_ptr<bll::ParamScripts> param_scripts_;  // on the executor's script runner
   std::unique_ptr<bll::DriverLink> driver_link_;
   // The road's steps after a driver answered; the road goes only once those it handed out have run.
-  std::unique_ptr<exec::WorkerPool> command_pool_;
-  std::unique_ptr<bll::TaskRunner> command_runner_;
-  std::unique_ptr<bll::Timer> timer_;  // the batch logs' expiry; outlives the road
+  std::unique_ptr<wire::Pool> command_pool_;
   // Each project's share of the road's steps.
   std::shared_ptr<bll::Activity> project_activity_;  // projects seen lately by the command and driver-call shares
   std::unique_ptr<bll::FairShares> command_shares_;
@@ -255,8 +248,7 @@ class Injector {
   std::unique_ptr<bll::DriverInstance> instance_bll_;
   // The REST handlers' operation-backend exchanges; the destructor lets the queued ones run out, answering their
   // requests, before the handlers go.
-  std::unique_ptr<exec::WorkerPool> backend_pool_;
-  std::unique_ptr<bll::TaskRunner> backend_runner_;
+  std::unique_ptr<wire::Pool> backend_pool_;
   // The REST handlers and their router.
   std::unique_ptr<api::Driver> driver_api_;
   std::unique_ptr<api::DriverInstance> instance_api_;
@@ -267,8 +259,7 @@ class Injector {
   std::unique_ptr<provider::InstanceReader> instance_reader_;
   // The streams' row reads and their pool; the destructor lets the queued reads run out, answering the streams,
   // before DriverService goes.
-  std::unique_ptr<exec::WorkerPool> row_read_pool_;
-  std::unique_ptr<bll::TaskRunner> row_read_runner_;
+  std::unique_ptr<wire::Pool> row_read_pool_;
   std::unique_ptr<provider::RowReads> row_reads_;
   std::unique_ptr<provider::EventHandler> event_handler_;
   std::unique_ptr<provider::CommandLogHandler> command_log_handler_;
@@ -276,8 +267,7 @@ class Injector {
   // The driver calls' shares per project and per host, and the pool they run on.
   std::unique_ptr<bll::FairShares> call_project_shares_;
   std::unique_ptr<bll::FairShares> call_host_shares_;
-  std::unique_ptr<exec::WorkerPool> call_pool_;
-  std::unique_ptr<bll::TaskRunner> call_runner_;
+  std::unique_ptr<wire::Pool> call_pool_;
   std::unique_ptr<provider::GroupReloader> reloader_;
   std::unique_ptr<provider::TableRoutes> routes_;
   // The hosts of the attached streams, which the driver calls' host checks read.

@@ -3,8 +3,9 @@
 //
 //   name            owner                                   count
 //   dms-timer       exec::TimerQueue::Shared (context        1, started on first use, joined at exit
-//                   deadlines, etcd keep-alive timers, the
-//                   wiring's Timer of the batch logs)
+//                   deadlines, etcd keep-alive timers)
+//   dms-exec-timer  the wiring's Executor: the business      1, joined when the wiring goes
+//                   objects' Timer (the batch logs' expiry)
 //   dms-http-io     httpx::Server, Asio I/O                  io_threads per server (0: min(cores, 4))
 //   dms-http-wk     httpx::Server, blocking handlers         workers per server (4, up to 256 in a burst)
 //   dms-grpc-drv    apiclient::driver service operations,    workers per service (2, up to 256 in a burst);
@@ -84,6 +85,7 @@ inline constexpr size_t kDefaultEventQueue = 1024;
 
 // Linux keeps the first 15 bytes of a name.
 inline constexpr std::string_view kTimerThread = "dms-timer";
+inline constexpr std::string_view kExecTimerThread = "dms-exec-timer";
 inline constexpr std::string_view kHttpIoThread = "dms-http-io";
 inline constexpr std::string_view kHttpWorkerThread = "dms-http-wk";
 inline constexpr std::string_view kDriverServiceThread = "dms-grpc-drv";

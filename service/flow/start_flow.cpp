@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "service/flow/engine/uu_time/uu_time.h"
-
 namespace dms::flow {
 
 std::string startTimestampText(int64_t nanos) {
@@ -13,9 +11,10 @@ std::string startTimestampText(int64_t nanos) {
   return text.value().substr(1, text.value().size() - 2);
 }
 
-Error StartFlow(const Context& ctx, FlowEngine& engine, const json::Value& flowConfig, const std::string& project,
-                const std::string& flowType, const std::string& flowID, const TriggerType& triggerType,
-                const std::string& userID, json::Value& payload, const json::Value& settings) {
+Error StartFlow(const Context& ctx, FlowEngine& engine, uu_time::UniqueTime& times, const json::Value& flowConfig,
+                const std::string& project, const std::string& flowType, const std::string& flowID,
+                const TriggerType& triggerType, const std::string& userID, json::Value& payload,
+                const json::Value& settings) {
   if (flowConfig.is_null()) return errors::Plain("流程配置为空");
   auto config = json::Marshal(flowConfig);
   if (config.err) return errors::Plain(errors::Sprintf("流程配置序列化错误,%s", config.err.Text()));
@@ -24,7 +23,7 @@ Error StartFlow(const Context& ctx, FlowEngine& engine, const json::Value& flowC
   json::Value copy;
   if (Error err = json::Unmarshal(settingsText.value(), copy)) return err;
 
-  std::string startTimestamp = startTimestampText(uu_time::GetTime());
+  std::string startTimestamp = startTimestampText(times.GetTime());
 
   if (!payload.is_object()) payload = json::Value::object();
   payload["__triggerType__"] = triggerType;

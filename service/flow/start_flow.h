@@ -5,6 +5,7 @@
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/flow/engine/uu_time/uu_time.h"
 #include "service/json/json.h"
 
 namespace dms::flow {
@@ -40,12 +41,12 @@ class FlowEngine {
                                   const std::string& element, const json::Value& variables) = 0;
 };
 
-// Starts one run of a flow. `payload` (an object) gets "__triggerType__" and "__user__" and is filed in the run
-// variables under the flow id; `settings` is copied, never changed. Logs nothing.
-[[nodiscard]] Error StartFlow(const Context& ctx, FlowEngine& engine, const json::Value& flowConfig,
-                              const std::string& project, const std::string& flowType, const std::string& flowID,
-                              const TriggerType& triggerType, const std::string& userID, json::Value& payload,
-                              const json::Value& settings);
+// Starts one run of a flow, stamped by `times`. `payload` (an object) gets "__triggerType__" and "__user__" and is
+// filed in the run variables under the flow id; `settings` is copied, never changed. Logs nothing.
+[[nodiscard]] Error StartFlow(const Context& ctx, FlowEngine& engine, uu_time::UniqueTime& times,
+                              const json::Value& flowConfig, const std::string& project, const std::string& flowType,
+                              const std::string& flowID, const TriggerType& triggerType, const std::string& userID,
+                              json::Value& payload, const json::Value& settings);
 
 // The RFC 3339 text of a start timestamp (nanoseconds since the epoch) in local time: the fraction without
 // trailing zeros, none when zero, "Z" for UTC.

@@ -1,11 +1,13 @@
 // The flow triggers: a command's status change and a driver's event start the project's matching flows.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "service/context/context.h"
 #include "service/entitys/driver_event.h"
 #include "service/errors/errors.h"
+#include "service/flow/engine/uu_time/uu_time.h"
 #include "service/flow/start_flow.h"
 #include "service/interfaces/interfaces.h"
 #include "service/json/json.h"
@@ -13,17 +15,37 @@
 
 namespace dms::flow {
 
-// Starts the "指令事件" flows that this status change of this command on this record triggers. `data` holds
-// "tableDataId", "tableId", "command" (an object with "name") and "cmdStatus". A flow whose own settings are
-// broken is logged and skipped; the first such error is returned after every other flow was looked at.
-[[nodiscard]] Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli,
-                                       interfaces::DataAquisitionClient& dataClient, FlowEngine& engine,
-                                       const std::string& project, const TriggerType& triggerType,
-                                       const std::string& userID, const json::Value& data);
+struct TriggerOptions {
+  // Bounds the flow-type read made for a caller without a deadline (the service's time-out).
+  std::chrono::seconds QueryTimeout{60};
+};
 
-// Starts the "驱动事件" flows that name the event's record (else its table) and its event id. Same error rule.
-[[nodiscard]] Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli,
-                                           interfaces::DataAquisitionClient& dataClient, FlowEngine& engine,
-                                           const std::string& project, const entitys::DriverEvent& event);
+// The flow triggers over the borrowed caches' Redis, the data facade, the flow engine and the start stamps, all
+// made at start-up and kept until shutdown.
+class Triggers {
+ public:
+  Triggers(redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient, FlowEngine& engine,
+           uu_time::UniqueTime& times, TriggerOptions opts = {})
+      : cli_(cli), data_(dataClient), engine_(engine), times_(times), opts_(opts) {}
+  Triggers(const Triggers&) = delete;
+  Triggers& operator=(const Triggers&) = delete;
+
+  // Starts the "指令事件" flows that this status change of this command on this record triggers. `data` holds
+  // "tableDataId", "tableId", "command" (an object with "name") and "cmdStatus". A flow whose own settings are
+  // broken is logged and skipped; the first such error is returned after every other flow was looked at.
+  [[nodiscard]] Error TriggerExecCmdFlow(const Context& ctx, const std::string& project, const TriggerType& triggerType,
+                                         const std::string& userID, const json::Value& data) const;
+
+  // Starts the "驱动事件" flows that name the event's record (else its table) and its event id. Same error rule.
+  [[nodiscard]] Error TriggerExecDriverEvent(const Context& ctx, const std::string& project,
+                                             const entitys::DriverEvent& event) const;
+
+ private:
+  redisdb::Client& cli_;
+  interfaces::DataAquisitionClient& data_;
+  FlowEngine& engine_;
+  uu_time::UniqueTime& times_;
+  const TriggerOptions opts_;
+};
 
 }  // namespace dms::flow

@@ -135,16 +135,17 @@ json::Value cmdPayload(const std::string& tableID, const json::Value& recordID, 
 
 }  // namespace
 
-Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
-                         FlowEngine& engine, const std::string& project, const TriggerType& triggerType,
-                         const std::string& userID, const json::Value& data) {
+Error Triggers::TriggerExecCmdFlow(const Context& ctx, const std::string& project, const TriggerType& triggerType,
+                                   const std::string& userID, const json::Value& data) const {
+  redisdb::Client& cli = cli_;
+  interfaces::DataAquisitionClient& dataClient = data_;
   if (Error err = checkData(data)) return err;
   const json::Value& recordID = data.at("tableDataId");
   const std::string& tableID = *textAt(data, "tableId");
   const std::string& cmdName = *textAt(data.at("command"), "name");
   const std::string& cmdStatus = *textAt(data, "cmdStatus");
 
-  auto flows = cache::flow::GetByType(ctx, dataClient, project, "指令事件");
+  auto flows = cache::flow::GetByType(ctx, dataClient, project, "指令事件", opts_.QueryTimeout);
   if (flows.err) return errors::Plain(errors::Sprintf("获取执行指令流程失败: %s", flows.err.Text()));
 
   auto record = cache::table_data::Get(ctx, cli, dataClient, project, tableID, recordID);
@@ -190,8 +191,8 @@ Error TriggerExecCmdFlow(const Context& ctx, redisdb::Client& cli, interfaces::D
 
     json::Value payload = cmdPayload(tableID, recordID, depts, cmdName);
 
-    if (Error err = StartFlow(ctx, engine, detail::publishedConfig(f), project, "command", f.ID, triggerType, userID,
-                              payload, settings)) {
+    if (Error err = StartFlow(ctx, engine_, times_, detail::publishedConfig(f), project, "command", f.ID, triggerType,
+                              userID, payload, settings)) {
       logger::Errorf("流程(%s)推进到下一阶段失败:%s", f.ID, err.Text());
     } else {
       logger::Debugf("流程(%s)推进到下一阶段成功", f.ID);

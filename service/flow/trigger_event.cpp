@@ -50,13 +50,15 @@ void noteEventSkip(detail::Skip why, const std::string& project, const std::stri
 
 }  // namespace
 
-Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
-                             FlowEngine& engine, const std::string& project, const entitys::DriverEvent& event) {
+Error Triggers::TriggerExecDriverEvent(const Context& ctx, const std::string& project,
+                                       const entitys::DriverEvent& event) const {
+  redisdb::Client& cli = cli_;
+  interfaces::DataAquisitionClient& dataClient = data_;
   if (event.Table.empty()) return errors::Plain("表id为空");
   if (event.ID.empty()) return errors::Plain("设备id为空");
   if (event.EventID.empty()) return errors::Plain("事件id为空");
 
-  auto flows = cache::flow::GetByType(ctx, dataClient, project, "驱动事件");
+  auto flows = cache::flow::GetByType(ctx, dataClient, project, "驱动事件", opts_.QueryTimeout);
   if (flows.err) return errors::Plain(errors::Sprintf("获取驱动事件流程失败: %s", flows.err.Text()));
 
   // Only that the record can be read matters here.
@@ -108,8 +110,8 @@ Error TriggerExecDriverEvent(const Context& ctx, redisdb::Client& cli, interface
     payload["#$tableData"] = detail::recordRef(event.ID, event.Table);
     payload[event.EventID] = event.Data;
 
-    if (Error err = StartFlow(ctx, engine, detail::publishedConfig(f), project, "driverEvent", f.ID, "", "", payload,
-                              settings)) {
+    if (Error err = StartFlow(ctx, engine_, times_, detail::publishedConfig(f), project, "driverEvent", f.ID, "", "",
+                              payload, settings)) {
       logger::Errorf("流程[%s]推进到下一阶段失败:%s", f.ID, err.Text());
     }
   }

@@ -1,6 +1,6 @@
 #include "service/cache/flow/flow.h"
 
-#include <atomic>
+#include <tuple>
 
 #include "service/cache/update.h"
 #include "service/sqlstore/query_option.h"
@@ -16,8 +16,6 @@ ExpiringCache<Entry>& flowTypeCache() {
   return c;
 }
 
-std::atomic<int64_t> g_timeout_seconds{60};
-
 // The columns of the stored flow record, each asked for by name.
 const json::Value& projection() {
   static const json::Value p = [] {
@@ -31,12 +29,8 @@ const json::Value& projection() {
 
 }  // namespace
 
-void SetQueryTimeout(std::chrono::seconds timeout) {
-  g_timeout_seconds.store(timeout.count() > 0 ? timeout.count() : 60, std::memory_order_relaxed);
-}
-
 Result<Entry> getByType(const Context& ctx, interfaces::DataAquisitionClient& dataClient, const std::string& project,
-                        const std::string& flowType) {
+                        const std::string& flowType, std::chrono::seconds queryTimeout) {
   auto list = std::make_shared<FlowList>();
   sqlstore::QueryOption q;
   q.Filter = json::Value::object({{"type", flowType}});
@@ -48,8 +42,7 @@ Result<Entry> getByType(const Context& ctx, interfaces::DataAquisitionClient& da
   Context qctx = ctx;
   CancelFunc cancel;
   if (!ctx.Deadline()) {
-    std::tie(qctx, cancel) =
-        Context::WithTimeout(ctx, std::chrono::seconds(g_timeout_seconds.load(std::memory_order_relaxed)));
+    std::tie(qctx, cancel) = Context::WithTimeout(ctx, queryTimeout.count() > 0 ? queryTimeout : kDefaultQueryTimeout);
   }
   auto n = dataClient.Query(qctx, "flow", project, query.value(), list.get());
   if (cancel) cancel();
@@ -60,9 +53,9 @@ Result<Entry> getByType(const Context& ctx, interfaces::DataAquisitionClient& da
 }
 
 Result<Entry> GetByType(const Context& ctx, interfaces::DataAquisitionClient& dataClient, const std::string& project,
-                        const std::string& flowType) {
+                        const std::string& flowType, std::chrono::seconds queryTimeout) {
   if (auto hit = flowTypeCache().Get(project + ":" + flowType)) return *hit;
-  auto r = getByType(ctx, dataClient, project, flowType);
+  auto r = getByType(ctx, dataClient, project, flowType, queryTimeout);
   if (r.err)
     return Result<Entry>(r.unchecked_value(), errors::Plain(errors::Sprintf("按类型查询流程错误,%s", r.err.Text())));
   return r;

@@ -16,16 +16,18 @@ namespace dms::cache::flow {
 
 using FlowList = std::vector<entitys::FlowSchema>;
 
+// The service's time-out, which bounds a query made for a caller without a deadline.
+inline constexpr std::chrono::seconds kDefaultQueryTimeout{60};
+
 // The list in the order the flow service returned it, shared read-only with every caller of the entry. The query
-// runs under the caller's deadline, or under the query time-out when the caller has none.
+// runs under the caller's deadline, or under `queryTimeout` (60 s when 0 or less) when the caller has none.
 Result<std::shared_ptr<const FlowList>> GetByType(const Context& ctx, interfaces::DataAquisitionClient& dataClient,
-                                                  const std::string& project, const std::string& flowType);
+                                                  const std::string& project, const std::string& flowType,
+                                                  std::chrono::seconds queryTimeout = kDefaultQueryTimeout);
 
 // The query of a miss; stores the answer.
 Result<std::shared_ptr<const FlowList>> getByType(const Context& ctx, interfaces::DataAquisitionClient& dataClient,
-                                                  const std::string& project, const std::string& flowType);
-
-// The deadline of a query made for a caller without one (the service's time-out; 60 s until set).
-void SetQueryTimeout(std::chrono::seconds timeout);
+                                                  const std::string& project, const std::string& flowType,
+                                                  std::chrono::seconds queryTimeout = kDefaultQueryTimeout);
 
 }  // namespace dms::cache::flow

@@ -44,7 +44,7 @@ struct Context {
   cache::user::Cache* Users = nullptr;
   cache::department::Cache* Departments = nullptr;
   cache::system_variable::Cache* SystemVariables = nullptr;
-  jsrun::Runner* Scripts = nullptr;  // null: the process's runner
+  jsrun::Runner* Scripts = nullptr;
 };
 
 // A child of `ctx` carrying the record.

@@ -162,9 +162,9 @@ Result<json::Value> scriptExpr::Call(const dms::Context& ctx) const {
   const std::string handler = "function handler(param){with(param) {return " + body + " }}";
   std::vector<json::Value> args{std::move(bound)};
   const Context* rec = GetContext(ctx);
-  const std::string project = rec != nullptr ? projectOf(*rec) : std::string();
-  auto r = rec != nullptr && rec->Scripts != nullptr ? rec->Scripts->Run(ctx, project, handler, args)
-                                                     : jsrun::Run(ctx, project, handler, args);
+  if (rec == nullptr) return noContext();
+  if (rec->Scripts == nullptr) return missing("脚本运行器");
+  auto r = rec->Scripts->Run(ctx, projectOf(*rec), handler, args);
   if (r.err) return r.err;
   // A bound name in the result: it stood where the script took it for text, not for its value.
   if (r.value().text.find(kBoundPrefix) != std::string::npos) {

@@ -15,11 +15,9 @@ namespace {
 TEST(JsParamScriptsTest, RunsTheHandlerOnOneValue) {
   jsrun::Options o;
   o.engine.threads = 1;
-  if (Error err = jsrun::Start(o)) FAIL() << err.Text();
-  struct Stop {
-    ~Stop() { jsrun::Stop(); }
-  } stop;
-  internal::wire::JsParamScripts scripts;
+  auto runner = jsrun::Runner::New(o);
+  ASSERT_FALSE(runner.err) << runner.err.Text();
+  internal::wire::JsParamScripts scripts(*runner.value());
   const std::string doubling = "function handler(v){return v*2}";
   for (int i = 0; i < 2; ++i) {  // the same value gives the same answer: the engine keeps no parameter state
     Result<json::Value> r = scripts.Run(Context::Background(), "JsParamScriptsTest", doubling, json::Value(3));

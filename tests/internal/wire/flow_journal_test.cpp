@@ -41,10 +41,12 @@ class FlowJournalTest : public apiclient::testing::PlatformTest {
     project_ = dms::testing::FreshProject("flowjournal");
     data_ = interfaces::NewDataAquisitionClient(client_);
     engine_ = std::make_unique<internal::wire::ClientFlowEngine>(*client_);
+    triggers_ = std::make_unique<flow::Triggers>(*redis_, *data_, *engine_, times_);
     timex::SetNowFunc([] { return timex::Date(2024, 5, 15, 10, 20, 30, 0); });
   }
   void TearDown() override {
     timex::SetNowFunc(nullptr);
+    triggers_.reset();
     engine_.reset();
     data_.reset();
     PlatformTest::TearDown();
@@ -69,6 +71,9 @@ class FlowJournalTest : public apiclient::testing::PlatformTest {
   std::string project_;
   std::shared_ptr<interfaces::DataAquisitionClient> data_;
   std::unique_ptr<internal::wire::ClientFlowEngine> engine_;
+  flow::uu_time::UniqueTime times_{7, 0};
+  std::unique_ptr<flow::Triggers> triggers_;
+  flow::Triggers& triggers() { return *triggers_; }
 };
 
 // The integral settings number must reach the engine without ".0"; the fraction stays.
@@ -83,7 +88,7 @@ TEST_F(FlowJournalTest, CommandStatusStartsOneEngineRunWithTheFlowsFields) {
         kCmdSettings + "}]");
   ClearJournal();
   const Json data = Json::parse(R"({"tableDataId":"r1","tableId":"t1","command":{"name":"start"},"cmdStatus":"send"})");
-  ASSERT_OK(flow::TriggerExecCmdFlow(Ctx(), *redis_, *data_, *engine_, project_, "user", "u1", data));
+  ASSERT_OK(triggers().TriggerExecCmdFlow(Ctx(), project_, "user", "u1", data));
 
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u) << ::testing::PrintToString(Calls());
@@ -120,7 +125,7 @@ TEST_F(FlowJournalTest, DriverEventStartsOneEngineRunWithTheEventPayload) {
   ev.EventID = "alarm";
   ev.UnixTime = 1700000000000;  // milliseconds
   ev.Data = Json::parse(R"({"level":3})");
-  ASSERT_OK(flow::TriggerExecDriverEvent(Ctx(), *redis_, *data_, *engine_, project_, ev));
+  ASSERT_OK(triggers().TriggerExecDriverEvent(Ctx(), project_, ev));
 
   auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u) << ::testing::PrintToString(Calls());
@@ -143,8 +148,8 @@ TEST_F(FlowJournalTest, DriverEventStartsOneEngineRunWithTheEventPayload) {
 TEST_F(FlowJournalTest, NullConfigMakesNoEngineCall) {
   ClearJournal();
   Json payload = Json::object();
-  Error err =
-      flow::StartFlow(Ctx(), *engine_, Json(), project_, "command", "f1", "user", "u1", payload, Json::object());
+  Error err = flow::StartFlow(Ctx(), *engine_, times_, Json(), project_, "command", "f1", "user", "u1", payload,
+                              Json::object());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "流程配置为空");
   EXPECT_TRUE(Runs().empty());
@@ -154,8 +159,8 @@ TEST_F(FlowJournalTest, EngineRefusalIsTheStartsError) {
   Script(kRun, R"({"grpc_code":"INTERNAL","grpc_message":"engine down"})");
   ClearJournal();
   Json payload = Json::object();
-  Error err = flow::StartFlow(Ctx(), *engine_, Json::parse(R"([{"id":"n1"}])"), project_, "command", "f1", "user", "u1",
-                              payload, Json::object());
+  Error err = flow::StartFlow(Ctx(), *engine_, times_, Json::parse(R"([{"id":"n1"}])"), project_, "command", "f1",
+                              "user", "u1", payload, Json::object());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("流程触发失败:流程执行错误,rpc error: code = Internal", 0), 0u) << err.Text();
   EXPECT_EQ(Runs().size(), 1u);
@@ -175,7 +180,7 @@ class EventHandlerTest : public FlowJournalTest {
     db_ = std::move(db.value());
     store_ = std::make_shared<model::DriverEvent>(*db_, nullptr);
     pool_ = std::make_unique<exec::WorkerPool>("test-event", 1, 16);
-    trigger_ = std::make_shared<internal::wire::FlowEventTrigger>(*redis_, *data_, *engine_);
+    trigger_ = std::make_shared<internal::wire::FlowEventTrigger>(*triggers_);
     platform_ = internal::wire::PlatformOf(*client_);
     runner_ = std::make_unique<internal::wire::PoolTaskRunner>(*pool_, "event pool stopped");
     handler_ = std::make_unique<DriverEvent>(*store_, *platform_, trigger_.get(), runner_.get());

@@ -19,12 +19,13 @@ json::Value J(const char* text) { return json::Value::parse(text); }
 
 TEST(StartFlowTest, SendsConfigElementAndVariables) {
   testing::FakeEngine engine;
+  uu_time::UniqueTime times(7, 0);
   json::Value config = J(R"([{"id":"n1","type":"start","x":2}])");
   json::Value settings = J(R"({"cmdStatus":"send","n":3,"ratio":1.5,"nested":{"k":[1,2]}})");
   const json::Value settingsBefore = settings;
   json::Value payload = J(R"({"cmdName":"open","__user__":"old","__triggerType__":"old"})");
 
-  ASSERT_FALSE(StartFlow(Context(), engine, config, "p1", "command", "f1", "user", "u7", payload, settings));
+  ASSERT_FALSE(StartFlow(Context(), engine, times, config, "p1", "command", "f1", "user", "u7", payload, settings));
   auto calls = engine.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].project, "p1");
@@ -47,14 +48,15 @@ TEST(StartFlowTest, SendsConfigElementAndVariables) {
 
 TEST(StartFlowTest, FailuresSayWhatFailed) {
   testing::FakeEngine engine;
+  uu_time::UniqueTime times(7, 0);
   json::Value payload = json::Value::object();
-  Error none = StartFlow(Context(), engine, nullptr, "p1", "command", "f1", "user", "u", payload, J("{}"));
+  Error none = StartFlow(Context(), engine, times, nullptr, "p1", "command", "f1", "user", "u", payload, J("{}"));
   EXPECT_EQ(none.Text(), "流程配置为空");
   EXPECT_TRUE(engine.Calls().empty());
   EXPECT_TRUE(payload.empty());
 
   engine.Fail("流程执行错误,unavailable");
-  Error failed = StartFlow(Context(), engine, J("[]"), "p1", "driverEvent", "f1", "", "", payload, J("{}"));
+  Error failed = StartFlow(Context(), engine, times, J("[]"), "p1", "driverEvent", "f1", "", "", payload, J("{}"));
   EXPECT_EQ(failed.Text(), "流程触发失败:流程执行错误,unavailable");
   EXPECT_EQ(payload, J(R"({"__triggerType__":"","__user__":""})"));
 }
@@ -83,13 +85,15 @@ TEST(StartTimestampTest, TextTrimsTheFraction) {
 }
 
 TEST(UniqueTimeTest, DistinctWithinAMillisecondAcrossThreads) {
-  ASSERT_FALSE(uu_time::Init());
+  auto made = uu_time::UniqueTime::New();
+  ASSERT_FALSE(made.err) << made.err.Text();
+  uu_time::UniqueTime& times = *made.value();
   constexpr int kThreads = 8, kEach = 2500;
   std::vector<std::vector<int64_t>> got(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&got, t] {
-      for (int i = 0; i < kEach; ++i) got[t].push_back(uu_time::GetTime());
+    threads.emplace_back([&got, &times, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(times.GetTime());
     });
   }
   for (auto& th : threads) th.join();
@@ -111,7 +115,7 @@ TEST(UniqueTimeTest, DistinctWithinAMillisecondAcrossThreads) {
   int64_t before =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  int64_t t = uu_time::GetTime() / 1000000;
+  int64_t t = times.GetTime() / 1000000;
   int64_t after =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();

@@ -69,11 +69,9 @@ class TriggerTest : public ::testing::Test {
     data["tableId"] = "t1";
     data["command"] = json::Value::object({{"name", name}});
     data["cmdStatus"] = status;
-    return TriggerExecCmdFlow(ctx_, *redis_, platform_, engine_, project_, "user", "u1", data);
+    return triggers().TriggerExecCmdFlow(ctx_, project_, "user", "u1", data);
   }
-  Error event(entitys::DriverEvent ev) {
-    return TriggerExecDriverEvent(ctx_, *redis_, platform_, engine_, project_, ev);
-  }
+  Error event(entitys::DriverEvent ev) { return triggers().TriggerExecDriverEvent(ctx_, project_, ev); }
   std::vector<std::string> startedFlows() const {
     std::vector<std::string> out;
     for (const auto& c : engine_.Calls()) out.push_back(J(c.element)["id"]);
@@ -88,6 +86,8 @@ class TriggerTest : public ::testing::Test {
   redisdb::ClientPtr redis_;
   Recorder platform_;
   testing::FakeEngine engine_;
+  uu_time::UniqueTime times_{7, 0};
+  Triggers triggers() { return Triggers(*redis_, platform_, engine_, times_); }
   std::string project_;
 };
 
@@ -169,7 +169,7 @@ TEST_F(TriggerTest, CommandDataIsCheckedBeforeAnyLookup) {
            {R"({"tableDataId":"r1","tableId":"t1","command":{}})", "数据消息中command对象中name字段不存在或类型错误"},
            {R"({"tableDataId":"r1","tableId":"t1","command":{"name":"o"}})", "数据消息中cmdStatus字段不存在或类型错误"},
        }) {
-    Error err = TriggerExecCmdFlow(ctx_, *redis_, platform_, engine_, project_, "user", "u1", J(c.data));
+    Error err = triggers().TriggerExecCmdFlow(ctx_, project_, "user", "u1", J(c.data));
     EXPECT_EQ(err.Text(), c.err) << c.data;
   }
   EXPECT_TRUE(platform_.Calls().empty());
@@ -350,7 +350,7 @@ TEST_F(TriggerTest, EventTimeIsSecondsUpToTenToTheTwelveElseMilliseconds) {
   platform_.Set("Query", Answer::Of(R"([{"id":"v2","status":"published","publishFlow":[{}],"settings":)"
                                     R"({"table":{"id":"t1"},"event":{"id":"time"}}}])"));
   auto e = Ev(std::nullopt, "time");
-  ASSERT_FALSE(TriggerExecDriverEvent(ctx_, *redis_, platform_, engine_, project_ + "x", e));
+  ASSERT_FALSE(triggers().TriggerExecDriverEvent(ctx_, project_ + "x", e));
   EXPECT_EQ(engine_.Calls().back().variables["v2"]["time"], J(R"({"level":3})"));
 }
 
@@ -394,7 +394,7 @@ TEST_F(TriggerTest, EventChecksIdsAndReadsTheRecordEvenWithoutFlows) {
   platform_.Set("GetData", Answer::Fail("record gone"));
   EXPECT_EQ(event(Ev()).Text(), "获取当前表[t1]资产[r1]失败:查询接口错误,record gone");
   platform_.Set("Query", Answer::Fail("down"));
-  EXPECT_EQ(TriggerExecDriverEvent(ctx_, *redis_, platform_, engine_, project_ + "y", Ev()).Text(),
+  EXPECT_EQ(triggers().TriggerExecDriverEvent(ctx_, project_ + "y", Ev()).Text(),
             "获取驱动事件流程失败: 按类型查询流程错误,查询接口错误,down");
 }
 

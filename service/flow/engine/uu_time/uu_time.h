@@ -2,18 +2,29 @@
 // in the same millisecond (9 999 in turn within one process) and, by a random byte, processes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "service/errors/errors.h"
 
 namespace dms::flow::uu_time {
 
-// Draws the process byte and the counter seed from the system's random source. Start-up calls it once and fails
-// on an error; a later call does nothing.
-[[nodiscard]] Error Init();
+class UniqueTime {
+ public:
+  // Draws the process byte and the counter seed from the system's random source; start-up fails on an error.
+  [[nodiscard]] static Result<std::unique_ptr<UniqueTime>> New();
+  UniqueTime(uint8_t processUnique, uint32_t seed) : processUnique_(processUnique), counter_(seed) {}
+  UniqueTime(const UniqueTime&) = delete;
+  UniqueTime& operator=(const UniqueTime&) = delete;
 
-// ms × 1 000 000 + (process byte mod 99) × 10 000 + (counter mod 9999). Lock-free.
-int64_t GetTime();
+  // ms × 1 000 000 + (process byte mod 99) × 10 000 + (counter mod 9999). Lock-free.
+  int64_t GetTime();
+
+ private:
+  const uint8_t processUnique_;
+  std::atomic<uint32_t> counter_;
+};
 
 // Reads from the random source.
 Result<uint8_t> processUniqueBytes();
