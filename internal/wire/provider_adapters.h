@@ -1,16 +1,20 @@
-// The provider's ports over the business objects, the instance store and the platform API client.
+// The provider's ports over the driver object, the business objects, the instance store and the platform API client.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apiclient/api/status.h"
 #include "apiclient/client.h"
 #include "apiclient/core_methods.h"
+#include "internal/bll/driver/driver.h"
 #include "internal/bll/driver_event.h"
 #include "internal/bll/driver_instruct_log.h"
-#include "internal/grpc/provider/provider.h"
+#include "internal/grpc/provider/ports.h"
 #include "internal/model/model/stores.h"
 
 namespace dms::internal::wire {
@@ -73,6 +77,31 @@ class StoreInstanceReader : public provider::InstanceReader {
 
  private:
   model::InstanceStore& store_;
+};
+
+// Background reloads through the driver object.
+class DriverReloader : public provider::GroupReloader {
+ public:
+  explicit DriverReloader(bll::Driver& d) : d_(d) {}
+  void ReloadInBackground(const std::string& projectId, const std::string& groupId, const std::string& serviceId,
+                          bool left, std::function<void(Error)> done) override {
+    d_.ReloadInBackground(projectId, groupId, std::move(done), serviceId, left);
+  }
+
+ private:
+  bll::Driver& d_;
+};
+
+// The routes of events and record updates, as the driver object's group reloads left them.
+class DriverRoutes : public provider::TableRoutes {
+ public:
+  explicit DriverRoutes(const bll::Driver& d) : d_(d) {}
+  std::vector<std::string> Servers(const std::string& projectId, const std::string& tableId) const override {
+    return d_.Servers(projectId, tableId);
+  }
+
+ private:
+  const bll::Driver& d_;
 };
 
 }  // namespace dms::internal::wire

@@ -296,8 +296,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->event_handler_ = std::make_unique<wire::BllEventHandler>(*inj->event_bll_);
   inj->command_log_handler_ = std::make_unique<wire::BllCommandLogHandler>(*inj->instruct_log_bll_);
   inj->table_data_ = std::make_unique<wire::PlatformTableDataUpdater>(*inj->api_client_);
-  inj->reloader_ = std::make_unique<provider::DriverReloader>(*inj->driver_);
-  inj->routes_ = std::make_unique<provider::DriverRoutes>(*inj->driver_);
+  inj->reloader_ = std::make_unique<wire::DriverReloader>(*inj->driver_);
+  inj->routes_ = std::make_unique<wire::DriverRoutes>(*inj->driver_);
   provider::Deps deps;
   deps.Service = &inj->driver_->Service;
   deps.Errors = &inj->driver_->Errors;

@@ -11,10 +11,10 @@
 
 #include "apiclient/driver/server.h"
 #include "internal/bll/driver/commands.h"
-#include "internal/bll/driver/driver.h"
 #include "internal/bll/fair_shares.h"
 #include "internal/bll/task_runner.h"
 #include "internal/grpc/metadata/metadata.h"
+#include "internal/grpc/provider/ports.h"
 #include "internal/model/entity/command.h"
 #include "internal/model/registry/registry.h"
 #include "service/auth/auth.h"
@@ -33,80 +33,6 @@ using apiclient::driver::DriverService_RunStreamServer;
 using apiclient::driver::DriverService_SchemaStreamServer;
 using apiclient::driver::DriverService_StartStreamServer;
 using apiclient::driver::DriverService_WriteTagStreamServer;
-
-// What the provider needs of the instance rows: driver type and group of (project, instance id), or nullopt.
-struct InstanceRow {
-  std::string DriverType;
-  std::string GroupId;
-};
-class InstanceReader {
- public:
-  virtual ~InstanceReader() = default;
-  [[nodiscard]] virtual Result<std::optional<InstanceRow>> GetInstance(const Context& ctx, const std::string& projectId,
-                                                                       const std::string& id) = 0;
-};
-
-class EventHandler {
- public:
-  virtual ~EventHandler() = default;
-  // Stores the event; its flows may run after the call has returned.
-  [[nodiscard]] virtual Error Handler(const Context& ctx, const std::string& projectId,
-                                      const entitys::DriverEvent& event) = 0;
-};
-
-class CommandLogHandler {
- public:
-  virtual ~CommandLogHandler() = default;
-  [[nodiscard]] virtual Error Handler(const Context& ctx, const std::string& projectId, const entity::Log& log) = 0;
-};
-
-class TableDataUpdater {
- public:
-  virtual ~TableDataUpdater() = default;
-  // The platform's answer to the update.
-  [[nodiscard]] virtual Result<json::Value> UpdateTableData(const Context& ctx, const std::string& projectId,
-                                                            const entity::DriverTableData& update) = 0;
-};
-
-class GroupReloader {
- public:
-  virtual ~GroupReloader() = default;
-  // Reloads the group of the start stream of `serviceId` in the background ("grpc" origin), after the stream
-  // attached or, with `left`, ended; `done` gets the outcome.
-  virtual void ReloadInBackground(const std::string& projectId, const std::string& groupId,
-                                  const std::string& serviceId, bool left, std::function<void(Error)> done) = 0;
-};
-
-// Background reloads through the driver object.
-class DriverReloader : public GroupReloader {
- public:
-  explicit DriverReloader(bll::Driver& d) : d_(d) {}
-  void ReloadInBackground(const std::string& projectId, const std::string& groupId, const std::string& serviceId,
-                          bool left, std::function<void(Error)> done) override {
-    d_.ReloadInBackground(projectId, groupId, std::move(done), serviceId, left);
-  }
-
- private:
-  bll::Driver& d_;
-};
-
-// The instances that serve a table, as the group reloads distributed it.
-class TableRoutes {
- public:
-  virtual ~TableRoutes() = default;
-  virtual std::vector<std::string> Servers(const std::string& projectId, const std::string& tableId) const = 0;
-};
-
-class DriverRoutes : public TableRoutes {
- public:
-  explicit DriverRoutes(const bll::Driver& d) : d_(d) {}
-  std::vector<std::string> Servers(const std::string& projectId, const std::string& tableId) const override {
-    return d_.Servers(projectId, tableId);
-  }
-
- private:
-  const bll::Driver& d_;
-};
 
 class RowReads;
 class PeerHosts;

@@ -14,6 +14,7 @@
 #include "internal/grpc/provider/provider.h"
 #include "internal/router/router.h"
 #include "internal/wire/pool_runner.h"
+#include "internal/wire/provider_adapters.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tools/driver-sim/instance.h"
@@ -162,7 +163,7 @@ class DriverApiTest : public ::testing::Test {
   bll::Driver driver_{&instances_, &tables_, nullptr, reloads_, bll::DriverOptions{10s}};
   Rows rows_;
   prov::PooledRowReads rowReads_{rows_};
-  prov::DriverReloader reloader_{driver_};
+  internal::wire::DriverReloader reloader_{driver_};
   prov::RefusingAuther auther_;
   prov::RefusingCommands commands_;
   std::unique_ptr<prov::DriverProvider> provider_;

@@ -26,6 +26,7 @@
 #include "internal/bll/driver/requests.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/wire/pool_runner.h"
+#include "internal/wire/provider_adapters.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
@@ -241,7 +242,7 @@ class ReloadTest : public ::testing::Test {
   Driver driver_{&instances_, &tables_, &jobs_, reloads_, DriverOptions{std::chrono::seconds(10)}};
   ProviderRows rows_;
   prov::PooledRowReads rowReads_{rows_};
-  prov::DriverReloader reloader_{driver_};
+  internal::wire::DriverReloader reloader_{driver_};
   prov::RefusingAuther auther_;
   prov::RefusingCommands commands_;
   std::unique_ptr<prov::DriverProvider> provider_;
