@@ -2,29 +2,14 @@
 #pragma once
 
 #include <string>
-#include <tuple>
 
+#include "internal/model/registry/identity.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
-#include "service/json/record.h"
 
 namespace dms::internal::metadata {
 
-struct MetaData {
-  std::string ProjectId;
-  std::string DriverId;  // the driver type
-  std::string DriverName;
-  std::string ServiceId;  // the instance id, the key of its registry entry
-
-  bool operator==(const MetaData&) const = default;
-
-  static constexpr auto Fields() {
-    return std::make_tuple(json::Field("ProjectId", "projectId", &MetaData::ProjectId),
-                           json::Field("DriverId", "driverId", &MetaData::DriverId),
-                           json::Field("DriverName", "driverName", &MetaData::DriverName),
-                           json::Field("ServiceId", "serviceId", &MetaData::ServiceId));
-  }
-};
+using MetaData = model::MetaData;
 
 // "{ProjectId:… DriverId:… DriverName:… ServiceId:…}" for the connect log.
 std::string Describe(const MetaData& m);

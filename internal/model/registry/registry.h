@@ -20,16 +20,15 @@
 
 #include "apiclient/driver/server.h"
 #include "driver/driver.pb.h"
-#include "internal/grpc/metadata/metadata.h"
 #include "internal/model/registry/correlator.h"
 #include "internal/model/registry/driver_list.h"
+#include "internal/model/registry/identity.h"
 #include "service/errors/errors.h"
 #include "service/json/record.h"
 
 namespace dms::model {
 
 namespace pb = ::driver;
-using internal::metadata::MetaData;
 
 enum class StreamKind : std::size_t { kSchema = 0, kStart, kRun, kWriteTag, kBatchRun, kDebug };
 inline constexpr std::size_t kStreamKinds = 6;
