@@ -6,7 +6,10 @@
 # - nothing in service/ uses internal/.
 # internal/ (on direct links and includes: the layers above reach the stores through the business code):
 # - internal/api uses the business code and never internal/model, internal/grpc/provider or internal/wire;
-# - internal/bll never uses internal/api, internal/grpc or internal/wire, nor Asio, Beast, gRPC or the protocol.
+# - internal/bll never uses internal/api, internal/grpc or internal/wire, nor Asio, Beast, gRPC or the protocol;
+# - internal/model, the stores and the registry, uses none of the layers above it (api, bll, grpc, router, wire);
+# - only internal/wire uses internal/wire, and only it names the concrete pools and timers (exec::WorkerPool,
+#   exec::TimerQueue, exec::Thread): the rest is lent them through their ports.
 # A configure that finds a link or an include against a rule fails, and so does the test that scans the includes
 # again (`cmake -DDMS_CHECK_ROOT=<source root> -P cmake/DependencyCheck.cmake`), which catches an include added
 # without a new configure.
@@ -29,6 +32,10 @@ function(dms_dependency_forbidden folder out)
     set(_f internal/model internal/grpc/provider internal/wire)
   elseif(folder MATCHES "^internal/bll(/|$)")
     set(_f internal/api internal/grpc internal/wire boost/asio boost/beast grpc grpcpp proto)
+  elseif(folder MATCHES "^internal/model(/|$)")
+    set(_f internal/api internal/bll internal/grpc internal/router internal/wire)
+  elseif(folder MATCHES "^internal/" AND NOT folder MATCHES "^internal/wire(/|$)")
+    set(_f internal/wire)
   endif()
   set(${out} ${_f} PARENT_SCOPE)
 endfunction()
@@ -168,8 +175,16 @@ function(dms_check_includes root)
   list(SORT _files)
   set(_bad)
   set(_bad_internal)
+  set(_bad_names)
   foreach(_f IN LISTS _files)
     get_filename_component(_folder ${_f} DIRECTORY)
+    if(_folder MATCHES "^internal/" AND NOT _folder MATCHES "^internal/wire(/|$)")
+      file(STRINGS ${root}/${_f} _named REGEX "exec::(WorkerPool|TimerQueue|Thread)([^A-Za-z0-9_]|$)")
+      foreach(_line IN LISTS _named)
+        string(REGEX MATCH "exec::(WorkerPool|TimerQueue|Thread)" _name "${_line}")
+        list(APPEND _bad_names "${_f}: ${_name}")
+      endforeach()
+    endif()
     dms_dependency_forbidden("${_folder}" _forbidden)
     if(NOT _forbidden)
       continue()
@@ -200,6 +215,10 @@ function(dms_check_includes root)
   if(_bad_internal)
     list(JOIN _bad_internal "\n  " _text)
     message(FATAL_ERROR "internal/ sources include what the dependency rule forbids:\n  ${_text}")
+  endif()
+  if(_bad_names)
+    list(JOIN _bad_names "\n  " _text)
+    message(FATAL_ERROR "internal/ sources outside internal/wire name a pool or timer of their own:\n  ${_text}")
   endif()
 endfunction()
 
