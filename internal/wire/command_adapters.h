@@ -11,7 +11,7 @@
 #include "apiclient/client.h"
 #include "apiclient/core_methods.h"
 #include "apiclient/decode_memo.h"
-#include "internal/bll/driver/command.h"
+#include "internal/bll/driver/command_ports.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/driver/requests.h"
 #include "internal/bll/driver_instruct.h"

@@ -12,6 +12,7 @@
 #include "internal/api/driver.h"
 #include "internal/api/records.h"
 #include "internal/bll/driver/auto_reload.h"
+#include "internal/bll/driver/command.h"
 #include "internal/bll/driver/driver.h"
 #include "internal/bll/driver/requests.h"
 #include "internal/bll/fair_shares.h"
