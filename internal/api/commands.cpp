@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "internal/api/caller.h"
 #include "internal/api/driver.h"
@@ -16,12 +17,19 @@ flow::TriggerType triggerType(const httpx::Ctx& c) {
   return t.empty() ? flow::TriggerType("user") : t;
 }
 
-// The body, then the project and the token's user, in that order.
+// The body, then the project and the token's user, in that order; with the request's trigger type and address,
+// who asks the road.
 template <class T>
-Result<std::string> bind(httpx::Ctx& c, auth::Auther& auther, T& body, std::string& project) {
+Result<bll::Caller> bind(httpx::Ctx& c, auth::Auther& auther, T& body) {
+  bll::Caller caller;
+  caller.TriggerType = triggerType(c);
   if (Error err = httpx::ParseJSON(c, body)) return err;
-  project = httpx::GetProjectID(c);
-  return UserOf(c, auther);
+  caller.ProjectId = httpx::GetProjectID(c);
+  Result<std::string> user = UserOf(c, auther);
+  if (user.err) return user.err;
+  caller.UserId = std::move(user.value());
+  caller.ClientIp = httpx::ClientIP(c);
+  return caller;
 }
 
 }  // namespace
@@ -51,25 +59,19 @@ template bll::Done<json::Value> AnswerLater(httpx::Ctx& c);
 template bll::Done<std::string> AnswerLater(httpx::Ctx& c);
 
 void Driver::Run(httpx::Ctx& c) {
-  const flow::TriggerType trigger = triggerType(c);
   entity::Command cmd;
-  std::string project;
-  Result<std::string> user = bind(c, *Auth, cmd, project);
-  if (user.err) return httpx::ResError(c, user.err);
-  commands_.Run(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), cmd,
-                AnswerLater<json::Value>(c));
+  Result<bll::Caller> caller = bind(c, *Auth, cmd);
+  if (caller.err) return httpx::ResError(c, caller.err);
+  commands_.Run(c.RequestContext(), caller.value(), cmd, AnswerLater<json::Value>(c));
 }
 
 void Driver::BatchRun(httpx::Ctx& c) {
-  const flow::TriggerType trigger = triggerType(c);
   entity::BatchRunConfig cfg;
-  std::string project;
-  Result<std::string> user = bind(c, *Auth, cfg, project);
-  if (user.err) return httpx::ResError(c, user.err);
+  Result<bll::Caller> caller = bind(c, *Auth, cfg);
+  if (caller.err) return httpx::ResError(c, caller.err);
   // Refused here, before the road: the road refuses a batch after its table check and with the batch's audit entry.
   if (Error err = bll::CheckRetry(cfg.Command.Retry)) return httpx::ResError(c, err);
-  commands_.BatchRun(c.RequestContext(), trigger, httpx::ClientIP(c), user.value(), project, cfg,
-                     AnswerLater<std::string>(c));
+  commands_.BatchRun(c.RequestContext(), caller.value(), cfg, AnswerLater<std::string>(c));
 }
 
 void Driver::GetBatchRunLog(httpx::Ctx& c) {
@@ -79,13 +81,10 @@ void Driver::GetBatchRunLog(httpx::Ctx& c) {
 }
 
 void Driver::WriteTag(httpx::Ctx& c) {
-  const flow::TriggerType trigger = triggerType(c);
   entity::WriteTag tag;
-  std::string project;
-  Result<std::string> user = bind(c, *Auth, tag, project);
-  if (user.err) return httpx::ResError(c, user.err);
-  commands_.WriteTag(c.RequestContext(), trigger, httpx::ClientIP(c), project, user.value(), tag,
-                     AnswerLater<json::Value>(c));
+  Result<bll::Caller> caller = bind(c, *Auth, tag);
+  if (caller.err) return httpx::ResError(c, caller.err);
+  commands_.WriteTag(c.RequestContext(), caller.value(), tag, AnswerLater<json::Value>(c));
 }
 
 }  // namespace dms::api

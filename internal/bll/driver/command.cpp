@@ -123,14 +123,14 @@ entitys::UserSchema userRef(const std::string& id) {
 }
 
 // An audit entry of the road: who asked what of which table; each kind adds the records it concerns.
-entitys::LogSchema auditEntry(const char* type, std::string message, const std::string& tableId,
-                              const std::string& userId, const std::string& clientIp, json::Value data) {
+entitys::LogSchema auditEntry(const char* type, std::string message, const std::string& tableId, const Caller& caller,
+                              json::Value data) {
   entitys::LogSchema e;
   e.Type = type;
   e.Message = std::move(message);
   e.Table = tableRef(tableId);
-  e.User = userRef(userId);
-  e.RemoteAddr = clientIp;
+  e.User = userRef(caller.UserId);
+  e.RemoteAddr = caller.ClientIp;
   e.Data = entitys::Object(std::move(data));
   return e;
 }
@@ -145,8 +145,8 @@ void addSignatures(entitys::LogSchema& e, const entity::Command& cmd) {
 }
 
 // The audit entry of a command try.
-entitys::LogSchema commandEntry(const entity::Command& cmd, const std::string& userId, const std::string& clientIp) {
-  entitys::LogSchema e = auditEntry("发送指令", "发送指令", cmd.Table, userId, clientIp, commandData(cmd));
+entitys::LogSchema commandEntry(const entity::Command& cmd, const Caller& caller) {
+  entitys::LogSchema e = auditEntry("发送指令", "发送指令", cmd.Table, caller, commandData(cmd));
   e.TableData = entitys::Object(json::Value{{"id", cmd.TableData}});
   addSignatures(e, cmd);
   return e;
@@ -235,8 +235,7 @@ struct CommandRoad::Try {
   const Kind kind;
   Context ctx;
   CancelFunc cancel;  // the try's own bound, when it has one
-  flow::TriggerType triggerType;
-  std::string clientIp, userId, projectId;
+  Caller caller;
   entity::Command cmd;           // kCommand, kBatch
   entity::WriteTag write;        // kTag
   std::string tableId;           // kBatch
@@ -260,8 +259,8 @@ struct CommandRoad::Records {
   explicit Records(CommandRoad& road) : live(road) {}
   Live live;
   Context ctx;
-  flow::TriggerType triggerType;
-  std::string clientIp, userId, projectId, tableId;
+  Caller caller;
+  std::string tableId;
   std::vector<std::string> ids;
   entity::Command cmd;
   std::shared_ptr<BatchLog> log;
@@ -376,9 +375,8 @@ Error CommandRoad::runScript(const Context& ctx, const std::string& projectId, j
   return nullptr;
 }
 
-void CommandRoad::trigger(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
-                          const std::string& userId, const std::string& tableId, const std::string& recordId,
-                          const std::string& status, const Result<json::Value>& command) {
+void CommandRoad::trigger(const Context& ctx, const Caller& caller, const std::string& tableId,
+                          const std::string& recordId, const std::string& status, const Result<json::Value>& command) {
   logger::WithContext(ctx).Debugf("查询指令,流程触发");
   if (command.err) {
     logger::WithContext(ctx).Errorf("指令流程触发失败,转指令错误,%s", command.err.Text());
@@ -388,19 +386,19 @@ void CommandRoad::trigger(const Context& ctx, const flow::TriggerType& triggerTy
   guarded(ctx, "指令流程触发", [&] {
     json::Value data{
         {"tableDataId", recordId}, {"tableId", tableId}, {"command", command.value()}, {"cmdStatus", status}};
-    if (Error err = flows_->TriggerExecCmdFlow(ctx, projectId, triggerType, userId, data)) {
+    if (Error err = flows_->TriggerExecCmdFlow(ctx, caller.ProjectId, caller.TriggerType, caller.UserId, data)) {
       logger::WithContext(ctx).Errorf("指令流程触发失败,%s", err.Text());
     }
   });
 }
 
-Error CommandRoad::writeLog(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
-                            const entitys::LogSchema& entry) {
-  if (flags().CloseLogWithService && triggerType == "service") {
+Error CommandRoad::writeLog(const Context& ctx, const Caller& caller, const entitys::LogSchema& entry) {
+  if (flags().CloseLogWithService && caller.TriggerType == "service") {
     logger::WithContext(ctx).Debugf("不保存指令日志");
     return nullptr;
   }
-  if (Error err = platform_->CreateLog(ctx, projectId, entry)) return codes::WrapEmptyData(err, codes::kAuditLogCreate);
+  if (Error err = platform_->CreateLog(ctx, caller.ProjectId, entry))
+    return codes::WrapEmptyData(err, codes::kAuditLogCreate);
   return nullptr;
 }
 
@@ -455,12 +453,12 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   // Steps a try only reaches when its rows are stored: the row to write at its end is armed then.
   auto store = [&](entity::DriverInstructSchema rec, const std::string& time) -> Error {
     if (!rows) return nullptr;
-    if (Error err = storeRecord(t.ctx, t.projectId, rec, t.serialNo)) return err;
+    if (Error err = storeRecord(t.ctx, t.caller.ProjectId, rec, t.serialNo)) return err;
     t.logRow = logRowOf(t.serialNo, time);
     return nullptr;
   };
   auto route = [&]() -> Result<std::string> {
-    std::optional<std::string> serviceId = link_->Route(t.projectId, t.table());
+    std::optional<std::string> serviceId = link_->Route(t.caller.ProjectId, t.table());
     if (!serviceId) return errors::New400Response(codes::kRouteNotFound, "未找到运行设备采集的驱动服务");
     return std::move(*serviceId);
   };
@@ -468,18 +466,18 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   if (t.kind == Try::Kind::kCommand) {
     const entity::Command& cmd = t.cmd;
     std::shared_ptr<const TableStruct> shared;
-    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, cmd.Table, shared))
+    if (Error err = platform_->GetTableSchema(t.ctx, t.caller.ProjectId, cmd.Table, shared))
       return codes::WrapEmptyData(err, codes::kTableSchemaRead);
     const TableStruct& table = *shared;
     t.serialNo = NewRequestID();
     const std::string time = nowText();
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", cmd.TableData}})};
-    entity::DriverInstructSchema rec = instructOf(t.userId, table.ID, std::move(list), time);
+    entity::DriverInstructSchema rec = instructOf(t.caller.UserId, table.ID, std::move(list), time);
     rec.Command = cmd;
     if (Error err = store(std::move(rec), time)) return err;
     std::vector<TableDataSchema> records;
-    if (Error err =
-            platform_->QueryTableDataByTableId(t.ctx, t.projectId, cmd.Table, recordQuery(cmd.TableData), records)) {
+    if (Error err = platform_->QueryTableDataByTableId(t.ctx, t.caller.ProjectId, cmd.Table, recordQuery(cmd.TableData),
+                                                       records)) {
       return codes::WrapEmptyData(err, codes::kRecordRead);
     }
     if (records.empty()) {
@@ -488,10 +486,10 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     Result<json::Value> def = command(table, records.front(), cmd);
     if (def.err) return def.err;
     debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
-    if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;
+    if (Error err = runScript(t.ctx, t.caller.ProjectId, def.value())) return err;
     Result<std::string> text = json::Marshal(def.value());
     if (text.err) return codes::WrapEmptyData(text.err, codes::kCommandEncode);
-    trigger(t.ctx, t.triggerType, t.projectId, t.userId, cmd.Table, cmd.TableData, "send", t.request);
+    trigger(t.ctx, t.caller, cmd.Table, cmd.TableData, "send", t.request);
     Result<std::string> serviceId = route();
     if (serviceId.err) return serviceId.err;
     t.serviceId = std::move(serviceId.value());
@@ -503,17 +501,17 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     t.serialNo = NewRequestID();
     const std::string time = nowText();
     std::shared_ptr<const TableStruct> shared;
-    if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, w.Table, shared))
+    if (Error err = platform_->GetTableSchema(t.ctx, t.caller.ProjectId, w.Table, shared))
       return codes::WrapEmptyData(err, codes::kTableSchemaRead);
     const TableStruct& table = *shared;
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
-    entity::DriverInstructSchema rec = instructOf(t.userId, table.ID, std::move(list), time);
+    entity::DriverInstructSchema rec = instructOf(t.caller.UserId, table.ID, std::move(list), time);
     rec.Tag = w;
     if (Error err = store(std::move(rec), time)) return err;
     t.entry.Table = tableRef(table.ID);
     std::vector<TableDataSchema> records;
     if (Error err =
-            platform_->QueryTableDataByTableId(t.ctx, t.projectId, w.Table, recordQuery(w.TableData), records)) {
+            platform_->QueryTableDataByTableId(t.ctx, t.caller.ProjectId, w.Table, recordQuery(w.TableData), records)) {
       return errors::New(errors::Sprintf("查询表[%s]数据[%s]错误, %s", w.Table, w.TableData, err.Text()));
     }
     if (records.empty()) {
@@ -521,7 +519,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     }
     Result<json::Value> def = tag(table, records.front(), w);
     if (def.err) return def.err;
-    trigger(t.ctx, t.triggerType, t.projectId, t.userId, w.Table, w.TableData, "send", t.request);
+    trigger(t.ctx, t.caller, w.Table, w.TableData, "send", t.request);
     Result<std::string> text = json::Marshal(def.value());
     if (text.err) return codes::WrapEmptyData(text.err, codes::kTagEncode);
     Result<std::string> serviceId = route();
@@ -535,16 +533,16 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   const std::string time = nowText();
   entitys::List<entitys::Object> list;
   for (const auto& id : t.ids) list.mutable_items().emplace_back(json::Value{{"id", id}});
-  entity::DriverInstructSchema rec = instructOf(t.userId, t.tableId, std::move(list), time);
+  entity::DriverInstructSchema rec = instructOf(t.caller.UserId, t.tableId, std::move(list), time);
   rec.Command = t.cmd;
   if (Error err = store(std::move(rec), time)) return err;
   std::shared_ptr<const TableStruct> shared;
-  if (Error err = platform_->GetTableSchema(t.ctx, t.projectId, t.tableId, shared))
+  if (Error err = platform_->GetTableSchema(t.ctx, t.caller.ProjectId, t.tableId, shared))
     return codes::WrapEmptyData(err, codes::kTableSchemaRead);
   const TableStruct& table = *shared;
   Result<json::Value> def = command(table, TableDataSchema{}, t.cmd);
   if (def.err) return def.err;
-  if (Error err = runScript(t.ctx, t.projectId, def.value())) return err;
+  if (Error err = runScript(t.ctx, t.caller.ProjectId, def.value())) return err;
   debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
   Result<std::string> text = json::Marshal(def.value());
   if (text.err) return codes::WrapEmptyData(text.err, codes::kCommandEncode);
@@ -570,20 +568,20 @@ void CommandRoad::run(std::shared_ptr<Try> t) {
 void CommandRoad::send(const std::shared_ptr<Try>& t, std::string text) {
   // The reply comes on a thread that must not block: the end actions go to the runner.
   Done<json::Value> back = [this, t](Result<json::Value> r) {
-    postFor(t->projectId, [this, t, r = std::move(r)]() mutable { finish(t, std::move(r)); });
+    postFor(t->caller.ProjectId, [this, t, r = std::move(r)]() mutable { finish(t, std::move(r)); });
   };
   try {
     switch (t->kind) {
       case Try::Kind::kCommand:
-        link_->GrpcRun(t->ctx, t->projectId, t->serviceId, t->cmd.Table, t->cmd.TableData, t->serialNo, std::move(text),
-                       std::move(back));
+        link_->GrpcRun(t->ctx, t->caller.ProjectId, t->serviceId, t->cmd.Table, t->cmd.TableData, t->serialNo,
+                       std::move(text), std::move(back));
         break;
       case Try::Kind::kTag:
-        link_->GrpcWriteTag(t->ctx, t->projectId, t->serviceId, t->write.Table, t->write.TableData, t->serialNo,
+        link_->GrpcWriteTag(t->ctx, t->caller.ProjectId, t->serviceId, t->write.Table, t->write.TableData, t->serialNo,
                             std::move(text), std::move(back));
         break;
       case Try::Kind::kBatch:
-        link_->GrpcBatchRun(t->ctx, t->projectId, t->serviceId, t->tableId, t->ids, t->serialNo, std::move(text),
+        link_->GrpcBatchRun(t->ctx, t->caller.ProjectId, t->serviceId, t->tableId, t->ids, t->serialNo, std::move(text),
                             std::move(back));
         break;
     }
@@ -610,8 +608,8 @@ void CommandRoad::finish(const std::shared_ptr<Try>& t, Result<json::Value> out)
       }
       row.Time = nowText();
       Bounded own = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-      if (Error e = records_->CreateLog(own.ctx, t->projectId, row)) {
-        logger::WithContext(ctx).Errorf("保存项目[%s]、指令日志错误, %s", t->projectId, e.Text());
+      if (Error e = records_->CreateLog(own.ctx, t->caller.ProjectId, row)) {
+        logger::WithContext(ctx).Errorf("保存项目[%s]、指令日志错误, %s", t->caller.ProjectId, e.Text());
       }
     });
   }
@@ -619,11 +617,10 @@ void CommandRoad::finish(const std::shared_ptr<Try>& t, Result<json::Value> out)
   Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
   t->entry.Message = ok ? kSuccessText : redText(out.err);
   if (t->kind != Try::Kind::kBatch) {
-    trigger(end.ctx, t->triggerType, t->projectId, t->userId, t->table(), t->record(), ok ? "success" : "fail",
-            t->request);
+    trigger(end.ctx, t->caller, t->table(), t->record(), ok ? "success" : "fail", t->request);
   }
   guarded(ctx, "保存指令执行日志", [&] {
-    if (Error err = writeLog(end.ctx, t->triggerType, t->projectId, t->entry)) {
+    if (Error err = writeLog(end.ctx, t->caller, t->entry)) {
       if (t->kind == Try::Kind::kCommand) {
         logger::WithContext(ctx).Errorf("保存指令执行日志错误, %s", err.Text());
       } else if (t->kind == Try::Kind::kTag) {
@@ -681,48 +678,38 @@ void CommandRoad::retry(const Context& ctx, const std::string& projectId, int64_
 
 // ---- commands and data-point writes ----
 
-void CommandRoad::Run(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                      const std::string& projectId, const std::string& userId, const entity::Command& cmd,
-                      Done<json::Value> done) {
+void CommandRoad::Run(const Context& ctx, const Caller& caller, const entity::Command& cmd, Done<json::Value> done) {
   // Before anything is read or written.
   if (Error err = CheckRetry(cmd.Retry)) return done(err);
-  auto make = [this, ctx, triggerType, clientIp, projectId, userId, cmd] {
+  auto make = [this, ctx, caller, cmd] {
     // Every try works on its own copy of the request.
     auto t = std::make_shared<Try>(*this, Try::Kind::kCommand, ctx, std::chrono::milliseconds(0));
-    t->triggerType = triggerType;
-    t->clientIp = clientIp;
-    t->userId = userId;
-    t->projectId = projectId;
+    t->caller = caller;
     t->cmd = cmd;
     t->request = json::ToValue(cmd);
-    t->entry = commandEntry(cmd, userId, clientIp);
+    t->entry = commandEntry(cmd, caller);
     return t;
   };
   // Refused at the door before anything is read or written, as a bad body is.
   admit(
-      ctx, projectId,
-      [this, ctx, projectId, n = cmd.Retry, make = std::move(make), done]() mutable {
+      ctx, caller.ProjectId,
+      [this, ctx, projectId = caller.ProjectId, n = cmd.Retry, make = std::move(make), done]() mutable {
         retry(ctx, projectId, n, std::move(make), nullptr, std::move(done));
       },
       [done](Error err) { done(err); });
 }
 
-void CommandRoad::WriteTag(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                           const std::string& projectId, const std::string& userId, const entity::WriteTag& w,
+void CommandRoad::WriteTag(const Context& ctx, const Caller& caller, const entity::WriteTag& w,
                            Done<json::Value> done) {
   auto t = std::make_shared<Try>(*this, Try::Kind::kTag, ctx, std::chrono::milliseconds(0));
-  t->triggerType = triggerType;
-  t->clientIp = clientIp;
-  t->userId = userId;
-  t->projectId = projectId;
+  t->caller = caller;
   t->write = w;
   t->request = json::ToValue(w);
-  t->entry =
-      auditEntry("发送指令", "发送数据点", w.Table, userId, clientIp, json::Value{{"id", w.ID}, {"params", w.Params}});
+  t->entry = auditEntry("发送指令", "发送数据点", w.Table, caller, json::Value{{"id", w.ID}, {"params", w.Params}});
   t->entry.TableData = entitys::Object(json::Value{{"id", w.TableData}});
   t->done = done;
   admit(
-      ctx, projectId, [this, t]() mutable { run(std::move(t)); },
+      ctx, caller.ProjectId, [this, t]() mutable { run(std::move(t)); },
       [t, done](Error err) {
         // Refused at the door: no try, so no end action either.
         t->finished = true;
@@ -730,43 +717,30 @@ void CommandRoad::WriteTag(const Context& ctx, const flow::TriggerType& triggerT
       });
 }
 
-Result<json::Value> CommandRoad::Run(const Context& ctx, const flow::TriggerType& triggerType,
-                                     const std::string& clientIp, const std::string& projectId,
-                                     const std::string& userId, const entity::Command& cmd) {
-  return Wait<json::Value>(
-      [&](Done<json::Value> d) { Run(ctx, triggerType, clientIp, projectId, userId, cmd, std::move(d)); });
+Result<json::Value> CommandRoad::Run(const Context& ctx, const Caller& caller, const entity::Command& cmd) {
+  return Wait<json::Value>([&](Done<json::Value> d) { Run(ctx, caller, cmd, std::move(d)); });
 }
 
-Result<json::Value> CommandRoad::WriteTag(const Context& ctx, const flow::TriggerType& triggerType,
-                                          const std::string& clientIp, const std::string& projectId,
-                                          const std::string& userId, const entity::WriteTag& tag) {
-  return Wait<json::Value>(
-      [&](Done<json::Value> d) { WriteTag(ctx, triggerType, clientIp, projectId, userId, tag, std::move(d)); });
+Result<json::Value> CommandRoad::WriteTag(const Context& ctx, const Caller& caller, const entity::WriteTag& tag) {
+  return Wait<json::Value>([&](Done<json::Value> d) { WriteTag(ctx, caller, tag, std::move(d)); });
 }
 
-Result<std::string> CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerType,
-                                          const std::string& clientIp, const std::string& userId,
-                                          const std::string& projectId, const entity::BatchRunConfig& cfg) {
-  return Wait<std::string>(
-      [&](Done<std::string> d) { BatchRun(ctx, triggerType, clientIp, userId, projectId, cfg, std::move(d)); });
+Result<std::string> CommandRoad::BatchRun(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg) {
+  return Wait<std::string>([&](Done<std::string> d) { BatchRun(ctx, caller, cfg, std::move(d)); });
 }
 
 // ---- batches ----
 
-void CommandRoad::BatchRun(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                           const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
+void CommandRoad::BatchRun(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg,
                            Done<std::string> done) {
   admit(
-      ctx, projectId,
-      [this, ctx, triggerType, clientIp, userId, projectId, cfg, done] {
-        startBatch(ctx, triggerType, clientIp, userId, projectId, cfg, done);
-      },
+      ctx, caller.ProjectId, [this, ctx, caller, cfg, done] { startBatch(ctx, caller, cfg, done); },
       [done](Error err) { done(err); });
 }
 
-void CommandRoad::startBatch(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                             const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
+void CommandRoad::startBatch(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg,
                              Done<std::string> done) {
+  const std::string& projectId = caller.ProjectId;
   entity::Command cmd = cfg.Command;
   cmd.Signatures = cfg.Signatures;
   cmd.Authorizers = cfg.Authorizers;
@@ -775,8 +749,7 @@ void CommandRoad::startBatch(const Context& ctx, const flow::TriggerType& trigge
   auto refuse = [&](const Error& err) {
     guarded(ctx, "保存日志数据", [&] {
       // `cmd` carries the batch's signatures and authorizers.
-      entitys::LogSchema entry =
-          auditEntry("批量发送指令", errText(err), cfg.TableId, userId, clientIp, commandData(cmd));
+      entitys::LogSchema entry = auditEntry("批量发送指令", errText(err), cfg.TableId, caller, commandData(cmd));
       entry.TableData = entitys::Object(json::Value{{"ids", cfg.TableDataIds}});
       addSignatures(entry, cmd);
       Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
@@ -817,19 +790,16 @@ void CommandRoad::startBatch(const Context& ctx, const flow::TriggerType& trigge
 
   if (cfg.Type == "all") {
     auto log = std::make_shared<std::shared_ptr<BatchLog>>();
-    auto make = [this, work, triggerType, clientIp, userId, projectId, tableId = cfg.TableId, ids, cmd] {
+    auto make = [this, work, caller, tableId = cfg.TableId, ids, cmd] {
       auto t = std::make_shared<Try>(*this, Try::Kind::kBatch, work, opts_.BatchTryTimeout);
-      t->triggerType = triggerType;
-      t->clientIp = clientIp;
-      t->userId = userId;
-      t->projectId = projectId;
+      t->caller = caller;
       t->tableId = tableId;
       t->ids = ids;
       t->cmd = cmd;
       t->request = json::ToValue(cmd);
       entitys::List<json::Value> records = entitys::List<json::Value>::Empty();
       for (const auto& id : ids) records.push_back(json::Value{{"id", id}});
-      t->entry = auditEntry("发送指令", "发送指令", tableId, userId, clientIp, commandData(cmd));
+      t->entry = auditEntry("发送指令", "发送指令", tableId, caller, commandData(cmd));
       t->entry.TableDatas = records;
       return t;
     };
@@ -853,10 +823,7 @@ void CommandRoad::startBatch(const Context& ctx, const flow::TriggerType& trigge
 
   auto r = std::make_shared<Records>(*this);
   r->ctx = work;
-  r->triggerType = triggerType;
-  r->clientIp = clientIp;
-  r->userId = userId;
-  r->projectId = projectId;
+  r->caller = caller;
   r->tableId = cfg.TableId;
   r->ids = std::move(ids);
   r->cmd = cmd;
@@ -881,23 +848,21 @@ void CommandRoad::runRecord(const std::shared_ptr<Records>& r, std::size_t k) {
   const std::string id = r->ids[k];
   auto make = [this, r, id] {
     auto t = std::make_shared<Try>(*this, Try::Kind::kCommand, r->ctx, opts_.BatchTryTimeout);
-    t->triggerType = r->triggerType;
-    t->clientIp = r->clientIp;
-    t->userId = r->userId;
-    t->projectId = r->projectId;
+    t->caller = r->caller;
     t->cmd = r->cmd;
     t->cmd.Table = r->tableId;
     t->cmd.TableData = id;
     t->request = json::ToValue(t->cmd);
-    t->entry = commandEntry(t->cmd, r->userId, r->clientIp);
+    t->entry = commandEntry(t->cmd, r->caller);
     return t;
   };
   auto each = [r, id](const Result<json::Value>& res) {
     std::lock_guard<std::mutex> l(r->log->mu);
     r->log->entries[id] = res.err ? errText(res.err) : kBatchOk;
   };
-  retry(r->ctx, r->projectId, r->cmd.Retry, std::move(make), std::move(each),
-        [this, r](Result<json::Value>) { postFor(r->projectId, [this, r] { runRecord(r, r->next.fetch_add(1)); }); });
+  retry(r->ctx, r->caller.ProjectId, r->cmd.Retry, std::move(make), std::move(each), [this, r](Result<json::Value>) {
+    postFor(r->caller.ProjectId, [this, r] { runRecord(r, r->next.fetch_add(1)); });
+  });
 }
 
 void CommandRoad::armCleanup(const std::string& batchId) {

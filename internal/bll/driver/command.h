@@ -78,14 +78,9 @@ class CommandRoad final : public Commands {
   CommandRoad(const CommandRoad&) = delete;
   CommandRoad& operator=(const CommandRoad&) = delete;
 
-  void Run(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-           const std::string& projectId, const std::string& userId, const entity::Command& cmd,
-           Done<json::Value> done) override;
-  void WriteTag(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                const std::string& projectId, const std::string& userId, const entity::WriteTag& tag,
-                Done<json::Value> done) override;
-  void BatchRun(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
+  void Run(const Context& ctx, const Caller& caller, const entity::Command& cmd, Done<json::Value> done) override;
+  void WriteTag(const Context& ctx, const Caller& caller, const entity::WriteTag& tag, Done<json::Value> done) override;
+  void BatchRun(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg,
                 Done<std::string> done) override;
   Result<json::Value> GetBatchRunLog(const Context& ctx, const std::string& projectId,
                                      const std::string& batchId) override;
@@ -94,13 +89,9 @@ class CommandRoad final : public Commands {
   void Stop() override;
 
   // The forms that wait on the calling thread.
-  Result<json::Value> Run(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                          const std::string& projectId, const std::string& userId, const entity::Command& cmd);
-  Result<json::Value> WriteTag(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                               const std::string& projectId, const std::string& userId, const entity::WriteTag& tag);
-  Result<std::string> BatchRun(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                               const std::string& userId, const std::string& projectId,
-                               const entity::BatchRunConfig& cfg);
+  Result<json::Value> Run(const Context& ctx, const Caller& caller, const entity::Command& cmd);
+  Result<json::Value> WriteTag(const Context& ctx, const Caller& caller, const entity::WriteTag& tag);
+  Result<std::string> BatchRun(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg);
 
   // The command's definition (the table's before the record's) with its params replaced.
   [[nodiscard]] Result<json::Value> command(const TableStruct& table, const TableDataSchema& record,
@@ -133,11 +124,9 @@ class CommandRoad final : public Commands {
              std::function<void(const Result<json::Value>&)> each, Done<json::Value> done);
 
   // Logs its own failures; never fails the try.
-  void trigger(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
-               const std::string& userId, const std::string& tableId, const std::string& recordId,
+  void trigger(const Context& ctx, const Caller& caller, const std::string& tableId, const std::string& recordId,
                const std::string& status, const Result<json::Value>& command);
-  [[nodiscard]] Error writeLog(const Context& ctx, const flow::TriggerType& triggerType, const std::string& projectId,
-                               const entitys::LogSchema& entry);
+  [[nodiscard]] Error writeLog(const Context& ctx, const Caller& caller, const entitys::LogSchema& entry);
   // Runs the definition's parameter script on its params.
   [[nodiscard]] Error runScript(const Context& ctx, const std::string& projectId, json::Value& def);
   // Stores the try's command record and relation under a context of their own.
@@ -152,9 +141,7 @@ class CommandRoad final : public Commands {
   // once when the project's queue is full, or with the end of `ctx` while it waits. Without shares, `fn` here.
   void admit(const Context& ctx, const std::string& projectId, std::function<void()> fn,
              std::function<void(Error)> refused);
-  void startBatch(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                  const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
-                  Done<std::string> done);
+  void startBatch(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg, Done<std::string> done);
 
   // Record k of a "sync" or "async" batch, and then the next one of its lane.
   void runRecord(const std::shared_ptr<Records>& r, std::size_t k);

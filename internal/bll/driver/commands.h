@@ -20,20 +20,25 @@ namespace dms::bll {
 inline constexpr int64_t kMaxRetry = 100;
 Error CheckRetry(int64_t retry);
 
+// Who asks for a command: what starts its flows, where the request came from (empty for the platform's calls), the
+// user its rows and entries name, and the project it runs in.
+struct Caller {
+  flow::TriggerType TriggerType;
+  std::string ClientIp;
+  std::string UserId;
+  std::string ProjectId;
+};
+
 class Commands {
  public:
   virtual ~Commands() = default;
   // Runs the command on one record with up to retry+1 tries; the driver's result of the last try.
-  virtual void Run(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                   const std::string& projectId, const std::string& userId, const entity::Command& cmd,
-                   Done<json::Value> done) = 0;
+  virtual void Run(const Context& ctx, const Caller& caller, const entity::Command& cmd, Done<json::Value> done) = 0;
   // Writes one data point of one record; the driver's result.
-  virtual void WriteTag(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                        const std::string& projectId, const std::string& userId, const entity::WriteTag& tag,
+  virtual void WriteTag(const Context& ctx, const Caller& caller, const entity::WriteTag& tag,
                         Done<json::Value> done) = 0;
   // Starts a batch; its id ("all": once it has run).
-  virtual void BatchRun(const Context& ctx, const flow::TriggerType& triggerType, const std::string& clientIp,
-                        const std::string& userId, const std::string& projectId, const entity::BatchRunConfig& cfg,
+  virtual void BatchRun(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg,
                         Done<std::string> done) = 0;
   // A copy of the batch's log (an object); only the project that started the batch sees it.
   [[nodiscard]] virtual Result<json::Value> GetBatchRunLog(const Context& ctx, const std::string& projectId,

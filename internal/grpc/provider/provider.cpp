@@ -104,11 +104,12 @@ void DriverProvider::ChangeCommandAsync(const Context& ctx, const ::api::UpdateR
   if (who.err) return done(who.err);
   entity::Command cmd;
   if (Error err = decodeRequest(req.data(), cmd)) return done(err);
-  commands_.Run(ctx, kServiceTrigger, "", who.value().ProjectId, who.value().UserId, cmd,
-                [reply, done = std::move(done)](Result<json::Value> result) {
-                  if (result.err) return done(commandError(result.err));
-                  done(answer(result.value(), reply));
-                });
+  const bll::Caller from{
+      .TriggerType = kServiceTrigger, .ClientIp = "", .UserId = who.value().UserId, .ProjectId = who.value().ProjectId};
+  commands_.Run(ctx, from, cmd, [reply, done = std::move(done)](Result<json::Value> result) {
+    if (result.err) return done(commandError(result.err));
+    done(answer(result.value(), reply));
+  });
 }
 
 void DriverProvider::BatchCommandAsync(const Context& ctx, const ::api::CreateRequest& req, ::api::Response* reply,
@@ -119,11 +120,12 @@ void DriverProvider::BatchCommandAsync(const Context& ctx, const ::api::CreateRe
   if (Error err = decodeRequest(req.data(), cfg)) return done(err);
   // Refused here, before the road: the road refuses a batch after its table check and with the batch's audit entry.
   if (Error err = bll::CheckRetry(cfg.Command.Retry)) return done(err);
-  commands_.BatchRun(ctx, kServiceTrigger, "", who.value().UserId, who.value().ProjectId, cfg,
-                     [reply, done = std::move(done)](Result<std::string> id) {
-                       if (id.err) return done(commandError(id.err));
-                       done(answer(id.value(), reply));
-                     });
+  const bll::Caller from{
+      .TriggerType = kServiceTrigger, .ClientIp = "", .UserId = who.value().UserId, .ProjectId = who.value().ProjectId};
+  commands_.BatchRun(ctx, from, cfg, [reply, done = std::move(done)](Result<std::string> id) {
+    if (id.err) return done(commandError(id.err));
+    done(answer(id.value(), reply));
+  });
 }
 
 Error DriverProvider::ChangeCommand(const Context& ctx, const ::api::UpdateRequest& req, ::api::Response* reply) {

@@ -37,19 +37,18 @@ class Commands final : public bll::Commands {
     std::string op, trigger, clientIp, projectId, userId;
     json::Value body;  // what the road was handed, as JSON
   };
-  void Run(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
-           const std::string& u, const entity::Command& cmd, bll::Done<json::Value> done) override {
-    calls.push_back({"run", t, ip, p, u, json::ToValue(cmd).value()});
+  void Run(const Context&, const bll::Caller& c, const entity::Command& cmd, bll::Done<json::Value> done) override {
+    calls.push_back({"run", c.TriggerType, c.ClientIp, c.ProjectId, c.UserId, json::ToValue(cmd).value()});
     done(answer);
   }
-  void WriteTag(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
-                const std::string& u, const entity::WriteTag& tag, bll::Done<json::Value> done) override {
-    calls.push_back({"tag", t, ip, p, u, json::ToValue(tag).value()});
+  void WriteTag(const Context&, const bll::Caller& c, const entity::WriteTag& tag,
+                bll::Done<json::Value> done) override {
+    calls.push_back({"tag", c.TriggerType, c.ClientIp, c.ProjectId, c.UserId, json::ToValue(tag).value()});
     done(answer);
   }
-  void BatchRun(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& u,
-                const std::string& p, const entity::BatchRunConfig& cfg, bll::Done<std::string> done) override {
-    calls.push_back({"batch", t, ip, p, u, json::ToValue(cfg).value()});
+  void BatchRun(const Context&, const bll::Caller& c, const entity::BatchRunConfig& cfg,
+                bll::Done<std::string> done) override {
+    calls.push_back({"batch", c.TriggerType, c.ClientIp, c.ProjectId, c.UserId, json::ToValue(cfg).value()});
     if (answer.err) return done(answer.err);
     done(std::string("0b8f4bd0-5f7e-4c1a-9d0e-4a3b2c1d0e9f"));
   }

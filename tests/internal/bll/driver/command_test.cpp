@@ -29,6 +29,7 @@ namespace dms::bll {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 constexpr auto kGuard = 30s;  // only against hangs
@@ -79,9 +80,10 @@ class FakePlatform : public CommandPlatform {
     }
     return nullptr;
   }
-  Error CreateLog(const Context& ctx, const std::string&, const entitys::LogSchema& entry) override {
+  Error CreateLog(const Context& ctx, const std::string& project, const entitys::LogSchema& entry) override {
     j_.add("audit");
     std::lock_guard<std::mutex> l(mu);
+    auditProjects.push_back(project);
     audits.push_back(entry);
     auditCtxDone.push_back(ctx.Done());
     return nullptr;
@@ -96,6 +98,7 @@ class FakePlatform : public CommandPlatform {
   std::map<std::string, std::vector<TableDataSchema>> records;
   std::vector<sqlstore::QueryOption> queries;
   std::vector<entitys::LogSchema> audits;
+  std::vector<std::string> auditProjects;
   std::vector<bool> auditCtxDone;
   bool failTable = false, failRecords = false;
 
@@ -108,9 +111,13 @@ class FakeRecords : public CommandRecords {
  public:
   explicit FakeRecords(Journal& j) : j_(j) {}
   // Both rows or neither, as the store's transaction does.
-  Error CreateInstructWithRelation(const Context& ctx, const std::string&, entity::DriverInstructSchema& rec,
+  Error CreateInstructWithRelation(const Context& ctx, const std::string& project, entity::DriverInstructSchema& rec,
                                    entity::DriverInstructRelation& rel, bool& relationFailed) override {
     j_.add("instruct");
+    {
+      std::lock_guard<std::mutex> l(mu);
+      projects.push_back(project);
+    }
     if (onInstruct) onInstruct();
     if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
     std::lock_guard<std::mutex> l(mu);
@@ -126,8 +133,12 @@ class FakeRecords : public CommandRecords {
     relations.push_back(rel);
     return nullptr;
   }
-  Error CreateLog(const Context& ctx, const std::string&, entity::DriverInstructLogSchema& rec) override {
+  Error CreateLog(const Context& ctx, const std::string& project, entity::DriverInstructLogSchema& rec) override {
     j_.add("log");
+    {
+      std::lock_guard<std::mutex> l(mu);
+      projects.push_back(project);
+    }
     if (ctx.Done()) return errors::Plain(std::string(ctx.ErrText()));
     std::lock_guard<std::mutex> l(mu);
     logs.push_back(rec);
@@ -139,6 +150,7 @@ class FakeRecords : public CommandRecords {
   std::vector<entity::DriverInstructRelation> relations;
   std::vector<entity::DriverInstructLogSchema> logs;
   std::vector<bool> logCtxDone;
+  std::vector<std::string> projects;  // of every row write, tried or stored
   bool failInstruct = false, failRelation = false;
   std::function<void()> onInstruct;  // runs as the command record is written
 
@@ -149,10 +161,11 @@ class FakeRecords : public CommandRecords {
 class FakeFlows : public CommandFlows {
  public:
   explicit FakeFlows(Journal& j) : j_(j) {}
-  Error TriggerExecCmdFlow(const Context&, const std::string&, const flow::TriggerType&, const std::string&,
-                           const json::Value& data) override {
+  Error TriggerExecCmdFlow(const Context&, const std::string& project, const flow::TriggerType& type,
+                           const std::string& user, const json::Value& data) override {
     j_.add("trigger:" + data["cmdStatus"].get<std::string>());
     std::lock_guard<std::mutex> l(mu);
+    callers.push_back(type + "|" + user + "|" + project);
     triggers.push_back(data);
     return nullptr;
   }
@@ -164,6 +177,7 @@ class FakeFlows : public CommandFlows {
   }
   std::mutex mu;
   std::vector<json::Value> triggers;
+  std::vector<std::string> callers;  // "type|user|project" of each trigger
 
  private:
   Journal& j_;
@@ -299,6 +313,11 @@ TableDataSchema record(const std::string& id) {
   return r;
 }
 
+// A user's request from "ip" in `project`.
+Caller asUser(const std::string& project = "p1") {
+  return Caller{.TriggerType = "user", .ClientIp = "ip", .UserId = "u1", .ProjectId = project};
+}
+
 entity::Command commandOf(const std::string& name, json::Value params = json::Value(), int64_t retry = 0) {
   entity::Command c;
   c.Table = "t1";
@@ -331,7 +350,7 @@ struct Harness {
   }
   Result<json::Value> run(const entity::Command& c, const Context& ctx = Context::Background(),
                           const std::string& type = "user") {
-    return r().Run(ctx, type, "10.0.0.1", "p1", "u1", c);
+    return r().Run(ctx, Caller{.TriggerType = type, .ClientIp = "10.0.0.1", .UserId = "u1", .ProjectId = "p1"}, c);
   }
   json::Value logOf(const std::string& batchId, const std::string& project = "p1") {
     Result<json::Value> l = r().GetBatchRunLog(Context::Background(), project, batchId);
@@ -587,7 +606,7 @@ TEST_F(CommandRoadTest, RetryOutsideItsRangeIsRefusedWithoutATry) {
     EXPECT_EQ(e->Code, 400);
     EXPECT_EQ(e->Field, "retry");
     EXPECT_EQ(res.err.Text(), text);
-    Result<std::string> id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", [&] {
+    Result<std::string> id = r().BatchRun(Context::Background(), asUser(), [&] {
       entity::BatchRunConfig cfg;
       cfg.TableId = "t1";
       cfg.TableDataIds = {"a"};
@@ -696,7 +715,7 @@ entity::WriteTag writeOf(const std::string& id, json::Value params) {
 
 TEST_F(CommandRoadTest, WriteTagStepsAndDefinitions) {
   Result<json::Value> res =
-      r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("dupTag", json::Value{{"k", {1, 2}}}));
+      r().WriteTag(Context::Background(), asUser(), writeOf("dupTag", json::Value{{"k", {1, 2}}}));
   ASSERT_FALSE(res.err) << res.err.Text();
   EXPECT_THAT(journal.steps(), ElementsAre("table", "instruct", "relation", "records", "trigger:send", "route",
                                            "grpc:tag", "log", "trigger:success", "audit"));
@@ -716,20 +735,20 @@ TEST_F(CommandRoadTest, WriteTagStepsAndDefinitions) {
   for (const auto& p : flows.triggers) EXPECT_EQ(p["command"], whole) << p["cmdStatus"];
 
   // null params are put in as they are; the record's own tag is found.
-  ASSERT_FALSE(r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("recTag", nullptr)).err);
+  ASSERT_FALSE(r().WriteTag(Context::Background(), asUser(), writeOf("recTag", nullptr)).err);
   EXPECT_EQ(link.Requests().back().command, R"({"id":"recTag","params":null})");
 }
 
 TEST_F(CommandRoadTest, WriteTagFailures) {
   platform.failRecords = true;
-  Result<json::Value> res = r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("tg", 1));
+  Result<json::Value> res = r().WriteTag(Context::Background(), asUser(), writeOf("tg", 1));
   EXPECT_EQ(errors::AsResponse(res.err), nullptr);
   EXPECT_EQ(res.err.Text(), "查询表[t1]数据[r1]错误, records down");
   EXPECT_EQ(flows.Statuses(), (std::vector<std::string>{"fail"}));
   EXPECT_EQ(platform.Audits().size(), 1u);
 
   platform.failRecords = false;
-  res = r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("none", 1));
+  res = r().WriteTag(Context::Background(), asUser(), writeOf("none", 1));
   EXPECT_EQ(testing::CodeOf(res.err), 130010043);
   EXPECT_EQ(records.logs.back().Status, "失败");
   EXPECT_EQ(records.logs.back().Desc, "未找到数据点");
@@ -773,7 +792,7 @@ TEST_F(CommandRoadTest, BatchRequestErrors) {
     SCOPED_TRACE(c.name);
     Harness t;
     t.init();
-    Result<std::string> id = t.r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", c.cfg);
+    Result<std::string> id = t.r().BatchRun(Context::Background(), asUser(), c.cfg);
     EXPECT_EQ(testing::CodeOf(id.err), c.code);
     EXPECT_TRUE(id.unchecked_value().empty());
     auto audits = t.platform.Audits();
@@ -793,8 +812,7 @@ TEST_F(CommandRoadTest, SyncBatchRunsRecordsInOrderWithTheirOwnRetries) {
     if (q.id == "a") return Result<json::Value>(driverError("a fails #" + std::to_string(n)));
     return Result<json::Value>(json::Value("ok"));
   };
-  Result<std::string> id =
-      r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("sync", {"a", "b"}, 1));
+  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), batchOf("sync", {"a", "b"}, 1));
   ASSERT_FALSE(id.err) << id.err.Text();
   EXPECT_EQ(id.value().size(), 36u);
   const json::Value want{{"a", "a fails #2"}, {"b", "指令执行成功！"}};
@@ -833,7 +851,7 @@ TEST_F(CommandRoadTest, AsyncBatchBoundsItsTriesInFlight) {
   };
   auto cfg = batchOf("async", ids, 0, "script");
   cfg.Command.Params = json::Value{{"v", 5}};
-  Result<std::string> id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", cfg);
+  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), cfg);
   ASSERT_FALSE(id.err) << id.err.Text();
   {
     std::unique_lock<std::mutex> l(mu);
@@ -854,7 +872,7 @@ TEST_F(CommandRoadTest, AllBatchTriesInTheRequest) {
   std::atomic<int> n{0};
   link.reply = [&](auto&, auto&) { return Result<json::Value>(driverError("all fails #" + std::to_string(++n))); };
   auto cfg = batchOf("all", {"a", "b"}, 2);
-  Result<std::string> id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", cfg);
+  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), cfg);
   ASSERT_FALSE(id.err) << id.err.Text();
   EXPECT_EQ(logOf(id.value()), (json::Value{{"batchRun", "all fails #3"}}));
   auto reqs = link.Requests();
@@ -869,7 +887,7 @@ TEST_F(CommandRoadTest, AllBatchTriesInTheRequest) {
   EXPECT_EQ(records.logs.size(), 3u);
 
   link.reply = nullptr;
-  id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", cfg);
+  id = r().BatchRun(Context::Background(), asUser(), cfg);
   ASSERT_FALSE(id.err);
   EXPECT_EQ(logOf(id.value()), (json::Value{{"batchRun", "指令执行成功！"}}));
 }
@@ -907,6 +925,54 @@ class FakeTimer final : public Timer {
   std::vector<std::chrono::milliseconds> afters_;
 };
 
+// Each field of the caller goes where it belongs, in every operation: the user and the project are never crossed.
+TEST_F(CommandRoadTest, EveryOperationCarriesItsCaller) {
+  link.routes["p7_t1"] = "srv7";
+  const Caller who{.TriggerType = "tester", .ClientIp = "192.0.2.7", .UserId = "u7", .ProjectId = "p7"};
+  const Context bg = Context::Background();
+  ASSERT_TRUE(r().BatchRun(bg, who, batchOf("ALL", {"a"})).err);  // refused, with the batch's own audit entry
+  ASSERT_FALSE(r().Run(bg, who, commandOf("plain")).err);
+  ASSERT_FALSE(r().WriteTag(bg, who, writeOf("tg", 1)).err);
+  Result<std::string> all = r().BatchRun(bg, who, batchOf("all", {"a"}));
+  ASSERT_FALSE(all.err) << all.err.Text();
+  Result<std::string> sync = r().BatchRun(bg, who, batchOf("sync", {"b"}));
+  ASSERT_FALSE(sync.err) << sync.err.Text();
+  // The audit entry is a try's last end action.
+  ASSERT_TRUE(testing::WaitFor([&] { return platform.Audits().size() == 5; }));
+
+  for (const auto& a : platform.Audits()) {
+    EXPECT_EQ(a.User->ID, "u7");
+    EXPECT_EQ(a.RemoteAddr, "192.0.2.7");
+  }
+  {
+    std::lock_guard<std::mutex> l(platform.mu);
+    EXPECT_THAT(platform.auditProjects, Each("p7"));
+  }
+  {
+    std::lock_guard<std::mutex> l(records.mu);
+    ASSERT_EQ(records.instructs.size(), 4u);
+    for (const auto& i : records.instructs) EXPECT_EQ(i.User->ID, "u7");
+    EXPECT_EQ(records.logs.size(), 4u);
+    EXPECT_EQ(records.projects.size(), 8u);
+    EXPECT_THAT(records.projects, Each("p7"));
+  }
+  const auto reqs = link.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& q : reqs) {
+    EXPECT_EQ(q.projectId, "p7");
+    EXPECT_EQ(q.serviceId, "srv7");
+  }
+  {
+    std::lock_guard<std::mutex> l(flows.mu);
+    EXPECT_EQ(flows.callers.size(), 6u);  // send and success of the command, the write and the sync record
+    EXPECT_THAT(flows.callers, Each("tester|u7|p7"));
+  }
+  EXPECT_EQ(logOf(all.value(), "p7"), (json::Value{{"batchRun", "指令执行成功！"}}));
+  // The batch's log takes the record's outcome once its try has ended.
+  ASSERT_TRUE(testing::WaitFor([&] { return logOf(sync.value(), "p7") == json::Value{{"b", "指令执行成功！"}}; }));
+  EXPECT_EQ(logOf(sync.value(), "u7"), json::Value::object());
+}
+
 TEST_F(CommandRoadTest, BatchLogGoesAfterItsLifeAndALateWorkerNeverBringsItBack) {
   FakeTimer timer;
   CommandOptions opts;
@@ -924,8 +990,7 @@ TEST_F(CommandRoadTest, BatchLogGoesAfterItsLifeAndALateWorkerNeverBringsItBack)
     cv.wait(l, [&] { return release; });
     return Result<json::Value>(json::Value("ok"));
   };
-  Result<std::string> id =
-      r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("sync", {"r1", "a", "b"}));
+  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), batchOf("sync", {"r1", "a", "b"}));
   ASSERT_FALSE(id.err);
   {
     std::unique_lock<std::mutex> l(mu);
@@ -957,8 +1022,7 @@ TEST_F(CommandRoadTest, ShutdownEndsWaitingBatchWorkers) {
     (void)c.Wait(l, cv, [] { return false; });
     return Result<json::Value>(errors::New400Response(130010028, "发送grpc请求响应超时"));
   };
-  Result<std::string> id =
-      r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("async", {"a", "b"}, 5));
+  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), batchOf("async", {"a", "b"}, 5));
   ASSERT_FALSE(id.err);
   ASSERT_TRUE(testing::WaitFor([&] { return waiting.load(); }));
   road.reset();  // returns once the workers saw the end
@@ -1010,12 +1074,11 @@ TEST_F(CommandRoadTest, ShutdownWaitsForTheStepsItQueued) {
   std::atomic<int> answers{0};
   std::mutex mu;
   Result<json::Value> answer;
-  r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain", json::Value(), 1),
-          [&](Result<json::Value> res) {
-            std::lock_guard<std::mutex> l(mu);
-            answer = std::move(res);
-            answers.fetch_add(1);
-          });
+  r().Run(Context::Background(), asUser(), commandOf("plain", json::Value(), 1), [&](Result<json::Value> res) {
+    std::lock_guard<std::mutex> l(mu);
+    answer = std::move(res);
+    answers.fetch_add(1);
+  });
   // Queued: the first try's end actions, then the second gate. Once the gate is entered, those actions have run and
   // queued the next try behind it.
   ASSERT_TRUE(runner->TryGo(second.Task()));
@@ -1056,7 +1119,7 @@ TEST_F(CommandRoadTest, AStopStartsNoFurtherTryOfACommand) {
       h.link.reply = [](auto&, auto&) { return Result<json::Value>(driverError("offline")); };
     }
     std::promise<Result<json::Value>> answered;
-    h.r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain", json::Value(), 20),
+    h.r().Run(Context::Background(), asUser(), commandOf("plain", json::Value(), 20),
               [&](Result<json::Value> res) { answered.set_value(std::move(res)); });
     if (c.whileWaiting) {
       ASSERT_TRUE(testing::WaitFor([&] { return h.link.Held() == 1; }));
@@ -1136,8 +1199,7 @@ TEST_F(CommandRoadTest, AThrowingStepInABatchLeavesTheRoadRunning) {
     Harness t;
     t.init();
     t.journal.throwAt = {"records"};
-    Result<std::string> id =
-        t.r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf(type, {"a", "b"}, 1));
+    Result<std::string> id = t.r().BatchRun(Context::Background(), asUser(), batchOf(type, {"a", "b"}, 1));
     ASSERT_FALSE(id.err) << id.err.Text();
     const json::Value want{{"a", "指令处理异常: boom at records"}, {"b", "指令处理异常: boom at records"}};
     ASSERT_TRUE(testing::WaitFor([&] { return t.logOf(id.value()) == want; })) << t.logOf(id.value()).dump();
@@ -1175,7 +1237,7 @@ TEST_F(CommandRoadTest, DriverTextThatIsNotUtf8IsStoredValid) {
   ASSERT_EQ(records.logs.size(), 1u);
   EXPECT_EQ(records.logs[0].Desc, want);
   EXPECT_EQ(platform.Audits().at(0).Message, "<span style=\"color: red\">" + want + "</span>");
-  Result<std::string> id = r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("all", {"a"}));
+  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), batchOf("all", {"a"}));
   ASSERT_FALSE(id.err);
   EXPECT_EQ(logOf(id.value()), (json::Value{{"batchRun", want}}));
 }
@@ -1187,7 +1249,7 @@ TEST_F(CommandRoadTest, WaitingCommandsHoldNoThread) {
   link.hold = [](const Request&) { return true; };
   std::atomic<int> answered{0}, ok{0};
   for (int i = 0; i < kCommands; ++i) {
-    r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain"), [&](Result<json::Value> res) {
+    r().Run(Context::Background(), asUser(), commandOf("plain"), [&](Result<json::Value> res) {
       ok.fetch_add(res.err ? 0 : 1);
       answered.fetch_add(1);
     });
@@ -1219,10 +1281,10 @@ TEST_F(CommandRoadTest, BatchesProgressSideBySide) {
       t.platform.records["t1"].push_back(record(free.back()));
     }
     t.link.hold = [](const Request& q) { return q.id.starts_with("h"); };
-    Result<std::string> a = t.r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("async", held));
+    Result<std::string> a = t.r().BatchRun(Context::Background(), asUser(), batchOf("async", held));
     ASSERT_FALSE(a.err);
     ASSERT_TRUE(testing::WaitFor([&] { return t.link.Held() == 4; }));
-    Result<std::string> b = t.r().BatchRun(Context::Background(), "user", "ip", "u1", other, batchOf("async", free));
+    Result<std::string> b = t.r().BatchRun(Context::Background(), asUser(other), batchOf("async", free));
     ASSERT_FALSE(b.err);
     // B ends while A's four tries still wait.
     ASSERT_TRUE(testing::WaitFor([&] { return t.logOf(b.value(), other).size() == free.size(); }))
@@ -1274,7 +1336,7 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
   std::promise<Result<json::Value>> held, queued;
   // Started from a thread of its own: a road that ran its steps on the caller's thread would hold it there.
   std::thread firstCall([&] {
-    r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain"),
+    r().Run(Context::Background(), asUser(), commandOf("plain"),
             [&](Result<json::Value> res) { held.set_value(std::move(res)); });
   });
   // Whatever the test's outcome, the held command goes on before the road ends.
@@ -1289,7 +1351,7 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return blocked; }));
   }
-  r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain"),
+  r().Run(Context::Background(), asUser(), commandOf("plain"),
           [&](Result<json::Value> res) { queued.set_value(std::move(res)); });
   ASSERT_EQ(shares.Waiting("p1"), 1u);
 
@@ -1299,10 +1361,9 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
     std::function<Error()> call;
   };
   const std::vector<Case> cases = {
-      {"command", [&] { return r().Run(Context::Background(), "user", "ip", "p1", "u1", commandOf("plain")).err; }},
-      {"write", [&] { return r().WriteTag(Context::Background(), "user", "ip", "p1", "u1", writeOf("tg", 1)).err; }},
-      {"batch",
-       [&] { return r().BatchRun(Context::Background(), "user", "ip", "u1", "p1", batchOf("sync", {"a"})).err; }},
+      {"command", [&] { return r().Run(Context::Background(), asUser(), commandOf("plain")).err; }},
+      {"write", [&] { return r().WriteTag(Context::Background(), asUser(), writeOf("tg", 1)).err; }},
+      {"batch", [&] { return r().BatchRun(Context::Background(), asUser(), batchOf("sync", {"a"})).err; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1315,7 +1376,7 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
   EXPECT_EQ(shares.Refused(), cases.size());
 
   // Another project's command goes through meanwhile.
-  Result<json::Value> other = r().Run(Context::Background(), "user", "ip", "p2", "u1", commandOf("plain"));
+  Result<json::Value> other = r().Run(Context::Background(), asUser("p2"), commandOf("plain"));
   ASSERT_FALSE(other.err) << other.err.Text();
   EXPECT_EQ(link.Requests().back().serviceId, "srv2");
 
@@ -1345,8 +1406,7 @@ TEST_F(CommandRoadTest, ACommandWaitingForItsShareEndsWithItsCaller) {
   Share share = taken.get_future().get();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::promise<Result<json::Value>> answer;
-  r().Run(ctx, "user", "ip", "p1", "u1", commandOf("plain"),
-          [&](Result<json::Value> res) { answer.set_value(std::move(res)); });
+  r().Run(ctx, asUser(), commandOf("plain"), [&](Result<json::Value> res) { answer.set_value(std::move(res)); });
   ASSERT_EQ(shares.Waiting("p1"), 1u);
   cancel();
   auto f = answer.get_future();

@@ -47,18 +47,16 @@ class Commands final : public bll::Commands {
     entity::Command cmd;
     entity::BatchRunConfig batch;
   };
-  void Run(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& p,
-           const std::string& u, const entity::Command& cmd, bll::Done<json::Value> done) override {
-    calls.push_back({t, ip, p, u, cmd, {}});
+  void Run(const Context&, const bll::Caller& c, const entity::Command& cmd, bll::Done<json::Value> done) override {
+    calls.push_back({c.TriggerType, c.ClientIp, c.ProjectId, c.UserId, cmd, {}});
     done(runAnswer);
   }
-  void WriteTag(const Context&, const flow::TriggerType&, const std::string&, const std::string&, const std::string&,
-                const entity::WriteTag&, bll::Done<json::Value> done) override {
+  void WriteTag(const Context&, const bll::Caller&, const entity::WriteTag&, bll::Done<json::Value> done) override {
     done(errors::New("not here"));
   }
-  void BatchRun(const Context&, const flow::TriggerType& t, const std::string& ip, const std::string& u,
-                const std::string& p, const entity::BatchRunConfig& cfg, bll::Done<std::string> done) override {
-    calls.push_back({t, ip, p, u, {}, cfg});
+  void BatchRun(const Context&, const bll::Caller& c, const entity::BatchRunConfig& cfg,
+                bll::Done<std::string> done) override {
+    calls.push_back({c.TriggerType, c.ClientIp, c.ProjectId, c.UserId, {}, cfg});
     done(batchAnswer);
   }
   Result<json::Value> GetBatchRunLog(const Context&, const std::string&, const std::string&) override {

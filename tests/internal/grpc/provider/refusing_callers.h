@@ -21,16 +21,14 @@ class RefusingAuther final : public auth::Auther {
 
 class RefusingCommands final : public bll::Commands {
  public:
-  void Run(const Context&, const flow::TriggerType&, const std::string&, const std::string&, const std::string&,
-           const entity::Command&, bll::Done<json::Value> done) override {
+  void Run(const Context&, const bll::Caller&, const entity::Command&, bll::Done<json::Value> done) override {
     done(refused());
   }
-  void WriteTag(const Context&, const flow::TriggerType&, const std::string&, const std::string&, const std::string&,
-                const entity::WriteTag&, bll::Done<json::Value> done) override {
+  void WriteTag(const Context&, const bll::Caller&, const entity::WriteTag&, bll::Done<json::Value> done) override {
     done(refused());
   }
-  void BatchRun(const Context&, const flow::TriggerType&, const std::string&, const std::string&, const std::string&,
-                const entity::BatchRunConfig&, bll::Done<std::string> done) override {
+  void BatchRun(const Context&, const bll::Caller&, const entity::BatchRunConfig&,
+                bll::Done<std::string> done) override {
     done(refused());
   }
   Result<json::Value> GetBatchRunLog(const Context&, const std::string&, const std::string&) override {
