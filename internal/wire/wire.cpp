@@ -261,9 +261,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                              .Seen = inj->project_activity_});
   commandOpts.Shares = inj->command_shares_.get();
   commandOpts.Timers = &executor.Timers();
-  inj->commands_ = std::make_unique<bll::CommandRoad>(
-      inj->command_platform_.get(), inj->command_records_.get(), inj->command_flows_.get(), inj->param_scripts_.get(),
-      inj->driver_link_.get(), inj->command_pool_->Runner(), std::move(commandOpts));
+  inj->commands_ = std::make_unique<bll::CommandRoad>(*inj->command_platform_, *inj->command_records_,
+                                                      *inj->command_flows_, *inj->param_scripts_, *inj->driver_link_,
+                                                      inj->command_pool_->Runner(), std::move(commandOpts));
 
   // The REST handlers.
   inj->instance_bll_ = std::make_unique<bll::DriverInstance>(*inj->instance_base_);

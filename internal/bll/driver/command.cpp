@@ -267,8 +267,8 @@ struct CommandRoad::Records {
   std::atomic<std::size_t> next{0};
 };
 
-CommandRoad::CommandRoad(CommandPlatform* platform, CommandRecords* records, CommandFlows* flows, ParamScripts* scripts,
-                         DriverLink* link, TaskRunner& steps, CommandOptions opts)
+CommandRoad::CommandRoad(CommandPlatform& platform, CommandRecords& records, CommandFlows& flows, ParamScripts& scripts,
+                         DriverLink& link, TaskRunner& steps, CommandOptions opts)
     : platform_(platform),
       records_(records),
       flows_(flows),
@@ -347,7 +347,7 @@ Error CommandRoad::storeRecord(const Context& ctx, const std::string& projectId,
   entity::DriverInstructRelation rel;
   rel.SerialNo = serialNo;
   bool relationFailed = false;
-  if (Error err = records_->CreateInstructWithRelation(own.ctx, projectId, rec, rel, relationFailed))
+  if (Error err = records_.CreateInstructWithRelation(own.ctx, projectId, rec, rel, relationFailed))
     return codes::WrapEmptyData(err, relationFailed ? codes::kRelationCreate : codes::kInstructCreate);
   return nullptr;
 }
@@ -366,7 +366,7 @@ Error CommandRoad::runScript(const Context& ctx, const std::string& projectId, j
     return nullptr;
   }
   for (auto& [name, value] : params->items()) {
-    Result<json::Value> r = scripts_->Run(ctx, projectId, text, value);
+    Result<json::Value> r = scripts_.Run(ctx, projectId, text, value);
     if (r.err) return codes::WrapEmptyData(r.err, codes::kParamScript);
     value = std::move(r.value());
   }
@@ -386,7 +386,7 @@ void CommandRoad::trigger(const Context& ctx, const Caller& caller, const std::s
   guarded(ctx, "指令流程触发", [&] {
     json::Value data{
         {"tableDataId", recordId}, {"tableId", tableId}, {"command", command.value()}, {"cmdStatus", status}};
-    if (Error err = flows_->TriggerExecCmdFlow(ctx, caller.ProjectId, caller.TriggerType, caller.UserId, data)) {
+    if (Error err = flows_.TriggerExecCmdFlow(ctx, caller.ProjectId, caller.TriggerType, caller.UserId, data)) {
       logger::WithContext(ctx).Errorf("指令流程触发失败,%s", err.Text());
     }
   });
@@ -397,7 +397,7 @@ Error CommandRoad::writeLog(const Context& ctx, const Caller& caller, const enti
     logger::WithContext(ctx).Debugf("不保存指令日志");
     return nullptr;
   }
-  if (Error err = platform_->CreateLog(ctx, caller.ProjectId, entry))
+  if (Error err = platform_.CreateLog(ctx, caller.ProjectId, entry))
     return codes::WrapEmptyData(err, codes::kAuditLogCreate);
   return nullptr;
 }
@@ -458,7 +458,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     return nullptr;
   };
   auto route = [&]() -> Result<std::string> {
-    std::optional<std::string> serviceId = link_->Route(t.caller.ProjectId, t.table());
+    std::optional<std::string> serviceId = link_.Route(t.caller.ProjectId, t.table());
     if (!serviceId) return errors::New400Response(codes::kRouteNotFound, "未找到运行设备采集的驱动服务");
     return std::move(*serviceId);
   };
@@ -466,7 +466,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   if (t.kind == Try::Kind::kCommand) {
     const entity::Command& cmd = t.cmd;
     std::shared_ptr<const TableStruct> shared;
-    if (Error err = platform_->GetTableSchema(t.ctx, t.caller.ProjectId, cmd.Table, shared))
+    if (Error err = platform_.GetTableSchema(t.ctx, t.caller.ProjectId, cmd.Table, shared))
       return codes::WrapEmptyData(err, codes::kTableSchemaRead);
     const TableStruct& table = *shared;
     t.serialNo = NewRequestID();
@@ -476,8 +476,8 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     rec.Command = cmd;
     if (Error err = store(std::move(rec), time)) return err;
     std::vector<TableDataSchema> records;
-    if (Error err = platform_->QueryTableDataByTableId(t.ctx, t.caller.ProjectId, cmd.Table, recordQuery(cmd.TableData),
-                                                       records)) {
+    if (Error err = platform_.QueryTableDataByTableId(t.ctx, t.caller.ProjectId, cmd.Table, recordQuery(cmd.TableData),
+                                                      records)) {
       return codes::WrapEmptyData(err, codes::kRecordRead);
     }
     if (records.empty()) {
@@ -501,7 +501,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     t.serialNo = NewRequestID();
     const std::string time = nowText();
     std::shared_ptr<const TableStruct> shared;
-    if (Error err = platform_->GetTableSchema(t.ctx, t.caller.ProjectId, w.Table, shared))
+    if (Error err = platform_.GetTableSchema(t.ctx, t.caller.ProjectId, w.Table, shared))
       return codes::WrapEmptyData(err, codes::kTableSchemaRead);
     const TableStruct& table = *shared;
     auto list = entitys::List<entitys::Object>{entitys::Object(json::Value{{"id", w.TableData}})};
@@ -511,7 +511,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     t.entry.Table = tableRef(table.ID);
     std::vector<TableDataSchema> records;
     if (Error err =
-            platform_->QueryTableDataByTableId(t.ctx, t.caller.ProjectId, w.Table, recordQuery(w.TableData), records)) {
+            platform_.QueryTableDataByTableId(t.ctx, t.caller.ProjectId, w.Table, recordQuery(w.TableData), records)) {
       return errors::New(errors::Sprintf("查询表[%s]数据[%s]错误, %s", w.Table, w.TableData, err.Text()));
     }
     if (records.empty()) {
@@ -537,7 +537,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   rec.Command = t.cmd;
   if (Error err = store(std::move(rec), time)) return err;
   std::shared_ptr<const TableStruct> shared;
-  if (Error err = platform_->GetTableSchema(t.ctx, t.caller.ProjectId, t.tableId, shared))
+  if (Error err = platform_.GetTableSchema(t.ctx, t.caller.ProjectId, t.tableId, shared))
     return codes::WrapEmptyData(err, codes::kTableSchemaRead);
   const TableStruct& table = *shared;
   Result<json::Value> def = command(table, TableDataSchema{}, t.cmd);
@@ -573,16 +573,16 @@ void CommandRoad::send(const std::shared_ptr<Try>& t, std::string text) {
   try {
     switch (t->kind) {
       case Try::Kind::kCommand:
-        link_->GrpcRun(t->ctx, t->caller.ProjectId, t->serviceId, t->cmd.Table, t->cmd.TableData, t->serialNo,
-                       std::move(text), std::move(back));
+        link_.GrpcRun(t->ctx, t->caller.ProjectId, t->serviceId, t->cmd.Table, t->cmd.TableData, t->serialNo,
+                      std::move(text), std::move(back));
         break;
       case Try::Kind::kTag:
-        link_->GrpcWriteTag(t->ctx, t->caller.ProjectId, t->serviceId, t->write.Table, t->write.TableData, t->serialNo,
-                            std::move(text), std::move(back));
+        link_.GrpcWriteTag(t->ctx, t->caller.ProjectId, t->serviceId, t->write.Table, t->write.TableData, t->serialNo,
+                           std::move(text), std::move(back));
         break;
       case Try::Kind::kBatch:
-        link_->GrpcBatchRun(t->ctx, t->caller.ProjectId, t->serviceId, t->tableId, t->ids, t->serialNo, std::move(text),
-                            std::move(back));
+        link_.GrpcBatchRun(t->ctx, t->caller.ProjectId, t->serviceId, t->tableId, t->ids, t->serialNo, std::move(text),
+                           std::move(back));
         break;
     }
   } catch (...) {
@@ -608,7 +608,7 @@ void CommandRoad::finish(const std::shared_ptr<Try>& t, Result<json::Value> out)
       }
       row.Time = nowText();
       Bounded own = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-      if (Error e = records_->CreateLog(own.ctx, t->caller.ProjectId, row)) {
+      if (Error e = records_.CreateLog(own.ctx, t->caller.ProjectId, row)) {
         logger::WithContext(ctx).Errorf("保存项目[%s]、指令日志错误, %s", t->caller.ProjectId, e.Text());
       }
     });
@@ -753,7 +753,7 @@ void CommandRoad::startBatch(const Context& ctx, const Caller& caller, const ent
       entry.TableData = entitys::Object(json::Value{{"ids", cfg.TableDataIds}});
       addSignatures(entry, cmd);
       Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-      if (Error e = platform_->CreateLog(end.ctx, projectId, entry)) {
+      if (Error e = platform_.CreateLog(end.ctx, projectId, entry)) {
         logger::WithContext(ctx).Warnf("保存日志数据错误:%s", e.Text());
       }
     });
@@ -772,7 +772,7 @@ void CommandRoad::startBatch(const Context& ctx, const Caller& caller, const ent
                                          [&ctx] { return ctx.Done(); }))
         return codes::WrapEmptyData(e, codes::kBatchQueryInvalid);
       std::vector<TableDataSchema> records;
-      if (Error e = platform_->QueryTableDataByTableId(ctx, projectId, cfg.TableId, query, records)) return e;
+      if (Error e = platform_.QueryTableDataByTableId(ctx, projectId, cfg.TableId, query, records)) return e;
       ids.reserve(records.size());
       for (auto& r : records) ids.push_back(std::move(r.ID));
     }

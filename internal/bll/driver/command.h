@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -68,11 +67,11 @@ struct CommandOptions {
 
 class CommandRoad final : public Commands {
  public:
-  // The short blocking steps once a driver has answered (the command-log row, the audit entry, the triggers, the
-  // next try) and the batches' records run on `steps`, whose room is never expected to run out; no step waits for a
-  // driver.
-  CommandRoad(CommandPlatform* platform, CommandRecords* records, CommandFlows* flows, ParamScripts* scripts,
-              DriverLink* link, TaskRunner& steps, CommandOptions opts = {});
+  // The ports are borrowed and outlive the road. The short blocking steps once a driver has answered (the
+  // command-log row, the audit entry, the triggers, the next try) and the batches' records run on `steps`, whose room
+  // is never expected to run out; no step waits for a driver.
+  CommandRoad(CommandPlatform& platform, CommandRecords& records, CommandFlows& flows, ParamScripts& scripts,
+              DriverLink& link, TaskRunner& steps, CommandOptions opts = {});
   // Stops the batches, then waits until every try under way and every step handed to the runner has ended.
   ~CommandRoad() override;
   CommandRoad(const CommandRoad&) = delete;
@@ -147,11 +146,11 @@ class CommandRoad final : public Commands {
   void runRecord(const std::shared_ptr<Records>& r, std::size_t k);
   void armCleanup(const std::string& batchId);
 
-  CommandPlatform* const platform_;
-  CommandRecords* const records_;
-  CommandFlows* const flows_;
-  ParamScripts* const scripts_;
-  DriverLink* const link_;
+  CommandPlatform& platform_;
+  CommandRecords& records_;
+  CommandFlows& flows_;
+  ParamScripts& scripts_;
+  DriverLink& link_;
   const CommandOptions opts_;
 
   std::shared_ptr<Batches> batches_;  // the clean-up timers hold it weakly

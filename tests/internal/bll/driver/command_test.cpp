@@ -342,7 +342,7 @@ struct Harness {
     runner.reset();
     pool = std::make_unique<exec::WorkerPool>(exec::kCommandThread, threads, maxThreads, exec::kNeverRefused);
     runner = std::make_unique<internal::wire::PoolTaskRunner>(*pool, "command pool stopped");
-    road = std::make_unique<CommandRoad>(&platform, &records, &flows, &scripts, &link, *runner, o);
+    road = std::make_unique<CommandRoad>(platform, records, flows, scripts, link, *runner, o);
   }
   CommandRoad& r() {
     if (!road) make();
