@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "internal/bll/driver/command_detail.h"
 #include "internal/bll/driver/convert.h"
 #include "internal/bll/driver/request_parts.h"
 #include "internal/codes/codes.h"
@@ -402,8 +403,8 @@ Error CommandRoad::writeLog(const Context& ctx, const Caller& caller, const enti
   return nullptr;
 }
 
-Result<json::Value> CommandRoad::command(const TableStruct& table, const TableDataSchema& record,
-                                         const entity::Command& cmd) const {
+Result<json::Value> detail::CommandDefinition(const TableStruct& table, const TableDataSchema& record,
+                                              const entity::Command& cmd) {
   const json::Value* found = findIn(table.Device.Commands, "name", cmd.Name);
   if (found == nullptr) found = findIn(record.Device.Commands, "name", cmd.Name);
   if (found == nullptr || found->empty()) return errors::New400Response(codes::kCommandNotFound, "未找到指令");
@@ -424,8 +425,8 @@ Result<json::Value> CommandRoad::command(const TableStruct& table, const TableDa
   return def;
 }
 
-Result<json::Value> CommandRoad::tag(const TableStruct& table, const TableDataSchema& record,
-                                     const entity::WriteTag& w) const {
+Result<json::Value> detail::TagDefinition(const TableStruct& table, const TableDataSchema& record,
+                                          const entity::WriteTag& w) {
   const json::Value* found = findIn(table.Device.Tags, "id", w.ID);
   if (found == nullptr) found = findIn(record.Device.Tags, "id", w.ID);
   if (found == nullptr || found->empty()) return errors::New400Response(codes::kTagNotFound, "未找到数据点");
@@ -483,7 +484,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     if (records.empty()) {
       return errors::New400Response(codes::kRecordNotFound, "未查询到 %s 设备 %s 记录", cmd.Table, cmd.TableData);
     }
-    Result<json::Value> def = command(table, records.front(), cmd);
+    Result<json::Value> def = detail::CommandDefinition(table, records.front(), cmd);
     if (def.err) return def.err;
     debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
     if (Error err = runScript(t.ctx, t.caller.ProjectId, def.value())) return err;
@@ -517,7 +518,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
     if (records.empty()) {
       return errors::New400Response(codes::kRecordNotFound, "未查询到 %s 设备 %s 记录", w.Table, w.TableData);
     }
-    Result<json::Value> def = tag(table, records.front(), w);
+    Result<json::Value> def = detail::TagDefinition(table, records.front(), w);
     if (def.err) return def.err;
     trigger(t.ctx, t.caller, w.Table, w.TableData, "send", t.request);
     Result<std::string> text = json::Marshal(def.value());
@@ -540,7 +541,7 @@ Result<std::string> CommandRoad::prepare(Try& t) {
   if (Error err = platform_.GetTableSchema(t.ctx, t.caller.ProjectId, t.tableId, shared))
     return codes::WrapEmptyData(err, codes::kTableSchemaRead);
   const TableStruct& table = *shared;
-  Result<json::Value> def = command(table, TableDataSchema{}, t.cmd);
+  Result<json::Value> def = detail::CommandDefinition(table, TableDataSchema{}, t.cmd);
   if (def.err) return def.err;
   if (Error err = runScript(t.ctx, t.caller.ProjectId, def.value())) return err;
   debugValue(t.ctx, "处理后查询到的指令信息为: %+v", def.value());
@@ -715,18 +716,6 @@ void CommandRoad::WriteTag(const Context& ctx, const Caller& caller, const entit
         t->finished = true;
         done(err);
       });
-}
-
-Result<json::Value> CommandRoad::Run(const Context& ctx, const Caller& caller, const entity::Command& cmd) {
-  return Wait<json::Value>([&](Done<json::Value> d) { Run(ctx, caller, cmd, std::move(d)); });
-}
-
-Result<json::Value> CommandRoad::WriteTag(const Context& ctx, const Caller& caller, const entity::WriteTag& tag) {
-  return Wait<json::Value>([&](Done<json::Value> d) { WriteTag(ctx, caller, tag, std::move(d)); });
-}
-
-Result<std::string> CommandRoad::BatchRun(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg) {
-  return Wait<std::string>([&](Done<std::string> d) { BatchRun(ctx, caller, cfg, std::move(d)); });
 }
 
 // ---- batches ----

@@ -87,18 +87,6 @@ class CommandRoad final : public Commands {
   // runs to its end, and its caller gets its outcome.
   void Stop() override;
 
-  // The forms that wait on the calling thread.
-  Result<json::Value> Run(const Context& ctx, const Caller& caller, const entity::Command& cmd);
-  Result<json::Value> WriteTag(const Context& ctx, const Caller& caller, const entity::WriteTag& tag);
-  Result<std::string> BatchRun(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg);
-
-  // The command's definition (the table's before the record's) with its params replaced.
-  [[nodiscard]] Result<json::Value> command(const TableStruct& table, const TableDataSchema& record,
-                                            const entity::Command& cmd) const;
-  // The data point's definition with its params replaced.
-  [[nodiscard]] Result<json::Value> tag(const TableStruct& table, const TableDataSchema& record,
-                                        const entity::WriteTag& w) const;
-
  private:
   class Live;
   struct Try;

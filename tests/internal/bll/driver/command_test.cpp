@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/bll/driver/command_detail.h"
 #include "internal/wire/pool_runner.h"
 #include "service/exec/exec.h"
+#include "tests/internal/bll/driver/command_support.h"
 #include "tests/support/error_matchers.h"
 #include "tests/support/wait.h"
 
@@ -350,7 +352,7 @@ struct Harness {
   }
   Result<json::Value> run(const entity::Command& c, const Context& ctx = Context::Background(),
                           const std::string& type = "user") {
-    return r().Run(ctx, Caller{.TriggerType = type, .ClientIp = "10.0.0.1", .UserId = "u1", .ProjectId = "p1"}, c);
+    return WaitRun(r(), ctx, Caller{.TriggerType = type, .ClientIp = "10.0.0.1", .UserId = "u1", .ProjectId = "p1"}, c);
   }
   json::Value logOf(const std::string& batchId, const std::string& project = "p1") {
     Result<json::Value> l = r().GetBatchRunLog(Context::Background(), project, batchId);
@@ -606,7 +608,7 @@ TEST_F(CommandRoadTest, RetryOutsideItsRangeIsRefusedWithoutATry) {
     EXPECT_EQ(e->Code, 400);
     EXPECT_EQ(e->Field, "retry");
     EXPECT_EQ(res.err.Text(), text);
-    Result<std::string> id = r().BatchRun(Context::Background(), asUser(), [&] {
+    Result<std::string> id = WaitBatchRun(r(), Context::Background(), asUser(), [&] {
       entity::BatchRunConfig cfg;
       cfg.TableId = "t1";
       cfg.TableDataIds = {"a"};
@@ -689,7 +691,7 @@ TEST_F(CommandRoadTest, CommandLookup) {
   const TableDataSchema rec = record("r1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<json::Value> def = r().command(t, rec, c.cmd);
+    Result<json::Value> def = detail::CommandDefinition(t, rec, c.cmd);
     ASSERT_FALSE(def.err) << def.err.Text();
     if (c.cmd.Name == "open") {
       EXPECT_EQ(def.value()["params"], c.want);
@@ -715,7 +717,7 @@ entity::WriteTag writeOf(const std::string& id, json::Value params) {
 
 TEST_F(CommandRoadTest, WriteTagStepsAndDefinitions) {
   Result<json::Value> res =
-      r().WriteTag(Context::Background(), asUser(), writeOf("dupTag", json::Value{{"k", {1, 2}}}));
+      WaitWriteTag(r(), Context::Background(), asUser(), writeOf("dupTag", json::Value{{"k", {1, 2}}}));
   ASSERT_FALSE(res.err) << res.err.Text();
   EXPECT_THAT(journal.steps(), ElementsAre("table", "instruct", "relation", "records", "trigger:send", "route",
                                            "grpc:tag", "log", "trigger:success", "audit"));
@@ -735,20 +737,20 @@ TEST_F(CommandRoadTest, WriteTagStepsAndDefinitions) {
   for (const auto& p : flows.triggers) EXPECT_EQ(p["command"], whole) << p["cmdStatus"];
 
   // null params are put in as they are; the record's own tag is found.
-  ASSERT_FALSE(r().WriteTag(Context::Background(), asUser(), writeOf("recTag", nullptr)).err);
+  ASSERT_FALSE(WaitWriteTag(r(), Context::Background(), asUser(), writeOf("recTag", nullptr)).err);
   EXPECT_EQ(link.Requests().back().command, R"({"id":"recTag","params":null})");
 }
 
 TEST_F(CommandRoadTest, WriteTagFailures) {
   platform.failRecords = true;
-  Result<json::Value> res = r().WriteTag(Context::Background(), asUser(), writeOf("tg", 1));
+  Result<json::Value> res = WaitWriteTag(r(), Context::Background(), asUser(), writeOf("tg", 1));
   EXPECT_EQ(errors::AsResponse(res.err), nullptr);
   EXPECT_EQ(res.err.Text(), "查询表[t1]数据[r1]错误, records down");
   EXPECT_EQ(flows.Statuses(), (std::vector<std::string>{"fail"}));
   EXPECT_EQ(platform.Audits().size(), 1u);
 
   platform.failRecords = false;
-  res = r().WriteTag(Context::Background(), asUser(), writeOf("none", 1));
+  res = WaitWriteTag(r(), Context::Background(), asUser(), writeOf("none", 1));
   EXPECT_EQ(testing::CodeOf(res.err), 130010043);
   EXPECT_EQ(records.logs.back().Status, "失败");
   EXPECT_EQ(records.logs.back().Desc, "未找到数据点");
@@ -792,7 +794,7 @@ TEST_F(CommandRoadTest, BatchRequestErrors) {
     SCOPED_TRACE(c.name);
     Harness t;
     t.init();
-    Result<std::string> id = t.r().BatchRun(Context::Background(), asUser(), c.cfg);
+    Result<std::string> id = WaitBatchRun(t.r(), Context::Background(), asUser(), c.cfg);
     EXPECT_EQ(testing::CodeOf(id.err), c.code);
     EXPECT_TRUE(id.unchecked_value().empty());
     auto audits = t.platform.Audits();
@@ -812,7 +814,7 @@ TEST_F(CommandRoadTest, SyncBatchRunsRecordsInOrderWithTheirOwnRetries) {
     if (q.id == "a") return Result<json::Value>(driverError("a fails #" + std::to_string(n)));
     return Result<json::Value>(json::Value("ok"));
   };
-  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), batchOf("sync", {"a", "b"}, 1));
+  Result<std::string> id = WaitBatchRun(r(), Context::Background(), asUser(), batchOf("sync", {"a", "b"}, 1));
   ASSERT_FALSE(id.err) << id.err.Text();
   EXPECT_EQ(id.value().size(), 36u);
   const json::Value want{{"a", "a fails #2"}, {"b", "指令执行成功！"}};
@@ -851,7 +853,7 @@ TEST_F(CommandRoadTest, AsyncBatchBoundsItsTriesInFlight) {
   };
   auto cfg = batchOf("async", ids, 0, "script");
   cfg.Command.Params = json::Value{{"v", 5}};
-  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), cfg);
+  Result<std::string> id = WaitBatchRun(r(), Context::Background(), asUser(), cfg);
   ASSERT_FALSE(id.err) << id.err.Text();
   {
     std::unique_lock<std::mutex> l(mu);
@@ -872,7 +874,7 @@ TEST_F(CommandRoadTest, AllBatchTriesInTheRequest) {
   std::atomic<int> n{0};
   link.reply = [&](auto&, auto&) { return Result<json::Value>(driverError("all fails #" + std::to_string(++n))); };
   auto cfg = batchOf("all", {"a", "b"}, 2);
-  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), cfg);
+  Result<std::string> id = WaitBatchRun(r(), Context::Background(), asUser(), cfg);
   ASSERT_FALSE(id.err) << id.err.Text();
   EXPECT_EQ(logOf(id.value()), (json::Value{{"batchRun", "all fails #3"}}));
   auto reqs = link.Requests();
@@ -887,7 +889,7 @@ TEST_F(CommandRoadTest, AllBatchTriesInTheRequest) {
   EXPECT_EQ(records.logs.size(), 3u);
 
   link.reply = nullptr;
-  id = r().BatchRun(Context::Background(), asUser(), cfg);
+  id = WaitBatchRun(r(), Context::Background(), asUser(), cfg);
   ASSERT_FALSE(id.err);
   EXPECT_EQ(logOf(id.value()), (json::Value{{"batchRun", "指令执行成功！"}}));
 }
@@ -930,12 +932,12 @@ TEST_F(CommandRoadTest, EveryOperationCarriesItsCaller) {
   link.routes["p7_t1"] = "srv7";
   const Caller who{.TriggerType = "tester", .ClientIp = "192.0.2.7", .UserId = "u7", .ProjectId = "p7"};
   const Context bg = Context::Background();
-  ASSERT_TRUE(r().BatchRun(bg, who, batchOf("ALL", {"a"})).err);  // refused, with the batch's own audit entry
-  ASSERT_FALSE(r().Run(bg, who, commandOf("plain")).err);
-  ASSERT_FALSE(r().WriteTag(bg, who, writeOf("tg", 1)).err);
-  Result<std::string> all = r().BatchRun(bg, who, batchOf("all", {"a"}));
+  ASSERT_TRUE(WaitBatchRun(r(), bg, who, batchOf("ALL", {"a"})).err);  // refused, with the batch's own audit entry
+  ASSERT_FALSE(WaitRun(r(), bg, who, commandOf("plain")).err);
+  ASSERT_FALSE(WaitWriteTag(r(), bg, who, writeOf("tg", 1)).err);
+  Result<std::string> all = WaitBatchRun(r(), bg, who, batchOf("all", {"a"}));
   ASSERT_FALSE(all.err) << all.err.Text();
-  Result<std::string> sync = r().BatchRun(bg, who, batchOf("sync", {"b"}));
+  Result<std::string> sync = WaitBatchRun(r(), bg, who, batchOf("sync", {"b"}));
   ASSERT_FALSE(sync.err) << sync.err.Text();
   // The audit entry is a try's last end action.
   ASSERT_TRUE(testing::WaitFor([&] { return platform.Audits().size() == 5; }));
@@ -990,7 +992,7 @@ TEST_F(CommandRoadTest, BatchLogGoesAfterItsLifeAndALateWorkerNeverBringsItBack)
     cv.wait(l, [&] { return release; });
     return Result<json::Value>(json::Value("ok"));
   };
-  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), batchOf("sync", {"r1", "a", "b"}));
+  Result<std::string> id = WaitBatchRun(r(), Context::Background(), asUser(), batchOf("sync", {"r1", "a", "b"}));
   ASSERT_FALSE(id.err);
   {
     std::unique_lock<std::mutex> l(mu);
@@ -1022,7 +1024,7 @@ TEST_F(CommandRoadTest, ShutdownEndsWaitingBatchWorkers) {
     (void)c.Wait(l, cv, [] { return false; });
     return Result<json::Value>(errors::New400Response(130010028, "发送grpc请求响应超时"));
   };
-  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), batchOf("async", {"a", "b"}, 5));
+  Result<std::string> id = WaitBatchRun(r(), Context::Background(), asUser(), batchOf("async", {"a", "b"}, 5));
   ASSERT_FALSE(id.err);
   ASSERT_TRUE(testing::WaitFor([&] { return waiting.load(); }));
   road.reset();  // returns once the workers saw the end
@@ -1199,7 +1201,7 @@ TEST_F(CommandRoadTest, AThrowingStepInABatchLeavesTheRoadRunning) {
     Harness t;
     t.init();
     t.journal.throwAt = {"records"};
-    Result<std::string> id = t.r().BatchRun(Context::Background(), asUser(), batchOf(type, {"a", "b"}, 1));
+    Result<std::string> id = WaitBatchRun(t.r(), Context::Background(), asUser(), batchOf(type, {"a", "b"}, 1));
     ASSERT_FALSE(id.err) << id.err.Text();
     const json::Value want{{"a", "指令处理异常: boom at records"}, {"b", "指令处理异常: boom at records"}};
     ASSERT_TRUE(testing::WaitFor([&] { return t.logOf(id.value()) == want; })) << t.logOf(id.value()).dump();
@@ -1237,7 +1239,7 @@ TEST_F(CommandRoadTest, DriverTextThatIsNotUtf8IsStoredValid) {
   ASSERT_EQ(records.logs.size(), 1u);
   EXPECT_EQ(records.logs[0].Desc, want);
   EXPECT_EQ(platform.Audits().at(0).Message, "<span style=\"color: red\">" + want + "</span>");
-  Result<std::string> id = r().BatchRun(Context::Background(), asUser(), batchOf("all", {"a"}));
+  Result<std::string> id = WaitBatchRun(r(), Context::Background(), asUser(), batchOf("all", {"a"}));
   ASSERT_FALSE(id.err);
   EXPECT_EQ(logOf(id.value()), (json::Value{{"batchRun", want}}));
 }
@@ -1281,10 +1283,10 @@ TEST_F(CommandRoadTest, BatchesProgressSideBySide) {
       t.platform.records["t1"].push_back(record(free.back()));
     }
     t.link.hold = [](const Request& q) { return q.id.starts_with("h"); };
-    Result<std::string> a = t.r().BatchRun(Context::Background(), asUser(), batchOf("async", held));
+    Result<std::string> a = WaitBatchRun(t.r(), Context::Background(), asUser(), batchOf("async", held));
     ASSERT_FALSE(a.err);
     ASSERT_TRUE(testing::WaitFor([&] { return t.link.Held() == 4; }));
-    Result<std::string> b = t.r().BatchRun(Context::Background(), asUser(other), batchOf("async", free));
+    Result<std::string> b = WaitBatchRun(t.r(), Context::Background(), asUser(other), batchOf("async", free));
     ASSERT_FALSE(b.err);
     // B ends while A's four tries still wait.
     ASSERT_TRUE(testing::WaitFor([&] { return t.logOf(b.value(), other).size() == free.size(); }))
@@ -1361,9 +1363,9 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
     std::function<Error()> call;
   };
   const std::vector<Case> cases = {
-      {"command", [&] { return r().Run(Context::Background(), asUser(), commandOf("plain")).err; }},
-      {"write", [&] { return r().WriteTag(Context::Background(), asUser(), writeOf("tg", 1)).err; }},
-      {"batch", [&] { return r().BatchRun(Context::Background(), asUser(), batchOf("sync", {"a"})).err; }},
+      {"command", [&] { return WaitRun(r(), Context::Background(), asUser(), commandOf("plain")).err; }},
+      {"write", [&] { return WaitWriteTag(r(), Context::Background(), asUser(), writeOf("tg", 1)).err; }},
+      {"batch", [&] { return WaitBatchRun(r(), Context::Background(), asUser(), batchOf("sync", {"a"})).err; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1376,7 +1378,7 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
   EXPECT_EQ(shares.Refused(), cases.size());
 
   // Another project's command goes through meanwhile.
-  Result<json::Value> other = r().Run(Context::Background(), asUser("p2"), commandOf("plain"));
+  Result<json::Value> other = WaitRun(r(), Context::Background(), asUser("p2"), commandOf("plain"));
   ASSERT_FALSE(other.err) << other.err.Text();
   EXPECT_EQ(link.Requests().back().serviceId, "srv2");
 
