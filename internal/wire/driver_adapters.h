@@ -8,7 +8,7 @@
 
 #include "apiclient/client.h"
 #include "apiclient/core_methods.h"
-#include "internal/bll/driver/driver.h"
+#include "internal/bll/driver/driver_ports.h"
 #include "internal/bll/driver_instance.h"
 
 namespace dms::internal::wire {

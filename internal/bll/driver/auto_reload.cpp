@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "internal/bll/driver/auto_reload_detail.h"
+#include "internal/bll/driver/driver.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {

@@ -2,6 +2,7 @@
 // those of the last reload and reloads the group only when they differ.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/bll/driver/driver.h"
+#include "internal/bll/driver/driver_ports.h"
 #include "service/cron/custom_cron.h"
 
 namespace dms::bll {
