@@ -21,6 +21,7 @@
 #include "internal/bll/driver/requests.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/wire/pool_runner.h"
+#include "tests/internal/bll/driver/no_group.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tools/driverload/lite.h"
@@ -89,7 +90,7 @@ grpc::ServerBuilder& builderOn(grpc::ServerBuilder& b, int* port) {
 
 // The service's side: DriverService on the provider, over the driver object's registry.
 struct ServiceSide {
-  ServiceSide(bll::InstanceQuerier* iq, bll::TableQuerier* tq) : driver(iq, tq, nullptr, reloads) {
+  ServiceSide(bll::InstanceQuerier& iq, bll::TableQuerier& tq) : driver(iq, tq, nullptr, reloads) {
     internal::provider::Deps d;
     d.Service = &driver.Service;
     d.Errors = &driver.Errors;
@@ -242,9 +243,10 @@ Env& shared(size_t n) {
 }
 
 struct RunEnv {
-  explicit RunEnv(size_t n) : side(nullptr, nullptr), clients(side.target(), n, lite::Bit(lite::Kind::kRun)) {
+  explicit RunEnv(size_t n) : side(group, group), clients(side.target(), n, lite::Bit(lite::Kind::kRun)) {
     waitUntil([&] { return side.driver.Service.Services().size() == n; });
   }
+  testing::NoGroup group;  // the round trips reload nothing
   ServiceSide side;
   Clients clients;
 };
@@ -351,7 +353,7 @@ constexpr size_t kReloadTables = 10000;
 
 void BM_Reload(benchmark::State& state) {
   Group group(kReloadInstances, kReloadTables);
-  ServiceSide side(&group, &group);
+  ServiceSide side(group, group);
   Clients clients(side.target(), kReloadInstances, lite::Bit(lite::Kind::kStart));
   waitUntil([&] { return side.driver.Service.Services().size() == kReloadInstances; });
   for (auto _ : state) {
@@ -370,7 +372,7 @@ void BM_BareReloadPushes(benchmark::State& state) {
   // The bytes the reload sends: each instance's share, marshalled once ahead of time.
   exec::WorkerPool pool(exec::kReloadThread, 1, exec::kDefaultWorkQueue);
   internal::wire::PoolTaskRunner reloads(pool, "reload pool stopped");
-  bll::Driver d(&group, &group, nullptr, reloads);
+  bll::Driver d(group, group, nullptr, reloads);
   std::vector<entity::DriverInstanceSchema> running = group.rows();
   bll::Assignment a = d.loadBalance(kProject, running, running.front().Device, group.tables());
   std::vector<pb::StartRequest> msgs;

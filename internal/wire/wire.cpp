@@ -222,8 +222,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->reload_scheduler_ = std::make_unique<bll::CronScheduler>(*inj->custom_cron_);
   inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(inj->instance_querier_.get(), inj->reload_scheduler_.get(),
                                                             driverOpts.ReloadTimeout);
-  inj->driver_ = std::make_unique<bll::Driver>(inj->instance_querier_.get(), inj->table_querier_.get(),
-                                               inj->auto_reload_.get(), inj->reload_pool_->Runner(), driverOpts);
+  inj->driver_ = std::make_unique<bll::Driver>(*inj->instance_querier_, *inj->table_querier_, inj->auto_reload_.get(),
+                                               inj->reload_pool_->Runner(), driverOpts);
 
   // The command road, before the REST handlers and DriverService that take it: the switches are read at each use; a
   // batch try waits for its driver at most Service.Timeout, and no wait holds a thread: the road's pool runs only the

@@ -29,7 +29,7 @@ struct Driver::Parts {
   StreamRequests Requests;
 };
 
-Driver::Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, TaskRunner& reloads,
+Driver::Driver(InstanceQuerier& instances, TableQuerier& tables, AutoReloader* autoReload, TaskRunner& reloads,
                DriverOptions opts)
     : parts_(std::make_unique<Parts>(opts.SendLimit)),
       Service(parts_->Service),
@@ -73,7 +73,7 @@ Result<json::Value> Driver::Debug(const Context& ctx, const std::string& project
 void Driver::Debug(const Context& ctx, const std::string& projectId, const std::string& groupId, std::string data,
                    Done<json::Value> done) const {
   Result<std::vector<entity::DriverInstanceSchema>> rows =
-      instances_->QueryOneOrClusterInstance(ctx, projectId, groupId);
+      instances_.QueryOneOrClusterInstance(ctx, projectId, groupId);
   if (rows.err) return done(rows.err);
   for (const auto& row : rows.value()) {
     if (row.Disable.value_or(false)) continue;
@@ -229,7 +229,7 @@ void Driver::Reload(const Context& ctx, const std::string& loc, const std::strin
 
 void Driver::reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
                           const std::string& groupId, ErrDone done) {
-  Result<std::vector<entity::DriverInstanceSchema>> rows = instances_->QueryInstance(ctx, projectId, groupId);
+  Result<std::vector<entity::DriverInstanceSchema>> rows = instances_.QueryInstance(ctx, projectId, groupId);
   if (rows.err) return done(rows.err);
   if (rows.value().empty()) return done(errors::New400Response(codes::kInstanceNotFound, "未查到对应的驱动实例"));
 
@@ -320,7 +320,7 @@ std::vector<std::function<void(Error)>> Driver::takeQueued(const std::string& ke
 Result<std::vector<TableSchema>> Driver::query(const Context& ctx, const std::string& projectId,
                                                const std::string& driverType, const std::string& groupId) {
   Result<std::vector<TableSchema>> r =
-      tables_->QueryTableSchemaDeviceByDriverAndGroup(ctx, projectId, driverType, groupId);
+      tables_.QueryTableSchemaDeviceByDriverAndGroup(ctx, projectId, driverType, groupId);
   if (r.err) return codes::WrapEmptyData(r.err, codes::kGroupTablesFailed);
   for (auto& t : r.value()) {
     std::erase_if(t.Devices, [](const TableDataSchema& d) { return d.Disable || d.Off; });

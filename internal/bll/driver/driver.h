@@ -43,7 +43,8 @@ class Driver {
   // Background reloads, and reloads whose group's turn came later, run on `reloads`; none holds its thread while
   // its instances answer. The destructor waits for the reloads under way or handed to the runner, so the runner's
   // pool must still run them or drop them.
-  Driver(InstanceQuerier* instances, TableQuerier* tables, AutoReloader* autoReload, TaskRunner& reloads,
+  // The ports are borrowed and must outlive this object; `autoReload` may be null: no jobs.
+  Driver(InstanceQuerier& instances, TableQuerier& tables, AutoReloader* autoReload, TaskRunner& reloads,
          DriverOptions opts = {});
   ~Driver();
   Driver(const Driver&) = delete;
@@ -140,8 +141,8 @@ class Driver {
   void setServers(const std::string& projectId, const std::string& groupId,
                   std::map<std::string, std::vector<std::string>> byTable);
 
-  InstanceQuerier* const instances_;
-  TableQuerier* const tables_;
+  InstanceQuerier& instances_;
+  TableQuerier& tables_;
   AutoReloader* const autoReload_;  // may be null: no jobs
   const DriverOptions opts_;
 

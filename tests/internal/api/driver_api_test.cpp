@@ -160,7 +160,7 @@ class DriverApiTest : public ::testing::Test {
   Tables tables_;
   exec::WorkerPool reloadPool_{exec::kReloadThread, 1, exec::kDefaultWorkQueue};
   internal::wire::PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
-  bll::Driver driver_{&instances_, &tables_, nullptr, reloads_, bll::DriverOptions{10s}};
+  bll::Driver driver_{instances_, tables_, nullptr, reloads_, bll::DriverOptions{10s}};
   Rows rows_;
   prov::PooledRowReads rowReads_{rows_};
   internal::wire::DriverReloader reloader_{driver_};

@@ -7,6 +7,7 @@
 #include "internal/wire/pool_runner.h"
 #include "service/entitys/table.h"
 #include "tests/apiclient/platform_fixture.h"
+#include "tests/internal/bll/driver/no_group.h"
 #include "tests/support/error_matchers.h"
 
 namespace dms::bll {
@@ -33,7 +34,8 @@ TEST(JsParamScriptsTest, RunsTheHandlerOnOneValue) {
 TEST(DriverStreamLinkTest, UnknownRouteAndService) {
   exec::WorkerPool pool(exec::kReloadThread, 1, exec::kDefaultWorkQueue);
   internal::wire::PoolTaskRunner reloads(pool, "reload pool stopped");
-  Driver d(nullptr, nullptr, nullptr, reloads);
+  testing::NoGroup group;
+  Driver d(group, group, nullptr, reloads);
   internal::wire::DriverStreamLink link(d);
   EXPECT_FALSE(link.Route("p1", "t1").has_value());
   // Each request answers at once, on this thread, when the instance is unknown.

@@ -239,7 +239,7 @@ class ReloadTest : public ::testing::Test {
   // Groups get a job only when their main row asks for one.
   FakeScheduler jobSched_;
   AutoReloadJobs jobs_{&instances_, &jobSched_, std::chrono::seconds(10)};
-  Driver driver_{&instances_, &tables_, &jobs_, reloads_, DriverOptions{std::chrono::seconds(10)}};
+  Driver driver_{instances_, tables_, &jobs_, reloads_, DriverOptions{std::chrono::seconds(10)}};
   ProviderRows rows_;
   prov::PooledRowReads rowReads_{rows_};
   internal::wire::DriverReloader reloader_{driver_};
@@ -683,7 +683,7 @@ TEST(DriverBackgroundReload, TheDriverGoesOnlyOnceItsReloadUnderWayHasAnswered) 
   RowsAtDeadline rows;
   FakeTables tables;
   std::atomic<bool> answered{false};
-  auto driver = std::make_unique<Driver>(&rows, &tables, nullptr, reloads, DriverOptions{std::chrono::seconds(1)});
+  auto driver = std::make_unique<Driver>(rows, tables, nullptr, reloads, DriverOptions{std::chrono::seconds(1)});
   driver->ReloadInBackground("p1", "g1", [&](Error err) {
     EXPECT_TRUE(err);
     answered = true;
@@ -719,7 +719,7 @@ TEST(DriverBackgroundReload, ARefusedReloadAnswersAndADroppedOneHoldsNothing) {
     int answers = 0;
     std::string text;
     {
-      Driver driver(&rows, &tables, nullptr, runner);
+      Driver driver(rows, tables, nullptr, runner);
       for (int i = 0; i < 2; ++i) {
         driver.ReloadInBackground("p1", "g1", [&](Error err) {
           ++answers;
