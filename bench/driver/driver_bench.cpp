@@ -18,6 +18,7 @@
 
 #include "apiclient/driver/server.h"
 #include "internal/bll/driver/driver.h"
+#include "internal/bll/driver/driver_detail.h"
 #include "internal/bll/driver/requests.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/wire/pool_runner.h"
@@ -374,7 +375,8 @@ void BM_BareReloadPushes(benchmark::State& state) {
   internal::wire::PoolTaskRunner reloads(pool, "reload pool stopped");
   bll::Driver d(group, group, nullptr, reloads);
   std::vector<entity::DriverInstanceSchema> running = group.rows();
-  bll::Assignment a = d.loadBalance(kProject, running, running.front().Device, group.tables());
+  bll::Assignment a =
+      bll::detail::DriverSteps::LoadBalance(d, kProject, running, running.front().Device, group.tables());
   std::vector<pb::StartRequest> msgs;
   for (const auto& [id, cfg] : a) {
     pb::StartRequest m;

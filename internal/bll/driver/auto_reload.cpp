@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "internal/bll/driver/auto_reload_detail.h"
-#include "internal/bll/driver/driver.h"
+#include "internal/bll/driver/driver_detail.h"
 #include "service/logger/logger.h"
 
 namespace dms::bll {
@@ -144,7 +144,7 @@ Error AutoReloadJobs::AutoReload(const Context&, Driver& reloads, const std::str
       return;
     }
     const std::string driverType = job->rows.empty() ? std::string() : job->rows.front().DriverType;
-    Result<std::vector<TableSchema>> tables = driver->query(ctx, p, driverType, g);
+    Result<std::vector<TableSchema>> tables = detail::DriverSteps::Query(*driver, ctx, p, driverType, g);
     if (tables.err) {
       logger::Errorf("定时重载项目: %s ,实例: %s 查询配置错误 %s", p, g, tables.err.Text());
       cancel();
@@ -154,8 +154,8 @@ Error AutoReloadJobs::AutoReload(const Context&, Driver& reloads, const std::str
       cancel();
       return;
     }
-    Error err =
-        driver->WithGroupTurn(ctx, p, g, [&] { return driver->reload(ctx, p, job->rows, deviceMap, tables.value()); });
+    Error err = driver->WithGroupTurn(
+        ctx, p, g, [&] { return detail::DriverSteps::Reload(*driver, ctx, p, job->rows, deviceMap, tables.value()); });
     cancel();
     if (err) {
       logger::Errorf("定时重载项目: %s ,实例: %s 重载错误 %s", p, g, err.Text());

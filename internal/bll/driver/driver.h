@@ -37,6 +37,9 @@ namespace dms::bll {
 
 class StreamRequests;
 class TaskRunner;
+namespace detail {
+struct DriverSteps;
+}  // namespace detail
 
 class Driver {
  public:
@@ -103,7 +106,10 @@ class Driver {
   // enabled instance of a group whose reload read the table.
   std::vector<std::string> Servers(const std::string& projectId, const std::string& tableId) const;
 
-  // The inner steps.
+ private:
+  // The inner steps, reached by the automatic reload and the tests through driver_detail.h.
+  friend struct detail::DriverSteps;
+
   [[nodiscard]] Result<std::vector<TableSchema>> query(const Context& ctx, const std::string& projectId,
                                                        const std::string& driverType, const std::string& groupId);
   [[nodiscard]] Error reload(const Context& ctx, const std::string& projectId,
@@ -119,7 +125,6 @@ class Driver {
   [[nodiscard]] Error reloadData(const Context& ctx, const std::string& projectId, const Assignment& assignment);
   void reloadData(const Context& ctx, const std::string& projectId, const Assignment& assignment, ErrDone done);
 
- private:
   void reloadLocked(const Context& ctx, const std::string& loc, const std::string& projectId,
                     const std::string& groupId, ErrDone done);
   // Takes the group's turn: true when taken at once. Otherwise `granted` runs once, later: with nothing when the

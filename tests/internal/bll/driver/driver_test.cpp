@@ -23,6 +23,7 @@
 
 #include "internal/bll/driver/auto_reload.h"
 #include "internal/bll/driver/auto_reload_detail.h"
+#include "internal/bll/driver/driver_detail.h"
 #include "internal/bll/driver/requests.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/wire/pool_runner.h"
@@ -466,7 +467,7 @@ TEST_F(ReloadTest, EveryPushGoesOutWhenOneCannot) {
   connect("a");
   Assignment assignment = {{"gone", DriverInstanceConfig{"gone", "n", "modbus", {}, {}}},
                            {"a", DriverInstanceConfig{"a", "n", "modbus", {}, tables(1)}}};
-  Error err = driver_.reloadData(Context::Background(), "p1", assignment);
+  Error err = detail::DriverSteps::ReloadData(driver_, Context::Background(), "p1", assignment);
   EXPECT_EQ(testing::CodeOf(err), 130010031);
   EXPECT_EQ(err.Text(), "执行实例 gone 重载错误,未找到运行的驱动服务");
   // The failure ended the wait for a's answer, not its push.
