@@ -22,6 +22,7 @@
 #include "internal/bll/driver/requests.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/wire/pool_runner.h"
+#include "tests/internal/bll/driver/blocking_requests.h"
 #include "tests/internal/bll/driver/no_group.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
@@ -266,7 +267,7 @@ void BM_GrpcRun(benchmark::State& state) {
   const std::string id = serviceId(static_cast<size_t>(state.thread_index()));
   for (auto _ : state) {
     Result<json::Value> r =
-        env.side.driver.Requests.GrpcRun(Context::Background(), kProject, id, "t1", "r1", "sn-1", "{}");
+        testing::GrpcRun(env.side.driver.Requests, Context::Background(), kProject, id, "t1", "r1", "sn-1", "{}");
     if (r.err) {
       state.SkipWithError(r.err.Text().c_str());
       break;

@@ -51,14 +51,6 @@ Result<json::Value> readReply(const model::ReplyOf<K>& reply, Family f) {
   return std::move(r.value().Result);
 }
 
-// Waits for the reply in `slot` and reads its driver result.
-template <StreamKind K>
-Result<json::Value> awaitReply(const Context& ctx, model::ReplySlot<model::ReplyOf<K>>& slot, Family f) {
-  model::ReplyOf<K> reply;
-  if (slot.Wait(ctx, &reply) != model::WaitEnd::kReply) return timedOut(f);
-  return readReply<K>(reply, f);
-}
-
 // A message the transport would refuse, and end the stream with, is refused here instead.
 Error tooLarge(Family f, std::size_t size, std::size_t limit) {
   return sendFailed(f, errors::Plain(errors::Sprintf("请求数据过大: 编码后%d字节, 超过发送上限%d字节",
@@ -90,20 +82,6 @@ Result<Sent<K>> send(const model::ServicePtr& entry, model::RequestOf<K> msg, Fa
   return Sent<K>{std::move(id), std::move(slot)};
 }
 
-// The whole request, waiting on this thread.
-template <StreamKind K>
-Result<json::Value> roundTrip(const Context& ctx, const model::ServicePtr& entry, model::RequestOf<K> msg, Family f,
-                              std::size_t limit) {
-  Result<Sent<K>> sent = send<K>(entry, std::move(msg), f, limit);
-  if (sent.err) return sent.err;
-  struct Forget {
-    model::CorrelatorOf<K>& c;
-    const std::string& id;
-    ~Forget() { c.Delete(id); }
-  } forget{entry->Correlator<K>(), sent.value().id};
-  return awaitReply<K>(ctx, *sent.value().slot, f);
-}
-
 // The whole request, holding no thread while it waits: `done` runs once with the outcome. The callback keeps the
 // entry, and with it the correlator, until it has run; it forgets the id before it reports.
 template <StreamKind K>
@@ -120,13 +98,6 @@ void roundTrip(const Context& ctx, const model::ServicePtr& entry, model::Reques
   });
 }
 
-template <StreamKind K>
-Result<json::Value> byId(const model::DriverService& reg, const Context& ctx, const std::string& projectId,
-                         const std::string& serviceId, model::RequestOf<K> msg, std::size_t limit) {
-  Result<model::ServicePtr> e = reg.GetServiceInProject(projectId, serviceId);
-  if (e.err) return e.err;
-  return roundTrip<K>(ctx, e.value(), std::move(msg), Family::kCoded, limit);
-}
 template <StreamKind K>
 void byId(const model::DriverService& reg, const Context& ctx, const std::string& projectId,
           const std::string& serviceId, model::RequestOf<K> msg, std::size_t limit, Done<json::Value> done) {
@@ -180,13 +151,6 @@ std::string NewRequestID() {
   return std::string(buf, 36);
 }
 
-Result<std::string> StreamRequests::GrpcSchema(const Context& ctx, const std::string& projectId,
-                                               const std::string& driverId) const {
-  Result<model::ServicePtr> e = reg_.GetService(projectId, driverId);
-  if (e.err) return e.err;
-  return schemaText(roundTrip<StreamKind::kSchema>(ctx, e.value(), pb::SchemaRequest(), Family::kSchema, SendLimit()));
-}
-
 void StreamRequests::GrpcSchema(const Context& ctx, const std::string& projectId, const std::string& driverId,
                                 Done<std::string> done) const {
   Result<model::ServicePtr> e = reg_.GetService(projectId, driverId);
@@ -194,15 +158,6 @@ void StreamRequests::GrpcSchema(const Context& ctx, const std::string& projectId
   roundTrip<StreamKind::kSchema>(ctx, e.value(), pb::SchemaRequest(), Family::kSchema, SendLimit(),
                                  [done = std::move(done)](Result<json::Value> r) { done(schemaText(std::move(r))); });
 }
-
-Error StreamRequests::GrpcStart(const Context& ctx, const std::string& projectId, const std::string& serviceId,
-                                std::string config) const {
-  pb::StartRequest m;
-  m.set_config(std::move(config));
-  return byId<StreamKind::kStart>(reg_, ctx, projectId, serviceId, std::move(m), SendLimit()).err;
-}
-
-Error PendingStart::Wait(const Context& ctx) { return awaitReply<StreamKind::kStart>(ctx, *slot_, Family::kCoded).err; }
 
 void PendingStart::Await(const Context& ctx, ErrDone done) {
   slot_->Await(ctx, [done = std::move(done)](model::WaitEnd how, model::ReplyOf<StreamKind::kStart> reply) {
@@ -224,27 +179,11 @@ Result<std::unique_ptr<PendingStart>> StreamRequests::SendStart(const std::strin
   return std::make_unique<PendingStart>(e.value(), std::move(sent.value().id), std::move(sent.value().slot));
 }
 
-Result<json::Value> StreamRequests::GrpcRun(const Context& ctx, const std::string& projectId,
-                                            const std::string& serviceId, const std::string& tableId,
-                                            const std::string& id, const std::string& serialNo,
-                                            std::string command) const {
-  return byId<StreamKind::kRun>(reg_, ctx, projectId, serviceId, runRequest(tableId, id, serialNo, std::move(command)),
-                                SendLimit());
-}
-
 void StreamRequests::GrpcRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
                              const std::string& tableId, const std::string& id, const std::string& serialNo,
                              std::string command, Done<json::Value> done) const {
   byId<StreamKind::kRun>(reg_, ctx, projectId, serviceId, runRequest(tableId, id, serialNo, std::move(command)),
                          SendLimit(), std::move(done));
-}
-
-Result<json::Value> StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& projectId,
-                                                 const std::string& serviceId, const std::string& tableId,
-                                                 const std::string& id, const std::string& serialNo,
-                                                 std::string command) const {
-  return byId<StreamKind::kWriteTag>(reg_, ctx, projectId, serviceId,
-                                     runRequest(tableId, id, serialNo, std::move(command)), SendLimit());
 }
 
 void StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& projectId, const std::string& serviceId,
@@ -254,24 +193,11 @@ void StreamRequests::GrpcWriteTag(const Context& ctx, const std::string& project
                               SendLimit(), std::move(done));
 }
 
-Result<json::Value> StreamRequests::GrpcBatchRun(const Context& ctx, const std::string& projectId,
-                                                 const std::string& serviceId, const std::string& tableId,
-                                                 const std::vector<std::string>& ids, const std::string& serialNo,
-                                                 std::string command) const {
-  return byId<StreamKind::kBatchRun>(reg_, ctx, projectId, serviceId,
-                                     batchRequest(tableId, ids, serialNo, std::move(command)), SendLimit());
-}
-
 void StreamRequests::GrpcBatchRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
                                   const std::string& tableId, const std::vector<std::string>& ids,
                                   const std::string& serialNo, std::string command, Done<json::Value> done) const {
   byId<StreamKind::kBatchRun>(reg_, ctx, projectId, serviceId, batchRequest(tableId, ids, serialNo, std::move(command)),
                               SendLimit(), std::move(done));
-}
-
-Result<json::Value> StreamRequests::GrpcDebug(const Context& ctx, const std::string& projectId,
-                                              const std::string& serviceId, std::string data) const {
-  return byId<StreamKind::kDebug>(reg_, ctx, projectId, serviceId, debugRequest(std::move(data)), SendLimit());
 }
 
 void StreamRequests::GrpcDebug(const Context& ctx, const std::string& projectId, const std::string& serviceId,

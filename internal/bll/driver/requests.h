@@ -31,10 +31,9 @@ class PendingStart {
   ~PendingStart() { entry_->GetStartRequest().Delete(id_); }
   PendingStart(const PendingStart&) = delete;
   PendingStart& operator=(const PendingStart&) = delete;
-  // Waits for the answer under `ctx`: the errors of GrpcStart.
-  [[nodiscard]] Error Wait(const Context& ctx);
-  // The same without a thread: `done` runs once, from the thread that brings the answer, ends `ctx` or ends the
-  // stream. This object must outlive the call back.
+  // Waits for the answer under `ctx` without a thread: `done` runs once, from the thread that brings the answer,
+  // ends `ctx` or ends the stream, with the same errors as the other requests to an instance. This object must
+  // outlive the call back.
   void Await(const Context& ctx, ErrDone done);
 
  private:
@@ -48,9 +47,9 @@ class PendingStart {
 // whose message exceeds the streams' send limit is refused before it is sent (codes::kSendFailed), so it never reaches
 // the stream, whose transport would end it whole.
 //
-// Each operation has a form that answers later (the last argument, see done.h): it holds no thread while the
-// driver works, and calls back from the thread that brought the reply, the end of the context or the end of the
-// stream; the callback must not block. The forms without it wait on the calling thread.
+// Each operation answers later (the last argument, see done.h; the start request through its PendingStart): it
+// holds no thread while the driver works, and calls back from the thread that brought the reply, the end of the context
+// or the end of the stream; the callback must not block.
 class StreamRequests {
  public:
   // `sendLimit`: the largest message the service's streams send (its gRPC send limit).
@@ -61,32 +60,15 @@ class StreamRequests {
 
   // Plain errors ("服务为空", "请求错误, %s", "请求超时", "序列化返回值错误, %s", the driver's text,
   // "返回数据格式非字符串"); an unknown project and driver type gives codes::kServiceNotFound.
-  [[nodiscard]] Result<std::string> GrpcSchema(const Context& ctx, const std::string& projectId,
-                                               const std::string& driverId) const;
-  // The operations below address an instance of `projectId`: an instance of that id connected in another project
-  // is not found (codes::kServiceNotFound).
-  [[nodiscard]] Error GrpcStart(const Context& ctx, const std::string& projectId, const std::string& serviceId,
-                                std::string config) const;
-  // The sending half of GrpcStart, so that many pushes can be in flight without a task each.
-  [[nodiscard]] Result<std::unique_ptr<PendingStart>> SendStart(const std::string& projectId,
-                                                                const std::string& serviceId, std::string config) const;
-  [[nodiscard]] Result<json::Value> GrpcRun(const Context& ctx, const std::string& projectId,
-                                            const std::string& serviceId, const std::string& tableId,
-                                            const std::string& id, const std::string& serialNo,
-                                            std::string command) const;
-  [[nodiscard]] Result<json::Value> GrpcWriteTag(const Context& ctx, const std::string& projectId,
-                                                 const std::string& serviceId, const std::string& tableId,
-                                                 const std::string& id, const std::string& serialNo,
-                                                 std::string command) const;
-  [[nodiscard]] Result<json::Value> GrpcBatchRun(const Context& ctx, const std::string& projectId,
-                                                 const std::string& serviceId, const std::string& tableId,
-                                                 const std::vector<std::string>& ids, const std::string& serialNo,
-                                                 std::string command) const;
-  [[nodiscard]] Result<json::Value> GrpcDebug(const Context& ctx, const std::string& projectId,
-                                              const std::string& serviceId, std::string data) const;
-
   void GrpcSchema(const Context& ctx, const std::string& projectId, const std::string& driverId,
                   Done<std::string> done) const;
+  // The operations below address an instance of `projectId`: an instance of that id connected in another project
+  // is not found (codes::kServiceNotFound).
+  //
+  // The start request: sent here, its answer awaited on the PendingStart, so that many pushes can be in flight
+  // without a task each.
+  [[nodiscard]] Result<std::unique_ptr<PendingStart>> SendStart(const std::string& projectId,
+                                                                const std::string& serviceId, std::string config) const;
   void GrpcRun(const Context& ctx, const std::string& projectId, const std::string& serviceId,
                const std::string& tableId, const std::string& id, const std::string& serialNo, std::string command,
                Done<json::Value> done) const;

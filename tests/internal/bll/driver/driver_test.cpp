@@ -28,6 +28,7 @@
 #include "internal/grpc/provider/provider.h"
 #include "internal/wire/pool_runner.h"
 #include "internal/wire/provider_adapters.h"
+#include "tests/internal/bll/driver/blocking_requests.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
@@ -505,8 +506,9 @@ TEST_F(ReloadTest, AnotherProjectsGroupNeverReachesAnInstanceOfTheSameId) {
   EXPECT_EQ(pushes()["a"].size(), before);
   EXPECT_FALSE(driver_.Route("p2", "t1").has_value());
   EXPECT_EQ(testing::CodeOf(driver_.Debug(Context::Background(), "p2", "g1", "{}").err), 130010013);
-  EXPECT_EQ(testing::CodeOf(driver_.Requests.GrpcDebug(Context::Background(), "p2", "a", "{}").err), 130010012);
-  EXPECT_EQ(testing::CodeOf(driver_.Requests.GrpcStart(Context::Background(), "p2", "a", "{}")), 130010012);
+  EXPECT_EQ(testing::CodeOf(testing::GrpcDebug(driver_.Requests, Context::Background(), "p2", "a", "{}").err),
+            130010012);
+  EXPECT_EQ(testing::CodeOf(testing::GrpcStart(driver_.Requests, Context::Background(), "p2", "a", "{}")), 130010012);
   EXPECT_TRUE(driver_.FindDrivers("p2").empty());
   EXPECT_EQ(driver_.FindDrivers("p1").size(), 1u);
 }

@@ -26,6 +26,7 @@
 #include "internal/grpc/provider/row_reads.h"
 #include "internal/wire/pool_runner.h"
 #include "service/exec/tsan.h"
+#include "tests/internal/bll/driver/blocking_requests.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
@@ -490,7 +491,7 @@ TEST_F(ProviderTest, RequestsGetTheirOwnRepliesAnsweredInReverseOrder) {
   for (int i = 0; i < kN; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i] {
       const std::string serial = "s" + std::to_string(i);
-      Result<json::Value> r = requests_.GrpcRun(Context::Background(), "p1", "i1", "t1", "r1", serial, "{}");
+      Result<json::Value> r = testing::GrpcRun(requests_, Context::Background(), "p1", "i1", "t1", "r1", serial, "{}");
       return !r.err && r.value() == serial;
     }));
   }
@@ -530,7 +531,7 @@ TEST_F(ProviderTest, ReplyFormsGiveTheirResultsAndErrors) {
   connect("i1", script);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   for (const auto& c : cases) {
-    Result<json::Value> r = requests_.GrpcRun(Context::Background(), "p1", "i1", "t", "r", "s", "{}");
+    Result<json::Value> r = testing::GrpcRun(requests_, Context::Background(), "p1", "i1", "t", "r", "s", "{}");
     if (c.code == 0) {
       ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
       EXPECT_EQ(r.value(), c.result) << c.name;
@@ -547,15 +548,17 @@ TEST_F(ProviderTest, SchemaRequestsUseTheirPlainTexts) {
   const sim::Script* script = parseScript(R"({"schema": [{"result": "{\"type\":\"object\"}"},
       {"code": 500, "error": "no schema"}, {"result": 5}, {"raw": "x"}]})");
   ASSERT_NE(script, nullptr);
-  EXPECT_EQ(testing::CodeOf(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(testing::GrpcSchema(requests_, Context::Background(), "p1", "modbus").err), 130010012);
   connect("i1", script);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
-  Result<std::string> ok = requests_.GrpcSchema(Context::Background(), "p1", "modbus");
+  Result<std::string> ok = testing::GrpcSchema(requests_, Context::Background(), "p1", "modbus");
   ASSERT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(ok.value(), R"({"type":"object"})");
-  EXPECT_EQ(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err.Text(), "no schema");
-  EXPECT_EQ(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err.Text(), "返回数据格式非字符串");
-  EXPECT_EQ(requests_.GrpcSchema(Context::Background(), "p1", "modbus").err.Text().rfind("序列化返回值错误, ", 0), 0u);
+  EXPECT_EQ(testing::GrpcSchema(requests_, Context::Background(), "p1", "modbus").err.Text(), "no schema");
+  EXPECT_EQ(testing::GrpcSchema(requests_, Context::Background(), "p1", "modbus").err.Text(), "返回数据格式非字符串");
+  EXPECT_EQ(
+      testing::GrpcSchema(requests_, Context::Background(), "p1", "modbus").err.Text().rfind("序列化返回值错误, ", 0),
+      0u);
 }
 
 TEST_F(ProviderTest, AWaitingRequestFailsWhenItsStreamEnds) {
@@ -563,13 +566,15 @@ TEST_F(ProviderTest, AWaitingRequestFailsWhenItsStreamEnds) {
   ASSERT_NE(script, nullptr);
   sim::Instance* a = connect("i1", script);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
-  auto call = std::async(std::launch::async,
-                         [&] { return requests_.GrpcRun(Context::Background(), "p1", "i1", "t", "r", "s", "{}").err; });
+  auto call = std::async(std::launch::async, [&] {
+    return testing::GrpcRun(requests_, Context::Background(), "p1", "i1", "t", "r", "s", "{}").err;
+  });
   ASSERT_TRUE(testing::WaitFor([&] { return registry_.GetServiceById("i1").value()->GetRunRequest().Pending() == 1; }));
   a->Close();
   ASSERT_EQ(call.wait_for(kGuard), std::future_status::ready);
   EXPECT_EQ(testing::CodeOf(call.get()), 130010028);
-  EXPECT_EQ(testing::CodeOf(requests_.GrpcRun(Context::Background(), "p1", "i1", "t", "r", "s", "{}").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(testing::GrpcRun(requests_, Context::Background(), "p1", "i1", "t", "r", "s", "{}").err),
+            130010012);
 }
 
 TEST_F(ProviderTest, CancelledCallerGetsTimeoutAndLeavesNoSlot) {
@@ -578,7 +583,8 @@ TEST_F(ProviderTest, CancelledCallerGetsTimeoutAndLeavesNoSlot) {
   connect("i1", script);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto call = std::async(std::launch::async, [&, c = ctx] { return requests_.GrpcDebug(c, "p1", "i1", "{}").err; });
+  auto call =
+      std::async(std::launch::async, [&, c = ctx] { return testing::GrpcDebug(requests_, c, "p1", "i1", "{}").err; });
   ASSERT_TRUE(
       testing::WaitFor([&] { return registry_.GetServiceById("i1").value()->GetDebugRequest().Pending() == 1; }));
   cancel();
@@ -629,7 +635,7 @@ TEST_F(ProviderTest, AStreamSetUpWhileItsEntryGoesGetsNoEntry) {
 
   ASSERT_TRUE(testing::WaitFor([&] { return ended.load() || registry_.Services().size() > 0; }));
   EXPECT_EQ(registry_.Services().size(), 0u) << "slots=" << slots("i1");
-  EXPECT_EQ(testing::CodeOf(requests_.GrpcStart(Context::Background(), "p1", "i1", "{}")), 130010012);
+  EXPECT_EQ(testing::CodeOf(testing::GrpcStart(requests_, Context::Background(), "p1", "i1", "{}")), 130010012);
   ctx.TryCancel();
   grpc::Status st = status.get();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED) << st.error_message();
@@ -665,7 +671,7 @@ TEST_F(ProviderTest, AReconnectingDriverStaysRegistered) {
     }
   }
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
-  EXPECT_FALSE(requests_.GrpcRun(Context::Background(), "p1", "i1", "t", "r", "s", "{}").err);
+  EXPECT_FALSE(testing::GrpcRun(requests_, Context::Background(), "p1", "i1", "t", "r", "s", "{}").err);
 }
 
 // Events, command logs and record updates need no credential: they are taken only from a host that holds (or
@@ -802,7 +808,8 @@ TEST_F(ProviderTest, AnotherProjectsStreamWithAConnectedIdIsRefused) {
   EXPECT_NE(log.Text().find("驱动实例 i1 已由项目 p1 连接,拒绝项目 p2 的start stream"), std::string::npos)
       << log.Text();
   // Requests made for the other project do not reach the instance.
-  EXPECT_EQ(testing::CodeOf(requests_.GrpcRun(Context::Background(), "p2", "i1", "t", "r", "s", "{}").err), 130010012);
+  EXPECT_EQ(testing::CodeOf(testing::GrpcRun(requests_, Context::Background(), "p2", "i1", "t", "r", "s", "{}").err),
+            130010012);
 }
 
 // A stream that takes the slot of an older one of its kind ends the older one, so that the driver does not keep
