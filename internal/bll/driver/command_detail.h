@@ -2,7 +2,7 @@
 #pragma once
 
 #include "internal/bll/driver/command_ports.h"
-#include "internal/bll/driver/driver.h"
+#include "internal/bll/driver/driver_ports.h"
 #include "internal/model/entity/command.h"
 #include "service/errors/errors.h"
 #include "service/json/json.h"

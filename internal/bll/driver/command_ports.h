@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/bll/driver/done.h"
-#include "internal/bll/driver/driver.h"
+#include "internal/bll/driver/driver_ports.h"
 #include "internal/model/entity/entity.h"
 #include "service/context/context.h"
 #include "service/entitys/log.h"
