@@ -220,8 +220,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                         .Refused = "驱动重载任务池已停止,重载未执行"});
   inj->custom_cron_ = std::make_unique<cron::CustomCron>(*inj->cron_);
   inj->reload_scheduler_ = std::make_unique<bll::CronScheduler>(*inj->custom_cron_);
-  inj->auto_reload_ = std::make_unique<bll::AutoReloadJobs>(inj->instance_querier_.get(), inj->reload_scheduler_.get(),
-                                                            driverOpts.ReloadTimeout);
+  inj->auto_reload_ =
+      std::make_unique<bll::AutoReloadJobs>(*inj->instance_querier_, *inj->reload_scheduler_, driverOpts.ReloadTimeout);
   inj->driver_ = std::make_unique<bll::Driver>(*inj->instance_querier_, *inj->table_querier_, inj->auto_reload_.get(),
                                                inj->reload_pool_->Runner(), driverOpts);
 

@@ -104,7 +104,7 @@ Error AutoReloadJobs::AutoReload(const Context&, Driver& reloads, const std::str
                                  const std::vector<TableSchema>& tables) {
   std::shared_ptr<AutoReloadRunning> h = holder(projectId, groupId);
   std::lock_guard<std::mutex> l(h->lock);
-  cron_->Remove(h->EntryID);
+  cron_.Remove(h->EntryID);
   const entity::DriverInstanceSchema* main = mainRow(rows);
   if (main == nullptr || main->AutoReload.empty() || main->Disable.value_or(false)) return nullptr;
   Result<DriverInstanceAutoReload> setting = DecodeAutoReload(main->AutoReload.value());
@@ -122,9 +122,9 @@ Error AutoReloadJobs::AutoReload(const Context&, Driver& reloads, const std::str
   };
   auto job = std::make_shared<Job>(Job{projectId, groupId, rows, std::move(device.value()), tables});
   Driver* driver = &reloads;
-  InstanceQuerier* instances = instances_;
+  InstanceQuerier* instances = &instances_;
   const auto timeout = timeout_;
-  Result<cron::EntryID> id = cron_->AddFuncExt(setting.value().CronExpression, [job, driver, instances, timeout] {
+  Result<cron::EntryID> id = cron_.AddFuncExt(setting.value().CronExpression, [job, driver, instances, timeout] {
     const std::string& p = job->project;
     const std::string& g = job->group;
     logger::Infof("定时重载项目: %s, 实例: %s", p, g);

@@ -53,7 +53,7 @@ struct AutoReloadRunning {
 class AutoReloadJobs : public AutoReloader {
  public:
   // The driver a job is armed for must outlive the scheduler's jobs (stop the scheduler first).
-  AutoReloadJobs(InstanceQuerier* instances, Scheduler* cron, std::chrono::seconds timeout)
+  AutoReloadJobs(InstanceQuerier& instances, Scheduler& cron, std::chrono::seconds timeout)
       : instances_(instances), cron_(cron), timeout_(timeout) {}
 
   Error AutoReload(const Context& ctx, Driver& driver, const std::string& projectId, const std::string& groupId,
@@ -66,8 +66,8 @@ class AutoReloadJobs : public AutoReloader {
  private:
   std::shared_ptr<AutoReloadRunning> holder(const std::string& projectId, const std::string& groupId);
 
-  InstanceQuerier* const instances_;
-  Scheduler* const cron_;
+  InstanceQuerier& instances_;
+  Scheduler& cron_;
   const std::chrono::seconds timeout_;
 
   std::mutex mu_;

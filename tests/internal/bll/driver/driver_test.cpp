@@ -240,7 +240,7 @@ class ReloadTest : public ::testing::Test {
   internal::wire::PoolTaskRunner reloads_{reloadPool_, "reload pool stopped"};
   // Groups get a job only when their main row asks for one.
   FakeScheduler jobSched_;
-  AutoReloadJobs jobs_{&instances_, &jobSched_, std::chrono::seconds(10)};
+  AutoReloadJobs jobs_{instances_, jobSched_, std::chrono::seconds(10)};
   Driver driver_{instances_, tables_, &jobs_, reloads_, DriverOptions{std::chrono::seconds(10)}};
   ProviderRows rows_;
   prov::PooledRowReads rowReads_{rows_};
