@@ -943,5 +943,100 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
   EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 0u);
 }
 
+// The host's share is the calling host's, whatever the project: one host's calls for two projects take one share of
+// 2 between them, so with two of project p1 in the store, the host's call for p2 waits for the host, not in the store.
+class ProviderHostShareTest : public ProviderTest {
+ protected:
+  ProviderHostShareTest() {
+    callShares_.emplace(bll::FairSharesOptions{.PerKey = 8, .Total = 16, .Queue = 100},
+                        bll::FairSharesOptions{.PerKey = 2, .Total = 16, .Queue = 100});
+  }
+};
+
+TEST_F(ProviderHostShareTest, OneHostsCallsForTwoProjectsShareTheHostsShare) {
+  instances_.Put("p2/i3", {"modbus", "g1"});
+  connect("i1", &default_script_);
+  connect("i3", &default_script_, "p2");
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1") && fullyRegistered("i3"); }));
+  routes_.Add("p1", "t1", "i1");
+  routes_.Add("p2", "t1", "i3");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool go = false;
+  events_.SetOnHandle([&] {
+    std::unique_lock<std::mutex> l(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  });
+  struct Call {
+    grpc::ClientContext ctx;
+    pb::Request req;
+    pb::Response resp;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::atomic<int> ended{0};
+  auto send = [&](const std::string& project, int i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    c->req.set_project(project);
+    c->req.set_data(R"({"table":"t1","id":"r1","eventId":"e)" + std::to_string(i) + R"("})");
+    Call* raw = c.get();
+    exec::TsanRelease(raw);
+    {
+      exec::TsanOpening opening;
+      stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
+        exec::TsanAcquire(raw);
+        raw->status = std::move(st);
+        ended.fetch_add(1);
+      });
+    }
+    calls.push_back(std::move(c));
+  };
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      go = true;
+    }
+    cv.notify_all();
+    for (auto& c : calls) c->ctx.TryCancel();
+    (void)testing::WaitFor([&] { return ended.load() == static_cast<int>(calls.size()); });
+  }};
+  send("p1", 0);
+  send("p1", 1);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return inside == 2; }));
+  }
+  send("p2", 2);
+  // Either it waits for the host's share, or (a share keyed by anything but the host) it reaches the store.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return callHosts_->Waiting("127.0.0.1") == 1 || inside == 3;
+  }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(inside, 2) << "p2's call took a share of its own from a host whose share was taken";
+  }
+  EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 2u);
+  EXPECT_EQ(callProjects_->InFlight("p2"), 0u);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() == 3; }));
+  for (const auto& c : calls) EXPECT_TRUE(c->status.ok()) << c->status.error_message();
+  std::vector<std::string> stored = events_.Seen();
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"p1/t1/r1/e0", "p1/t1/r1/e1", "p2/t1/r1/e2"}));
+  EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 0u);
+}
+
 }  // namespace
 }  // namespace dms::internal::provider
