@@ -371,8 +371,9 @@ Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector
   // The token check's blacklist lookup is asked as a call arrives, so that no pool thread waits for it.
   grpcserver::UnaryPrefetch grpcTokenLookup = grpcserver::middleware::TokenPrefetch(inj.Auth(), grpcSkippers);
 
-  auto application = app::InitApp(&inj.Client(), C.App, app::Http{&inj.HttpRouter(), {httpToken}, swagger::Doc()},
-                                  app::Grpc{&inj.GrpcRouter(), {grpcToken}, std::move(grpcTokenLookup)});
+  auto application =
+      app::InitApp(&inj.Client(), C.App, app::Http{&inj.HttpRouter(), {httpToken}, swagger::Doc(o.Version)},
+                   app::Grpc{&inj.GrpcRouter(), {grpcToken}, std::move(grpcTokenLookup)});
   if (application.err) return application.err;
 
   return std::unique_ptr<app::Running>(
