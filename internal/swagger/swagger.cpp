@@ -216,14 +216,15 @@ std::string Doc(std::string_view version) {
          {"basePath", SwaggerInfo.BasePath}};
   d["paths"] = Paths();
   d["definitions"] = Definitions();
-  // The token middleware reads "Bearer <token>": a bare token is "未找到令牌".
+  // The token middleware reads "Bearer <token>": a bare token is "未找到令牌". The viewer renders the text as
+  // Markdown: the code spans keep "<token>" from being taken for a tag.
   d["securityDefinitions"] = {
       {"ApiKeyAuth",
        {{"type", "apiKey"},
         {"name", "Authorization"},
         {"in", "header"},
         {"description",
-         "在 Value 中输入 \"Bearer <token>\": Bearer、一个空格, 再接令牌 (Type \"Bearer <token>\"). "
+         "在 Value 中输入 `Bearer <token>`: Bearer、一个空格, 再接令牌. Type `Bearer <token>`, not the bare token: "
          "只填令牌时每个请求都得到 401 \"未找到令牌\"."}}}};
   return d.dump(4);
 }

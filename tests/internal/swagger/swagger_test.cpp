@@ -61,7 +61,7 @@ TEST(SwaggerDoc, DescribesTheWholeRouteTable) {
 TEST(SwaggerDoc, TellsWhatToTypeAndWhatComesBack) {
   const auto doc = nlohmann::ordered_json::parse(Doc("v1"));
   const std::string auth = doc["securityDefinitions"]["ApiKeyAuth"].value("description", "");
-  EXPECT_NE(auth.find("\"Bearer <token>\""), std::string::npos) << auth;
+  EXPECT_NE(auth.find("`Bearer <token>`"), std::string::npos) << auth;
 
   for (const char* path : {"/driverInstance", "/instruct", "/instructLog", "/event"}) {
     SCOPED_TRACE(path);
