@@ -18,6 +18,7 @@
 #include "internal/bll/fair_shares.h"
 #include "internal/bll/operation.h"
 #include "internal/config/config.h"
+#include "internal/config/start_warnings.h"
 #include "internal/grpc/provider/peer_hosts.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/grpc/provider/row_reads.h"
@@ -358,6 +359,7 @@ Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector
 
   auto log = logger::NewLogger(C.App.Log);
   if (log.err) return log.err;
+  for (const std::string& warning : config::StartWarnings(C)) logger::WithContext(ctx).Warnf("%s", warning);
 
   auto built = BuildInjector(ctx);
   if (built.err) return built.err;
@@ -371,8 +373,9 @@ Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector
   // The token check's blacklist lookup is asked as a call arrives, so that no pool thread waits for it.
   grpcserver::UnaryPrefetch grpcTokenLookup = grpcserver::middleware::TokenPrefetch(inj.Auth(), grpcSkippers);
 
-  auto application = app::InitApp(&inj.Client(), C.App, app::Http{&inj.HttpRouter(), {httpToken}, swagger::Doc()},
-                                  app::Grpc{&inj.GrpcRouter(), {grpcToken}, std::move(grpcTokenLookup)});
+  auto application =
+      app::InitApp(&inj.Client(), C.App, app::Http{&inj.HttpRouter(), {httpToken}, swagger::Doc(o.Version)},
+                   app::Grpc{&inj.GrpcRouter(), {grpcToken}, std::move(grpcTokenLookup)});
   if (application.err) return application.err;
 
   return std::unique_ptr<app::Running>(

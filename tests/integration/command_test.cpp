@@ -1227,6 +1227,17 @@ size_t ThreadsNamed(pid_t pid, std::string_view name) {
   return n;
 }
 
+// The first of a flood's answers that came (a slot whose request is still waiting has none), for a failure's text.
+std::string FirstAnswer(tools::cmdload::Flood& flood) {
+  const auto answers = flood.Answers();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].status != 0) {
+      return "request " + std::to_string(i) + " answered " + std::to_string(answers[i].status) + ": " + answers[i].body;
+    }
+  }
+  return "no answer yet";
+}
+
 // 600 reloads of a group whose instance never answers its push: the first waits for the answer, the others for
 // their turn, and none holds an HTTP worker meanwhile; another route is answered. Ending the driver ends them all.
 TEST_F(CommandTest, ReloadsWaitingForASilentGroupHoldNoWorker) {
@@ -1256,7 +1267,7 @@ TEST_F(CommandTest, ReloadsWaitingForASilentGroupHoldNoWorker) {
       << SimRequests("start").size() << " pushes, " << flood.Sent() << " sent";
   const Answer list = Exchange(httpHost(), http::verb::get, "/driver/driverInstance", "", headers);
   EXPECT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(flood.Answered(), 0) << flood.Answers()[0].body;
+  EXPECT_EQ(flood.Answered(), 0) << FirstAnswer(flood);
   // The pool grows only while all its threads are busy: a wait holding one would take it towards its bound.
   EXPECT_LE(ThreadsNamed(driver_->Pid(), "dms-http-wk"), base + 16);
 

@@ -846,6 +846,88 @@ TEST_F(ProviderTest, AReplacedStreamIsEnded) {
       << "open=" << counters_.streams_open.load();
 }
 
+// The event store held shut: each event that reaches it waits there until the gate opens (at the latest when the
+// gate goes). The handler holds the gate's state, so an event that comes after the gate finds it still there.
+class StoreGate {
+ public:
+  explicit StoreGate(FakeEvents& events) : state_(std::make_shared<State>()) {
+    events.SetOnHandle([st = state_] {
+      std::unique_lock<std::mutex> l(st->mu);
+      ++st->inside;
+      st->cv.notify_all();
+      st->cv.wait(l, [&] { return st->open; });
+    });
+  }
+  ~StoreGate() { Open(); }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      state_->open = true;
+    }
+    state_->cv.notify_all();
+  }
+  int Inside() {
+    std::lock_guard<std::mutex> l(state_->mu);
+    return state_->inside;
+  }
+  bool WaitInside(int n) {
+    std::unique_lock<std::mutex> l(state_->mu);
+    return state_->cv.wait_for(l, kGuard, [&] { return state_->inside == n; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;     // guarded by mu
+    bool open = false;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Event calls sent at once without waiting, each keeping its answer; going, it cancels those still under way and
+// waits for their ends.
+class EventCalls {
+ public:
+  struct Call {
+    grpc::ClientContext ctx;
+    pb::Request req;
+    pb::Response resp;
+    grpc::Status status;
+  };
+  explicit EventCalls(pb::DriverService::Stub& stub) : stub_(stub) {}
+  ~EventCalls() {
+    for (auto& c : calls_) c->ctx.TryCancel();
+    (void)testing::WaitFor([&] { return ended_.load() == static_cast<int>(calls_.size()); });
+  }
+  // Event `i` of table t1, record r1, for `project`.
+  void Send(const std::string& project, int i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    c->req.set_project(project);
+    c->req.set_data(R"({"table":"t1","id":"r1","eventId":"e)" + std::to_string(i) + R"("})");
+    Call* raw = c.get();
+    exec::TsanRelease(raw);
+    {
+      exec::TsanOpening opening;
+      stub_.async()->Event(&raw->ctx, &raw->req, &raw->resp, [this, raw](grpc::Status st) {
+        exec::TsanAcquire(raw);
+        raw->status = std::move(st);
+        ended_.fetch_add(1);
+      });
+    }
+    calls_.push_back(std::move(c));
+  }
+  int Ended() const { return ended_.load(); }
+  // Read once every call has ended.
+  const std::vector<std::unique_ptr<Call>>& Calls() const { return calls_; }
+
+ private:
+  pb::DriverService::Stub& stub_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  std::atomic<int> ended_{0};
+};
+
 // A project's driver calls under a share of 2 with 3 waiting: a flood beyond it is refused with RESOURCE_EXHAUSTED
 // at once, and every call answered OK was handed to the store; those that waited ran once the share was free.
 class ProviderCallSharesTest : public ProviderTest {
@@ -861,70 +943,19 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
   connect("i1", &default_script_);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   routes_.Add("p1", "t1", "i1");
-  // The events that reach the store wait there until the test lets them go.
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool go = false;
-  events_.SetOnHandle([&] {
-    std::unique_lock<std::mutex> l(mu);
-    ++inside;
-    cv.notify_all();
-    cv.wait(l, [&] { return go; });
-  });
-  struct Call {
-    grpc::ClientContext ctx;
-    pb::Request req;
-    pb::Response resp;
-    grpc::Status status;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  std::atomic<int> ended{0};
-  for (int i = 0; i < kCalls; ++i) {
-    auto c = std::make_unique<Call>();
-    c->ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
-    c->req.set_project("p1");
-    c->req.set_data(R"({"table":"t1","id":"r1","eventId":"e)" + std::to_string(i) + R"("})");
-    Call* raw = c.get();
-    exec::TsanRelease(raw);
-    {
-      exec::TsanOpening opening;
-      stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
-        exec::TsanAcquire(raw);
-        raw->status = std::move(st);
-        ended.fetch_add(1);
-      });
-    }
-    calls.push_back(std::move(c));
-  }
-  struct Release {
-    std::function<void()> run;
-    ~Release() { run(); }
-  } release{[&] {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      go = true;
-    }
-    cv.notify_all();
-    for (auto& c : calls) c->ctx.TryCancel();
-    (void)testing::WaitFor([&] { return ended.load() == kCalls; });
-  }};
+  // The events that reach the store wait there until the test lets them go (the gate goes first).
+  EventCalls calls(*stub_);
+  StoreGate gate(events_);
+  for (int i = 0; i < kCalls; ++i) calls.Send("p1", i);
   // Two are in the store, three wait for the share, the rest are refused at once.
-  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() == kCalls - 5; })) << ended.load();
-  {
-    std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return inside == 2; }));
-  }
+  ASSERT_TRUE(testing::WaitFor([&] { return calls.Ended() == kCalls - 5; })) << calls.Ended();
+  ASSERT_TRUE(gate.WaitInside(2));
   EXPECT_EQ(callProjects_->Waiting("p1"), 3u);
-  {
-    std::lock_guard<std::mutex> l(mu);
-    go = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() == kCalls; }));
+  gate.Open();
+  ASSERT_TRUE(testing::WaitFor([&] { return calls.Ended() == kCalls; }));
   std::vector<std::string> answeredOk;
   int refused = 0;
-  for (const auto& c : calls) {
+  for (const auto& c : calls.Calls()) {
     if (c->status.ok()) {
       EXPECT_TRUE(c->resp.status());
       answeredOk.push_back("p1/t1/r1/" + json::Value::parse(c->req.data())["eventId"].get<std::string>());
@@ -940,6 +971,43 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
   std::sort(answeredOk.begin(), answeredOk.end());
   EXPECT_EQ(stored, answeredOk);
   EXPECT_EQ(callProjects_->InFlight("p1"), 0u);
+  EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 0u);
+}
+
+// The host's share is the calling host's, whatever the project: one host's calls for two projects take one share of
+// 2 between them, so with two of project p1 in the store, the host's call for p2 waits for the host, not in the store.
+class ProviderHostShareTest : public ProviderTest {
+ protected:
+  ProviderHostShareTest() {
+    callShares_.emplace(bll::FairSharesOptions{.PerKey = 8, .Total = 16, .Queue = 100},
+                        bll::FairSharesOptions{.PerKey = 2, .Total = 16, .Queue = 100});
+  }
+};
+
+TEST_F(ProviderHostShareTest, OneHostsCallsForTwoProjectsShareTheHostsShare) {
+  instances_.Put("p2/i3", {"modbus", "g1"});
+  connect("i1", &default_script_);
+  connect("i3", &default_script_, "p2");
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1") && fullyRegistered("i3"); }));
+  routes_.Add("p1", "t1", "i1");
+  routes_.Add("p2", "t1", "i3");
+  EventCalls calls(*stub_);
+  StoreGate gate(events_);
+  calls.Send("p1", 0);
+  calls.Send("p1", 1);
+  ASSERT_TRUE(gate.WaitInside(2));
+  calls.Send("p2", 2);
+  // Either it waits for the host's share, or (a share keyed by anything but the host) it reaches the store.
+  ASSERT_TRUE(testing::WaitFor([&] { return callHosts_->Waiting("127.0.0.1") == 1 || gate.Inside() == 3; }));
+  EXPECT_EQ(gate.Inside(), 2) << "p2's call took a share of its own from a host whose share was taken";
+  EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 2u);
+  EXPECT_EQ(callProjects_->InFlight("p2"), 0u);
+  gate.Open();
+  ASSERT_TRUE(testing::WaitFor([&] { return calls.Ended() == 3; }));
+  for (const auto& c : calls.Calls()) EXPECT_TRUE(c->status.ok()) << c->status.error_message();
+  std::vector<std::string> stored = events_.Seen();
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"p1/t1/r1/e0", "p1/t1/r1/e1", "p2/t1/r1/e2"}));
   EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 0u);
 }
 
