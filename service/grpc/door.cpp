@@ -101,9 +101,9 @@ class Door::Impl {
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<exec::Thread> threads_;
-  size_t next_loop_ = 0;  // the accept thread only
-  int spare_ = -1;        // a descriptor kept to accept and close one connection when none are left
-  bool starved_ = false;  // the accept thread only: out of descriptors, logged once
+  size_t next_loop_ = 0;         // the accept thread only
+  int spare_ = -1;               // a descriptor kept to accept and close one connection when none are left
+  netx::AcceptTrouble trouble_;  // the accept thread only
   uint16_t port_ = 0;
   size_t max_connections_ = 0;
   std::atomic<bool> stopping_{false};
@@ -361,10 +361,8 @@ void Door::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socke
     });
     return;
   }
-  if (starved_) {
-    starved_ = false;
+  if (trouble_.Accepted())
     logger::Infof("driver port: accepting again (%zu descriptors open)", netx::OpenDescriptors());
-  }
   boost::system::error_code e2;
   const auto remote = socket.remote_endpoint(e2);
   if (e2) return doAccept();  // gone already
@@ -407,15 +405,16 @@ void Door::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socke
 // Accepts the waiting connection on the spare descriptor and closes it, so that its client learns at once and the
 // backlog does not hold it; then tries again shortly.
 void Door::Impl::outOfDescriptors(const boost::system::error_code& ec) {
-  if (!starved_) {
-    starved_ = true;
+  if (trouble_.Failed()) {
     size_t open = 0;
     {
       std::lock_guard<std::mutex> l(mu_);
       open = open_;
     }
-    logger::Errorf("driver port: cannot accept (%s): %zu descriptors open of %zu, %zu driver connections", ec.message(),
-                   netx::OpenDescriptors(), netx::DescriptorLimit(), open);
+    logger::Errorf(
+        "driver port: cannot accept (%s): %zu descriptors open of %zu, %zu driver connections, %zu failed "
+        "accepts",
+        ec.message(), netx::OpenDescriptors(), netx::DescriptorLimit(), open, trouble_.Failures());
   }
   if (spare_ >= 0) {
     ::close(spare_);

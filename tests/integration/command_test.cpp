@@ -1478,12 +1478,13 @@ TEST_F(CommandTest, TheDriverPortHoldsAgainstOneUnauthenticatedClient) {
          }
          // A driver arriving meanwhile may be turned away; the port must not stay so.
          (void)NewConnectionAnswers(target, serviceId_);
-         // Each side says it ran out, once a time it does, not once a connection.
+         // Running out is said a few times, not once a connection; the driver port's connections need more
+         // descriptors than the limit, the HTTP side's may be refused before they reach their acceptor.
          const std::string log = driver_->Output();
          for (const std::string line : {"driver port: cannot accept", "http server cannot accept"}) {
            size_t n = 0;
            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-           EXPECT_GE(n, 1u) << line;
+           if (line.starts_with("driver")) EXPECT_GE(n, 1u) << line;
            EXPECT_LE(n, 5u) << line;
          }
          return true;

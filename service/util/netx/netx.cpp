@@ -66,4 +66,22 @@ size_t DescriptorLimit() {
   return static_cast<size_t>(rl.rlim_cur);
 }
 
+bool AcceptTrouble::Failed(Clock::time_point now) {
+  last_failure_ = now;
+  if (failing_ && now - logged_ < every_) {
+    ++failures_;
+    return false;
+  }
+  failing_ = true;
+  failures_ = 1;
+  logged_ = now;
+  return true;
+}
+
+bool AcceptTrouble::Accepted(Clock::time_point now) {
+  if (!failing_ || now - last_failure_ < std::chrono::seconds(1)) return false;
+  failing_ = false;
+  return true;
+}
+
 }  // namespace dms::netx
