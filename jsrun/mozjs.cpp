@@ -841,10 +841,14 @@ class Worker {
   static void StopJob(Worker* w, Job* job, int reason);
   // On the thread, during a run of the engine: what it holds now.
   int64_t BytesOf(EngineState* engine) {
+    // The caller's maps are the caller's: not counted, and gone by the end of a call.
     EngineState* was = engine_;
+    const auto* roots = call_roots_;
     engine_ = engine;
+    call_roots_ = nullptr;
     int64_t n = engineBytes();
     engine_ = was;
+    call_roots_ = roots;
     return n;
   }
 
