@@ -1517,7 +1517,7 @@ Result<ScriptValue> MozEngine::Call(const Context& ctx, CallLimits limits, std::
     if (rval.isString()) {
       sv.text = sv.value.get<std::string>();
     } else if (JS::RootedString s(cx, JS::ToString(cx, rval)); s) {
-      if (!Utf8Prefix(cx, s, limit, &sv.text)) {
+      if (JS_GetStringLength(s) > limit || !Utf8Prefix(cx, s, limit, &sv.text)) {
         out = too_large();
         return;
       }
