@@ -162,9 +162,9 @@ Runner::Runner(Options opts, EngineHostPtr host)
                                                    errors::EmptyData(), "脚本函数handler未找到")) {
   if (!opts_.now) opts_.now = [] { return cache::Clock::now(); };
   // An expired engine is gone within one more expiry, so that its memory does not wait for a long sweep.
+  const auto zero = cache::Clock::duration::zero();
   cache::Clock::duration every = opts_.sweep;
-  if (opts_.expiry > cache::Clock::duration::zero() && (every <= cache::Clock::duration::zero() || opts_.expiry < every))
-    every = opts_.expiry;
+  if (opts_.expiry > zero && (every <= zero || opts_.expiry < every)) every = opts_.expiry;
   if (every > cache::Clock::duration::zero()) sweeper_.emplace("jsrun-sweep", every, [this] { Sweep(); });
 }
 

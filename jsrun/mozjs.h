@@ -2,8 +2,9 @@
 // set of JS threads, each with one context; every engine is a global (with its own zone) of one of them, built on
 // the least busy thread and kept there, and its work is posted to that thread, at most a share of the threads for
 // each project at once. An engine whose thread is held by another's long run while a thread is idle says so
-// (Engine::Stuck), so that its caller can build it again there. A dropped engine's zone is collected on its thread. A watchdog stops a run at its deadline through the context's interrupt callback; a run
-// whose engine holds more memory than allowed is stopped the same way when a collection or its end finds it.
+// (Engine::Stuck), so that its caller can build it again there. A dropped engine's zone is collected on its
+// thread. A watchdog stops a run at its deadline through the context's interrupt callback; a run whose engine
+// holds more memory than allowed is stopped the same way when a collection or its end finds it.
 #pragma once
 
 #include <cstddef>
