@@ -552,15 +552,15 @@ TEST_P(BinaryRecordsTest, AScriptsLongErrorIsAnsweredAndStoredCut) {
   EXPECT_NE(a.body.find("…(cut, 52428807 characters)"), std::string::npos) << a.body.substr(0, 2000);
   Json rows;
   ASSERT_TRUE(testing::WaitFor([&] {
-    Answer l = List("/instructLog", R"({"page":1,"size":10})");
+    Answer l = List("/instructLog", R"({"project":{"desc":1,"status":1}})");
     if (l.status != 200) return false;
-    rows = l.JSON()["data"];
+    rows = l.JSON();
     return rows.is_array() && !rows.empty();
   })) << rows.dump().substr(0, 2000);
   ASSERT_EQ(rows.size(), 1u);
   const std::string desc = rows[0].value("desc", "");
   EXPECT_LT(desc.size(), size_t{10000});
-  EXPECT_NE(desc.find("…(cut, 52428807 characters)"), std::string::npos) << desc.substr(0, 2000);
+  EXPECT_NE(desc.find("…(cut, 52428807 characters)"), std::string::npos) << rows.dump().substr(0, 3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BinaryRecordsTest, ::testing::Values("postgres", "mysql"),
