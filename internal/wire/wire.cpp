@@ -236,6 +236,11 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   jsrun::Options jsOpts;
   if (C.Service.Timeout > 0) jsOpts.timeout = std::chrono::seconds(C.Service.Timeout);
   if (C.Service.ScriptThreads > 0) jsOpts.engine.threads = static_cast<size_t>(C.Service.ScriptThreads);
+  if (C.Service.ScriptExpiry > 0) jsOpts.expiry = std::chrono::seconds(C.Service.ScriptExpiry);
+  if (C.Service.ScriptEngines > 0) jsOpts.max_engines = static_cast<size_t>(C.Service.ScriptEngines);
+  if (C.Service.ScriptEnginesMB > 0) jsOpts.max_engine_bytes = static_cast<size_t>(C.Service.ScriptEnginesMB) << 20;
+  // A result is refused before it is copied when it could not be sent anyway.
+  jsOpts.engine.result_limit_bytes = driverOpts.SendLimit;
   if (Error err = executor.StartScripts(std::move(jsOpts))) return err;
   inj->param_scripts_ = std::make_unique<wire::JsParamScripts>(executor.Scripts());
   inj->driver_link_ = std::make_unique<wire::DriverStreamLink>(*inj->driver_);
