@@ -91,11 +91,13 @@ class FakeTables : public TableQuerier {
                                                                           const std::string&) override {
     std::lock_guard<std::mutex> l(mu);
     if (fail) return errors::Plain("table query failed");
+    if (throws) throw std::runtime_error("table port broke");
     if (auto it = byProject.find(project); it != byProject.end()) return it->second;
     return tables;
   }
   std::mutex mu;
   bool fail = false;
+  bool throws = false;
   std::vector<TableSchema> tables;
   std::map<std::string, std::vector<TableSchema>> byProject;  // in place of `tables` for these projects
 };
@@ -323,6 +325,45 @@ TEST_F(ReloadTest, FailuresGiveTheirCodes) {
   EXPECT_EQ(err.Text(), "执行实例 a 重载错误,bad config");
   tables_.fail = true;
   EXPECT_EQ(testing::CodeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010019);
+}
+
+// A step that throws ends its reload with an error and gives the group's turn back, on the REST road and on the
+// automatic one: the next reload of the group runs.
+TEST_F(ReloadTest, AStepThatThrowsGivesTheGroupsTurnBack) {
+  instances_.set("p1/g1", {row("a", "one", "average")});
+  tables_.tables = tables(1);
+  connect("a");
+  const auto bound = [] { return Context::WithTimeout(Context::Background(), 5s).first; };
+  struct Case {
+    const char* name;
+    std::function<Error()> fault;
+  };
+  const Case cases[] = {
+      {"reload",
+       [&] {
+         {
+           std::lock_guard<std::mutex> l(tables_.mu);
+           tables_.throws = true;
+         }
+         Error err = driver_.Reload(bound(), "", "p1", "g1");
+         std::lock_guard<std::mutex> l(tables_.mu);
+         tables_.throws = false;
+         return err;
+       }},
+      {"group turn",
+       [&] {
+         return driver_.WithGroupTurn(bound(), "p1", "g1", []() -> Error { throw std::logic_error("step broke"); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.fault();
+    EXPECT_EQ(testing::CodeOf(err), 500);
+    EXPECT_NE(err.Text().find("重载处理异常"), std::string::npos) << err.Text();
+    const std::size_t before = pushes()["a"].size();
+    EXPECT_FALSE(driver_.Reload(bound(), "", "p1", "g1"));
+    EXPECT_TRUE(testing::WaitFor([&] { return pushes()["a"].size() == before + 1; }));
+  }
 }
 
 TEST_F(ReloadTest, AStreamStartedFailureIsQueuedOnlyForTheGroupInItsProject) {
