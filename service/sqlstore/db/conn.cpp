@@ -9,6 +9,7 @@ namespace {
 std::string BuildText(Dialect d, int number, const std::string& sqlstate, const std::string& severity,
                       const std::string& message) {
   if (d == Dialect::kMySQL) {
+    if (number == 0 && sqlstate.empty()) return message;  // not the server's: the client's or the context's
     if (sqlstate.empty() || sqlstate == "00000") return fmt::format("Error {}: {}", number, message);
     return fmt::format("Error {} ({}): {}", number, sqlstate, message);
   }
@@ -40,6 +41,14 @@ Result<std::vector<ResultSet>> Conn::ExecAll(const Context&, const std::vector<S
 bool IsCanceled(const Error& err) {
   const SqlError* e = err.As<SqlError>();
   return e != nullptr && e->canceled;
+}
+
+Error StoppedError(Dialect d, const Context& ctx, bool broken) {
+  std::string text(ctx.ErrText());
+  if (text.empty()) text = std::string(ContextErrText(ContextErr::kCanceled));
+  text += ctx.Err() == ContextErr::kDeadlineExceeded ? ": the statement took longer than its request's time"
+                                                     : ": the statement's request ended before it";
+  return Error(std::make_shared<SqlError>(d, 0, "", "", std::move(text), true, broken));
 }
 
 SqlErrorKind ClassifyPostgres(std::string_view state, std::string_view message) {

@@ -137,9 +137,7 @@ class MyConn final : public Conn {
   bool Usable() const override { return !broken_; }
 
   Result<ResultSet> Exec(const Context& ctx, const Statement& st) override {
-    if (ctx.Done()) {
-      return Error(std::make_shared<SqlError>(Dialect::kMySQL, 0, "", "", std::string(ctx.ErrText()), true, false));
-    }
+    if (ctx.Done()) return StoppedError(Dialect::kMySQL, ctx);
     auto guard = std::make_shared<CancelGuard>();
     DoneRegistration reg = ctx.OnDone([guard, canceller = canceller_, params = &params_, id = thread_id_] {
       canceller->Post([guard, params, id] {
@@ -174,11 +172,9 @@ class MyConn final : public Conn {
       // An interrupted SLEEP() answers a row instead of an error: the context's end decides. A write the server
       // completed is reported as done: it happened, and its caller must not think otherwise.
       const SqlError* e = out.err.As<SqlError>();
-      std::string msg = e ? e->message : std::string(ctx.ErrText());
       // Read before `out` is replaced: e points into the error it holds.
       const bool broken = e && e->broken;
-      out = Error(
-          std::make_shared<SqlError>(Dialect::kMySQL, e ? e->number : 0, e ? e->sqlstate : "", "", msg, true, broken));
+      out = StoppedError(Dialect::kMySQL, ctx, broken);
       if (broken) broken_ = true;
     }
     return out;

@@ -97,7 +97,7 @@ class PgConn final : public Conn {
       // server completed is reported as done: it happened, and its caller must not think otherwise.
       out = canceledError(ctx);
     }
-    if (canceled && out.err) out = asCanceled(out.err);
+    if (canceled && out.err) out = asCanceled(ctx, out.err);
     return out;
   }
 
@@ -172,7 +172,7 @@ class PgConn final : public Conn {
       *failed = sts.empty() ? 0 : sts.size() - 1;
     }
     // A unit the server committed is reported as done, as a completed write is by Exec.
-    if (err) return canceled ? asCanceled(err) : err;
+    if (err) return canceled ? asCanceled(ctx, err) : err;
     return out;
   }
 
@@ -226,14 +226,11 @@ class PgConn final : public Conn {
     DoneRegistration reg_;
   };
 
-  static Error canceledError(const Context& ctx) {
-    return Error(std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", std::string(ctx.ErrText()), true, false));
-  }
-  static Error asCanceled(const Error& err) {
+  static Error canceledError(const Context& ctx) { return StoppedError(Dialect::kPostgres, ctx); }
+  static Error asCanceled(const Context& ctx, const Error& err) {
     const SqlError* e = err.As<SqlError>();
     if (e == nullptr || e->canceled) return err;
-    return Error(
-        std::make_shared<SqlError>(Dialect::kPostgres, 0, e->sqlstate, e->severity, e->message, true, e->broken));
+    return StoppedError(Dialect::kPostgres, ctx, e->broken);
   }
 
   Result<ResultSet> Collect(PGresult* res) {
