@@ -12,6 +12,12 @@ Result<sqlstore::QueryOption> QueryParam(const httpx::Ctx& c, int64_t badQueryCo
   if (Error err = httpx::DecodeRequestText(c, text, query)) {
     return codes::Wrap(err, badQueryCode);
   }
+  // A record list answers records: a group's aliases and aggregates have no place in one, so a grouped list
+  // would answer empty records.
+  if (sqlstore::HasEntries(query.GroupBy) || sqlstore::HasEntries(query.GroupFields)) {
+    return codes::Wrap(errors::Plain("记录列表不支持分组查询(groupBy、groupFields): 列表的每一项都是一条记录"),
+                       badQueryCode);
+  }
   return query;
 }
 

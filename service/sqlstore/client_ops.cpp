@@ -250,6 +250,7 @@ Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, 
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckAggregateKinds(option.GroupFields, result.record())) return Result<int64_t>(int64_t{0}, err);
   QueryOption& o = option;
   o.project = Projection(o.Project, false);
   if (!HasEntries(o.GroupBy)) {
@@ -279,6 +280,7 @@ Result<int64_t> Store::FindManyTable(const Context& ctx, std::string_view projec
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckAggregateKinds(option.GroupFields, result.record())) return Result<int64_t>(int64_t{0}, err);
   option.project = Projection(option.Project, true);
   if (!HasEntries(option.GroupBy)) {
     filterProject(result, option.project);

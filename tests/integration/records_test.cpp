@@ -137,6 +137,14 @@ TEST_P(BinaryRecordsTest, EachFamilyAnswersItsRoutes) {
     Answer page = List(f.path, R"({"withCount":true,"limit":1})");
     EXPECT_EQ(page.Header("count"), "2");
     EXPECT_EQ(page.JSON().size(), 1u) << page.body;
+    // A list answers records, never groups: grouping is refused, not answered with empty records.
+    for (const char* grouped : {R"({"groupBy":{"ev":"$event"},"groupFields":{"n":{"$count":1}}})",
+                                R"({"groupFields":{"n":{"$count":1}}})", R"({"groupBy":{"id":""}})"}) {
+      Answer g = List(f.path, grouped);
+      EXPECT_EQ(g.status, 400) << grouped << ": " << g.body;
+      EXPECT_EQ(g.Code(), f.badQuery) << grouped << ": " << g.body;
+      EXPECT_NE(g.body.find("groupBy"), std::string::npos) << g.body;
+    }
 
     for (http::verb v : {http::verb::patch, http::verb::put}) {
       Answer w = Do(v, std::string(f.path) + "/" + id, f.update);

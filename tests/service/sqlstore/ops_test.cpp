@@ -304,6 +304,44 @@ TEST_P(StoreOps, GroupsAndAggregates) {
   }
 }
 
+// Both stores answer alike where their SQL differs: a path part of digits reads an array's element or an object's
+// key, and a sum or average of a column that holds no numbers is refused before any statement.
+TEST_P(StoreOps, BothStoresAgreeOnJsonIndexesAndNumberAggregates) {
+  Seed();
+  Thing t = Make("j2", "json");
+  ASSERT_FALSE(json::Unmarshal(R"({"arr":[1,2,5],"m":{"2":"x"},"deep":[[0,{"k":7}]]})", t.Data));
+  ASSERT_FALSE(store_->Save(ctx_, project_, "thing", Model::Of(t)).err);
+  struct Case {
+    const char* filter;
+    IdList want;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"data.arr.2":5})", {"j2"}},
+                                         {R"({"data.arr.1":5})", {}},
+                                         {R"({"data.m.2":"x"})", {"j2"}},
+                                         {R"({"data.deep.0.1.k":7})", {"j2"}}}) {
+    EXPECT_EQ(Matching(c.filter), c.want) << c.filter;
+  }
+
+  const size_t before = LogSize();
+  for (const char* groups : {R"({"amount":{"$sum":"$name"}})", R"({"amount":{"$avg":"$createTime"}})",
+                             R"({"amount":{"$max":{"$sum":"$data"}}})", R"({"amount":{"$sum":"$done"}})"}) {
+    std::vector<Thing> out;
+    QueryOption o = Option(std::string(R"({"groupBy":{"name":""},"groupFields":)") + groups + "}");
+    Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(out));
+    ASSERT_NE(Response(r.err), nullptr) << groups;
+    EXPECT_EQ(Response(r.err)->StatusCode, 400) << groups;
+    EXPECT_EQ(Response(r.err)->Code, 100020001) << groups;
+  }
+  EXPECT_EQ(LogSize(), before);
+  std::vector<Thing> sums;
+  QueryOption o = Option(R"({"groupBy":{"name":""},"groupFields":{"amount":{"$sum":"$amount"}},"sort":{"name":1}})");
+  Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(sums));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(sums.size(), 6u);
+  EXPECT_EQ(sums[1].Name, "alpha");
+  EXPECT_EQ(sums[1].Amount, 40.5);
+}
+
 TEST_P(StoreOps, NestedAggregateInjectionIsRefusedBeforeAnyStatement) {
   Seed();
   const size_t before = LogSize();
