@@ -604,6 +604,8 @@ class WatchSession final : public StreamBase, public std::enable_shared_from_thi
   void pause(std::unique_lock<std::mutex>& lock, const Error& why);
   void readDone(ResumeCall& call, const grpc::Status& st);
   void checkDone(ResumeCall& call, const grpc::Status& st);
+  // The running call is over: true when the session is ending, which this then finishes (releasing `lock`).
+  bool callOver(std::unique_lock<std::mutex>& lock);
   // Whether `cluster` (0: not told) is another cluster than the last one seen; remembers it. Under mu_.
   bool otherCluster(uint64_t cluster);
   void loginDone(ResumeCall& call, const grpc::Status& st);
@@ -956,14 +958,17 @@ bool WatchSession::otherCluster(uint64_t cluster) {
   return other;
 }
 
+bool WatchSession::callOver(std::unique_lock<std::mutex>& lock) {
+  call_.reset();
+  if (!ending_) return false;
+  step_ = Step::kNone;
+  finish(lock);
+  return true;
+}
+
 void WatchSession::checkDone(ResumeCall& call, const grpc::Status& st) {
   std::unique_lock<std::mutex> lock(mu_);
-  call_.reset();
-  if (ending_) {
-    step_ = Step::kNone;
-    finish(lock);
-    return;
-  }
+  if (callOver(lock)) return;
   const int64_t last = next_ - 1;
   if (!st.ok()) {
     if (st.error_code() != grpc::StatusCode::OUT_OF_RANGE) {
@@ -1005,12 +1010,7 @@ void WatchSession::checkDone(ResumeCall& call, const grpc::Status& st) {
 void WatchSession::loginDone(ResumeCall& call, const grpc::Status& st) {
   if (st.ok()) core_->SetToken(call.auth_resp.token());
   std::unique_lock<std::mutex> lock(mu_);
-  call_.reset();
-  if (ending_) {
-    step_ = Step::kNone;
-    finish(lock);
-    return;
-  }
+  if (callOver(lock)) return;
   if (!st.ok()) {
     pause(lock, core_->StatusError({}, st));
     return;
