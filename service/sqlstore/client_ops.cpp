@@ -269,6 +269,12 @@ Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, 
     count = n.value();
   }
   q.AddScope(QueryPageScope(*this, &o));
+  if (result.Streams()) {
+    // The rows go on as the server sends them: the answer is never held whole.
+    Result<db::ResultSet> rs = db_->FindEach(ctx, q, [&](db::ResultSet& batch) { return result.Drain(batch); });
+    if (rs.err) return Failed(rs.err);
+    return count;
+  }
   Result<db::ResultSet> rs = db_->Find(ctx, q);
   if (rs.err) return Failed(rs.err);
   if (Error err = result.Drain(rs.value())) return Failed(err);

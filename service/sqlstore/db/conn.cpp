@@ -38,6 +38,14 @@ Result<std::vector<ResultSet>> Conn::ExecAll(const Context&, const std::vector<S
   return ErrNoPipeline;
 }
 
+Result<ResultSet> Conn::ExecEach(const Context& ctx, const Statement& st, const RowSink& sink) {
+  Result<ResultSet> r = Exec(ctx, st);
+  if (r.err) return r;
+  if (Error err = sink(r.value())) return err;
+  r.value().rows.clear();
+  return r;
+}
+
 bool IsCanceled(const Error& err) {
   const SqlError* e = err.As<SqlError>();
   return e != nullptr && e->canceled;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,10 @@ SqlErrorKind ClassifyMySQL(int number);
 
 class Canceller;
 
+// Takes the rows of a read a few at a time, as they arrive: `batch` holds the columns, their types and the rows
+// read since the last call, which the sink may use up (they are dropped afterwards). An error stops the read.
+using RowSink = std::function<Error(ResultSet& batch)>;
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -110,6 +115,10 @@ class Conn {
   // failure skips the rest; `failed` gets its index. A connection that cannot do so answers ErrNoPipeline and sends
   // nothing.
   virtual Result<std::vector<ResultSet>> ExecAll(const Context& ctx, const std::vector<Statement>& sts, size_t* failed);
+  // Exec for a read whose rows go to `sink` as the server sends them, so that a long answer is never held whole;
+  // the result holds the columns alone. The sink's error ends the statement and is the result. This form holds
+  // the whole answer first.
+  virtual Result<ResultSet> ExecEach(const Context& ctx, const Statement& st, const RowSink& sink);
   // False once the connection failed in a way that makes it unusable.
   virtual bool Usable() const = 0;
   Clock::time_point created_at() const { return created_; }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "service/logger/logger.h"
@@ -98,6 +99,45 @@ class PgConn final : public Conn {
       out = canceledError(ctx);
     }
     if (canceled && out.err) out = asCanceled(ctx, out.err);
+    return out;
+  }
+
+  // Single-row mode: libpq hands each row on as it arrives, so the answer is never held whole.
+  Result<ResultSet> ExecEach(const Context& ctx, const Statement& st, const RowSink& sink) override {
+    if (ctx.Done()) return canceledError(ctx);
+    const Texts texts(st);
+    Watch watch(*this, ctx);
+    if (PQsendQueryParams(conn_, st.sql.c_str(), texts.size(), nullptr, texts.values(), nullptr, nullptr, 0) != 1) {
+      (void)watch.End();
+      return Collect(nullptr);
+    }
+    (void)PQsetSingleRowMode(conn_);
+    ResultSet batch;
+    Error stop;  // the sink's
+    std::optional<Result<ResultSet>> last;
+    while (PGresult* res = PQgetResult(conn_)) {
+      if (PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
+        if (!stop) {
+          if (batch.columns.empty()) Header(res, batch);
+          const int nf = PQnfields(res);
+          auto& row = batch.rows.emplace_back(nf);
+          for (int f = 0; f < nf; ++f) {
+            if (!PQgetisnull(res, 0, f)) row[f] = std::string(PQgetvalue(res, 0, f), PQgetlength(res, 0, f));
+          }
+          if (batch.rows.size() >= kRowBatch) stop = Hand(sink, batch);
+        }
+        PQclear(res);
+        continue;
+      }
+      // The end of the rows, or the statement's own outcome; what follows it is drained.
+      if (!last) last = Collect(res);
+      PQclear(res);
+    }
+    if (!stop && !batch.rows.empty()) stop = Hand(sink, batch);
+    const bool canceled = watch.End();
+    if (stop) return stop;
+    Result<ResultSet> out = last ? std::move(*last) : Collect(nullptr);
+    if (canceled) out = out.err ? asCanceled(ctx, out.err) : canceledError(ctx);
     return out;
   }
 
@@ -233,6 +273,29 @@ class PgConn final : public Conn {
     return StoppedError(Dialect::kPostgres, ctx, e->broken);
   }
 
+  // The rows a sink gets at once.
+  static constexpr size_t kRowBatch = 64;
+
+  static void Header(const PGresult* res, ResultSet& rs) {
+    const int nf = PQnfields(res);
+    for (int f = 0; f < nf; ++f) {
+      rs.columns.emplace_back(PQfname(res, f));
+      rs.types.push_back(TypeOf(PQftype(res, f)));
+    }
+  }
+
+  // Hands the batch's rows on; a sink that stops asks the server to stop the statement, whose remaining rows are
+  // then read and dropped.
+  Error Hand(const RowSink& sink, ResultSet& batch) {
+    Error err = sink(batch);
+    batch.rows.clear();
+    if (err && cancel_ != nullptr) {
+      char buf[256];
+      (void)PQcancel(cancel_, buf, sizeof buf);
+    }
+    return err;
+  }
+
   Result<ResultSet> Collect(PGresult* res) {
     if (res == nullptr) {
       broken_ = PQstatus(conn_) != CONNECTION_OK;
@@ -250,10 +313,7 @@ class PgConn final : public Conn {
       case PGRES_TUPLES_OK: {
         int nf = PQnfields(res);
         int nr = PQntuples(res);
-        for (int f = 0; f < nf; ++f) {
-          rs.columns.emplace_back(PQfname(res, f));
-          rs.types.push_back(TypeOf(PQftype(res, f)));
-        }
+        Header(res, rs);
         rs.rows.reserve(nr);
         for (int r = 0; r < nr; ++r) {
           auto& row = rs.rows.emplace_back(nf);
