@@ -23,6 +23,8 @@ Result<sqlstore::QueryOption> QueryParam(const httpx::Ctx& c, int64_t badQueryCo
 
 void DriverInstruct::list(httpx::Ctx& c, const std::string& project, sqlstore::QueryOption& query) {
   auto page = bll_->QueryEncoded(c.RequestContext(), project, query);
+  // Past the answers' budget: the HTTP server's own busy answer.
+  if (page.err && errors::Is(page.err, bll::ErrAnswerBusy)) return c.String(503, page.err.Text());
   if (page.err) return httpx::ResError(c, page.err);
   if (page.value().Encoding) throw httpx::EncodeFault("json: cannot encode answer: " + page.value().Encoding.Text());
   c.SetHeader("Count", std::to_string(page.value().Count));
