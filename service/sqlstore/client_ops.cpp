@@ -250,6 +250,7 @@ Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, 
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckAggregateKinds(option.GroupFields, result.record())) return Result<int64_t>(int64_t{0}, err);
   QueryOption& o = option;
   o.project = Projection(o.Project, false);
   if (!HasEntries(o.GroupBy)) {
@@ -268,6 +269,12 @@ Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, 
     count = n.value();
   }
   q.AddScope(QueryPageScope(*this, &o));
+  if (result.Streams()) {
+    // The rows go on as the server sends them: the answer is never held whole.
+    Result<db::ResultSet> rs = db_->FindEach(ctx, q, [&](db::ResultSet& batch) { return result.Drain(batch); });
+    if (rs.err) return Failed(rs.err);
+    return count;
+  }
   Result<db::ResultSet> rs = db_->Find(ctx, q);
   if (rs.err) return Failed(rs.err);
   if (Error err = result.Drain(rs.value())) return Failed(err);
@@ -279,6 +286,7 @@ Result<int64_t> Store::FindManyTable(const Context& ctx, std::string_view projec
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckAggregateKinds(option.GroupFields, result.record())) return Result<int64_t>(int64_t{0}, err);
   option.project = Projection(option.Project, true);
   if (!HasEntries(option.GroupBy)) {
     filterProject(result, option.project);
