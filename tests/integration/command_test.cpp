@@ -1484,7 +1484,9 @@ TEST_F(CommandTest, TheDriverPortHoldsAgainstOneUnauthenticatedClient) {
          for (const std::string line : {"driver port: cannot accept", "http server cannot accept"}) {
            size_t n = 0;
            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-           if (line.starts_with("driver")) EXPECT_GE(n, 1u) << line;
+           if (line.starts_with("driver")) {
+             EXPECT_GE(n, 1u) << line;
+           }
            EXPECT_LE(n, 5u) << line;
          }
          return true;
