@@ -106,6 +106,7 @@ class FakeEvents : public EventHandler {
     {
       std::lock_guard<std::mutex> l(mu);
       hook = onHandle;
+      entered.push_back(project);
     }
     if (hook) hook();
     std::lock_guard<std::mutex> l(mu);
@@ -118,8 +119,13 @@ class FakeEvents : public EventHandler {
     std::lock_guard<std::mutex> l(mu);
     return seen;
   }
+  std::vector<std::string> Entered() {
+    std::lock_guard<std::mutex> l(mu);
+    return entered;
+  }
   std::mutex mu;
   std::vector<std::string> seen;
+  std::vector<std::string> entered;  // guarded by mu: the project of each event as it reached the store
   // Runs as an event comes in. Set through SetOnHandle: the handler runs on the server's threads, and the call that
   // reaches it goes through a socket, which orders nothing for the race checker.
   void SetOnHandle(std::function<void()> fn) {
@@ -195,12 +201,10 @@ class ProviderTest : public ::testing::Test {
     deps.Routes = &routes_;
     deps.Hosts = &hosts_;
     if (callShares_) {
-      callProjects_ = std::make_unique<bll::FairShares>(callShares_->first);
-      callHosts_ = std::make_unique<bll::FairShares>(callShares_->second);
+      callProjects_ = std::make_unique<bll::FairShares>(*callShares_);
       callPool_ = std::make_unique<exec::WorkerPool>("calls", 2, 16, exec::kNeverRefused);
       callRunner_ = std::make_unique<internal::wire::PoolTaskRunner>(*callPool_, "calls stopped");
       deps.CallProjects = callProjects_.get();
-      deps.CallHosts = callHosts_.get();
       deps.Calls = callRunner_.get();
     }
     provider_ = std::make_unique<DriverProvider>(deps, auther_, commands_);
@@ -288,8 +292,8 @@ class ProviderTest : public ::testing::Test {
   RefusingAuther auther_;
   RefusingCommands commands_;
   // The driver calls' shares (project, host), when a test sets them before SetUp.
-  std::optional<std::pair<bll::FairSharesOptions, bll::FairSharesOptions>> callShares_;
-  std::unique_ptr<bll::FairShares> callProjects_, callHosts_;
+  std::optional<bll::FairSharesOptions> callShares_;
+  std::unique_ptr<bll::FairShares> callProjects_;
   std::unique_ptr<exec::WorkerPool> callPool_;
   std::unique_ptr<bll::TaskRunner> callRunner_;
   std::unique_ptr<DriverProvider> provider_;
@@ -846,14 +850,11 @@ TEST_F(ProviderTest, AReplacedStreamIsEnded) {
       << "open=" << counters_.streams_open.load();
 }
 
-// A project's driver calls under a share of 2 with 3 waiting: a flood beyond it is refused with RESOURCE_EXHAUSTED
-// at once, and every call answered OK was handed to the store; those that waited ran once the share was free.
+// Driver calls with 2 places and 3 of a project waiting: a flood beyond it is refused with RESOURCE_EXHAUSTED at
+// once, and every call answered OK was handed to the store; those that waited ran once a place was free.
 class ProviderCallSharesTest : public ProviderTest {
  protected:
-  ProviderCallSharesTest() {
-    callShares_.emplace(bll::FairSharesOptions{.PerKey = 2, .Total = 8, .Queue = 3},
-                        bll::FairSharesOptions{.PerKey = 8, .Total = 8, .Queue = 100});
-  }
+  ProviderCallSharesTest() { callShares_.emplace(bll::FairSharesOptions{.Total = 2, .Queue = 3}); }
 };
 
 TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkIsLost) {
@@ -940,7 +941,84 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
   std::sort(answeredOk.begin(), answeredOk.end());
   EXPECT_EQ(stored, answeredOk);
   EXPECT_EQ(callProjects_->InFlight("p1"), 0u);
-  EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 0u);
+}
+
+// Two projects' drivers on one host: while one project's flood holds both places and has more waiting, the other
+// project's call from the same host takes the next place given back, ahead of the flood.
+TEST_F(ProviderCallSharesTest, AnotherProjectsCallFromTheFloodingHostTakesTheNextPlace) {
+  instances_.Put("p2/i3", {"modbus", "g1"});
+  connect("i1", &default_script_);
+  connect("i3", &default_script_, "p2");
+  ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1") && fullyRegistered("i3"); }));
+  routes_.Add("p1", "t1", "i1");
+  routes_.Add("p2", "t1", "i3");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, permits = 0;
+  bool go = false;
+  events_.SetOnHandle([&] {
+    std::unique_lock<std::mutex> l(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(l, [&] { return go || permits > 0; });
+    if (!go) --permits;
+    --inside;
+  });
+  struct Call {
+    grpc::ClientContext ctx;
+    pb::Request req;
+    pb::Response resp;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::atomic<int> ended{0};
+  const auto send = [&](const std::string& project, int i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    c->req.set_project(project);
+    c->req.set_data(R"({"table":"t1","id":"r1","eventId":"e)" + std::to_string(i) + R"("})");
+    Call* raw = c.get();
+    exec::TsanRelease(raw);
+    {
+      exec::TsanOpening opening;
+      stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
+        exec::TsanAcquire(raw);
+        raw->status = std::move(st);
+        ended.fetch_add(1);
+      });
+    }
+    calls.push_back(std::move(c));
+  };
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      go = true;
+    }
+    cv.notify_all();
+    for (auto& c : calls) c->ctx.TryCancel();
+    (void)testing::WaitFor([&] { return ended.load() == static_cast<int>(calls.size()); });
+  }};
+  for (int i = 0; i < 5; ++i) send("p1", i);
+  ASSERT_TRUE(testing::WaitFor([&] { return callProjects_->Waiting("p1") == 3; }));
+  send("p2", 100);
+  ASSERT_TRUE(testing::WaitFor([&] { return callProjects_->Waiting("p2") == 1; }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    permits = 1;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testing::WaitFor([&] { return events_.Entered().size() == 3; }));
+  EXPECT_EQ(events_.Entered(), (std::vector<std::string>{"p1", "p1", "p2"}));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() == 6; }));
+  for (const auto& c : calls) EXPECT_TRUE(c->status.ok()) << c->status.error_message();
 }
 
 }  // namespace
