@@ -23,6 +23,7 @@
 # (500) at once. A line per second as for fair, then B's rate and p99 over the flood's whole seconds against alone,
 # the binary's most threads, the events answered OK, RESOURCE_EXHAUSTED and otherwise, and the events stored in A's
 # database (every OK one must be).
+# CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds.
 # SAMPLES=1 (fair, events) also prints, per half second of the second phase, the binary's CPU seconds per thread
 # name, its threads per name, those running, and the machine's idle share.
 # batches: projects A and B each have one instance that answers every run request after DELAY_MS (200); an async
@@ -110,7 +111,7 @@ App:
     GRPC: {Host: 127.0.0.1, Port: $grpc_port$max_workers}
 Service: {Timeout: 600${COMMAND_SHARE:+, CommandShare: $COMMAND_SHARE}${DRIVER_CALL_SHARE:+, DriverCallShare: $DRIVER_CALL_SHARE}}
 YAML
-"$build/cmd/driver/driver" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
+"${CMDLOAD_DRIVER:-$build/cmd/driver/driver}" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
 driver_pid=$!
 pids+=($driver_pid)
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break; sleep 0.1; done
