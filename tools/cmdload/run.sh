@@ -5,7 +5,7 @@
 # With CMDLOAD_PERF=1 the binary is sampled (perf record -g) while the REST clients run, with CMDLOAD_PERF=dwarf
 # through DWARF unwinding (slower, whole stacks); the report is kept. CMDLOAD_PERF_TARGET=platform samples
 # fake-platform instead, in both phases. CMDLOAD_DB_CONNS=N makes the raw clients share N database connections
-# (default: one each). COMMAND_SHARE=N gives the project that share of the command road instead of the built-in one.
+# (default: one each). COMMAND_SHARE=N sets the command road's places (all projects') instead of the built-in 64.
 # With CMDLOAD_RECORDS=N it runs only the command-record list instead: N records (with relations and logs) written
 # straight into the store, then listed through the binary (cmdload records: time, body size, the binary's peak RSS
 # before and after; CMDLOAD_ROUNDS=K asks both lists K times). CMDLOAD_DRIVER=PATH runs that binary in place of the

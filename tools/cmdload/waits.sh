@@ -50,9 +50,8 @@ facts() {
 
 records=1
 # MAX_WORKERS: the bound of the HTTP and DriverService pools instead of the built-in one, WORKERS their start;
-# COMMAND_SHARE: each
-# project's share of the command road instead of the built-in one; DRIVER_CALL_SHARE: each project's and host's
-# share of the driver calls.
+# COMMAND_SHARE: the command road's places (all projects') instead of the built-in ones; DRIVER_CALL_SHARE: the
+# driver calls' places.
 max_workers="${MAX_WORKERS:+, MaxWorkers: $MAX_WORKERS}${WORKERS:+, Workers: $WORKERS}"
 case "$mode" in
   silent) secs="${3:-5}"; waiting="${4:-2000}"; clients="${5:-64}" ;;

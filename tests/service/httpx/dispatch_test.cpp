@@ -204,6 +204,19 @@ TEST_F(DispatchTest, WaitingPassesGoInTurnByProject) {
   EXPECT_EQ(order_, (std::vector<std::string>{"A", "B", "A", "A"}));
 }
 
+// A project alone takes every worker: no bound of its own below the pool's.
+TEST_F(DispatchTest, AProjectAloneTakesEveryWorker) {
+  start(3, 100);
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(connectRaw());
+    send(fds.back(), "/wait", "X-Request-Project: A\r\n");
+  }
+  ASSERT_TRUE(dms::testing::WaitFor([&] { return waiting_.load() == 3; })) << waiting_.load();
+  release();
+  for (int fd : fds) EXPECT_TRUE(readAll(fd).ends_with("waited"));
+}
+
 // At the connection cap with a request under way on every connection, the project holding the most gives way: its
 // oldest request is answered busy and closed, and the newcomer is served; the other project's request goes on.
 TEST_F(DispatchTest, AtTheCapTheProjectHoldingTheMostConnectionsGivesWay) {
