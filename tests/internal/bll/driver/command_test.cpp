@@ -375,6 +375,16 @@ struct Harness {
 class CommandRoadTest : public ::testing::Test, public Harness {
  protected:
   void SetUp() override { init(); }
+  // A road over `shares` (of one place), that place taken until the test gives it back.
+  Share onePlaceTaken(FairShares& shares) {
+    CommandOptions o;
+    o.Shares = &shares;
+    make(o, 2);
+    std::promise<Share> taken;
+    EXPECT_TRUE(
+        shares.Enter(Context::Background(), "p1", [&](Result<Share> s) { taken.set_value(std::move(s.value())); }));
+    return taken.get_future().get();
+  }
 };
 
 TEST_F(CommandRoadTest, SuccessfulCommandGoesThroughEveryStepInOrder) {
@@ -1430,14 +1440,7 @@ TEST_F(CommandRoadTest, ASingleCommandWaitsForAFewOfItsProjectsBatchTriesOnly) {
 // and the audit entry of a failed one, and nothing else is read or written for it.
 TEST_F(CommandRoadTest, AWaitAtTheDoorThatEndsAnswersTheTimeoutWithItsAuditEntry) {
   FairShares shares({.Total = 1, .Queue = 4});
-  CommandOptions o;
-  o.Shares = &shares;
-  make(o, 2);
-  // The road's only place stays taken until the test gives it back.
-  std::promise<Share> taken;
-  ASSERT_TRUE(
-      shares.Enter(Context::Background(), "p1", [&](Result<Share> s) { taken.set_value(std::move(s.value())); }));
-  Share share = taken.get_future().get();
+  Share share = onePlaceTaken(shares);
   struct Case {
     const char* name;
     std::function<void(const Context&, std::function<void(Error)>)> call;
@@ -1487,13 +1490,7 @@ TEST_F(CommandRoadTest, AWaitAtTheDoorThatEndsAnswersTheTimeoutWithItsAuditEntry
 // own: no record, log row, trigger or audit entry; the one under way runs to its end.
 TEST_F(CommandRoadTest, TheStopAnswersEveryCommandWaitingAtTheDoorAtOnceWithNothingWritten) {
   FairShares shares({.Total = 1, .Queue = 100});
-  CommandOptions o;
-  o.Shares = &shares;
-  make(o, 2);
-  std::promise<Share> taken;
-  ASSERT_TRUE(
-      shares.Enter(Context::Background(), "p1", [&](Result<Share> s) { taken.set_value(std::move(s.value())); }));
-  Share share = taken.get_future().get();
+  Share share = onePlaceTaken(shares);
   constexpr int kWaiting = 25;
   std::mutex mu;
   std::vector<Error> answers;

@@ -855,6 +855,76 @@ TEST_F(ProviderTest, AReplacedStreamIsEnded) {
 class ProviderCallSharesTest : public ProviderTest {
  protected:
   ProviderCallSharesTest() { callShares_.emplace(bll::FairSharesOptions{.Total = 2, .Queue = 3}); }
+
+  struct Call {
+    grpc::ClientContext ctx;
+    pb::Request req;
+    pb::Response resp;
+    grpc::Status status;
+  };
+  // Sends event `i` of `project` on table t1, answered into calls_ (counted in ended_).
+  void sendEvent(const std::string& project, int i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
+    c->req.set_project(project);
+    c->req.set_data(R"({"table":"t1","id":"r1","eventId":"e)" + std::to_string(i) + R"("})");
+    Call* raw = c.get();
+    exec::TsanRelease(raw);
+    {
+      exec::TsanOpening opening;
+      stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, this](grpc::Status st) {
+        exec::TsanAcquire(raw);
+        raw->status = std::move(st);
+        ended_.fetch_add(1);
+      });
+    }
+    calls_.push_back(std::move(c));
+  }
+  // The events that reach the store wait there until the test lets them go (all, or one per permit).
+  void holdEvents() {
+    events_.SetOnHandle([this] {
+      std::unique_lock<std::mutex> l(hookMu_);
+      ++inside_;
+      hookCv_.notify_all();
+      hookCv_.wait(l, [&] { return go_ || permits_ > 0; });
+      if (!go_) --permits_;
+      --inside_;
+    });
+  }
+  void permit(int n) {
+    {
+      std::lock_guard<std::mutex> l(hookMu_);
+      permits_ += n;
+    }
+    hookCv_.notify_all();
+  }
+  void letGo() {
+    {
+      std::lock_guard<std::mutex> l(hookMu_);
+      go_ = true;
+    }
+    hookCv_.notify_all();
+  }
+  bool waitInside(int n) {
+    std::unique_lock<std::mutex> l(hookMu_);
+    return hookCv_.wait_for(l, kGuard, [&] { return inside_ == n; });
+  }
+  // Whatever the test's outcome, the calls end before the fixture does.
+  void TearDown() override {
+    letGo();
+    for (auto& c : calls_) c->ctx.TryCancel();
+    (void)testing::WaitFor([&] { return ended_.load() == static_cast<int>(calls_.size()); });
+    ProviderTest::TearDown();
+  }
+
+  std::mutex hookMu_;
+  std::condition_variable hookCv_;
+  int inside_ = 0;   // guarded by hookMu_
+  int permits_ = 0;  // guarded by hookMu_
+  bool go_ = false;  // guarded by hookMu_
+
+  std::vector<std::unique_ptr<Call>> calls_;
+  std::atomic<int> ended_{0};
 };
 
 TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkIsLost) {
@@ -862,70 +932,17 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
   connect("i1", &default_script_);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   routes_.Add("p1", "t1", "i1");
-  // The events that reach the store wait there until the test lets them go.
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool go = false;
-  events_.SetOnHandle([&] {
-    std::unique_lock<std::mutex> l(mu);
-    ++inside;
-    cv.notify_all();
-    cv.wait(l, [&] { return go; });
-  });
-  struct Call {
-    grpc::ClientContext ctx;
-    pb::Request req;
-    pb::Response resp;
-    grpc::Status status;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  std::atomic<int> ended{0};
-  for (int i = 0; i < kCalls; ++i) {
-    auto c = std::make_unique<Call>();
-    c->ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
-    c->req.set_project("p1");
-    c->req.set_data(R"({"table":"t1","id":"r1","eventId":"e)" + std::to_string(i) + R"("})");
-    Call* raw = c.get();
-    exec::TsanRelease(raw);
-    {
-      exec::TsanOpening opening;
-      stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
-        exec::TsanAcquire(raw);
-        raw->status = std::move(st);
-        ended.fetch_add(1);
-      });
-    }
-    calls.push_back(std::move(c));
-  }
-  struct Release {
-    std::function<void()> run;
-    ~Release() { run(); }
-  } release{[&] {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      go = true;
-    }
-    cv.notify_all();
-    for (auto& c : calls) c->ctx.TryCancel();
-    (void)testing::WaitFor([&] { return ended.load() == kCalls; });
-  }};
+  holdEvents();
+  for (int i = 0; i < kCalls; ++i) sendEvent("p1", i);
   // Two are in the store, three wait for the share, the rest are refused at once.
-  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() == kCalls - 5; })) << ended.load();
-  {
-    std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, kGuard, [&] { return inside == 2; }));
-  }
+  ASSERT_TRUE(testing::WaitFor([&] { return ended_.load() == kCalls - 5; })) << ended_.load();
+  ASSERT_TRUE(waitInside(2));
   EXPECT_EQ(callProjects_->Waiting("p1"), 3u);
-  {
-    std::lock_guard<std::mutex> l(mu);
-    go = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() == kCalls; }));
+  letGo();
+  ASSERT_TRUE(testing::WaitFor([&] { return ended_.load() == kCalls; }));
   std::vector<std::string> answeredOk;
   int refused = 0;
-  for (const auto& c : calls) {
+  for (const auto& c : calls_) {
     if (c->status.ok()) {
       EXPECT_TRUE(c->resp.status());
       answeredOk.push_back("p1/t1/r1/" + json::Value::parse(c->req.data())["eventId"].get<std::string>());
@@ -952,73 +969,17 @@ TEST_F(ProviderCallSharesTest, AnotherProjectsCallFromTheFloodingHostTakesTheNex
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1") && fullyRegistered("i3"); }));
   routes_.Add("p1", "t1", "i1");
   routes_.Add("p2", "t1", "i3");
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0, permits = 0;
-  bool go = false;
-  events_.SetOnHandle([&] {
-    std::unique_lock<std::mutex> l(mu);
-    ++inside;
-    cv.notify_all();
-    cv.wait(l, [&] { return go || permits > 0; });
-    if (!go) --permits;
-    --inside;
-  });
-  struct Call {
-    grpc::ClientContext ctx;
-    pb::Request req;
-    pb::Response resp;
-    grpc::Status status;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  std::atomic<int> ended{0};
-  const auto send = [&](const std::string& project, int i) {
-    auto c = std::make_unique<Call>();
-    c->ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
-    c->req.set_project(project);
-    c->req.set_data(R"({"table":"t1","id":"r1","eventId":"e)" + std::to_string(i) + R"("})");
-    Call* raw = c.get();
-    exec::TsanRelease(raw);
-    {
-      exec::TsanOpening opening;
-      stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, &ended](grpc::Status st) {
-        exec::TsanAcquire(raw);
-        raw->status = std::move(st);
-        ended.fetch_add(1);
-      });
-    }
-    calls.push_back(std::move(c));
-  };
-  struct Release {
-    std::function<void()> run;
-    ~Release() { run(); }
-  } release{[&] {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      go = true;
-    }
-    cv.notify_all();
-    for (auto& c : calls) c->ctx.TryCancel();
-    (void)testing::WaitFor([&] { return ended.load() == static_cast<int>(calls.size()); });
-  }};
-  for (int i = 0; i < 5; ++i) send("p1", i);
+  holdEvents();
+  for (int i = 0; i < 5; ++i) sendEvent("p1", i);
   ASSERT_TRUE(testing::WaitFor([&] { return callProjects_->Waiting("p1") == 3; }));
-  send("p2", 100);
+  sendEvent("p2", 100);
   ASSERT_TRUE(testing::WaitFor([&] { return callProjects_->Waiting("p2") == 1; }));
-  {
-    std::lock_guard<std::mutex> l(mu);
-    permits = 1;
-  }
-  cv.notify_all();
+  permit(1);
   ASSERT_TRUE(testing::WaitFor([&] { return events_.Entered().size() == 3; }));
   EXPECT_EQ(events_.Entered(), (std::vector<std::string>{"p1", "p1", "p2"}));
-  {
-    std::lock_guard<std::mutex> l(mu);
-    go = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(testing::WaitFor([&] { return ended.load() == 6; }));
-  for (const auto& c : calls) EXPECT_TRUE(c->status.ok()) << c->status.error_message();
+  letGo();
+  ASSERT_TRUE(testing::WaitFor([&] { return ended_.load() == 6; }));
+  for (const auto& c : calls_) EXPECT_TRUE(c->status.ok()) << c->status.error_message();
 }
 
 }  // namespace
