@@ -78,6 +78,13 @@ class Engine {
                                                  std::span<json::Value> args) = 0;
   // Sets a global to the value, converted like an argument (a map is copied). Fault: kState.
   [[nodiscard]] virtual Error SetGlobal(std::string_view name, const json::Value& value) = 0;
+  // What the engine held when its last run ended (its heap, its strings and buffers, its host maps).
+  virtual size_t Bytes() const { return 0; }
+  // Whether the engine's thread is taken by other work that has run a while, while another thread is idle: a call
+  // would wait that work out, where an engine built elsewhere answers at once.
+  virtual bool Stuck() const { return false; }
+  // Takes over `from`'s `_state` (which is left empty); neither engine runs meanwhile. `from` is of the same host.
+  virtual void TakeState(Engine& from) { (void)from; }
 };
 using EnginePtr = std::unique_ptr<Engine>;
 

@@ -26,6 +26,7 @@ struct Runner::Entry {
   std::string digest;  // changed under the lock and mu, read under either
   // Stopped mid-run: set under the lock and the runner's cache_mu_, together with taking it out of the cache.
   std::atomic<bool> dead{false};
+  std::atomic<size_t> bytes{0};  // what the engine held after its last run; set under the lock
 
   // Whether the entry can serve `d` as it is, without taking the lock.
   bool Serves(const std::string& d) {
@@ -51,6 +52,14 @@ struct Runner::Entry {
     }
     cv.notify_one();
   }
+};
+
+struct Runner::Slot {
+  EntryPtr entry;
+  std::string project;
+  cache::Clock::time_point used;
+  size_t bytes = 0;  // counted in the usage of the project and the total
+  std::list<std::string>::iterator lru;
 };
 
 // A first build of a key that later callers of the key wait for, so one key never gets two engines.
@@ -150,10 +159,92 @@ Runner::Runner(Options opts, EngineHostPtr host)
     : opts_(std::move(opts)),
       host_(std::move(host)),
       handler_error_(errors::WrapResponseWithField(errors::New("脚本函数handler未找到"), 400, "", kErrNoHandler,
-                                                   errors::EmptyData(), "脚本函数handler未找到")),
-      cache_(cache::Options{opts_.expiry, opts_.sweep, opts_.now, "jsrun-sweep"}) {}
+                                                   errors::EmptyData(), "脚本函数handler未找到")) {
+  if (!opts_.now) opts_.now = [] { return cache::Clock::now(); };
+  // An expired engine is gone within one more expiry, so that its memory does not wait for a long sweep.
+  const auto zero = cache::Clock::duration::zero();
+  cache::Clock::duration every = opts_.sweep;
+  if (opts_.expiry > zero && (every <= zero || opts_.expiry < every)) every = opts_.expiry;
+  if (every > cache::Clock::duration::zero()) sweeper_.emplace("jsrun-sweep", every, [this] { Sweep(); });
+}
 
-Runner::~Runner() { cache_.Flush(); }
+Runner::~Runner() {
+  sweeper_.reset();
+  Slots gone;
+  {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    gone.swap(slots_);
+    lru_.clear();
+    usage_.clear();
+    total_ = Usage{};
+  }
+}
+
+size_t Runner::CachedEngines() const {
+  std::lock_guard<std::mutex> g(cache_mu_);
+  return slots_.size();
+}
+
+bool Runner::expired(const Slot& s, cache::Clock::time_point now) const {
+  return opts_.expiry > cache::Clock::duration::zero() && now >= s.used + opts_.expiry;
+}
+
+void Runner::dropSlot(Slots::iterator it, std::vector<EntryPtr>& gone) {
+  Slot& s = it->second;
+  auto u = usage_.find(s.project);
+  if (u != usage_.end()) {
+    u->second.engines -= 1;
+    u->second.bytes -= s.bytes;
+    if (u->second.engines == 0) usage_.erase(u);
+  }
+  total_.engines -= 1;
+  total_.bytes -= s.bytes;
+  lru_.erase(s.lru);
+  gone.push_back(std::move(s.entry));
+  slots_.erase(it);
+}
+
+void Runner::enforce(const std::string& keep, std::vector<EntryPtr>& gone) {
+  for (;;) {
+    const bool by_count = opts_.max_engines != 0 && total_.engines > opts_.max_engines;
+    const bool by_bytes = opts_.max_engine_bytes != 0 && total_.bytes > opts_.max_engine_bytes;
+    if ((!by_count && !by_bytes) || total_.engines <= 1) return;
+    // The project holding the most gives up its least recently used engine: max-min fair, and a project alone
+    // keeps the whole.
+    const std::string* most = nullptr;
+    size_t held = 0;
+    for (const auto& [project, u] : usage_) {
+      const size_t v = by_count ? u.engines : u.bytes;
+      if (most == nullptr || v > held) {
+        most = &project;
+        held = v;
+      }
+    }
+    Slots::iterator victim = slots_.end();
+    for (auto k = lru_.rbegin(); k != lru_.rend(); ++k) {
+      if (*k == keep) continue;
+      auto it = slots_.find(*k);
+      if (victim == slots_.end()) victim = it;  // the least recently used of all, if the project has no other
+      if (most != nullptr && it->second.project == *most) {
+        victim = it;
+        break;
+      }
+    }
+    if (victim == slots_.end()) return;
+    dropSlot(victim, gone);
+  }
+}
+
+void Runner::Sweep() {
+  std::vector<EntryPtr> gone;  // released after the lock: an engine's destructor posts work to its thread
+  std::lock_guard<std::mutex> g(cache_mu_);
+  const auto now = opts_.now();
+  while (!lru_.empty()) {
+    auto it = slots_.find(lru_.back());
+    if (!expired(it->second, now)) break;
+    dropSlot(it, gone);
+  }
+}
 
 CallLimits Runner::limitsFor(const Context& ctx, std::string_view project) const {
   return CallLimits{opts_.timeout, ctx.Deadline().value_or(Clock::time_point::max()), std::string(project)};
@@ -185,22 +276,57 @@ Error Runner::toError(const Error& err) const {
 }
 
 Runner::EntryPtr Runner::find(const std::string& key) {
-  auto hit = cache_.Get(key);
-  if (!hit || (*hit)->dead.load()) return nullptr;
-  return std::move(*hit);
+  std::lock_guard<std::mutex> g(cache_mu_);
+  auto it = slots_.find(key);
+  if (it == slots_.end() || it->second.entry->dead.load() || expired(it->second, opts_.now())) return nullptr;
+  return it->second.entry;
 }
 
-bool Runner::touch(const std::string& key, const EntryPtr& e) {
+bool Runner::touch(const std::string& key, const std::string& project, const EntryPtr& e) {
+  std::vector<EntryPtr> gone;
   std::lock_guard<std::mutex> g(cache_mu_);
   if (e->dead.load()) return false;
-  cache_.Set(key, e);
+  auto it = slots_.find(key);
+  if (it != slots_.end() && it->second.entry != e) {
+    dropSlot(it, gone);
+    it = slots_.end();
+  }
+  if (it == slots_.end()) {
+    lru_.push_front(key);
+    it = slots_.emplace(key, Slot{e, project, opts_.now(), 0, lru_.begin()}).first;
+    usage_[project].engines += 1;
+    total_.engines += 1;
+  } else {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    it->second.used = opts_.now();
+  }
+  const size_t bytes = e->bytes.load();
+  Usage& u = usage_[project];
+  u.bytes = u.bytes - it->second.bytes + bytes;
+  total_.bytes = total_.bytes - it->second.bytes + bytes;
+  it->second.bytes = bytes;
+  enforce(key, gone);
   return true;
 }
 
 void Runner::kill(const std::string& key, const EntryPtr& e) {
+  std::vector<EntryPtr> gone;
   std::lock_guard<std::mutex> g(cache_mu_);
   e->dead.store(true);
-  cache_.DeleteIf(key, [&e](const EntryPtr& v) { return v == e; });
+  auto it = slots_.find(key);
+  if (it != slots_.end() && it->second.entry == e) dropSlot(it, gone);
+}
+
+void Runner::moveIfStuck(const Context& ctx, const CallLimits& limits, Entry& e) {
+  if (!e.vm->Stuck()) return;
+  CallLimits setup = limits;
+  setup.budget = Clock::duration::max();
+  auto vm = host_->NewEngine(ctx, setup);
+  if (vm.err) return;
+  // The script's top-level code runs again there; what it keeps in `_state` goes along.
+  if (Error err = vm.value()->Load(ctx, limits, e.script)) return;
+  vm.value()->TakeState(*e.vm);
+  e.vm = std::move(vm.value());  // the old engine is freed on its thread once that is free
 }
 
 Result<EnginePtr> Runner::GetVm(const Context& ctx) {
@@ -229,11 +355,16 @@ Result<ScriptValue> Runner::RunByIdAndScript(const Context& ctx, std::string_vie
     if (!e->Lock(ctx)) return Result<ScriptValue>(toError(ContextFault(ctx)));
     EntryLock unlock([&e] { e->Unlock(); });
     if (e->dead.load()) continue;
+    moveIfStuck(ctx, limits, *e);
     auto r = e->vm->Call(ctx, limits, args);
-    if (r.err) {
-      if (Broken(r.err)) kill(key, e);
+    if (r.err && Broken(r.err)) {
+      kill(key, e);
       return Result<ScriptValue>(toError(r.err));
     }
+    // What the engine holds now counts against the bounds.
+    e->bytes.store(e->vm->Bytes());
+    touch(key, limits.project, e);
+    if (r.err) return Result<ScriptValue>(toError(r.err));
     return r;
   }
 }
@@ -243,7 +374,7 @@ Result<Runner::EntryPtr> Runner::getJsVm(const Context& ctx, CallLimits limits, 
   for (;;) {
     if (EntryPtr e = find(key)) {
       if (e->Serves(digest)) {
-        if (touch(key, e)) return Result<EntryPtr>(std::move(e));
+        if (touch(key, limits.project, e)) return Result<EntryPtr>(std::move(e));
         continue;  // stopped and dropped since it was found
       }
       if (!e->Lock(ctx)) return Result<EntryPtr>(toError(ContextFault(ctx)));
@@ -257,7 +388,7 @@ Result<Runner::EntryPtr> Runner::getJsVm(const Context& ctx, CallLimits limits, 
         }
         e->Update(std::string(script), digest);
       }
-      touch(key, e);               // alive: an entry dies only under its lock, which this call holds
+      touch(key, limits.project, e);  // alive: an entry dies only under its lock, which this call holds
       return Result<EntryPtr>(e);  // a copy: the lock guard still needs e
     }
 
@@ -314,7 +445,8 @@ Result<Runner::EntryPtr> Runner::build(const Context& ctx, const CallLimits& lim
   e->vm = std::move(vm.value());
   e->script = std::string(script);
   e->digest = digest;
-  touch(key, e);
+  e->bytes.store(e->vm->Bytes());
+  touch(key, limits.project, e);
   return Result<EntryPtr>(std::move(e));
 }
 

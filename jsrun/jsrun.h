@@ -12,7 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <list>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -60,9 +63,15 @@ struct Options {
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   MozOptions engine;
   std::string files_root;  // empty: DefaultFilesRoot()
+  // An engine unused this long is dropped, and its memory given back, within one more expiry (or sweep, if shorter).
   cache::Clock::duration expiry = std::chrono::minutes(5);
   cache::Clock::duration sweep = std::chrono::minutes(10);
   cache::NowFunc now;  // empty: the steady clock
+  // The engines of all projects together: at most this many, holding at most these bytes (as each engine measured
+  // at the end of its last run). Past either, the project with the most (engines, or bytes) gives up its least
+  // recently used engine, so a project alone may take the whole and busy projects share it evenly. 0: no bound.
+  size_t max_engines = 1000;
+  size_t max_engine_bytes = size_t{2} << 30;
 };
 
 class Runner {
@@ -90,7 +99,9 @@ class Runner {
   static std::string Digest(std::string_view text);
 
   // Engines cached now, expired ones included until the sweep.
-  size_t CachedEngines() const { return cache_.ItemCount(); }
+  size_t CachedEngines() const;
+  // Drops the expired engines now (the sweep does it on its own).
+  void Sweep();
   // JS threads running a script now.
   size_t RunningScripts() const { return host_->Running(); }
   // Calls waiting for their project's share of the JS threads.
@@ -111,17 +122,36 @@ class Runner {
   // The cached entry of the key, if it is alive.
   EntryPtr find(const std::string& key);
   // Stores the entry with a fresh expiry unless it died; false then. With kill, under one lock: a dead entry
-  // never goes back into the cache.
-  bool touch(const std::string& key, const EntryPtr& e);
+  // never goes back into the cache. Drops what the bounds then want dropped.
+  bool touch(const std::string& key, const std::string& project, const EntryPtr& e);
   // Marks a stopped entry dead and takes it out of the cache; with its lock held.
   void kill(const std::string& key, const EntryPtr& e);
+  // Builds the entry's engine again on an idle thread, with its `_state`, when its own thread is held by other
+  // work; with the entry's lock held. A failure leaves the engine as it was.
+  void moveIfStuck(const Context& ctx, const CallLimits& limits, Entry& e);
+
+  struct Slot;
+  struct Usage {
+    size_t engines = 0;
+    size_t bytes = 0;
+  };
+  using Slots = std::unordered_map<std::string, Slot>;
+  // With cache_mu_ held: takes the slot out (its entry into `gone`, released after the lock).
+  void dropSlot(Slots::iterator it, std::vector<EntryPtr>& gone);
+  // With cache_mu_ held: drops engines until the bounds hold, never `keep`.
+  void enforce(const std::string& keep, std::vector<EntryPtr>& gone);
+  bool expired(const Slot& s, cache::Clock::time_point now) const;
 
   Options opts_;
   EngineHostPtr host_;
   Error handler_error_;  // made once: every call without a handler gets this same value
   // Declared after host_: entries free their engines through the host's threads, so they go first.
-  cache::ExpiringCache<EntryPtr> cache_;
-  std::mutex cache_mu_;  // spans a liveness check and the store or removal that follows it
+  mutable std::mutex cache_mu_;
+  Slots slots_;                                    // guarded by cache_mu_
+  std::list<std::string> lru_;                     // guarded by cache_mu_: keys of slots_, last used first
+  std::map<std::string, Usage, std::less<>> usage_;  // guarded by cache_mu_: per project with engines
+  Usage total_;                                    // guarded by cache_mu_
+  std::optional<cache::Sweeper> sweeper_;
   std::mutex build_mu_;
   std::map<std::string, std::shared_ptr<Build>> builds_;  // guarded by build_mu_: first builds under way
 };

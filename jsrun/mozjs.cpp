@@ -4,6 +4,8 @@
 #include <js/AllocPolicy.h>
 #include <js/Array.h>
 #include <js/CharacterEncoding.h>
+#include <js/SavedFrameAPI.h>
+#include <js/String.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Context.h>
 #include <js/Conversions.h>
@@ -27,7 +29,9 @@
 #include <jsapi.h>
 #include <jsfriendapi.h>
 #include <pthread.h>
+#include <malloc.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,8 +112,32 @@ struct Job {
   std::condition_variable wake;     // stop, for a script asleep in SleepMill
   bool done = false;                // guarded by mu
   bool ran = false;                 // set on the JS thread before done
+  // Console output of the run, on the JS thread: what it wrote, and what it dropped past its budget.
+  size_t console_lines = 0;
+  size_t console_bytes = 0;
+  size_t dropped_lines = 0;
+  size_t dropped_chars = 0;
 };
 using JobPtr = std::shared_ptr<Job>;
+
+// A line on standard error behind the local date and time, in one write, so that lines of JS threads writing at
+// once never share a lock nor interleave (up to the pipe's atomic size).
+void WriteDated(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(n + text.size() + 1);
+  line.append(prefix, n).append(text).push_back('\n');
+  for (size_t done = 0; done < line.size();) {
+    ssize_t w = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // standard error is gone: script output is dropped
+    done += static_cast<size_t>(w);
+  }
+}
 
 std::atomic<int> g_live_hosts{0};
 
@@ -131,14 +159,31 @@ void JSInitOnce() {
 
 // ---- text helpers ----
 
-std::string ToUtf8(JSContext* cx, JSString* s) {
-  JS::RootedString str(cx, s);
-  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
-  if (!chars) {
-    JS_ClearPendingException(cx);
-    return {};
+// Error texts longer than this (in UTF-8 bytes) are cut before they leave the engine.
+constexpr size_t kErrorTextBytes = 4096;
+
+// Up to `max` bytes of the string as UTF-8, cut at a whole character; NUL is kept and a lone surrogate becomes
+// U+FFFD. Ropes are read as they are, never flattened, so a long string costs the host only what it keeps. False
+// when the string does not fit (out then holds what did).
+bool Utf8Prefix(JSContext* cx, JSString* s, size_t max, std::string* out) {
+  const size_t len = JS_GetStringLength(s);
+  // Each unit takes at most three bytes; a pair, four for two units.
+  const size_t room = std::min(max, len > SIZE_MAX / 3 ? SIZE_MAX : len * 3);
+  out->resize(room);
+  auto done = JS_EncodeStringToUTF8BufferPartial(cx, s, mozilla::Span<char>(out->data(), room));
+  if (!done) {
+    out->clear();
+    return false;
   }
-  return std::string(chars.get());
+  out->resize(mozilla::Get<1>(*done));
+  return mozilla::Get<0>(*done) == len;
+}
+
+// The whole string as UTF-8, in the same form as Utf8Prefix.
+std::string ToUtf8(JSContext* cx, JSString* s) {
+  std::string out;
+  Utf8Prefix(cx, s, SIZE_MAX, &out);
+  return out;
 }
 
 void AppendUtf16(std::string& out, const char16_t* p, size_t n) {
@@ -173,9 +218,33 @@ JSString* NewString(JSContext* cx, std::string_view s) {
 }
 
 // The pending exception as text ("TypeError: x is not a function at <eval>:3:5"); clears it.
+// A long text is cut to its first kErrorTextBytes, marked with its whole length in characters (UTF-16 units), before
+// any of it is copied out of the engine.
 std::string TakeExceptionText(JSContext* cx) {
   JS::ExceptionStack es(cx);
   if (!JS::StealPendingExceptionStack(cx, &es)) return "uncaught exception";
+  JS::RootedString whole(cx, JS::ToString(cx, es.exception()));
+  if (!whole) JS_ClearPendingException(cx);  // a toString that throws: the report says so
+  if (whole && JS_GetStringLength(whole) > kErrorTextBytes / 3) {
+    std::string text;
+    if (Utf8Prefix(cx, whole, kErrorTextBytes, &text) && text.size() <= kErrorTextBytes) {
+      // Short after all (a multi-byte text below the bound): the report form below.
+    } else {
+      text += fmt::format("…(cut, {} characters)", JS_GetStringLength(whole));
+      JS::RootedObject frame(cx, es.stack());
+      uint32_t line = 0;
+      uint32_t col = 0;
+      JS::RootedString file(cx);
+      if (frame && JS::GetSavedFrameLine(cx, nullptr, frame, &line) == JS::SavedFrameResult::Ok && line > 0 &&
+          JS::GetSavedFrameColumn(cx, nullptr, frame, &col) == JS::SavedFrameResult::Ok &&
+          JS::GetSavedFrameSource(cx, nullptr, frame, &file) == JS::SavedFrameResult::Ok) {
+        std::string name;
+        if (file) Utf8Prefix(cx, file, 256, &name);
+        text += fmt::format(" at {}:{}:{}", name.empty() ? "<eval>" : name, line, col);
+      }
+      return text;
+    }
+  }
   JS::ErrorReportBuilder report(cx);
   if (!report.init(cx, es, JS::ErrorReportBuilder::WithSideEffects)) {
     JS_ClearPendingException(cx);
@@ -221,7 +290,17 @@ bool IdToKey(JSContext* cx, JS::HandleId id, std::string* out) {
 bool ToJs(JSContext* cx, const json::Value& v, JS::MutableHandleValue out, const Ref* parent, const std::string* key);
 // A host map grew by `bytes` in the current run; false when that stopped the run.
 bool HostMapGrew(JSContext* cx, int64_t bytes);
-[[nodiscard]] bool FromJs(JSContext* cx, JS::HandleValue v, json::Value* out);
+// What a conversion may still add to the plain form it makes, counted as the JSON text that form takes.
+struct JsonBudget {
+  size_t limit;
+  size_t left;
+  const char* what;   // names the bound in the error
+  bool over = false;  // the value did not fit: the error pending is this bound's
+};
+
+[[nodiscard]] bool FromJs(JSContext* cx, JS::HandleValue v, json::Value* out, JsonBudget* budget);
+// The budget of a value stored in a host map by the current run.
+JsonBudget HostMapBudget(JSContext* cx);
 
 // About what a map entry costs the host, to charge it to the engine whose script stored it. Values come from the
 // codec, whose depth is bounded.
@@ -273,7 +352,8 @@ bool Define(JSContext* cx, const Ref& ref, JS::HandleId id, JS::Handle<JS::Prope
   }
   json::Value value;
   if (desc.hasValue()) {
-    if (!FromJs(cx, desc.value(), &value)) return false;
+    JsonBudget budget = HostMapBudget(cx);
+    if (!FromJs(cx, desc.value(), &value, &budget)) return false;
   } else if (json::Value* map = Resolve(ref); map != nullptr && map->contains(key)) {
     return true;  // attributes only: nothing to store
   }
@@ -380,13 +460,154 @@ bool ToJs(JSContext* cx, const json::Value& v, JS::MutableHandleValue out, const
   }
 }
 
-bool CollectJson(const char16_t* buf, uint32_t len, void* data) {
-  AppendUtf16(*static_cast<std::string*>(data), buf, len);
+bool OverBudget(JSContext* cx, JsonBudget* b) {
+  b->over = true;
+  JS_ReportErrorUTF8(cx, "%s: more than %zu bytes", b->what, b->limit);
+  return false;
+}
+
+// Bytes the string takes as JSON text, as JSON.stringify writes it (quotes, escapes, UTF-8), or more than `max`
+// when it takes more; the string is read only when its length could fit.
+bool JsonStringBytes(JSContext* cx, JSString* str, size_t max, size_t* out) {
+  const size_t len = JS_GetStringLength(str);
+  if (len + 2 > max) {
+    *out = len + 2;
+    return true;
+  }
+  JS::RootedString rooted(cx, str);
+  JSLinearString* lin = JS_EnsureLinearString(cx, rooted);
+  if (lin == nullptr) return false;
+  JS::AutoCheckCannotGC nogc;
+  size_t n = 2;
+  auto control = [](char16_t c) -> size_t {
+    return c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
+  };
+  if (JS::LinearStringHasLatin1Chars(lin)) {
+    const JS::Latin1Char* p = JS::GetLatin1LinearStringChars(nogc, lin);
+    for (size_t i = 0; i < len; ++i) {
+      const unsigned c = p[i];
+      n += c < 0x20 ? control(static_cast<char16_t>(c)) : c == '"' || c == '\\' ? 2 : c < 0x80 ? 1 : 2;
+    }
+  } else {
+    const char16_t* p = JS::GetTwoByteLinearStringChars(nogc, lin);
+    for (size_t i = 0; i < len; ++i) {
+      const char16_t c = p[i];
+      if (c < 0x20) {
+        n += control(c);
+      } else if (c == '"' || c == '\\') {
+        n += 2;
+      } else if (c < 0x80) {
+        n += 1;
+      } else if (c < 0x800) {
+        n += 2;
+      } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < len && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+        n += 4;
+        ++i;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        n += 6;  // a lone surrogate is written as an escape
+      } else {
+        n += 3;
+      }
+    }
+  }
+  *out = n;
   return true;
 }
 
-// The plain (JSON) form of a script value: what JSON.stringify gives, decoded; null where it gives nothing.
-bool FromJs(JSContext* cx, JS::HandleValue v, json::Value* out) {
+// The replacer of a bounded JSON.stringify: counts what each value adds before the engine writes it, so the text
+// never grows past the budget (a long string is refused by its length alone, unread).
+bool NativeJsonBudget(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  auto* b = static_cast<JsonBudget*>(js::GetFunctionNativeReserved(&args.callee(), 0).toPrivate());
+  JS::RootedValue v(cx, args.get(1));
+  if (v.isObject()) {
+    // A wrapped text or number is unwrapped here as JSON.stringify would, so that what is counted is what it writes.
+    JS::RootedObject obj(cx, &v.toObject());
+    js::ESClass cls;
+    if (!JS::GetBuiltinClass(cx, obj, &cls)) return false;
+    if (cls == js::ESClass::String) {
+      JSString* str = JS::ToString(cx, v);
+      if (str == nullptr) return false;
+      v.setString(str);
+    } else if (cls == js::ESClass::Number) {
+      double d = 0;
+      if (!JS::ToNumber(cx, v, &d)) return false;
+      v.setNumber(d);
+    }
+  }
+  size_t cost = 1;  // a separator
+  bool in_array = false;
+  if (args.thisv().isObject()) {
+    JS::RootedObject holder(cx, &args.thisv().toObject());
+    if (!JS::IsArrayObject(cx, holder, &in_array)) return false;
+  }
+  if (!in_array && args.get(0).isString()) {
+    size_t key = 0;
+    if (!JsonStringBytes(cx, args.get(0).toString(), b->left, &key)) return false;
+    cost += key + 1;
+  }
+  if (v.isString()) {
+    size_t n = 0;
+    if (!JsonStringBytes(cx, v.toString(), b->left, &n)) return false;
+    cost += n;
+  } else if (v.isNumber()) {
+    cost += std::isfinite(v.toNumber()) ? fmt::formatted_size("{}", v.toNumber()) : 4;
+  } else if (v.isObject()) {
+    cost += 2;
+  } else {
+    cost += 5;
+  }
+  if (cost > b->left) return OverBudget(cx, b);
+  b->left -= cost;
+  args.rval().set(v);
+  return true;
+}
+
+struct JsonText {
+  std::string text;
+  JsonBudget* budget;
+};
+
+bool CollectJson(const char16_t* buf, uint32_t len, void* data) {
+  auto* t = static_cast<JsonText*>(data);
+  AppendUtf16(t->text, buf, len);
+  return t->text.size() <= t->budget->left;
+}
+
+// JSON.stringify writes a lone surrogate as an escape, which the codec refuses: it becomes U+FFFD, as a lone
+// surrogate does in a text converted on its own. The escape and its replacement are of one length.
+void MendLoneSurrogates(std::string& text) {
+  auto unit = [&text](size_t at, unsigned* u) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+    unsigned v = 0;
+    for (size_t i = at + 2; i < at + 6; ++i) {
+      const char c = text[i];
+      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    *u = v;
+    return true;
+  };
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    unsigned u = 0;
+    if (!unit(i, &u)) {
+      ++i;  // an escaped character: never the start of another escape
+      continue;
+    }
+    unsigned low = 0;
+    if (u >= 0xD800 && u <= 0xDBFF && unit(i + 6, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+      i += 11;
+    } else {
+      if (u >= 0xD800 && u <= 0xDFFF) text.replace(i + 2, 4, "fffd");
+      i += 5;
+    }
+  }
+}
+
+// The plain (JSON) form of a script value: what JSON.stringify gives, decoded; null where it gives nothing. Its
+// text, and what the host copies on the way, stays within the budget; past it the conversion fails with
+// budget->over set, having copied nothing large.
+bool FromJs(JSContext* cx, JS::HandleValue v, json::Value* out, JsonBudget* budget) {
   if (v.isNullOrUndefined()) {
     *out = nullptr;
   } else if (v.isBoolean()) {
@@ -399,17 +620,40 @@ bool FromJs(JSContext* cx, JS::HandleValue v, json::Value* out) {
       *out = nullptr;
     }
   } else if (v.isString()) {
-    *out = ToUtf8(cx, v.toString());
+    std::string text;
+    if (JS_GetStringLength(v.toString()) > budget->left || !Utf8Prefix(cx, v.toString(), budget->left, &text)) {
+      return OverBudget(cx, budget);
+    }
+    budget->left -= text.size();
+    *out = std::move(text);
   } else if (const Ref* ref = v.isObject() ? view::Of(&v.toObject()) : nullptr) {
     json::Value* map = Resolve(*ref);
-    *out = map != nullptr ? *map : json::Value(nullptr);
-  } else if (v.isObject()) {
-    std::string text;
-    JS::RootedValue value(cx, v);
-    if (!JS_Stringify(cx, &value, nullptr, JS::NullHandleValue, CollectJson, &text)) return false;
-    if (text.empty()) {
+    if (map == nullptr) {
       *out = nullptr;
-    } else if (Error err = json::Unmarshal(text, *out)) {
+    } else {
+      auto bytes = static_cast<size_t>(Footprint(std::string(), *map));
+      if (bytes > budget->left) return OverBudget(cx, budget);
+      budget->left -= bytes;
+      *out = *map;
+    }
+  } else if (v.isObject()) {
+    JsonText text{std::string(), budget};
+    JS::RootedValue value(cx, v);
+    JS::RootedObject replacer(cx, JS_GetFunctionObject(js::NewFunctionWithReserved(cx, NativeJsonBudget, 2, 0, "")));
+    if (!replacer) return false;
+    js::SetFunctionNativeReserved(replacer, 0, JS::PrivateValue(budget));
+    if (!JS_Stringify(cx, &value, replacer, JS::NullHandleValue, CollectJson, &text)) {
+      if (!JS_IsExceptionPending(cx)) return OverBudget(cx, budget);  // the text itself went past it
+      return false;
+    }
+    budget->left = text.text.size() < budget->left ? budget->left - text.text.size() : 0;
+    MendLoneSurrogates(text.text);
+    json::Limits limits;
+    // The decoded tree costs per element, whatever the text spent on it.
+    limits.max_elements = std::max<size_t>(budget->limit / 16, 1024);
+    if (text.text.empty()) {
+      *out = nullptr;
+    } else if (Error err = json::Unmarshal(text.text, *out, limits)) {
       JS_ReportErrorUTF8(cx, "%s", err.Text().c_str());
       return false;
     }
@@ -421,31 +665,7 @@ bool FromJs(JSContext* cx, JS::HandleValue v, json::Value* out) {
 
 // ---- natives ----
 
-std::mutex g_console_mu;
-
-// console output: one line on standard error behind the local date and time.
-bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string line;
-  if (args.length() > 0) {
-    JS::RootedString s(cx, JS::ToString(cx, args[0]));
-    if (!s) return false;
-    line = ToUtf8(cx, s);
-  }
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  line.insert(0, prefix);
-  line.push_back('\n');
-  {
-    std::lock_guard<std::mutex> g(g_console_mu);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-  args.rval().setUndefined();
-  return true;
-}
+bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp);
 
 // crypto.getRandomValues: fills an integer typed array from the OS random source.
 bool NativeGetRandomValues(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -584,6 +804,13 @@ class Worker {
 
   JSContext* cx() const { return cx_; }
   Job* job() const { return job_; }
+  const MozOptions& opts() const { return opts_; }
+  MozHost* host() const { return host_; }
+  // When the work running now began (steady clock, ns), 0 when the thread is idle.
+  int64_t BusySince() const { return busy_since_.load(); }
+  // On the thread: an engine's objects were let go; a full collection follows once the work queued now is done,
+  // which frees their zones (nothing else would, until some later full collection).
+  void CollectSoon();
   const std::vector<RefPtr<JS::Stencil>>& programs() const { return programs_; }
   JS::Stencil* prelude() const { return prelude_.get(); }
 
@@ -612,6 +839,18 @@ class Worker {
 
   // Stops the job (if it is still the one asked for) and wakes it.
   static void StopJob(Worker* w, Job* job, int reason);
+  // On the thread, during a run of the engine: what it holds now.
+  int64_t BytesOf(EngineState* engine) {
+    // The caller's maps are the caller's: not counted, and gone by the end of a call.
+    EngineState* was = engine_;
+    const auto* roots = call_roots_;
+    engine_ = engine;
+    call_roots_ = nullptr;
+    int64_t n = engineBytes();
+    engine_ = was;
+    call_roots_ = roots;
+    return n;
+  }
 
  private:
   void loop(const std::vector<Bundle>* bundles, std::promise<Error>* started);
@@ -635,12 +874,14 @@ class Worker {
   bool stopping_ = false;     // guarded by mu_
   std::atomic<size_t> load_{0};
   std::atomic<size_t> engines_{0};
+  std::atomic<int64_t> busy_since_{0};
 
   // Owned by the thread.
   JSContext* cx_ = nullptr;
   Job* job_ = nullptr;
   EngineState* engine_ = nullptr;
   size_t built_ = 0;              // engines living on the thread
+  bool collect_queued_ = false;   // a collection is queued
   bool memory_suspect_ = false;   // a collection left the current engine past its memory: look again
   bool counting_memory_ = false;  // a memory check runs (and may collect)
   int64_t host_growth_ = 0;       // what host maps grew by since the last check
@@ -671,6 +912,13 @@ class MozHost final : public EngineHost {
 
   // The watchdog learns which job each thread runs.
   void Running(Worker* w, const JobPtr& job);
+  // Whether a thread other than `besides` has nothing to do.
+  bool IdleThread(const Worker* besides) const {
+    for (const auto& w : workers_) {
+      if (w.get() != besides && w->Load() == 0) return true;
+    }
+    return false;
+  }
 
  private:
   void watch();
@@ -711,6 +959,48 @@ bool OnInterrupt(JSContext* cx) {
 bool HostMapGrew(JSContext* cx, int64_t bytes) {
   auto* w = static_cast<Worker*>(JS_GetContextPrivate(cx));
   return w == nullptr || w->HostGrew(bytes);
+}
+
+JsonBudget HostMapBudget(JSContext* cx) {
+  auto* w = static_cast<Worker*>(JS_GetContextPrivate(cx));
+  size_t limit = w != nullptr && w->opts().memory_limit_bytes != 0 ? w->opts().memory_limit_bytes : SIZE_MAX;
+  return JsonBudget{limit, limit, "value too large for a host map"};
+}
+
+// console output: one dated line on standard error, within the run's budget of lines and bytes; what goes past it
+// is counted and told in one line when the run ends. A line longer than what is left is cut.
+bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  args.rval().setUndefined();
+  JS::RootedString s(cx, args.length() > 0 ? JS::ToString(cx, args[0]) : JS_GetEmptyString(cx));
+  if (!s) return false;
+  auto* w = static_cast<Worker*>(JS_GetContextPrivate(cx));
+  Job* job = w->job();
+  const MozOptions& o = w->opts();
+  const size_t len = JS_GetStringLength(s);
+  if (job == nullptr) return true;
+  if (job->console_lines >= o.console_lines || job->console_bytes >= o.console_bytes) {
+    ++job->dropped_lines;
+    job->dropped_chars += len;
+    return true;
+  }
+  std::string line;
+  const bool whole = Utf8Prefix(cx, s, o.console_bytes - job->console_bytes, &line);
+  ++job->console_lines;
+  job->console_bytes += line.size();
+  if (!whole) {
+    line += "…(cut)";
+    job->console_bytes = o.console_bytes;  // the budget is spent: later lines are only counted
+  }
+  WriteDated(line);
+  return true;
+}
+
+// The line that tells what a run's console dropped.
+void TellDropped(const Job& job, const MozOptions& o) {
+  if (job.dropped_lines == 0 && job.dropped_chars == 0) return;
+  WriteDated(fmt::format("console: {} more lines dropped ({} characters) past one call's {} lines or {} bytes",
+                         job.dropped_lines, job.dropped_chars, o.console_lines, o.console_bytes));
 }
 
 // apilib.SleepMill(ms): sleeps at most until the run's deadline; a run stopped meanwhile ends here.
@@ -861,6 +1151,19 @@ bool Worker::Drain() {
   return !stopIfOverMemory();
 }
 
+void Worker::CollectSoon() {
+  if (collect_queued_) return;
+  collect_queued_ = true;
+  Post([this] {
+    collect_queued_ = false;
+    if (JS::IsIncrementalGCInProgress(cx_)) JS::FinishIncrementalGC(cx_, JS::GCReason::API);
+    JS::PrepareForFullGC(cx_);
+    JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+    // The zones' malloc'd memory goes back to the allocator, which keeps it unless asked.
+    malloc_trim(0);
+  });
+}
+
 void Worker::StopJob(Worker* w, Job* job, int reason) {
   int none = kNotStopped;
   job->stop.compare_exchange_strong(none, reason);
@@ -958,7 +1261,10 @@ void Worker::loop(const std::vector<Bundle>* bundles, std::promise<Error>* start
       host_growth_ = 0;
       bool watched = job->waited && job->watched;
       if (watched) host_->Running(this, job);
+      if (job->waited) busy_since_.store(Clock::now().time_since_epoch().count());
       job->fn();
+      busy_since_.store(0);
+      TellDropped(*job, opts_);
       // What the run left is dropped here, whatever became of it.
       jobs_->Clear();
       Enter(nullptr);
@@ -1038,11 +1344,15 @@ class MozEngine final : public Engine {
     Worker* w = w_;
     auto free = [st, w] {
       st->state_root->target = nullptr;
-      bool collect = st->stopped;
+      bool stopped = st->stopped;
       delete st;
       w->EngineGone();
       w->EngineFreed();
-      if (collect) JS_GC(w->cx());
+      if (stopped) {
+        JS_GC(w->cx());
+      } else {
+        w->CollectSoon();
+      }
     };
     // A stopped engine may hold much of the memory limit: it is gone before its last user goes on.
     if (st->stopped) {
@@ -1055,16 +1365,48 @@ class MozEngine final : public Engine {
   Error Load(const Context& ctx, CallLimits limits, std::string_view text) override;
   Result<ScriptValue> Call(const Context& ctx, CallLimits limits, std::span<json::Value> args) override;
   Error SetGlobal(std::string_view name, const json::Value& value) override;
+  size_t Bytes() const override { return bytes_.load(); }
+  bool Stuck() const override;
+  void TakeState(Engine& from) override {
+    auto& other = static_cast<MozEngine&>(from);
+    st_->state = std::move(other.st_->state);
+    other.st_->state = json::Value::object();
+    st_->state_root->bytes = other.st_->state_root->bytes;
+    other.st_->state_root->bytes = 0;
+  }
 
  private:
+  // On the thread, at the end of each run that was not stopped.
+  struct Measure {
+    MozEngine* e;
+    ~Measure() {
+      Job* job = e->w_->job();
+      if (!e->st_->memory || job == nullptr || job->stop.load() != kNotStopped) return;
+      e->bytes_.store(static_cast<size_t>(std::max<int64_t>(e->w_->BytesOf(e->st_.get()), 0)));
+    }
+  };
   // Read by the engine's free task, queued after this.
   void markStopped(const Error& err) {
     if (const Fault* f = err.As<Fault>(); f != nullptr && f->broken()) st_->stopped = true;
   }
 
   Worker* w_;
-  std::unique_ptr<EngineState> st_;  // touched on w_'s thread only
+  std::unique_ptr<EngineState> st_;  // touched on w_'s thread only (and by TakeState, between runs)
+  std::atomic<size_t> bytes_{0};
 };
+
+// A thread is held when its work has run this long; shorter work is waited for.
+constexpr Clock::duration kHeldAfter = std::chrono::milliseconds(100);
+
+bool MozEngine::Stuck() const {
+  const int64_t since = w_->BusySince();
+  if (since == 0 || Clock::now().time_since_epoch().count() - since < std::chrono::nanoseconds(kHeldAfter).count()) {
+    return false;
+  }
+  return w_->host()->IdleThread(w_);
+}
+
+std::string ResultTooLarge(size_t limit) { return fmt::format("result too large: more than {} bytes", limit); }
 
 // The fault of a failed run on the current job: a stopped run has no exception and breaks the engine.
 Error RunFault(JSContext* cx, Job* job, FaultKind kind) {
@@ -1088,6 +1430,7 @@ Error MozEngine::Load(const Context& ctx, CallLimits limits, std::string_view te
   Error out;
   bool ran = w_->Run(ctx, limits, [&] {
     JSContext* cx = w_->cx();
+    Measure measured{this};
     w_->Enter(st_.get());
     JSAutoRealm ar(cx, st_->global);
     JS::CompileOptions copts(cx);
@@ -1120,6 +1463,7 @@ Result<ScriptValue> MozEngine::Call(const Context& ctx, CallLimits limits, std::
   bool ran = w_->Run(ctx, limits, [&] {
     JSContext* cx = w_->cx();
     Job* job = w_->job();
+    Measure measured{this};
     // Views on the caller's maps reach them only during this call.
     std::vector<std::shared_ptr<Root>> roots;
     roots.reserve(args.size());
@@ -1159,14 +1503,24 @@ Result<ScriptValue> MozEngine::Call(const Context& ctx, CallLimits limits, std::
     }
     ScriptValue sv;
     sv.undefined = rval.isUndefined();
-    if (!FromJs(cx, rval, &sv.value)) {
-      out = RunFault(cx, job, FaultKind::kThrown);
+    // The result is bounded before anything of it is copied; past the bound the call fails, the engine is fine.
+    const size_t limit = w_->opts().result_limit_bytes != 0 ? w_->opts().result_limit_bytes : SIZE_MAX;
+    auto too_large = [&] {
+      JS_ClearPendingException(cx);
+      return Error(std::make_shared<Fault>(FaultKind::kThrown, ResultTooLarge(limit), false));
+    };
+    JsonBudget budget{limit, limit, "result too large"};
+    if (!FromJs(cx, rval, &sv.value, &budget)) {
+      out = budget.over && job->stop.load() == kNotStopped ? too_large() : RunFault(cx, job, FaultKind::kThrown);
       return;
     }
     if (rval.isString()) {
       sv.text = sv.value.get<std::string>();
-    } else if (JSString* s = JS::ToString(cx, rval)) {
-      sv.text = ToUtf8(cx, s);
+    } else if (JS::RootedString s(cx, JS::ToString(cx, rval)); s) {
+      if (JS_GetStringLength(s) > limit || !Utf8Prefix(cx, s, limit, &sv.text)) {
+        out = too_large();
+        return;
+      }
     } else if (job->stop.load() != kNotStopped) {
       out = RunFault(cx, job, FaultKind::kThrown);
       return;

@@ -1,8 +1,10 @@
 // Script engines on SpiderMonkey. A SpiderMonkey context belongs to the thread that made it, so the host keeps a
 // set of JS threads, each with one context; every engine is a global (with its own zone) of one of them, built on
 // the least busy thread and kept there, and its work is posted to that thread, at most a share of the threads for
-// each project at once. A watchdog stops a run at its deadline through the context's interrupt callback; a run
-// whose engine holds more memory than allowed is stopped the same way when a collection or its end finds it.
+// each project at once. An engine whose thread is held by another's long run while a thread is idle says so
+// (Engine::Stuck), so that its caller can build it again there. A dropped engine's zone is collected on its
+// thread. A watchdog stops a run at its deadline through the context's interrupt callback; a run whose engine
+// holds more memory than allowed is stopped the same way when a collection or its end finds it.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,12 @@ struct MozOptions {
   size_t memory_limit_bytes = size_t{512} << 20;
   // Native stack a script may use on a JS thread (threads get the default 8 MiB stack).
   size_t stack_quota_bytes = size_t{2} << 20;
+  // The largest result a call hands back, as the JSON text of its plain form and as its text; a larger one fails
+  // the call before the host copies it. 0: no bound.
+  size_t result_limit_bytes = size_t{16} << 20;
+  // What one run may write with console.log and its kin; the rest is counted and told in one line at its end.
+  size_t console_lines = 200;
+  size_t console_bytes = size_t{64} << 10;
 };
 
 // JS_Init, once per process (hosts call it themselves; code that makes its own contexts calls it first).

@@ -52,7 +52,7 @@ StreamContexts NewStreamContexts(grpc::CallbackServerContext* call, std::string_
   // Metadata and values share the cancellation of the node below them.
   Context full = lean.first.WithIncomingMetadata(std::move(md))
                      .WithValue(std::string(api::kFullMethodKey), std::string(full_method))
-                     .WithValue(std::string(api::kPeerKey), call->peer());
+                     .WithValue(std::string(api::kPeerKey), grpcserver::PeerOf(call->peer()));
   return {std::move(full), std::move(lean.first), std::move(lean.second)};
 }
 

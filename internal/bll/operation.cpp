@@ -117,7 +117,8 @@ template <class T>
 Error call(const internal::config::Operation& cfg, const Codes& codes, const char* method, const std::string& path,
            const std::string& extraQuery, const std::string* body, T* out) {
   auto signature = rsa::SignatureRSA(kOperationPlainText, cfg.PrivateKey);
-  if (signature.err) return codes::Wrap(signature.err, codes.sign);
+  // Named by its setting: the operator who reads the answer is the one who sets the key.
+  if (signature.err) return codes::Wrap(errors::New("Operation.PrivateKey: " + signature.err.Text()), codes.sign);
   std::string url = detail::OperationBaseURL(cfg) + path + "?plainText=" + FormEncode(kOperationPlainText) +
                     "&signature=" + FormEncode(signature.value()) + extraQuery;
   auto transport = [&codes](Error err) { return codes.transport != 0 ? codes::Wrap(err, codes.transport) : err; };

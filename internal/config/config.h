@@ -30,6 +30,11 @@ struct Service {
   bool CloseLogWithService = false;
   bool CloseDriverInstruct = false;
   int64_t ScriptThreads = 0;  // JS threads of the script runner; 0 or less: one per core, 2 to 16
+  // Script engines: seconds one stays unused before it is dropped and its memory given back (0 or less: 300), and
+  // how many of all projects are kept at once, holding how many MiB in all (0 or less: 1000 and 2048).
+  int64_t ScriptExpiry = 0;
+  int64_t ScriptEngines = 0;
+  int64_t ScriptEnginesMB = 0;
   // Per project: commands whose steps run at once, and commands waiting for them before the busy answer (0 or
   // less: 16 and 1024).
   int64_t CommandShare = 0;
@@ -44,6 +49,9 @@ struct Service {
                            json::Field("CloseLogWithService", "CloseLogWithService", &Service::CloseLogWithService),
                            json::Field("CloseDriverInstruct", "CloseDriverInstruct", &Service::CloseDriverInstruct),
                            json::Field("ScriptThreads", "ScriptThreads", &Service::ScriptThreads),
+                           json::Field("ScriptExpiry", "ScriptExpiry", &Service::ScriptExpiry),
+                           json::Field("ScriptEngines", "ScriptEngines", &Service::ScriptEngines),
+                           json::Field("ScriptEnginesMB", "ScriptEnginesMB", &Service::ScriptEnginesMB),
                            json::Field("CommandShare", "CommandShare", &Service::CommandShare),
                            json::Field("CommandQueue", "CommandQueue", &Service::CommandQueue),
                            json::Field("DriverCallShare", "DriverCallShare", &Service::DriverCallShare),

@@ -5,7 +5,8 @@
 
 namespace dms::swagger {
 
-const Info SwaggerInfo{"", "", "/driver", {"http", "https"}, "驱动管理管理服务", "驱动管理接口文档", "swagger"};
+// Only plain HTTP is served (no TLS on any listener).
+const Info SwaggerInfo{"", "/driver", {"http"}, "驱动管理管理服务", "驱动管理接口文档", "swagger"};
 
 namespace {
 
@@ -127,6 +128,19 @@ J Operation(const char* tag, const std::string& summary, std::vector<J> params, 
   return op;
 }
 
+// What the list routes' "query" parameter holds.
+constexpr const char* kQueryHelp =
+    "查询条件, 一个 JSON 对象, 每个键都可省略:\n"
+    "- project: 要返回的字段, 字段名对 1, 如 {\"id\":1,\"name\":1}\n"
+    "- filter: 过滤条件, 字段名对值 (相等)、列表 (其中之一) 或运算符, 如 {\"groupId\":\"g1\"}、"
+    "{\"id\":{\"$in\":[\"a\",\"b\"]}}\n"
+    "- sort: 排序, 字段名对 1 (升序) 或 -1 (降序), 如 {\"time\":-1}\n"
+    "- skip: 跳过的条数, 只与 limit 一起生效\n"
+    "- limit: 最多返回的条数\n"
+    "- withCount: 为 true 时统计总数, 在响应头 count 中返回 (否则为 0)\n"
+    "例: {\"project\":{\"id\":1,\"time\":1},\"filter\":{},\"sort\":{\"time\":-1},\"skip\":0,\"limit\":10,"
+    "\"withCount\":true}";
+
 J Paths() {
   J paths = J::object();
   const char* kDriver = "驱动管理";
@@ -135,9 +149,15 @@ J Paths() {
   J status = Ref("schema.StatusResult");
   paths["/driver/{id}/change/config"]["post"] = Operation(kDriver, "重启驱动", {id("驱动实例组id")}, status);
   paths["/driver/list"]["get"] = Operation(kDriver, "查询驱动列表", {}, ArrayOf(Ref("entity.Driver")));
-  paths["/driver/command"]["post"] = Operation(kDriver, "执行指令", {body("entity.Command")}, J::object());
+  // The driver's own result, passed on as it came: any JSON value.
+  J result = {
+      {"description",
+       "驱动返回的结果(RunResult 的 result), 原样返回, 可为任意 JSON 值; retry 小于 0 时不执行, 为 null"},
+      {"example", {{"accepted", true}, {"record", "r1"}, {"serialNo", "7c1e0c84-0a1b-4c2f-9d3e-5f6a7b8c9d0e"}}}};
+  paths["/driver/command"]["post"] = Operation(kDriver, "执行指令", {body("entity.Command")}, result);
   paths["/driver/batchRun"]["post"] =
-      Operation(kDriver, "执行指令", {body("entity.BatchRunConfig")}, Ref("schema.IDResult"));
+      Operation(kDriver, "批量执行指令", {body("entity.BatchRunConfig")},
+                J{{"type", "string"}, {"description", "批量指令id(36 位 UUID), 用于查询批量指令日志"}});
   paths["/driver/batchRunLog/{id}"]["get"] = Operation(kDriver, "查询批量指令日志", {id("批量指令id")},
                                                        J{{"type", "object"}, {"additionalProperties", Str()}});
   paths["/driver/{id}/tag"]["post"] =
@@ -168,8 +188,8 @@ J Paths() {
     const std::string one = std::string(f.path) + "/{id}";
     // Filled apart and inserted afterwards: references into an ordered map do not survive an insertion.
     J group = J::object(), item = J::object();
-    group["get"] =
-        Operation(f.tag, "根据过滤器查询" + n + "数据", {Param("query", "query", "query", false)}, ArrayOf(Ref(f.def)));
+    group["get"] = Operation(f.tag, "根据过滤器查询" + n + "数据", {Param("query", "query", kQueryHelp, false)},
+                             ArrayOf(Ref(f.def)));
     group["get"]["responses"]["200"]["headers"] = {{"count", {{"type", "integer"}, {"description", "总数"}}}};
     item["get"] = Operation(f.tag, "根据id查询" + n + "数据", {id("id")}, Ref(f.def));
     group["post"] = Operation(f.tag, "保存一条" + n + "数据到数据库", {body(f.def)}, Ref("schema.InsertedIDResult"));
@@ -184,23 +204,29 @@ J Paths() {
 
 }  // namespace
 
-const std::string& Doc() {
-  static const std::string doc = [] {
-    J d = {{"schemes", SwaggerInfo.Schemes},
-           {"swagger", "2.0"},
-           {"info",
-            {{"description", SwaggerInfo.Description},
-             {"title", SwaggerInfo.Title},
-             {"contact", J::object()},
-             {"version", SwaggerInfo.Version}}},
-           {"host", SwaggerInfo.Host},
-           {"basePath", SwaggerInfo.BasePath}};
-    d["paths"] = Paths();
-    d["definitions"] = Definitions();
-    d["securityDefinitions"] = {{"ApiKeyAuth", {{"type", "apiKey"}, {"name", "Authorization"}, {"in", "header"}}}};
-    return d.dump(4);
-  }();
-  return doc;
+std::string Doc(std::string_view version) {
+  J d = {{"schemes", SwaggerInfo.Schemes},
+         {"swagger", "2.0"},
+         {"info",
+          {{"description", SwaggerInfo.Description},
+           {"title", SwaggerInfo.Title},
+           {"contact", J::object()},
+           {"version", version}}},
+         {"host", SwaggerInfo.Host},
+         {"basePath", SwaggerInfo.BasePath}};
+  d["paths"] = Paths();
+  d["definitions"] = Definitions();
+  // The token middleware reads "Bearer <token>": a bare token is "未找到令牌". The viewer renders the text as
+  // Markdown: the code spans keep "<token>" from being taken for a tag.
+  d["securityDefinitions"] = {
+      {"ApiKeyAuth",
+       {{"type", "apiKey"},
+        {"name", "Authorization"},
+        {"in", "header"},
+        {"description",
+         "在 Value 中输入 `Bearer <token>`: Bearer、一个空格, 再接令牌. Type `Bearer <token>`, not the bare token: "
+         "只填令牌时每个请求都得到 401 \"未找到令牌\"."}}}};
+  return d.dump(4);
 }
 
 }  // namespace dms::swagger

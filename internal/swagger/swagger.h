@@ -2,12 +2,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dms::swagger {
 
 struct Info {
-  std::string Version;
   std::string Host;
   std::string BasePath;
   std::vector<std::string> Schemes;
@@ -19,7 +19,7 @@ struct Info {
 // The registration record of the description.
 extern const Info SwaggerInfo;
 
-// The description document filled from SwaggerInfo, built once.
-const std::string& Doc();
+// The description document filled from SwaggerInfo, with `version` (the service's version text) as its version.
+std::string Doc(std::string_view version);
 
 }  // namespace dms::swagger

@@ -18,6 +18,7 @@
 #include "internal/bll/fair_shares.h"
 #include "internal/bll/operation.h"
 #include "internal/config/config.h"
+#include "internal/config/start_warnings.h"
 #include "internal/grpc/provider/peer_hosts.h"
 #include "internal/grpc/provider/provider.h"
 #include "internal/grpc/provider/row_reads.h"
@@ -231,6 +232,11 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   jsrun::Options jsOpts;
   if (C.Service.Timeout > 0) jsOpts.timeout = std::chrono::seconds(C.Service.Timeout);
   if (C.Service.ScriptThreads > 0) jsOpts.engine.threads = static_cast<size_t>(C.Service.ScriptThreads);
+  if (C.Service.ScriptExpiry > 0) jsOpts.expiry = std::chrono::seconds(C.Service.ScriptExpiry);
+  if (C.Service.ScriptEngines > 0) jsOpts.max_engines = static_cast<size_t>(C.Service.ScriptEngines);
+  if (C.Service.ScriptEnginesMB > 0) jsOpts.max_engine_bytes = static_cast<size_t>(C.Service.ScriptEnginesMB) << 20;
+  // A result is refused before it is copied when it could not be sent anyway.
+  jsOpts.engine.result_limit_bytes = driverOpts.SendLimit;
   if (Error err = executor.StartScripts(std::move(jsOpts))) return err;
   inj->param_scripts_ = std::make_unique<wire::JsParamScripts>(executor.Scripts());
   inj->driver_link_ = std::make_unique<wire::DriverStreamLink>(*inj->driver_);
@@ -344,6 +350,7 @@ Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector
 
   auto log = logger::NewLogger(C.App.Log);
   if (log.err) return log.err;
+  for (const std::string& warning : config::StartWarnings(C)) logger::WithContext(ctx).Warnf("%s", warning);
 
   auto built = BuildInjector(ctx);
   if (built.err) return built.err;
@@ -357,8 +364,9 @@ Result<std::unique_ptr<app::Running>> Init(const Context& ctx, const std::vector
   // The token check's blacklist lookup is asked as a call arrives, so that no pool thread waits for it.
   grpcserver::UnaryPrefetch grpcTokenLookup = grpcserver::middleware::TokenPrefetch(inj.Auth(), grpcSkippers);
 
-  auto application = app::InitApp(&inj.Client(), C.App, app::Http{&inj.HttpRouter(), {httpToken}, swagger::Doc()},
-                                  app::Grpc{&inj.GrpcRouter(), {grpcToken}, std::move(grpcTokenLookup)});
+  auto application =
+      app::InitApp(&inj.Client(), C.App, app::Http{&inj.HttpRouter(), {httpToken}, swagger::Doc(o.Version)},
+                   app::Grpc{&inj.GrpcRouter(), {grpcToken}, std::move(grpcTokenLookup)});
   if (application.err) return application.err;
 
   return std::unique_ptr<app::Running>(

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "service/exec/exec.h"
@@ -81,6 +82,27 @@ class RunningPprof final : public Running {
   std::shared_ptr<httpx::Server> server_;
 };
 
+}  // namespace
+
+// Runs each of `fns` on a thread of its own, and on the calling thread, one after another, those that no thread can
+// be made for: a process at its thread limit must still start and stop its servers.
+void SideBySide(std::string_view name, const std::vector<std::function<void()>>& fns) {
+  std::vector<exec::Thread> threads;
+  std::vector<const std::function<void()>*> here;
+  for (const auto& f : fns) {
+    try {
+      threads.emplace_back(name, f);
+    } catch (const std::system_error& e) {
+      logger::Errorf("线程[%s]无法创建, 在当前线程运行: %s", std::string(name), e.what());
+      here.push_back(&f);
+    }
+  }
+  for (const auto* f : here) (*f)();
+  for (auto& t : threads) t.Join();
+}
+
+namespace {
+
 [[noreturn]] void exitNow(int code) {
   logger::Flush();  // _Exit skips the logger's own exit flush
   std::fflush(nullptr);
@@ -152,11 +174,11 @@ ServiceInstance Application::Instance() const {
 Error Application::Run() {
   std::vector<Error> errs(servers_.size());
   {
-    std::vector<exec::Thread> starts;
+    std::vector<std::function<void()>> starts;
     for (size_t i = 0; i < servers_.size(); ++i) {
-      starts.emplace_back(exec::kAppStartThread, [this, i, &errs] { errs[i] = servers_[i]->Start(); });
+      starts.emplace_back([this, i, &errs] { errs[i] = servers_[i]->Start(); });
     }
-    for (auto& t : starts) t.Join();
+    SideBySide(exec::kAppStartThread, starts);
   }
   for (const auto& e : errs) {
     if (e) return e;
@@ -184,15 +206,15 @@ Error Application::Run() {
     cv_.wait(l, [this] { return stopping_; });
   }
   // Each server gets the grace period for its running requests, all at once.
-  std::vector<exec::Thread> stops;
+  std::vector<std::function<void()>> stops;
   for (const auto& s : servers_) {
-    stops.emplace_back(exec::kAppStopThread, [this, s] {
+    stops.emplace_back([this, s] {
       auto [sctx, cancel] = Context::WithTimeout(Context::Background(), grace_);
       if (Error err = s->Stop(sctx)) logger::Errorf("server stop error: %s", err.Text());
       cancel();
     });
   }
-  for (auto& t : stops) t.Join();
+  SideBySide(exec::kAppStopThread, stops);
   {
     std::lock_guard<std::mutex> l(mu_);
     servers_stopped_ = true;
@@ -228,6 +250,16 @@ Result<grpcserver::ServerPtr> InitGrpcServer(const config::Config& cfg, const Gr
   opts.limit_mb = cfg.Server.GRPC.Limit;
   if (cfg.Server.GRPC.Workers > 0) opts.workers = static_cast<size_t>(cfg.Server.GRPC.Workers);
   if (cfg.Server.GRPC.MaxWorkers > 0) opts.max_workers = static_cast<size_t>(cfg.Server.GRPC.MaxWorkers);
+  const auto& g = cfg.Server.GRPC;
+  auto positive = [](int64_t v, size_t def) { return v > 0 ? static_cast<size_t>(v) : def; };
+  opts.max_connections = positive(g.MaxConnections, 0);
+  opts.max_connections_per_address = positive(g.MaxConnectionsPerAddress, opts.max_connections_per_address);
+  opts.max_streams = positive(g.MaxStreams, opts.max_streams);
+  opts.max_resets_per_second = g.MaxResetsPerSecond > 0 ? static_cast<double>(g.MaxResetsPerSecond) : 100;
+  opts.max_header_bytes = positive(g.MaxHeaderBytes, opts.max_header_bytes);
+  opts.max_threads = positive(g.MaxThreads, opts.max_threads);
+  opts.io_threads = positive(g.IoThreads, 0);
+  if (g.PrefaceTimeout > 0) opts.preface_timeout = std::chrono::seconds(g.PrefaceTimeout);
   opts.locale_dir = cfg.LocaleDir;
   opts.middlewares = part.Middlewares;
   opts.prefetch = part.Prefetch;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,10 @@
 #include "service/grpc/server.h"
 
 namespace dms::app {
+
+// Runs each of `fns` on a thread of its own named `name` and waits for all; those that no thread can be made for
+// run on the calling thread, one after another, so that a process at its thread limit still starts and stops.
+void SideBySide(std::string_view name, const std::vector<std::function<void()>>& fns);
 
 // A server the application runs.
 class Transport {

@@ -96,10 +96,23 @@ struct GRPC {
   // Threads for the unary calls and stream set-ups: started, and the bound they grow to; 0: 16, 1024.
   int64_t Workers = 0;
   int64_t MaxWorkers = 0;
+  // Limits of the port against abuse; 0 or less takes the default.
+  int64_t MaxConnections = 0;              // open connections; 0: what the descriptor limit leaves room for
+  int64_t MaxConnectionsPerAddress = 256;  // open connections of one client address
+  int64_t MaxStreams = 100;                // calls and streams at once on one connection
+  int64_t MaxResetsPerSecond = 100;        // stream resets of one client address, beside a burst of 10 s worth
+  int64_t MaxHeaderBytes = 65536;          // bytes of one header block
+  int64_t MaxThreads = 64;                 // threads of the blocking built-in services (reflection, diagnostics)
+  int64_t IoThreads = 0;                   // the port's relay threads; 0: min(cores, 4)
+  int64_t PrefaceTimeout = 10;             // seconds a new connection has to begin HTTP/2
   static constexpr auto Fields() {
     return std::make_tuple(DMS_CONFIG_FIELD(GRPC, Host), DMS_CONFIG_FIELD(GRPC, Port), DMS_CONFIG_FIELD(GRPC, Timeout),
                            DMS_CONFIG_FIELD(GRPC, Limit), DMS_CONFIG_FIELD(GRPC, Workers),
-                           DMS_CONFIG_FIELD(GRPC, MaxWorkers));
+                           DMS_CONFIG_FIELD(GRPC, MaxWorkers), DMS_CONFIG_FIELD(GRPC, MaxConnections),
+                           DMS_CONFIG_FIELD(GRPC, MaxConnectionsPerAddress), DMS_CONFIG_FIELD(GRPC, MaxStreams),
+                           DMS_CONFIG_FIELD(GRPC, MaxResetsPerSecond), DMS_CONFIG_FIELD(GRPC, MaxHeaderBytes),
+                           DMS_CONFIG_FIELD(GRPC, MaxThreads), DMS_CONFIG_FIELD(GRPC, IoThreads),
+                           DMS_CONFIG_FIELD(GRPC, PrefaceTimeout));
   }
 };
 

@@ -11,6 +11,8 @@
 //   dms-grpc-drv    apiclient::driver service operations,    workers per service (2, up to 256 in a burst);
 //                   and the wiring's driver-call pool        1, up to the driver calls' shares
 //   dms-grpc-health grpcserver::Server health checks         2 per server
+//   dms-grpc-door   grpcserver::Door, the driver port's      threads per server (Server.GRPC.IoThreads; 0:
+//                   accept and relay                         min(cores, 4)), and 1 that accepts
 //   dms-row-read    provider::RowReads, instance row reads   1, up to kDefaultRowReadThreads (16)
 //                   at stream set-up (the wiring's pool)
 //   dms-sql-cancel  sqlstore::db statement cancel requests   1 per database handle
@@ -90,6 +92,7 @@ inline constexpr std::string_view kHttpIoThread = "dms-http-io";
 inline constexpr std::string_view kHttpWorkerThread = "dms-http-wk";
 inline constexpr std::string_view kDriverServiceThread = "dms-grpc-drv";
 inline constexpr std::string_view kGrpcHealthThread = "dms-grpc-health";
+inline constexpr std::string_view kGrpcDoorThread = "dms-grpc-door";
 inline constexpr std::string_view kRowReadThread = "dms-row-read";
 inline constexpr std::string_view kSqlCancelThread = "dms-sql-cancel";
 inline constexpr std::string_view kCronThread = "dms-cron";

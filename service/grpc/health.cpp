@@ -23,7 +23,7 @@ std::pair<Context, CancelFunc> callContext(grpc::CallbackServerContext* call, st
   Context base = Context::Background()
                      .WithIncomingMetadata(std::move(md))
                      .WithValue(std::string(kFullMethodKey), std::string(method))
-                     .WithValue(std::string(kPeerKey), call->peer());
+                     .WithValue(std::string(kPeerKey), PeerOf(call->peer()));
   const auto deadline = call->deadline();
   if (deadline == std::chrono::system_clock::time_point::max()) return Context::WithCancel(base);
   const auto left = deadline - std::chrono::system_clock::now();

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <grpcpp/ext/channelz_service_plugin.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/server_posix.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,9 +15,11 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "metadata/metadata.grpc.pb.h"
 #include "service/exec/tsan.h"
+#include "service/grpc/door.h"
 #include "service/grpc/health.h"
 #include "service/logger/logger.h"
 #include "service/util/netx/netx.h"
@@ -127,28 +131,6 @@ std::string joinHostPort(const std::string& host, int64_t port) {
   return h + ":" + std::to_string(port);
 }
 
-// Whether this machine can open an IPv6 socket, so that the wildcard listener takes both families.
-bool ipv6Available() {
-  static const bool ok = [] {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    any.sin6_addr = in6addr_any;
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
-    ::close(fd);
-    return bound;
-  }();
-  return ok;
-}
-
-// An empty host listens on every interface of both families (one dual-stack socket), IPv4 alone when the
-// machine has no IPv6.
-std::string listenHost(const std::string& host) {
-  if (!host.empty()) return host;
-  return ipv6Available() ? "::" : "0.0.0.0";
-}
-
 void initProcessPlugins() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -181,10 +163,15 @@ Server::Server(Options opts) : opts_(std::move(opts)) {
   metadata_ = std::make_shared<MetadataService>();
   const int max = static_cast<int>(std::min<int64_t>(MaxMessageBytes(opts_.limit_mb), INT32_MAX));
   builder_->SetMaxReceiveMessageSize(max);
-  // gRPC listens with SO_REUSEPORT by default, so a port another process (of the same user) listens on would be
-  // shared with it, and clients would land on either. A taken port must fail the start instead.
-  builder_->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder_->SetMaxSendMessageSize(max);
+  // Advertised to every connection: a client holds at most this many calls at once on one connection.
+  builder_->AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                               static_cast<int>(std::clamp<size_t>(opts_.max_streams, 1, INT32_MAX)));
+  // The built-in blocking services (reflection, diagnostics) hold a thread per open stream: past the bound a new
+  // one is refused instead of taking the process's threads.
+  grpc::ResourceQuota quota("dms-grpc-server");
+  quota.SetMaxThreads(static_cast<int>(std::clamp<size_t>(opts_.max_threads, 4, INT32_MAX)));
+  builder_->SetResourceQuota(quota);
   builder_->SetOption(std::make_unique<ServiceListOption>(metadata_));
   builder_->RegisterService(metadata_.get());
   health_ = std::make_unique<HealthService>(
@@ -201,13 +188,35 @@ Server::~Server() {
 Error Server::Start() {
   std::lock_guard<std::mutex> l(mu_);
   if (server_ || stopped_) return errors::New("grpc server already started");
-  const std::string listen = joinHostPort(listenHost(opts_.host), opts_.port);
-  builder_->AddListeningPort(listen, grpc::InsecureServerCredentials(), &port_);
+  DoorOptions d;
+  d.host = opts_.host;
+  d.port = opts_.port;
+  d.max_connections = opts_.max_connections;
+  d.max_connections_per_address = opts_.max_connections_per_address;
+  d.resets_per_second = opts_.max_resets_per_second > 0 ? opts_.max_resets_per_second : 100;
+  d.frames.max_header_block = opts_.max_header_bytes > 0 ? opts_.max_header_bytes : 64 * 1024;
+  // gRPC refuses streams past its limit only once the client has acknowledged it; the door bounds the rest.
+  d.frames.max_open_streams = 2 * std::max<size_t>(opts_.max_streams, 1) + 16;
+  d.preface_timeout = opts_.preface_timeout;
+  d.threads = opts_.io_threads > 0 ? opts_.io_threads : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  auto door = Door::Listen(d, [this](int fd, const std::string& peer) {
+    std::lock_guard<std::mutex> hl(hand_mu_);
+    if (!taking_) return false;
+    RememberPeer(fd, peer);
+    grpc::AddInsecureChannelFromFd(server_.get(), fd);
+    return true;
+  });
+  if (door.err) return door.err;
+  // Every connection comes through the door: the server itself listens on no port.
   server_ = builder_->BuildAndStart();
-  if (!server_ || port_ == 0) {
-    server_.reset();
-    return errors::New("grpc server cannot listen on " + listen);
+  if (!server_) return errors::New("grpc server cannot start");
+  door_ = std::move(door.value());
+  port_ = door_->Port();
+  {
+    std::lock_guard<std::mutex> hl(hand_mu_);
+    taking_ = true;
   }
+  door_->Start();
   health_->SetServing(true);
   return nullptr;
 }
@@ -218,6 +227,11 @@ Error Server::Stop(const Context& ctx) {
   stopped_ = true;
   if (!server_) return nullptr;
   health_->Shutdown();
+  door_->StopAccepting();
+  {
+    std::lock_guard<std::mutex> hl(hand_mu_);
+    taking_ = false;
+  }
   // Calls still running when the context ends are cancelled.
   auto deadline = std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
   if (auto d = ctx.Deadline()) {
@@ -227,6 +241,8 @@ Error Server::Stop(const Context& ctx) {
     deadline = std::chrono::system_clock::now();
   }
   server_->Shutdown(deadline);
+  // The relays carried the server's last frames; what a client still holds open goes now.
+  door_->Close();
   // Shutdown returns once every call's OnDone has run, on gRPC's threads.
   exec::TsanAcquire(health_.get());
   exec::TsanCallsServed();

@@ -35,6 +35,18 @@ struct Options {
   size_t workers = exec::kDefaultDriverServiceWorkers;
   size_t max_workers = exec::kDefaultMaxDriverServiceWorkers;
   UnaryPrefetch prefetch{};  // the service's, run as a unary call arrives (none: the call is queued at once)
+  // The port against abuse (see door.h): connections in all (0: from the descriptor limit) and of one client
+  // address (0: no cap), streams of one connection, stream resets per second of one address, bytes of one header
+  // block, threads of the built-in blocking services (reflection, diagnostics), the door's relay threads (0:
+  // min(cores, 4)) and the time a new connection has for its preface.
+  size_t max_connections = 0;
+  size_t max_connections_per_address = 256;
+  size_t max_streams = 100;
+  double max_resets_per_second = 100;
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_threads = 64;
+  size_t io_threads = 0;
+  std::chrono::milliseconds preface_timeout{10000};
 };
 
 // Largest message for a configured limit in megabytes (16 MiB for 0 or less).
@@ -42,6 +54,7 @@ int64_t MaxMessageBytes(int64_t limit_mb);
 
 class MetadataService;
 class HealthService;
+class Door;
 
 class Server {
  public:
@@ -63,7 +76,7 @@ class Server {
     owned_.push_back(std::shared_ptr<void>(std::move(p)));
   }
 
-  // Listens and serves; health reports serving.
+  // Listens (through the door) and serves; health reports serving.
   Error Start();
   // Health reports not serving, new calls are refused, running calls get until `ctx` ends, then are cancelled.
   // Safe to call more than once, and without Start.
@@ -89,6 +102,9 @@ class Server {
   std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;  // guarded by mu_ while starting and stopping
   bool stopped_ = false;                  // guarded by mu_
+  std::unique_ptr<Door> door_;            // guarded by mu_ while starting and stopping
+  std::mutex hand_mu_;
+  bool taking_ = false;  // guarded by hand_mu_: the door may hand connections to server_
   int port_ = 0;
 };
 using ServerPtr = std::unique_ptr<Server>;

@@ -114,6 +114,7 @@ struct Server::Impl {
   asio::steady_timer trim_timer{ioc};  // the acceptor's thread only, as the two below
   bool trim_armed = false;
   Clock::time_point last_trim{};
+  netx::AcceptTrouble accept_trouble;  // the acceptor's thread only
   std::vector<exec::Thread> io_threads;
 };
 
@@ -1081,13 +1082,24 @@ void Server::Impl::doAccept() {
 void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   if (stopping.load() || !acceptor.is_open()) return;
   if (ec) {
-    // Out of descriptors and the like: try again shortly instead of spinning.
+    // Out of descriptors and the like: try again shortly instead of spinning, and say so once.
+    if (accept_trouble.Failed()) {
+      size_t open = 0;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        open = sessions.size();
+      }
+      logger::Errorf("http server cannot accept (%s): %zu descriptors open of %zu, %zu connections, %zu failed accepts",
+                     ec.message(), netx::OpenDescriptors(), netx::DescriptorLimit(), open, accept_trouble.Failures());
+    }
     accept_retry.expires_after(std::chrono::milliseconds(50));
     accept_retry.async_wait([this](beast::error_code e) {
       if (!e) doAccept();
     });
     return;
   }
+  if (accept_trouble.Accepted())
+    logger::Infof("http server accepting again (%zu descriptors open)", netx::OpenDescriptors());
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto s = std::make_shared<Session>(std::move(socket), this);

@@ -41,6 +41,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/sql_servers.h"
 #include "tools/cmdload/flood.h"
+#include "tools/portattack/h2.h"
 
 namespace dms {
 namespace {
@@ -308,10 +309,11 @@ class CommandTest : public ::testing::Test {
     ASSERT_FALSE(c.err) << c.err.Text();
     etcd_ = std::move(c.value());
     std::vector<std::string> args = {"-c", (dir_ / "config.yaml").string()};
-    if (softFdLimit_ > 0) {
-      // Started under a low soft limit on descriptors, as a service manager may start it.
-      args.insert(args.begin(),
-                  {"-c", "ulimit -Sn " + std::to_string(softFdLimit_) + R"( && exec "$0" "$@")", DRIVER_BINARY});
+    if (softFdLimit_ > 0 || hardFdLimit_ > 0) {
+      // Started under a low soft limit on descriptors, as a service manager may start it, or a low hard one.
+      const std::string limit =
+          hardFdLimit_ > 0 ? "ulimit -n " + std::to_string(hardFdLimit_) : "ulimit -Sn " + std::to_string(softFdLimit_);
+      args.insert(args.begin(), {"-c", limit + R"( && exec "$0" "$@")", DRIVER_BINARY});
       driver_ = std::make_unique<Child>("/bin/sh", args, dir_ / "driver.log");
       return;
     }
@@ -376,6 +378,7 @@ class CommandTest : public ::testing::Test {
 
   std::string suffix_, project_, name_, admin_, serviceId_;
   int softFdLimit_ = 0;  // > 0: the binary starts with this soft limit on open descriptors
+  int hardFdLimit_ = 0;  // > 0: and this hard one
   // Lines added to the configuration's HTTP and GRPC server sections, and a Service section.
   std::string httpExtra_, grpcExtra_, serviceYaml_;
   fs::path dir_;
@@ -561,6 +564,8 @@ TEST_F(CommandTest, CommandsWaitingForASilentDriverDoNotStarveTheService) {
   constexpr int kPerSide = 250;
   // Fewer descriptors than the waiting commands' connections: the binary must take what the hard limit allows.
   softFdLimit_ = 256;
+  // Every ChangeCommand waits on one connection.
+  grpcExtra_ = "      MaxStreams: 600\n";
   ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"reply":"never"}})"));
   const std::string token = Token("project", project_);
   const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token},
@@ -818,7 +823,8 @@ TEST_F(CommandTest, TwoThousandCommandsOnASilentDriverHoldNoThreadEach) {
   constexpr int kWave = 50;  // per side
   RaiseDescriptorLimit();
   httpExtra_ = "      MaxWorkers: 128\n";
-  grpcExtra_ = "      MaxWorkers: 128\n";
+  // Every ChangeCommand waits on one connection.
+  grpcExtra_ = "      MaxWorkers: 128\n      MaxStreams: 1100\n";
   ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"reply":"never"}})"));
   const std::string token = Token("project", project_);
   const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
@@ -1219,6 +1225,17 @@ size_t ThreadsNamed(pid_t pid, std::string_view name) {
   return n;
 }
 
+// The first of a flood's answers that came (a slot whose request is still waiting has none), for a failure's text.
+std::string FirstAnswer(tools::cmdload::Flood& flood) {
+  const auto answers = flood.Answers();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i].status != 0) {
+      return "request " + std::to_string(i) + " answered " + std::to_string(answers[i].status) + ": " + answers[i].body;
+    }
+  }
+  return "no answer yet";
+}
+
 // 600 reloads of a group whose instance never answers its push: the first waits for the answer, the others for
 // their turn, and none holds an HTTP worker meanwhile; another route is answered. Ending the driver ends them all.
 TEST_F(CommandTest, ReloadsWaitingForASilentGroupHoldNoWorker) {
@@ -1248,7 +1265,7 @@ TEST_F(CommandTest, ReloadsWaitingForASilentGroupHoldNoWorker) {
       << SimRequests("start").size() << " pushes, " << flood.Sent() << " sent";
   const Answer list = Exchange(httpHost(), http::verb::get, "/driver/driverInstance", "", headers);
   EXPECT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(flood.Answered(), 0) << flood.Answers()[0].body;
+  EXPECT_EQ(flood.Answered(), 0) << FirstAnswer(flood);
   // The pool grows only while all its threads are busy: a wait holding one would take it towards its bound.
   EXPECT_LE(ThreadsNamed(driver_->Pid(), "dms-http-wk"), base + 16);
 
@@ -1324,6 +1341,169 @@ TEST_F(CommandTest, EveryRequestTextIsBoundedAsBodiesAre) {
     EXPECT_EQ(l.value("method", std::string()).find("TableData"), std::string::npos) << l.dump().substr(0, 300);
   }
   EXPECT_TRUE(SimRequests("batchRun").empty());
+}
+
+// Resident bytes and threads of a process; 0 when they cannot be read.
+std::pair<uint64_t, size_t> RssAndThreads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  uint64_t rss = 0;
+  size_t threads = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmRSS:")) rss = std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with("Threads:")) threads = std::stoul(line.substr(8));
+  }
+  return {rss, threads};
+}
+
+// "name=count" of a process's threads, for a failure's message.
+std::string ThreadNames(pid_t pid) {
+  std::map<std::string, int> n;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = ReadFile(it->path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ++n[name];
+  }
+  std::string out;
+  for (const auto& [k, v] : n) out += k + "=" + std::to_string(v) + " ";
+  return out;
+}
+
+// A heartbeat on a connection of its own: whether the port takes a new driver.
+bool NewConnectionAnswers(const std::string& target, const std::string& service) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto stub = apiclient::driver::pb::DriverService::NewStub(
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  ::driver::HealthCheckRequest req;
+  req.set_service(service);
+  ::driver::HealthCheckResponse resp;
+  return stub->HealthCheck(&ctx, req, &resp).ok() && resp.status() == ::driver::HealthCheckResponse::SERVING;
+}
+
+namespace pa = tools::portattack;
+
+// One unauthenticated client after another attacks the driver port while the project's driver stays connected: each
+// connection that misbehaves is closed, and afterwards the project's commands are answered, the binary's memory is
+// back near its base, its threads are bounded, and the port takes a new driver.
+TEST_F(CommandTest, TheDriverPortHoldsAgainstOneUnauthenticatedClient) {
+  // Few descriptors and threads, so that a flood reaches their ends quickly; the connection caps are set above the
+  // descriptors on purpose, so that running out of them is met too.
+  hardFdLimit_ = 1024;
+  grpcExtra_ = "      MaxConnections: 5000\n      MaxConnectionsPerAddress: 5000\n      MaxThreads: 16\n";
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":1}})"));
+  const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  ASSERT_EQ(Command(body).status, 200);
+  const std::string target = grpcTarget();
+  const std::string host = target.substr(0, target.rfind(':'));
+  const int port = std::stoi(target.substr(target.rfind(':') + 1));
+  const pid_t pid = driver_->Pid();
+  const auto [base_rss, base_threads] = RssAndThreads(pid);
+  constexpr uint64_t kMiB = 1024 * 1024;
+
+  struct Attack {
+    const char* name;
+    // Runs the attack; false when the server did not close what it should have.
+    std::function<bool()> run;
+  };
+  const std::vector<Attack> attacks = {
+      {"streams opened and reset at once",
+       [&] {
+         auto c = pa::RawH2::Connect(host, port);
+         if (!c || !c->Preface(true)) return false;
+         const std::string block = pa::RequestBlock("/driver.DriverService/Event");
+         std::string batch;
+         for (uint32_t id = 1; id < 2 * 44000; id += 2) {
+           batch += pa::FrameBytes(pa::kHeaders, pa::kEndHeaders, id, block);
+           batch += pa::FrameBytes(pa::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+           if (batch.size() > 64 * 1024 && (!c->Send(batch) || !c->Drain())) return true;
+           if (batch.size() > 64 * 1024) batch.clear();
+         }
+         return c->ClosedWithin(std::chrono::seconds(5));
+       }},
+      {"20,000 streams on one connection, never acknowledged or read",
+       [&] {
+         auto c = pa::RawH2::Connect(host, port);
+         if (!c || !c->Preface(false)) return false;
+         const std::string block = pa::RequestBlock("/driver.DriverService/Event");
+         for (uint32_t id = 1; id < 2 * 20000; id += 2) {
+           if (!c->Frame(pa::kHeaders, pa::kEndHeaders, id, block)) return true;
+         }
+         return c->ClosedWithin(std::chrono::seconds(5));
+       }},
+      {"a header block without end",
+       [&] {
+         auto c = pa::RawH2::Connect(host, port);
+         if (!c || !c->Preface(true)) return false;
+         if (!c->Frame(pa::kHeaders, 0, 1, pa::RequestBlock("/driver.DriverService/Event"))) return true;
+         const std::string chunk(16384, 'a');
+         // Far beyond any header limit, far below what would hurt if it were kept.
+         for (int i = 0; i < 64 * 64; ++i) {
+           if (!c->Frame(pa::kContinuation, 0, 1, chunk)) return true;
+         }
+         return c->ClosedWithin(std::chrono::seconds(5));
+       }},
+      {"2,000 reflection streams held open",
+       [&] {
+         std::vector<std::unique_ptr<pa::RawH2>> held;
+         const std::string block = pa::RequestBlock("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo");
+         for (int i = 0; i < 20; ++i) {
+           auto c = pa::RawH2::Connect(host, port);
+           if (!c || !c->Preface(true)) return false;
+           for (uint32_t id = 1; id < 200; id += 2) (void)c->Frame(pa::kHeaders, pa::kEndHeaders, id, block);
+           held.push_back(std::move(c));
+         }
+         // While they are held, the blocking services' threads stay within their bound (16), beside gRPC's own
+         // executor, which grows to two per core under load.
+         std::this_thread::sleep_for(std::chrono::seconds(1));
+         const size_t threads = RssAndThreads(pid).second;
+         EXPECT_LT(threads, base_threads + 16 + 2 * std::thread::hardware_concurrency() + 8)
+             << "threads while 2,000 reflection streams are held: " << ThreadNames(pid);
+         EXPECT_EQ(Command(body).status, 200) << "a command while the reflection streams are held";
+         return true;
+       }},
+      {"descriptors: idle connections to both ports past the descriptor limit",
+       [&] {
+         const std::string http = httpHost();
+         const int http_port = std::stoi(http.substr(http.rfind(':') + 1));
+         std::vector<std::unique_ptr<pa::RawH2>> held;
+         for (int i = 0; i < 1100; ++i) {
+           auto c = pa::RawH2::Connect(host, i % 2 == 0 ? http_port : port);
+           if (c) held.push_back(std::move(c));
+         }
+         // A driver arriving meanwhile may be turned away; the port must not stay so.
+         (void)NewConnectionAnswers(target, serviceId_);
+         // Running out is said a few times, not once a connection; the driver port's connections need more
+         // descriptors than the limit, the HTTP side's may be refused before they reach their acceptor.
+         const std::string log = driver_->Output();
+         for (const std::string line : {"driver port: cannot accept", "http server cannot accept"}) {
+           size_t n = 0;
+           for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+           if (line.starts_with("driver")) {
+             EXPECT_GE(n, 1u) << line;
+           }
+           EXPECT_LE(n, 5u) << line;
+         }
+         return true;
+       }},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.name);
+    EXPECT_TRUE(a.run()) << "the server left the attacking connection open";
+    // Commands of the project go on, and a new driver connection is taken.
+    EXPECT_TRUE(WaitUntil(std::chrono::steady_clock::now() + kGuard, [&] { return Command(body).status == 200; }))
+        << driver_->Output().substr(0, 2000);
+    EXPECT_TRUE(
+        WaitUntil(std::chrono::steady_clock::now() + kGuard, [&] { return NewConnectionAnswers(target, serviceId_); }));
+    const auto [rss, threads] = RssAndThreads(pid);
+    EXPECT_LT(rss, base_rss + 150 * kMiB) << "base " << base_rss / kMiB << " MiB, now " << rss / kMiB << " MiB";
+    EXPECT_LT(threads, base_threads + 16 + 2 * std::thread::hardware_concurrency() + 8)
+        << "base " << base_threads << " threads, now " << ThreadNames(pid);
+  }
+  EXPECT_TRUE(driver_->Running());
 }
 
 }  // namespace

@@ -645,28 +645,48 @@ class OwnRedis {
  public:
   explicit OwnRedis(const fs::path& dir) {
     fs::create_directories(dir);
-    // The port may be taken between the look and the bind: the server then exits and another port is tried.
+    // The port may be taken between the look and the bind: the server then exits, and the one answering there is
+    // another process's, which this test must not pause. Only a server reporting our child's process id is ours.
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       const uint16_t p = static_cast<uint16_t>(testing::FreePort());
       server_.emplace(std::vector<std::string>{"redis-server", "--port", std::to_string(p), "--bind", "127.0.0.1",
                                                "--save", "", "--appendonly", "no", "--dir", dir.string()},
                       dir / ("redis-" + std::to_string(attempt) + ".log"));
-      if (testing::WaitFor([&] { return !server_->Running() || answers(p); }) && server_->Running()) port_ = p;
+      const pid_t mine = server_->Pid();
+      if (testing::WaitFor([&] { return !server_->Running() || answeringPid(p) == mine; }) && server_->Running() &&
+          answeringPid(p) == mine) {
+        port_ = p;
+      }
     }
   }
   uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
- private:
-  static bool answers(uint16_t port) {
+  // The process id the Redis server on `port` reports; 0 when none answers.
+  static pid_t answeringPid(uint16_t port) {
     const int fd = testing::Dial(port);
-    if (fd < 0) return false;
-    char pong[7] = {};
-    const bool ok = testing::SendAll(fd, "PING\r\n") && ::recv(fd, pong, 7, MSG_WAITALL) == 7 &&
-                    std::string(pong, 7) == "+PONG\r\n";
+    if (fd < 0) return 0;
+    std::string info;
+    if (testing::SendAll(fd, "INFO server\r\n")) {
+      // A bulk reply: "$<length>\r\n" and the text; read until the text is in.
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        info.append(buf, static_cast<size_t>(n));
+        const size_t eol = info.find("\r\n");
+        if (info.starts_with("$") && eol != std::string::npos &&
+            info.size() >= eol + 2 + std::stoul(info.substr(1, eol - 1))) {
+          break;
+        }
+        if (!info.starts_with("$")) break;
+      }
+    }
     ::close(fd);
-    return ok;
+    const std::string key = "process_id:";
+    const size_t at = info.find(key);
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(info.c_str() + at + key.size()));
   }
+
+ private:
   std::optional<testing::Child> server_;
   uint16_t port_ = 0;
 };

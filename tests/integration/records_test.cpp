@@ -46,7 +46,7 @@ class BinaryRecordsTest : public ::testing::TestWithParam<const char*> {
     const std::string suffix = testing::RandomSuffix();
     dir_ = fs::temp_directory_path() / ("binary-records-" + suffix);
     platform_ = std::make_unique<testing::binary::Platform>(dir_ / "platform", suffix,
-                                                            std::vector<std::string>{"core", "flow", "flow-engine"});
+                                                            std::vector<std::string>{"core", "flow", "flow-engine", "spm", "data-service"});
     ASSERT_TRUE(platform_->Ready()) << platform_->Output();
     backend_ = std::make_unique<testing::binary::Backend>(dir_ / "backend");
     ASSERT_TRUE(backend_->Start(R"({"routes":[]})"));
@@ -535,6 +535,32 @@ TEST_P(BinaryRecordsTest, EventListMakesTwoPlatformCallsPerTable) {
   Answer failed = List("/event", R"({"withCount":true})");
   EXPECT_EQ(failed.status, 400) << failed.body;
   EXPECT_EQ(failed.Code(), 130020013) << failed.body;
+}
+
+// A parameter script that throws a 50 MiB text: the answer and the command's log row carry it cut, and the row is
+// stored on either database.
+TEST_P(BinaryRecordsTest, AScriptsLongErrorIsAnsweredAndStoredCut) {
+  ASSERT_TRUE(platform_->SetFixture(
+      "tables",
+      R"([{"id":"t1","title":"Pumps","device":{"driver":"modbus","groupId":"g1","commands":[)"
+      R"({"name":"boom","paramsScript":"function handler(v) { throw new Error('E'.repeat(52428800)); }"}]}}])"));
+  Answer a =
+      Do(http::verb::post, "/driver/command", R"({"table":"t1","tableData":"r1","name":"boom","params":{"v":1}})");
+  EXPECT_EQ(a.status, 400) << a.body.substr(0, 2000);
+  EXPECT_EQ(a.Code(), 130010035) << a.body.substr(0, 2000);
+  EXPECT_LT(a.body.size(), size_t{20000});
+  EXPECT_NE(a.body.find("…(cut, 52428807 characters)"), std::string::npos) << a.body.substr(0, 2000);
+  Json rows;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    Answer l = List("/instructLog", R"({"project":{"desc":1,"status":1}})");
+    if (l.status != 200) return false;
+    rows = l.JSON();
+    return rows.is_array() && !rows.empty();
+  })) << rows.dump().substr(0, 2000);
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string desc = rows[0].value("desc", "");
+  EXPECT_LT(desc.size(), size_t{10000});
+  EXPECT_NE(desc.find("…(cut, 52428807 characters)"), std::string::npos) << rows.dump().substr(0, 3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, BinaryRecordsTest, ::testing::Values("postgres", "mysql"),

@@ -78,6 +78,8 @@ TEST(SwaggerUiTest, ViewerRendersEveryOperation) {
       testing::binary::Exchange(driver.HostPort(), boost::beast::http::verb::get, "/driver/swagger/doc.json", "", {});
   ASSERT_EQ(doc.status, 200);
   const Json document = doc.JSON();
+  // The service's own version text, as its start line gives it.
+  EXPECT_EQ(document["info"]["version"], "v4.0.5");
   std::set<std::string> documented;
   for (const auto& [path, ops] : document["paths"].items()) {
     for (const auto& [method, op] : ops.items()) {

@@ -864,5 +864,268 @@ TEST_F(JsrunStartTest, MissingBundleStopsTheStart) {
   EXPECT_THAT(r.err.Text(), ::testing::StartsWith("read packages/lodash.js err,"));
 }
 
+// ---- what a script may cost the host ----
+
+Result<ScriptValue> RunOn(Runner* r, const std::string& project, const std::string& script,
+                          std::vector<Value> args = {}) {
+  return r->Run(Context::Background(), project, script, args);
+}
+
+// A field of /proc/self/status, in KiB.
+int64_t StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(want, 0) == 0) return std::stoll(line.substr(want.size()));
+  }
+  return -1;
+}
+// Starts the peak RSS afresh from the RSS now.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct LargeResultCase {
+  const char* name;
+  const char* script;
+  // What the host may grow by, in limits: a long text is refused by its length alone, while many short ones are
+  // written by the engine's JSON writer up to the limit (its buffer grows by doubling) before it is refused.
+  int limits;
+};
+
+TEST_F(JsrunTest, ResultsPastTheLimitFailWithoutTheHostCopyingThem) {
+  constexpr size_t kLimit = size_t{16} << 20;
+  const LargeResultCase cases[] = {
+      {"a text of 10^9 characters", "function handler() { return 'y'.repeat(1e9); }", 1},
+      {"a text of 10^8 characters in an object", "function handler() { return {a: 1, b: 'y'.repeat(1e8)}; }", 1},
+      {"in an array", "function handler() { return [1, ['y'.repeat(1e8)]]; }", 1},
+      {"behind toJSON", "function handler() { return {toJSON() { return 'y'.repeat(1e8); }}; }", 1},
+      {"a wrapped text", "function handler() { return {a: new String('y'.repeat(1e8))}; }", 1},
+      {"a text of escapes", "function handler() { return {a: '\\u0001'.repeat(5e6)}; }", 1},
+      {"as its text", "function handler() { return {toString() { return 'y'.repeat(1e8); }}; }", 1},
+      {"many short texts", "function handler() { return Array(20000).fill('y'.repeat(1000)); }", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = StatusKiB("VmRSS");
+    ResetPeakRss();
+    auto r = Call(c.script);
+    const int64_t peak = StatusKiB("VmHWM");
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(Code(r.err), kErrHandler);
+    EXPECT_EQ(r.err.Text(), "result too large: more than 16777216 bytes");
+    EXPECT_LT((peak - before) * 1024, static_cast<int64_t>(kLimit) * c.limits) << "the host grew by the result";
+  }
+  // Just under the limit still goes through, and the engine stays usable.
+  auto fits = Call("function handler(n) { return n ? 'y'.repeat(n) : 1; }", {Value(kLimit - 16)});
+  ASSERT_FALSE(fits.err) << fits.err.Text();
+  EXPECT_EQ(fits.value().value.get_ref<const std::string&>().size(), kLimit - 16);
+}
+
+struct TextCase {
+  const char* name;
+  const char* expression;
+  std::string want;
+};
+
+TEST_F(JsrunTest, TextsConvertWholeAtTheTopAndInsideObjects) {
+  const TextCase cases[] = {
+      {"NUL", "'a\\u0000b'", std::string("a\0b", 3)},
+      {"lone high surrogate", "'a\\ud800b'", "a\xEF\xBF\xBD" "b"},
+      {"lone low surrogate", "'\\udc00'", "\xEF\xBF\xBD"},
+      {"high surrogate at the end", "'x\\ud83d'", "x\xEF\xBF\xBD"},
+      {"pair", "'\\ud83d\\ude00'", "\xF0\x9F\x98\x80"},
+      {"escaped backslash before u", "'\\\\ud800'", "\\ud800"},
+      {"control and quote", "'\\n\"\\u0001'", "\n\"\x01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto top = Call(std::string("function handler() { return ") + c.expression + "; }");
+    ASSERT_FALSE(top.err) << top.err.Text();
+    EXPECT_EQ(top.value().value, Value(c.want));
+    EXPECT_EQ(top.value().text, c.want);
+    auto inner = Call(std::string("function handler() { return {v: ") + c.expression + ", l: [" + c.expression +
+                      "]}; }");
+    ASSERT_FALSE(inner.err) << inner.err.Text();
+    EXPECT_EQ(inner.value().value, Value({{"v", c.want}, {"l", Value::array({c.want})}}));
+  }
+}
+
+TEST_F(JsrunTest, LongErrorTextsAreCut) {
+  auto r = Call("function handler() { throw new Error('E'.repeat(50 * 1024 * 1024)); }");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(Code(r.err), kErrHandler);
+  const std::string text = r.err.Text();
+  EXPECT_LT(text.size(), 5000u);
+  EXPECT_EQ(text.rfind("Error: EEEE", 0), 0u);
+  EXPECT_TRUE(text.find("…(cut, 52428807 characters) at <eval>:1:") != std::string::npos) << text.substr(4000);
+  // A short one is as it was.
+  auto short_text = Call("function handler() { throw new Error('short'); }");
+  ASSERT_TRUE(short_text.err);
+  EXPECT_EQ(short_text.err.Text(), "Error: short at <eval>:1:29");
+  // A thrown text of a billion characters is cut without being flattened.
+  auto huge = Call("function handler() { throw 'y'.repeat(1e9); }");
+  ASSERT_TRUE(huge.err);
+  EXPECT_LT(huge.err.Text().size(), 5000u);
+}
+
+// Captures what the process writes to standard error while fn runs, through a file.
+std::string CaptureStandardError(const std::function<void()>& fn) {
+  std::FILE* tmp = std::tmpfile();
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(tmp), STDERR_FILENO);
+  fn();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::string out;
+  std::rewind(tmp);
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+TEST(JsrunConsoleTest, AFloodWritesAtMostTheBudgetAndOneLineSayingSo) {
+  Options o = TestOptions(std::chrono::seconds(60));
+  o.engine.console_lines = 5;
+  o.engine.console_bytes = 1000;
+  auto made = Runner::New(o);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  struct Case {
+    const char* name;
+    const char* script;
+    size_t lines;  // written, the last one telling what was dropped
+  };
+  const Case cases[] = {
+      {"many lines", "function handler() { for (let i = 0; i < 100000; i++) console.log('line ' + i); }", 6},
+      {"one long line", "function handler() { console.log('x'.repeat(1e8)); console.log('after'); }", 2},
+      {"within the budget", "function handler() { console.log('a'); console.error('b'); }", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ScriptValue> r;
+    std::string out = CaptureStandardError([&] { r = RunOn(made.value().get(), Project(), c.script); });
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), c.lines) << out.substr(0, 2000);
+    EXPECT_LT(out.size(), 1000u + 6 * 80);
+  }
+  std::string out = CaptureStandardError([&] { (void)RunOn(made.value().get(), Project(), cases[0].script); });
+  EXPECT_THAT(out, ::testing::HasSubstr(" console: 99995 more lines dropped"));
+}
+
+TEST(JsrunPlacementTest, AnotherProjectsCallOnTheThreadOfALongScriptEndsInTime) {
+  Options o = TestOptions(std::chrono::seconds(60));
+  o.engine.threads = 2;
+  auto made = Runner::New(o);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  Runner* runner = made.value().get();
+  const std::string a = "placement/a", b = "placement/b", c = "placement/c";
+  const std::string counter = "function handler(ms) { apilib.SleepMill(ms); _state.n = (_state.n || 0) + 1; "
+                              "return _state.n; }";
+  // c holds one thread while a's and b's engines are built: both go to the other one.
+  ASSERT_FALSE(RunOn(runner, c, counter, {Value(0)}).err);
+  {
+    Sleeper holding(runner, c, counter);
+    ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 1; }));
+    ASSERT_FALSE(RunOn(runner, a, counter, {Value(0)}).err);
+    auto first = RunOn(runner, b, counter, {Value(0)});
+    ASSERT_FALSE(first.err) << first.err.Text();
+    EXPECT_EQ(first.value().value, Value(1));
+  }
+  ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 0; }));
+  // a's long script takes the thread that b's engine lives on, while the other thread is idle.
+  Sleeper sleeping(runner, a, counter);
+  ASSERT_TRUE(WaitFor([&] { return runner->RunningScripts() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  std::vector<Value> args{Value(0)};
+  auto r = runner->Run(ctx, b, counter, args);
+  cancel();
+  EXPECT_FALSE(sleeping.Done()) << "b's call ended only with a's script";
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value().value, Value(2)) << "b's _state went along";
+  // And it stays where it went.
+  auto again = RunOn(runner, b, counter, {Value(0)});
+  ASSERT_FALSE(again.err) << again.err.Text();
+  EXPECT_EQ(again.value().value, Value(3));
+}
+
+TEST(JsrunBoundsTest, TheProjectHoldingTheMostGivesUpItsLeastRecentlyUsedEngine) {
+  Options o = TestOptions(std::chrono::seconds(60));
+  o.max_engines = 4;
+  auto made = Runner::New(o);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  Runner* runner = made.value().get();
+  // Each text is an engine; its counter says whether the engine was kept (2) or built again (1).
+  auto script = [](int i) {
+    return "function handler() { _state.n = (_state.n || 0) + 1; return _state.n; } // " + std::to_string(i);
+  };
+  auto count = [&](const std::string& project, int i) {
+    auto r = RunOn(runner, project, script(i));
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.err ? Value() : r.value().value;
+  };
+  // A project alone takes the whole bound.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(count("bounds/big", i), Value(1));
+  EXPECT_EQ(runner->CachedEngines(), 4u);
+  // Another project's engines take the places of big's least recently used ones.
+  EXPECT_EQ(count("bounds/small", 0), Value(1));
+  EXPECT_EQ(count("bounds/small", 1), Value(1));
+  EXPECT_EQ(runner->CachedEngines(), 4u);
+  EXPECT_EQ(count("bounds/big", 3), Value(2));
+  EXPECT_EQ(count("bounds/big", 2), Value(2));
+  EXPECT_EQ(count("bounds/small", 0), Value(2));
+  EXPECT_EQ(count("bounds/small", 1), Value(2));
+  // big's oldest went; a third engine of small's then comes out of small's own, as the two are even.
+  EXPECT_EQ(count("bounds/big", 0), Value(1));
+  EXPECT_EQ(count("bounds/small", 1), Value(3));
+}
+
+// The engines' memory, counted as the runner's own: what the process holds beyond it before they were made.
+TEST(JsrunExpiryTest, EnginesLeftUnusedGiveTheirMemoryBackAfterTheExpiry) {
+  constexpr int kEngines = 2000;
+  Options o = TestOptions(std::chrono::seconds(60));
+  o.engine.threads = 8;
+  o.max_engines = 0;
+  o.max_engine_bytes = 0;
+  o.expiry = std::chrono::minutes(5);
+  o.sweep = std::chrono::milliseconds(100);
+  auto made = Runner::New(o);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  Runner* runner = made.value().get();
+  ASSERT_FALSE(RunOn(runner, "expiry/warm", "function handler() { return 1; }").err);
+  const int64_t before = StatusKiB("VmRSS");
+  {
+    std::vector<std::thread> callers;
+    std::atomic<int> next{0}, failed{0};
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&] {
+        for (int i; (i = next.fetch_add(1)) < kEngines;) {
+          std::vector<Value> none;
+          if (runner->Run(Context::Background(), "expiry/" + std::to_string(i), "function handler() { return 1; }",
+                          none).err) {
+            failed.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(failed.load(), 0);
+  }
+  const int64_t made_kib = StatusKiB("VmRSS") - before;
+  EXPECT_EQ(runner->CachedEngines(), static_cast<size_t>(kEngines) + 1);
+  Advance(std::chrono::minutes(6));
+  ASSERT_TRUE(WaitFor([&] { return runner->CachedEngines() == 0; }));
+  // The zones go at the collection that follows their engines' drop, on each thread.
+  int64_t left_kib = 0;
+  WaitFor([&] {
+    left_kib = StatusKiB("VmRSS") - before;
+    return left_kib * 1024 < int64_t{300} * 1000 * kEngines / 10;
+  });
+  std::printf("engines: %d, made: %lld KiB, after the expiry: %lld KiB\n", kEngines,
+              static_cast<long long>(made_kib), static_cast<long long>(left_kib));
+  EXPECT_GT(made_kib * 1024, int64_t{1} << 30) << "the engines cost less than thought: the check proves nothing";
+  EXPECT_LT(left_kib * 1024, int64_t{300} * 1000 * kEngines / 10) << "less than a tenth of 0.3 MB per engine";
+}
+
 }  // namespace
 }  // namespace dms::jsrun

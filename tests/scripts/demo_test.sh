@@ -33,6 +33,17 @@ stop() {
   if [[ -n $run_pid ]]; then
     kill -INT -- "-$run_pid" 2>/dev/null || true
     for _ in $(seq 300); do running "$run_pid" || break; sleep 0.1; done
+    # Ctrl-C is the demo's stop: its exit code is the service's, 0 after a clean stop, as README.md says.
+    local run_rc=0
+    if running "$run_pid"; then
+      run_rc="still running"
+    else
+      wait "$run_pid" || run_rc=$?
+    fi
+    if [[ $status == 0 && $run_rc != 0 ]]; then
+      echo "FAIL: scripts/run --demo exited with $run_rc after Ctrl-C, not 0" >&2
+      status=1
+    fi
     # The service stopped while its servers were still there: its stop logged no connection error.
     local stop_errors
     stop_errors="$(sed -n '/接收到信号/,$p' "$work/run-demo/driver.log" 2>/dev/null |
@@ -93,8 +104,10 @@ while len(socks) < 2:
         s.close()
 print(*(s.getsockname()[1] for s in socks))')
 
-# Its own process group, so that nothing of it can outlive the test.
+# Its own process group, so that nothing of it can outlive the test; interrupts not ignored, as a terminal starts it
+# (a background job of this script would ignore them).
 BUILD_DIR="$build" DMS_RUN_DIR="$work" DEMO_HTTP_PORT="$http_port" DEMO_GRPC_PORT="$grpc_port" \
+  "$python" -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
   setsid env App.Swagger=true "$here/scripts/run" --demo --no-build >"$work/out.log" 2>&1 &
 run_pid=$!
 

@@ -38,33 +38,59 @@ struct Answer {
 };
 
 // One HTTP/1.1 exchange on a connection of its own.
-// `guard` bounds the whole exchange, only against hangs.
+// `guard` bounds the whole exchange, only against hangs: every step is asynchronous under the stream's deadline
+// (a blocking read or write would not see it), so a server that stalls fails the exchange with status -1 and a
+// body naming the request and the step it stalled in.
 inline Answer Exchange(const std::string& hostport, http::verb verb, const std::string& target, const std::string& body,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        std::chrono::steady_clock::duration guard = kGuard) {
   Answer a;
+  const std::string what = std::string(http::to_string(verb)) + " " + target + " to " + hostport;
+  auto failed = [&](const char* step, const boost::beast::error_code& ec) {
+    a.status = -1;
+    a.body = what + ": " + step + ": " +
+             (ec == boost::beast::error::timeout
+                  ? "no progress within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(guard).count()) + " s"
+                  : ec.message());
+  };
   try {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::resolver resolver(ioc);
     boost::beast::tcp_stream stream(ioc);
     const size_t colon = hostport.rfind(':');
-    stream.expires_after(guard);
-    stream.connect(resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+    const auto endpoints = resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1));
     http::request<http::string_body> req(verb, target, 11);
     req.set(http::field::host, hostport);
     if (!body.empty()) req.set(http::field::content_type, "application/json");
     for (const auto& [k, v] : headers) req.set(k, v);  // a given Content-Type wins
     req.body() = body;
     req.prepare_payload();
-    // A server may answer before the body is in (a refusal) and stop reading: its answer is read all the same, and
-    // a write that failed shows only when no answer came.
-    boost::beast::error_code wrote;
-    http::write(stream, req, wrote);
+
+    // One deadline for connect, write and read together.
+    stream.expires_after(guard);
+    boost::beast::error_code connected;
+    stream.async_connect(endpoints, [&](const boost::beast::error_code& ec, const auto&) { connected = ec; });
+    ioc.run();
+    if (connected) {
+      failed("connect", connected);
+      return a;
+    }
+    // A server may answer before the body is in (a refusal) and stop reading: the read starts with the write, its
+    // answer is read all the same, and a write that failed shows only when no answer came.
+    boost::beast::error_code wrote, read;
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
-    boost::beast::error_code read;
-    http::read(stream, buf, res, read);
-    if (read) throw boost::system::system_error(wrote ? wrote : read);
+    http::async_write(stream, req, [&](const boost::beast::error_code& ec, size_t) { wrote = ec; });
+    http::async_read(stream, buf, res, [&](const boost::beast::error_code& ec, size_t) { read = ec; });
+    ioc.restart();
+    ioc.run();
+    if (read) {
+      const bool write_stalled = wrote == boost::beast::error::timeout;
+      failed(write_stalled || (wrote && read != boost::beast::error::timeout) ? "write" : "read",
+             write_stalled || !wrote ? read : wrote);
+      return a;
+    }
     a.status = static_cast<int>(res.result_int());
     for (const auto& f : res) {
       std::string name(f.name_string());
@@ -74,7 +100,7 @@ inline Answer Exchange(const std::string& hostport, http::verb verb, const std::
     a.body = res.body();
   } catch (const std::exception& e) {
     a.status = -1;
-    a.body = e.what();
+    a.body = what + ": " + e.what();
   }
   return a;
 }

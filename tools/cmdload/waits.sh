@@ -6,6 +6,7 @@
 #        tools/cmdload/waits.sh BUILD_DIR batches [RECORDS] [DELAY_MS]
 #        tools/cmdload/waits.sh BUILD_DIR fair [SECONDS] [BURST] [CLIENTS]
 #        tools/cmdload/waits.sh BUILD_DIR events [SECONDS] [EVENTS] [INFLIGHT]
+#        tools/cmdload/waits.sh BUILD_DIR attack KIND [ATTACK_SECONDS]
 # silent: project "live" has instances that answer at once; project "mute" one that never answers. Its REST
 # command and list routes are driven for SECONDS each, first alone, then while WAITING commands (2000) wait on the
 # mute instance; the binary's threads and RSS are printed beside each phase.
@@ -26,6 +27,12 @@
 # CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds.
 # SAMPLES=1 (fair, events) also prints, per half second of the second phase, the binary's CPU seconds per thread
 # name, its threads per name, those running, and the machine's idle share.
+# attack: project B runs 4 REST clients on its responsive instance while, from two seconds in and for ATTACK_SECONDS
+# (6), one unauthenticated client attacks the gRPC port (tools/portattack KIND: reset, streams, headers, reflection or
+# fds), then for 15 s more. It prints B's rate and p99 before, during and after the attack (after: its last 10 s), the
+# binary's RSS and threads before, at their most during, and 15 s after, whether the port takes a new connection
+# afterwards (ten Event calls on a new channel), and the goal: during >= 0.5 and after >= 0.9 of before, RSS within
+# 150 MiB of before.
 # batches: projects A and B each have one instance that answers every run request after DELAY_MS (200); an async
 # batch over RECORDS records (400) runs in each project alone, then both at once (A first); each run prints when
 # each batch finished and how far A was when B finished.
@@ -59,7 +66,9 @@ case "$mode" in
   batches) records="${3:-400}"; delay="${4:-200}" ;;
   fair) secs="${3:-12}"; waiting="${4:-2000}"; clients="${5:-4}" ;;
   events) secs="${3:-12}"; waiting="${4:-20000}"; inflight="${5:-500}"; clients=4 ;;
-  *) echo "mode: silent, reloads, batches, fair or events" >&2; exit 2 ;;
+  attack) kind="${3:?reset, streams, headers, reflection or fds}"; attack_s="${4:-6}"; clients=4
+    secs=$((2 + attack_s + 15)) ;;
+  *) echo "mode: silent, reloads, batches, fair, events or attack" >&2; exit 2 ;;
 esac
 
 "$src/scripts/services" start "$work/svc" etcd redis postgres >"$work/services.log" 2>&1 || { cat "$work/services.log" >&2; exit 1; }
@@ -224,7 +233,44 @@ n = collections.Counter(json.loads(l).get("method", "?") for l in sys.stdin if l
 print("platform_calls=%d %s" % (sum(n.values()), " ".join("%s=%d" % (m.rsplit("/", 1)[-1], c) for m, c in sorted(n.items()))))'
   curl -s -X DELETE "http://$admin/journal" >/dev/null
 }
-if [ "$mode" = fair ] || [ "$mode" = events ]; then
+if [ "$mode" = attack ]; then
+  b="${mark}b"
+  instance "$b" fb- '{"run":{"code":200,"result":1}}'
+  ready "$b"
+  tb="$(token "$b")"
+  rss() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' /proc/"$driver_pid"/status; }
+  threads() { ls /proc/"$driver_pid"/task | wc -l; }
+  rss0="$(rss)"; threads0="$(threads)"
+  "$build/tools/cmdload/cmdload" rest --http "127.0.0.1:$http_port" --token "$tb" --project "$b" --tables 1 \
+    --clients "$clients" --seconds "$secs" --per-second >"$work/b-attack.txt" &
+  bpid=$!
+  sleep 2
+  "$build/tools/portattack/portattack" "$kind" --addr "127.0.0.1:$grpc_port" --seconds "$attack_s" >"$work/attack.log" 2>&1 &
+  apid=$!
+  most_rss=0; most_threads=0
+  while kill -0 "$apid" 2>/dev/null; do
+    r="$(rss)"; t="$(threads)"
+    [ "$r" -gt "$most_rss" ] && most_rss="$r"; [ "$t" -gt "$most_threads" ] && most_threads="$t"
+    sleep 0.2
+  done
+  sleep 15
+  rss15="$(rss)"; threads15="$(threads)"
+  wait "$bpid"
+  probe="$("$build/tools/cmdload/cmdload" events --grpc "127.0.0.1:$grpc_port" --project "$b" --count 10 --inflight 1 2>&1 | tail -1)"
+  echo "attack $kind: $(tr '\n' ' ' <"$work/attack.log")"
+  grep '^second=' "$work/b-attack.txt" | awk -v a="$attack_s" -v n="$secs" -v kind="$kind" \
+    -v rss0="$rss0" -v most_rss="$most_rss" -v rss15="$rss15" -v t0="$threads0" -v tm="$most_threads" -v t15="$threads15" '
+    { split($2, r, "="); split($3, p, "="); s = NR - 1
+      if (s < 2) { bn++; br += r[2]; if (p[2] > bp) bp = p[2] }
+      else if (s < 2 + a) { dn++; dr += r[2]; if (p[2] > dp) dp = p[2] }
+      else if (s >= n - 10) { an++; ar += r[2]; if (p[2] > ap) ap = p[2] } }
+    END { b = br / bn; d = dr / dn; f = ar / an
+      printf "attack %s B: before rate=%.0f/s p99_ms=%s during rate=%.0f/s p99_ms=%s ratio=%.2f after rate=%.0f/s p99_ms=%s ratio=%.2f\n", kind, b, bp, d, dp, d / b, f, ap, f / b
+      printf "attack %s binary: rss_mib before=%d most=%d after_15s=%d threads before=%d most=%d after_15s=%d\n", kind, rss0, most_rss, rss15, t0, tm, t15
+      printf "attack %s goal=%s\n", kind, (d / b >= 0.5 && f / b >= 0.9 && rss15 - rss0 <= 150 ? "met" : "missed") }'
+  echo "attack $kind: a new connection afterwards: $probe"
+  echo "after: $(facts) load: $(uptime | sed 's/.*load average: //')"
+elif [ "$mode" = fair ] || [ "$mode" = events ]; then
   a="${mark}a"; b="${mark}b"
   if [ "$mode" = fair ]; then
     instance "$a" fa- '{"run":{"reply":"never"}}'

@@ -89,6 +89,9 @@ App:
       Host: 127.0.0.1
       Port: $gport
       Limit: 16
+      # The light instances share CHANNELS connections from one address, far more streams each than a driver's.
+      MaxStreams: $(( (n * 6 + channels - 1) / channels + 64 ))
+      MaxConnectionsPerAddress: $((channels + 16))
 Service:
   Timeout: 60
 EOF

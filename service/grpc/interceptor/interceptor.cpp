@@ -1,6 +1,8 @@
 #include "service/grpc/interceptor/interceptor.h"
 
+#include <charconv>
 #include <exception>
+#include <unordered_map>
 #include <utility>
 
 namespace dms::grpcserver {
@@ -50,6 +52,41 @@ void PendingReply::finish(std::vector<Step> steps, UnaryReply r, std::function<v
     }
   }
   deliver(std::move(r));
+}
+
+namespace {
+
+// Descriptor numbers are the process's: one table for every server. An entry is only ever overwritten, by the next
+// connection handed over on the same number, so a call on a live connection always reads its own.
+struct FdPeers {
+  std::mutex mu;
+  std::unordered_map<int, std::string> peers;  // guarded by mu
+};
+
+FdPeers& fdPeers() {
+  static auto* t = new FdPeers();  // never destroyed: calls may still be served while the process exits
+  return *t;
+}
+
+}  // namespace
+
+void RememberPeer(int fd, std::string peer) {
+  auto& t = fdPeers();
+  std::lock_guard<std::mutex> l(t.mu);
+  t.peers[fd] = std::move(peer);
+}
+
+std::string PeerOf(const std::string& grpc_peer) {
+  constexpr std::string_view kFd = "fd:";
+  if (grpc_peer.compare(0, kFd.size(), kFd) != 0) return grpc_peer;
+  int fd = -1;
+  const char* b = grpc_peer.data() + kFd.size();
+  const char* e = grpc_peer.data() + grpc_peer.size();
+  if (std::from_chars(b, e, fd).ec != std::errc{}) return grpc_peer;
+  auto& t = fdPeers();
+  std::lock_guard<std::mutex> l(t.mu);
+  auto it = t.peers.find(fd);
+  return it == t.peers.end() ? grpc_peer : it->second;
 }
 
 }  // namespace dms::grpcserver

@@ -22,6 +22,12 @@ namespace dms::grpcserver {
 inline constexpr std::string_view kFullMethodKey = "grpc.full_method";  // "/driver.DriverService/Event"
 inline constexpr std::string_view kPeerKey = "grpc.peer";               // "ipv4:127.0.0.1:50432"
 
+// The peer of a call as gRPC names it, with a connection that the driver port's door handed over ("fd:12") named by
+// the client address it came from.
+std::string PeerOf(const std::string& grpc_peer);
+// The client address of the connection handed to gRPC on descriptor `fd`, as PeerOf answers it from then on.
+void RememberPeer(int fd, std::string peer);
+
 // The full method name of the call that `ctx` belongs to; empty outside a served call.
 inline std::string FullMethod(const Context& ctx) { return ctx.StringValue(kFullMethodKey); }
 

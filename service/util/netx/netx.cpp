@@ -4,8 +4,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -46,6 +48,40 @@ std::string LocalInterfaceAddress() {
     if (key.second == 0) return ip;
   }
   return found.begin()->second;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+size_t DescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
+  return static_cast<size_t>(rl.rlim_cur);
+}
+
+bool AcceptTrouble::Failed(Clock::time_point now) {
+  last_failure_ = now;
+  if (failing_ && now - logged_ < every_) {
+    ++failures_;
+    return false;
+  }
+  failing_ = true;
+  failures_ = 1;
+  logged_ = now;
+  return true;
+}
+
+bool AcceptTrouble::Accepted(Clock::time_point now) {
+  if (!failing_ || now - last_failure_ < std::chrono::seconds(1)) return false;
+  failing_ = false;
+  return true;
 }
 
 }  // namespace dms::netx

@@ -94,6 +94,8 @@ Result<Ptr<EVP_PKEY>> readPkcs1(std::string_view pem) {
 
 }  // namespace
 
+Error CheckPrivateKey(std::string_view private_key) { return readPkcs1(private_key).err; }
+
 Result<std::string> SignatureRSA(std::string_view plain_text, std::string_view private_key) {
   auto key = readPkcs1(private_key);
   if (key.err) return Result<std::string>(key.err);

@@ -13,4 +13,7 @@ namespace dms::rsa {
 // as many bytes as the key's modulus. The key is never part of an error text.
 Result<std::string> SignatureRSA(std::string_view plain_text, std::string_view private_key);
 
+// Whether private_key is one SignatureRSA can sign with; the error is the one signing would give.
+[[nodiscard]] Error CheckPrivateKey(std::string_view private_key);
+
 }  // namespace dms::rsa

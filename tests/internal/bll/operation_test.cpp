@@ -229,6 +229,11 @@ TEST(OperationTest, FailuresBeforeAndWithoutTheBackend) {
   EXPECT_EQ(Code(keyless.Query(ctx, "p1").err), 130010045);
   EXPECT_EQ(Code(keyless.ServiceList(ctx).err), 130030021);
   EXPECT_EQ(Code(keyless.RemoveContainer(ctx, "a")), 130030024);
+  // The answer names the setting to fix.
+  const std::string noPem = "Operation.PrivateKey: rsa: private key is not PEM encoded";
+  EXPECT_EQ(keyless.Query(ctx, "p1").err.Text(), noPem);
+  EXPECT_EQ(keyless.ServiceList(ctx).err.Text(), noPem);
+  EXPECT_EQ(keyless.RemoveContainer(ctx, "a").Text(), noPem);
 
   // The install check comes before signing.
   auto id = keyless.Install(ctx, {"d", "p", "u", ""});

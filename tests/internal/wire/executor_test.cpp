@@ -20,14 +20,17 @@ std::string ThreadName() {
   return name;
 }
 
-// Timers run on the executor's thread, not the process's shared one; those still pending when it goes never run.
+// Timers run on the executor's thread, not the process's shared one; a cancelled one never runs, and those still
+// pending when it goes never run: each is dropped, not kept for a later run or run on the way out.
 TEST(ExecutorTest, TimersRunOnItsOwnThreadAndEndWithIt) {
+  // Set by a callback that must never run; its use count tells whether a callback is still held somewhere.
   auto late = std::make_shared<std::atomic<bool>>(false);
   {
     Executor executor;
     std::mutex mu;
     std::condition_variable cv;
-    std::string ranOn;  // guarded by mu
+    std::string ranOn;    // guarded by mu
+    bool marker = false;  // guarded by mu
     ASSERT_NE(executor.Timers().After(std::chrono::milliseconds(0),
                                       [&] {
                                         std::lock_guard<std::mutex> l(mu);
@@ -38,12 +41,30 @@ TEST(ExecutorTest, TimersRunOnItsOwnThreadAndEndWithIt) {
     std::unique_lock<std::mutex> l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !ranOn.empty(); }));
     EXPECT_EQ(ranOn, exec::kExecTimerThread);
+    l.unlock();
 
-    const bll::Timer::Id cancelled = executor.Timers().After(std::chrono::hours(1), [late] { *late = true; });
+    // Cancelled before it is due; a marker due after it shows when it would have run.
+    const bll::Timer::Id cancelled = executor.Timers().After(std::chrono::milliseconds(50), [late] { *late = true; });
     EXPECT_TRUE(executor.Timers().Cancel(cancelled));
-    executor.Timers().After(std::chrono::hours(1), [late] { *late = true; });
+    EXPECT_EQ(late.use_count(), 1) << "a cancelled callback is still held";
+    ASSERT_NE(executor.Timers().After(std::chrono::milliseconds(100),
+                                      [&] {
+                                        std::lock_guard<std::mutex> g(mu);
+                                        marker = true;
+                                        cv.notify_all();
+                                      }),
+              0u);
+    l.lock();
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return marker; }));
+    l.unlock();
+    EXPECT_FALSE(*late) << "the cancelled callback ran";
+
+    // Pending as the executor goes.
+    ASSERT_NE(executor.Timers().After(std::chrono::hours(1), [late] { *late = true; }), 0u);
+    EXPECT_EQ(late.use_count(), 2);
   }
-  EXPECT_FALSE(*late);
+  EXPECT_FALSE(*late) << "a pending callback ran as the executor went";
+  EXPECT_EQ(late.use_count(), 1) << "a pending callback outlived the executor";
 }
 
 TEST(ExecutorTest, StartsTheScriptRunnerItLends) {

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -426,6 +428,30 @@ TEST(Run, AWriteToAGonePeerFailsInsteadOfEndingTheProcess) {
         std::_Exit(err.Text() == "EPIPE" ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Runs two functions through SideBySide as a user with room for no further thread; 0 when both ran on this thread.
+int sideBySideAtThreadLimit() {
+  // Root is not held to RLIMIT_NPROC: become a user who is.
+  const rlimit none{1, 1};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 3;
+  std::atomic<int> ran{0};
+  std::thread::id where;
+  std::vector<std::function<void()>> fns;
+  fns.emplace_back([&] { ++ran; });
+  fns.emplace_back([&] {
+    ++ran;
+    where = std::this_thread::get_id();
+  });
+  SideBySide("test-side", fns);
+  return ran.load() == 2 && where == std::this_thread::get_id() ? 0 : 2;
+}
+
+// At the process's thread limit the servers' starts and stops still run, on the calling thread: a stop that needs
+// a new thread must not be lost.
+TEST(SideBySide, RunsOnTheCallingThreadWhenNoThreadCanBeMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's thread limit";
+  EXPECT_EXIT(std::_Exit(sideBySideAtThreadLimit()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SignalName, Names) {

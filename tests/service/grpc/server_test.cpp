@@ -429,7 +429,7 @@ TEST(Server, APortAnotherServerListensOnIsRefused) {
   ASSERT_FALSE(s.err) << s.err.Text();
   Error err = s.value()->Start();
   ASSERT_TRUE(err) << "started on a port another server listens on";
-  EXPECT_EQ(err.Text(), "grpc server cannot listen on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(err.Text(), "grpc server cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
   foreign->Shutdown();
 }
 

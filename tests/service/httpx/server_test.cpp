@@ -665,6 +665,63 @@ TEST_F(ServerTest, ABodyThatGivesWayWhileItsThreadIsBusyStillGetsItsAnswer) {
   ::close(parked);
 }
 
+// Sends a budget upload on `fd` and returns the answer to its body (or the refusal that came instead of the 100).
+std::string uploadOn(int fd, const std::pair<std::string, std::string>& upload) {
+  if (!dms::testing::SendAll(fd, upload.first)) return "head not sent";
+  const std::string cont = dms::testing::ReadAnswer(fd);
+  if (!cont.starts_with("HTTP/1.1 100")) return cont;
+  if (!dms::testing::SendAll(fd, upload.second)) return "body not sent";
+  return dms::testing::ReadAnswer(fd);
+}
+
+// A body holds room for what has arrived, not for what it declares: one that declared 3 MiB and sent 1 KiB leaves
+// a 4 MiB budget room for a 3 MiB newcomer, and neither is refused nor made to give way.
+TEST_F(ServerTest, ADeclaredLengthTakesNoRoomBeforeItsBytesArrive) {
+  cfg_.Server.HTTP.MaxBodyBuffer = 4;
+  cfg_.Server.HTTP.BodyTimeout = 600;  // only giving way could end the slow body
+  rebuild();
+  const auto upload = budgetUpload(kToken);
+  const int slow = connectRaw();
+  ASSERT_TRUE(dms::testing::SendAll(slow, upload.first));
+  ASSERT_TRUE(dms::testing::ReadAnswer(slow).starts_with("HTTP/1.1 100"));
+  ASSERT_TRUE(dms::testing::SendAll(slow, std::string_view(upload.second).substr(0, 1024)));
+  ASSERT_TRUE(dms::testing::WaitFor([&] { return unreadByServer(slow, http_.server->Port()) == 0; }));
+
+  const int newcomer = connectRaw();
+  const std::string served = uploadOn(newcomer, upload);
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 200);
+  pollfd p{slow, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the slow body was answered: " << dms::testing::ReadAnswer(slow).substr(0, 200);
+  // The slow body comes in after all and is served.
+  ASSERT_TRUE(dms::testing::SendAll(slow, std::string_view(upload.second).substr(1024)));
+  const std::string rest = dms::testing::ReadAnswer(slow);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200")) << rest.substr(0, 200);
+  ::close(slow);
+  ::close(newcomer);
+}
+
+// A body's room goes back with its answer, also while its connection stays open: after an answered 3 MiB upload on
+// a kept-alive connection that now idles, another client's 3 MiB upload fits a 4 MiB budget, and the idle
+// connection is served again.
+TEST_F(ServerTest, AnAnsweredBodyGivesBackItsRoomWhileItsConnectionStays) {
+  cfg_.Server.HTTP.MaxBodyBuffer = 4;
+  cfg_.Server.HTTP.BodyTimeout = 600;
+  rebuild();
+  const auto upload = budgetUpload(kToken);
+  const int first = connectRaw();
+  const std::string one = uploadOn(first, upload);
+  ASSERT_TRUE(one.starts_with("HTTP/1.1 200")) << one.substr(0, 200);
+  const int second = connectRaw();
+  const std::string two = uploadOn(second, upload);
+  EXPECT_TRUE(two.starts_with("HTTP/1.1 200")) << two.substr(0, 200);
+  ASSERT_TRUE(
+      dms::testing::SendAll(first, std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n"));
+  const std::string again = dms::testing::ReadAnswer(first);
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again.substr(0, 200);
+  ::close(first);
+  ::close(second);
+}
+
 // A body that stops, or that comes slower than the least rate once its grace is over, ends with 408.
 TEST_F(ServerTest, StalledAndTrickledBodiesEndWith408) {
   cfg_.Server.HTTP.BodyTimeout = 1;
@@ -720,12 +777,14 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503) {
 }
 
 // True once the server has closed `fd` (end of input or a reset); reads give up after the guard.
-bool closedByServer(int fd) {
+// Whether the server closes (or resets) the connection; what it sent before that goes to `received`.
+bool closedByServer(int fd, std::string* received = nullptr) {
   char c;
   for (;;) {
     const ssize_t n = ::recv(fd, &c, 1, 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
+    if (received != nullptr) received->push_back(c);
   }
 }
 
@@ -938,7 +997,9 @@ TEST_F(ServerTest, AClientThatGoesAwayEndsItsRequest) {
     ASSERT_EQ(ended.wait_for(dms::testing::kGuard), std::future_status::ready);
     EXPECT_EQ(ended.get(), "context canceled");
     if (fd >= 0) {
-      EXPECT_TRUE(closedByServer(fd));  // with no answer: the client had left
+      std::string received;
+      EXPECT_TRUE(closedByServer(fd, &received));
+      EXPECT_EQ(received, "") << "an answer to a client that had left";
       ::close(fd);
     }
   }

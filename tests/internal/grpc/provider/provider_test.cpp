@@ -850,20 +850,73 @@ TEST_F(ProviderTest, AReplacedStreamIsEnded) {
       << "open=" << counters_.streams_open.load();
 }
 
-// Driver calls with 2 places and 3 of a project waiting: a flood beyond it is refused with RESOURCE_EXHAUSTED at
-// once, and every call answered OK was handed to the store; those that waited ran once a place was free.
-class ProviderCallSharesTest : public ProviderTest {
- protected:
-  ProviderCallSharesTest() { callShares_.emplace(bll::FairSharesOptions{.Total = 2, .Queue = 3}); }
+// The event store held shut: each event that reaches it waits there until the gate opens (at the latest when the
+// gate goes). The handler holds the gate's state, so an event that comes after the gate finds it still there.
+class StoreGate {
+ public:
+  explicit StoreGate(FakeEvents& events) : state_(std::make_shared<State>()) {
+    events.SetOnHandle([st = state_] {
+      std::unique_lock<std::mutex> l(st->mu);
+      ++st->inside;
+      st->cv.notify_all();
+      st->cv.wait(l, [&] { return st->open || st->permits > 0; });
+      if (!st->open) --st->permits;
+      --st->inside;
+    });
+  }
+  ~StoreGate() { Open(); }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      state_->open = true;
+    }
+    state_->cv.notify_all();
+  }
+  // Lets `n` of the events inside (or the next to come) go on.
+  void Let(int n) {
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      state_->permits += n;
+    }
+    state_->cv.notify_all();
+  }
+  int Inside() {
+    std::lock_guard<std::mutex> l(state_->mu);
+    return state_->inside;
+  }
+  bool WaitInside(int n) {
+    std::unique_lock<std::mutex> l(state_->mu);
+    return state_->cv.wait_for(l, kGuard, [&] { return state_->inside == n; });
+  }
 
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;     // guarded by mu: events waiting in the store
+    int permits = 0;    // guarded by mu
+    bool open = false;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Event calls sent at once without waiting, each keeping its answer; going, it cancels those still under way and
+// waits for their ends.
+class EventCalls {
+ public:
   struct Call {
     grpc::ClientContext ctx;
     pb::Request req;
     pb::Response resp;
     grpc::Status status;
   };
-  // Sends event `i` of `project` on table t1, answered into calls_ (counted in ended_).
-  void sendEvent(const std::string& project, int i) {
+  explicit EventCalls(pb::DriverService::Stub& stub) : stub_(stub) {}
+  ~EventCalls() {
+    for (auto& c : calls_) c->ctx.TryCancel();
+    (void)testing::WaitFor([&] { return ended_.load() == static_cast<int>(calls_.size()); });
+  }
+  // Event `i` of table t1, record r1, for `project`.
+  void Send(const std::string& project, int i) {
     auto c = std::make_unique<Call>();
     c->ctx.set_deadline(std::chrono::system_clock::now() + kGuard);
     c->req.set_project(project);
@@ -872,7 +925,7 @@ class ProviderCallSharesTest : public ProviderTest {
     exec::TsanRelease(raw);
     {
       exec::TsanOpening opening;
-      stub_->async()->Event(&raw->ctx, &raw->req, &raw->resp, [raw, this](grpc::Status st) {
+      stub_.async()->Event(&raw->ctx, &raw->req, &raw->resp, [this, raw](grpc::Status st) {
         exec::TsanAcquire(raw);
         raw->status = std::move(st);
         ended_.fetch_add(1);
@@ -880,51 +933,21 @@ class ProviderCallSharesTest : public ProviderTest {
     }
     calls_.push_back(std::move(c));
   }
-  // The events that reach the store wait there until the test lets them go (all, or one per permit).
-  void holdEvents() {
-    events_.SetOnHandle([this] {
-      std::unique_lock<std::mutex> l(hookMu_);
-      ++inside_;
-      hookCv_.notify_all();
-      hookCv_.wait(l, [&] { return go_ || permits_ > 0; });
-      if (!go_) --permits_;
-      --inside_;
-    });
-  }
-  void permit(int n) {
-    {
-      std::lock_guard<std::mutex> l(hookMu_);
-      permits_ += n;
-    }
-    hookCv_.notify_all();
-  }
-  void letGo() {
-    {
-      std::lock_guard<std::mutex> l(hookMu_);
-      go_ = true;
-    }
-    hookCv_.notify_all();
-  }
-  bool waitInside(int n) {
-    std::unique_lock<std::mutex> l(hookMu_);
-    return hookCv_.wait_for(l, kGuard, [&] { return inside_ == n; });
-  }
-  // Whatever the test's outcome, the calls end before the fixture does.
-  void TearDown() override {
-    letGo();
-    for (auto& c : calls_) c->ctx.TryCancel();
-    (void)testing::WaitFor([&] { return ended_.load() == static_cast<int>(calls_.size()); });
-    ProviderTest::TearDown();
-  }
+  int Ended() const { return ended_.load(); }
+  // Read once every call has ended.
+  const std::vector<std::unique_ptr<Call>>& Calls() const { return calls_; }
 
-  std::mutex hookMu_;
-  std::condition_variable hookCv_;
-  int inside_ = 0;   // guarded by hookMu_
-  int permits_ = 0;  // guarded by hookMu_
-  bool go_ = false;  // guarded by hookMu_
-
+ private:
+  pb::DriverService::Stub& stub_;
   std::vector<std::unique_ptr<Call>> calls_;
   std::atomic<int> ended_{0};
+};
+
+// Driver calls with 2 places and 3 of a project waiting: a flood beyond it is refused with RESOURCE_EXHAUSTED at
+// once, and every call answered OK was handed to the store; those that waited ran once a place was free.
+class ProviderCallSharesTest : public ProviderTest {
+ protected:
+  ProviderCallSharesTest() { callShares_.emplace(bll::FairSharesOptions{.Total = 2, .Queue = 3}); }
 };
 
 TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkIsLost) {
@@ -932,17 +955,19 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
   connect("i1", &default_script_);
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   routes_.Add("p1", "t1", "i1");
-  holdEvents();
-  for (int i = 0; i < kCalls; ++i) sendEvent("p1", i);
+  // The events that reach the store wait there until the test lets them go (the gate goes first).
+  EventCalls calls(*stub_);
+  StoreGate gate(events_);
+  for (int i = 0; i < kCalls; ++i) calls.Send("p1", i);
   // Two are in the store, three wait for the share, the rest are refused at once.
-  ASSERT_TRUE(testing::WaitFor([&] { return ended_.load() == kCalls - 5; })) << ended_.load();
-  ASSERT_TRUE(waitInside(2));
+  ASSERT_TRUE(testing::WaitFor([&] { return calls.Ended() == kCalls - 5; })) << calls.Ended();
+  ASSERT_TRUE(gate.WaitInside(2));
   EXPECT_EQ(callProjects_->Waiting("p1"), 3u);
-  letGo();
-  ASSERT_TRUE(testing::WaitFor([&] { return ended_.load() == kCalls; }));
+  gate.Open();
+  ASSERT_TRUE(testing::WaitFor([&] { return calls.Ended() == kCalls; }));
   std::vector<std::string> answeredOk;
   int refused = 0;
-  for (const auto& c : calls_) {
+  for (const auto& c : calls.Calls()) {
     if (c->status.ok()) {
       EXPECT_TRUE(c->resp.status());
       answeredOk.push_back("p1/t1/r1/" + json::Value::parse(c->req.data())["eventId"].get<std::string>());
@@ -961,25 +986,34 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
 }
 
 // Two projects' drivers on one host: while one project's flood holds both places and has more waiting, the other
-// project's call from the same host takes the next place given back, ahead of the flood.
-TEST_F(ProviderCallSharesTest, AnotherProjectsCallFromTheFloodingHostTakesTheNextPlace) {
+// project's call from the same host takes the next place given back, ahead of the flood; no call holds a place of
+// its host while it waits for its project's.
+class ProviderHostShareTest : public ProviderTest {
+ protected:
+  ProviderHostShareTest() { callShares_.emplace(bll::FairSharesOptions{.Total = 2, .Queue = 100}); }
+};
+
+TEST_F(ProviderHostShareTest, AnotherProjectsCallFromTheFloodingHostTakesTheNextPlace) {
   instances_.Put("p2/i3", {"modbus", "g1"});
   connect("i1", &default_script_);
   connect("i3", &default_script_, "p2");
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1") && fullyRegistered("i3"); }));
   routes_.Add("p1", "t1", "i1");
   routes_.Add("p2", "t1", "i3");
-  holdEvents();
-  for (int i = 0; i < 5; ++i) sendEvent("p1", i);
+  EventCalls calls(*stub_);
+  StoreGate gate(events_);
+  for (int i = 0; i < 5; ++i) calls.Send("p1", i);
   ASSERT_TRUE(testing::WaitFor([&] { return callProjects_->Waiting("p1") == 3; }));
-  sendEvent("p2", 100);
+  ASSERT_TRUE(gate.WaitInside(2));
+  calls.Send("p2", 100);
   ASSERT_TRUE(testing::WaitFor([&] { return callProjects_->Waiting("p2") == 1; }));
-  permit(1);
+  gate.Let(1);
   ASSERT_TRUE(testing::WaitFor([&] { return events_.Entered().size() == 3; }));
   EXPECT_EQ(events_.Entered(), (std::vector<std::string>{"p1", "p1", "p2"}));
-  letGo();
-  ASSERT_TRUE(testing::WaitFor([&] { return ended_.load() == 6; }));
-  for (const auto& c : calls_) EXPECT_TRUE(c->status.ok()) << c->status.error_message();
+  gate.Open();
+  ASSERT_TRUE(testing::WaitFor([&] { return calls.Ended() == 6; }));
+  for (const auto& c : calls.Calls()) EXPECT_TRUE(c->status.ok()) << c->status.error_message();
+  EXPECT_EQ(callProjects_->InFlight("p1"), 0u);
 }
 
 }  // namespace
