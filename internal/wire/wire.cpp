@@ -57,8 +57,9 @@ constexpr std::size_t kDefaultCommandShare = 64;
 constexpr std::size_t kDefaultCommandQueue = 1024;
 // The driver calls' places over every project in the same order (each call is a platform read and a store write
 // of a few milliseconds), and those of one project waiting before RESOURCE_EXHAUSTED. Their work runs on a pool of
-// DriverService's own threads ("dms-grpc-drv") that grows to the places.
-constexpr std::size_t kDefaultDriverCallShare = 128;
+// DriverService's own threads ("dms-grpc-drv") that grows to the places. More in flight only queues on the cores
+// and in the database, where the commands of other projects would wait behind a flood of events.
+constexpr std::size_t kDefaultDriverCallShare = 32;
 constexpr std::size_t kDefaultDriverCallQueue = 2048;
 
 // A configured bound, or its default when the setting is 0 or less.
