@@ -75,6 +75,14 @@ using Send = void (*)(typename S::async_interface*, grpc::ClientContext*, const 
 template <class S, class Req>
 Result<std::string> sharedCall(Client& c, const Context& ctx, const conn::Stub<S>& s, std::string_view method,
                                Send<S, Req> send, const Req& req, const Md& md) {
+  {
+    // The service token is waited for under the caller's own context before the call is shared: the shared call
+    // runs under a context of its own, bounded by the connection's time limit alone, and its first caller would
+    // otherwise wait for a token that long, past its own deadline.
+    conn::CallContext probe;
+    const grpc::Status st = s.Prepare(metadata::GetGrpcContext(ctx, md), probe);
+    if (!st.ok()) return answerOf(st, ::api::Response());
+  }
   std::string key(method);
   for (const auto& [k, v] : md) key.append("\n").append(k).append("=").append(v);
   key.append("\n").append(req.SerializeAsString());

@@ -88,6 +88,8 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
     return ctx_;
   }
   std::string_view Method() const { return method_; }
+  // The driver's end of the call ("ipv4:127.0.0.1:50432"), kept for the stream's whole life.
+  const std::string& Peer() const { return peer_; }
   // Taken when gRPC handed the call over, before the service's operation is queued or run.
   uint64_t Opened() const { return opened_; }
 
@@ -230,7 +232,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
   };
 
   ServerStream(grpc::CallbackServerContext* call, std::string_view method)
-      : call_(call), method_(method), opened_(NextStreamMark()) {
+      : call_(call), method_(method), peer_(call->peer()), opened_(NextStreamMark()) {
     StreamContexts c = NewStreamContexts(call, method_);
     ctx_ = std::move(c.full);
     lean_ = std::move(c.lean);
@@ -356,6 +358,7 @@ class ServerStream final : public std::enable_shared_from_this<ServerStream<Out,
 
   grpc::CallbackServerContext* const call_;  // valid until OnDone
   const std::string_view method_;
+  const std::string peer_;
   const uint64_t opened_;
   dms::Context ctx_;   // guarded by mu_
   dms::Context lean_;  // guarded by mu_; ctx_ from Start on

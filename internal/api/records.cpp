@@ -12,11 +12,19 @@ Result<sqlstore::QueryOption> QueryParam(const httpx::Ctx& c, int64_t badQueryCo
   if (Error err = httpx::DecodeRequestText(c, text, query)) {
     return codes::Wrap(err, badQueryCode);
   }
+  // A record list answers records: a group's aliases and aggregates have no place in one, so a grouped list
+  // would answer empty records.
+  if (sqlstore::HasEntries(query.GroupBy) || sqlstore::HasEntries(query.GroupFields)) {
+    return codes::Wrap(errors::Plain("记录列表不支持分组查询(groupBy、groupFields): 列表的每一项都是一条记录"),
+                       badQueryCode);
+  }
   return query;
 }
 
 void DriverInstruct::list(httpx::Ctx& c, const std::string& project, sqlstore::QueryOption& query) {
   auto page = bll_->QueryEncoded(c.RequestContext(), project, query);
+  // Past the answers' budget: the HTTP server's own busy answer.
+  if (page.err && errors::Is(page.err, bll::ErrAnswerBusy)) return c.String(503, page.err.Text());
   if (page.err) return httpx::ResError(c, page.err);
   if (page.value().Encoding) throw httpx::EncodeFault("json: cannot encode answer: " + page.value().Encoding.Text());
   c.SetHeader("Count", std::to_string(page.value().Count));

@@ -61,8 +61,11 @@ std::vector<std::string> RecordIDs(const entity::DriverInstructSchema& rec) {
 
 }  // namespace
 
-DriverInstruct::DriverInstruct(InstructStore& store, InstructLogStore& logs, Platform& platform)
-    : store_(&store), logs_(&logs), platform_(&platform) {}
+DriverInstruct::DriverInstruct(InstructStore& store, InstructLogStore& logs, Platform& platform, AnswerBudget* budget)
+    : store_(&store),
+      logs_(&logs),
+      platform_(&platform),
+      budget_(budget != nullptr ? budget : &AnswerBudget::Shared()) {}
 
 Error DriverInstruct::Create(const Context& ctx, const std::string& project, entity::DriverInstructSchema& rec) {
   auto row = rec.ToEntity();
@@ -342,6 +345,17 @@ struct HeldRow {
   EncodedInstruct parts;  // User and Table as converted (ids only); the joins replace them
   std::string user, table;
   std::vector<std::string> records;
+  uint64_t charged = 0;  // its room in the answer budget
+
+  // About what the row holds: its texts, and the strings' and the row's own overhead.
+  uint64_t Bytes() const {
+    constexpr uint64_t kString = sizeof(std::string);
+    uint64_t n = sizeof(HeldRow) + parts.ID.size() + parts.Time.size() + user.size() + table.size() +
+                 parts.User.text.size() + parts.Table.text.size() + parts.TableData.text.size() +
+                 parts.Command.text.size() + parts.Tag.text.size();
+    for (const auto& r : records) n += kString + r.size();
+    return n;
+  }
 };
 
 }  // namespace
@@ -390,6 +404,8 @@ Result<DriverInstruct::EncodedPage> DriverInstruct::QueryEncoded(const Context& 
   if (Error err = model::ConvertFilterTimes(query)) return codes::Wrap(err, codes::kInstructTime);
   auto log = logger::WithContext(ctx);
   EncodedPage out;
+  out.Room = std::make_shared<AnswerBudget::Charge>(*budget_);
+  AnswerBudget::Charge& room = *out.Room;
   Keys keys;
   std::vector<HeldRow> held;
   // Each row is converted and its own parts encoded as it is read; only these and its ids stay.
@@ -414,6 +430,11 @@ Result<DriverInstruct::EncodedPage> DriverInstruct::QueryEncoded(const Context& 
     keys.Add(row, h.records);
     h.user = std::move(row.User);
     h.table = std::move(row.Table);
+    h.charged = h.Bytes();
+    if (!room.Grow(h.charged)) {
+      stopped = ErrAnswerBusy;
+      return kStopRead;
+    }
     held.push_back(std::move(h));
     return nullptr;
   };
@@ -461,11 +482,14 @@ Result<DriverInstruct::EncodedPage> DriverInstruct::QueryEncoded(const Context& 
       out.Encoding = err;
       return out;
     }
+    const size_t before = body.capacity();
     if (i > 0) body.push_back(',');
     if (Error e = json::detail::MarshalTo(body, h.parts, true)) {
       out.Encoding = e;
       return out;
     }
+    room.Shrink(h.charged);
+    if (body.capacity() > before && !room.Grow(body.capacity() - before)) return ErrAnswerBusy;
     h = HeldRow{};  // what is in the body is not kept twice
   }
   body.push_back(']');

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/bll/answer_budget.h"
 #include "internal/bll/ports.h"
 #include "internal/model/entity/entity.h"
 
@@ -13,8 +14,8 @@ namespace dms::bll {
 
 class DriverInstruct {
  public:
-  // Borrows its ports, which outlive it.
-  DriverInstruct(InstructStore& store, InstructLogStore& logs, Platform& platform);
+  // Borrows its ports, which outlive it; the lists' answers take their room from `budget` (null: the process's).
+  DriverInstruct(InstructStore& store, InstructLogStore& logs, Platform& platform, AnswerBudget* budget = nullptr);
 
   // The new id is left in `rec`.
   [[nodiscard]] Error Create(const Context& ctx, const std::string& project, entity::DriverInstructSchema& rec);
@@ -35,11 +36,14 @@ class DriverInstruct {
                                                                         sqlstore::QueryOption& query);
   // A page as the JSON text of its list of records, the answer of Query written out. Each row is converted and
   // encoded as the store reads it, so that a long page is held once, as text, not as records and then as their
-  // JSON. The joins are Query's, with the same calls. A record that cannot be encoded leaves `Encoding` set.
+  // JSON. The joins are Query's, with the same calls. A record that cannot be encoded leaves `Encoding` set. The
+  // rows held and the answer take their room from the budget as they grow: past it the list ends with
+  // ErrAnswerBusy. `Room` holds the answer's room until it goes (keep it until the answer is written).
   struct EncodedPage {
     int64_t Count = 0;
     std::string Body;
     Error Encoding;
+    std::shared_ptr<AnswerBudget::Charge> Room;
   };
   [[nodiscard]] Result<EncodedPage> QueryEncoded(const Context& ctx, const std::string& project,
                                                  sqlstore::QueryOption& query);
@@ -52,6 +56,7 @@ class DriverInstruct {
   InstructStore* store_;
   InstructLogStore* logs_;
   Platform* platform_;
+  AnswerBudget* budget_;
 };
 
 }  // namespace dms::bll

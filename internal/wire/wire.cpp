@@ -1,7 +1,9 @@
 #include "internal/wire/wire.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,6 +52,9 @@ namespace dms::internal {
 using config::C;
 
 namespace {
+// A trim is due: one at a time, at most one a second.
+std::atomic<bool> trimArmed{false};
+
 // The command road's places over every project (steps before the send, and the end actions, run in one), shared
 // in a fair order: a project alone takes them all. Commands of one project waiting for a place before the busy
 // answer.
@@ -180,8 +185,19 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->operation_ = std::make_unique<bll::Operation>([] { return C.Operation; });
   inj->instance_base_ =
       std::make_unique<bll::DriverInstanceBase>(*inj->instance_store_, *inj->platform_, *inj->operation_);
-  inj->instruct_bll_ =
-      std::make_unique<bll::DriverInstruct>(*inj->instruct_store_, *inj->instruct_log_store_, *inj->platform_);
+  // What a large list answer freed goes back to the system a second after it went (so that its text has been
+  // written too): the allocator keeps freed pages in the arena of the thread that built it. The trim waits for
+  // nothing, and runs at most once a second.
+  inj->answer_budget_ = std::make_unique<bll::AnswerBudget>(bll::AnswerBudget::kDefaultLimit, [&executor] {
+    if (trimArmed.exchange(true)) return;
+    const bll::Timer::Id id = executor.Timers().After(std::chrono::seconds(1), [] {
+      malloc_trim(0);
+      trimArmed.store(false);
+    });
+    if (id == 0) trimArmed.store(false);
+  });
+  inj->instruct_bll_ = std::make_unique<bll::DriverInstruct>(*inj->instruct_store_, *inj->instruct_log_store_,
+                                                             *inj->platform_, inj->answer_budget_.get());
   inj->instruct_log_bll_ =
       std::make_unique<bll::DriverInstructLog>(*inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; });
 

@@ -71,6 +71,7 @@ class Platform;
 class Operation;
 class DriverInstanceBase;
 class DriverInstance;
+class AnswerBudget;
 class DriverInstruct;
 class DriverInstructLog;
 class DriverEvent;
@@ -212,6 +213,7 @@ class Injector {
   std::unique_ptr<model::DriverEvent> event_store_;
   std::unique_ptr<bll::Operation> operation_;
   std::unique_ptr<bll::DriverInstanceBase> instance_base_;
+  std::unique_ptr<bll::AnswerBudget> answer_budget_;  // the list answers'; outlives the lists
   std::unique_ptr<bll::DriverInstruct> instruct_bll_;
   std::unique_ptr<bll::DriverInstructLog> instruct_log_bll_;
   std::unique_ptr<interfaces::DataAquisitionClient> data_facade_;  // borrows api_client_

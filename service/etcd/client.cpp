@@ -562,9 +562,11 @@ class ResumeCall final : public StreamBase, public grpc::ClientUnaryReactor {
 // A watch that outlives its streams. It knows the watched keys and the revisions of their last changes (read when
 // it starts, kept current by the events), so a lost stream resumes from the first revision not yet reported, and
 // a compacted one is made good by reading the keys again and reporting the difference. Before a lost stream
-// resumes, a read checks that the server is still on the history watched; a server that is not (a new data
-// directory) has all its keys reported and is watched from that read on. One step runs at a time: a
-// stream, a call (read or login), or the pause before the next attempt. No step starts while mu_ is held by the
+// resumes, the server must show that it is on the history watched: its cluster id is the last one seen, and the
+// watched keys as of the last revision reported are the ones known. A server that is not (a new data directory,
+// behind or ahead, another cluster) has all its keys reported, every other known key as deleted, and is watched
+// from that read on; one that cannot tell (that revision compacted) has the difference reported. One step runs at a
+// time: a stream, a call (read or login), or the pause before the next attempt. No step starts while mu_ is held by the
 // caller of gRPC, since gRPC may run a reaction on the starting thread.
 class WatchSession final : public StreamBase, public std::enable_shared_from_this<WatchSession> {
  public:
@@ -581,7 +583,7 @@ class WatchSession final : public StreamBase, public std::enable_shared_from_thi
   void StopByClose() override { stop(errors::New(std::string(kClosedText)), false); }
 
   // From the session's stream.
-  void created();
+  void created(uint64_t cluster);
   void events(const pb::WatchResponse& resp);
   void streamDone(Error why, int64_t compacted);
 
@@ -593,6 +595,7 @@ class WatchSession final : public StreamBase, public std::enable_shared_from_thi
   void next();
   void launch(std::unique_lock<std::mutex>& lock);
   void readAgain(std::unique_lock<std::mutex>& lock);
+  void checkHistory(std::unique_lock<std::mutex>& lock);
   void login(std::unique_lock<std::mutex>& lock);
   // Makes `call` the running step (releasing `lock`): `bind` hands it to its RPC, `done` takes its outcome.
   template <class Bind>
@@ -600,6 +603,11 @@ class WatchSession final : public StreamBase, public std::enable_shared_from_thi
                  void (WatchSession::*done)(ResumeCall&, const grpc::Status&));
   void pause(std::unique_lock<std::mutex>& lock, const Error& why);
   void readDone(ResumeCall& call, const grpc::Status& st);
+  void checkDone(ResumeCall& call, const grpc::Status& st);
+  // The running call is over: true when the session is ending, which this then finishes (releasing `lock`).
+  bool callOver(std::unique_lock<std::mutex>& lock);
+  // Whether `cluster` (0: not told) is another cluster than the last one seen; remembers it. Under mu_.
+  bool otherCluster(uint64_t cluster);
   void loginDone(ResumeCall& call, const grpc::Status& st);
   // Reports the end (when the first stream was created) and lets go of the session. Called with no step running,
   // as the last thing its caller does with the session; releases `lock`.
@@ -627,6 +635,8 @@ class WatchSession final : public StreamBase, public std::enable_shared_from_thi
   std::chrono::milliseconds retry_ = kFirstRetry;  // guarded by mu_
   bool compacted_ = false;                         // the next attempt reads the keys first; guarded by mu_
   bool verify_ = false;                            // the next attempt checks the server's history first; guarded by mu_
+  bool other_ = false;                             // the next attempt reads the keys of another history; guarded by mu_
+  uint64_t cluster_ = 0;                           // the cluster id last seen, 0 before any; guarded by mu_
   bool relogin_ = false;                           // the next attempt logs in first; guarded by mu_
   bool lost_ = false;                              // the loss is logged; guarded by mu_
   bool running_ = false;                           // the first stream was created; guarded by mu_
@@ -662,7 +672,7 @@ void WatchAttempt::OnReadDone(bool ok) {
     Cancel();
     return;
   }
-  if (resp_.created()) session_->created();
+  if (resp_.created()) session_->created(resp_.header().cluster_id());
   if (resp_.events_size() > 0) session_->events(resp_);
   exec::TsanRelease(this);
   StartRead(&resp_);
@@ -689,6 +699,7 @@ Error WatchSession::Start(const Context& ctx, int64_t from) {
       return e;
     }
     for (const auto& kv : resp.kvs()) known_[kv.key()] = kv.mod_revision();
+    cluster_ = resp.header().cluster_id();
     if (from == 0) from = resp.header().revision() + 1;
   }
   next_ = from;
@@ -755,7 +766,9 @@ void WatchSession::next() {
     finish(lock);
   } else if (relogin_) {
     login(lock);
-  } else if (compacted_ || verify_) {
+  } else if (verify_) {
+    checkHistory(lock);
+  } else if (compacted_ || other_) {
     readAgain(lock);
   } else {
     launch(lock);
@@ -785,6 +798,23 @@ void WatchSession::readAgain(std::unique_lock<std::mutex>& lock) {
       &WatchSession::readDone);
 }
 
+void WatchSession::checkHistory(std::unique_lock<std::mutex>& lock) {
+  if (next_ <= 1) {
+    // Nothing reported yet: the watch from revision 1 tells the whole history of whichever server it is.
+    verify_ = false;
+    return launch(lock);
+  }
+  auto call = std::make_shared<ResumeCall>(core_);
+  call->range.set_key(rangeKey(key_, range_end_));
+  call->range.set_range_end(range_end_);
+  call->range.set_keys_only(true);
+  call->range.set_revision(next_ - 1);
+  core_->Prepare(Context::Background(), call->cc, false);
+  startCall(
+      lock, call, [this](ResumeCall* c) { core_->kv_->async()->Range(&c->cc, &c->range, &c->range_resp, c); },
+      &WatchSession::checkDone);
+}
+
 void WatchSession::login(std::unique_lock<std::mutex>& lock) {
   auto call = std::make_shared<ResumeCall>(core_);
   call->auth.set_name(core_->cfg_.Username);
@@ -807,9 +837,10 @@ void WatchSession::startCall(std::unique_lock<std::mutex>& lock, const std::shar
   });
 }
 
-void WatchSession::created() {
+void WatchSession::created(uint64_t cluster) {
   std::lock_guard<std::mutex> g(mu_);
   if (ending_) return;
+  if (cluster != 0) cluster_ = cluster;
   retry_ = kFirstRetry;
   if (!running_) {
     running_ = true;
@@ -884,28 +915,8 @@ void WatchSession::readDone(ResumeCall& call, const grpc::Status& st) {
   }
   const pb::RangeResponse& resp = call.range_resp;
   const int64_t now_rev = resp.header().revision();
-  // On the history we watched, the server has reached every revision reported, and a key last changed before
-  // the first revision not yet reported changed exactly when we were told.
-  bool other = now_rev + 1 < next_;
-  for (const auto& kv : resp.kvs()) {
-    if (other) break;
-    if (kv.mod_revision() >= next_) continue;
-    auto it = known_.find(kv.key());
-    other = it == known_.end() || it->second != kv.mod_revision();
-  }
-  if (!other && !compacted_) {
-    // The same server: resume from the first revision not yet reported.
-    verify_ = false;
-    lock.unlock();
-    next();
-    return;
-  }
-  if (other) {
-    logger::Warnf(
-        "etcd watch of %s: the server (at revision %d) is not on the history watched up to %d, reading "
-        "the keys again",
-        key_, now_rev, next_ - 1);
-  }
+  // A server that turned into another cluster between the check and this read is another history too.
+  const bool other = otherCluster(resp.header().cluster_id()) || other_;
   // What changed since the last report, in key order: keys gone, and keys new or changed since (on another
   // history, every key there is).
   std::map<std::string, int64_t> now;
@@ -932,6 +943,7 @@ void WatchSession::readDone(ResumeCall& call, const grpc::Status& st) {
   known_ = std::move(now);
   next_ = now_rev + 1;
   compacted_ = false;
+  other_ = false;
   verify_ = false;
   lock.unlock();
   // Still in this step, so nothing else reports meanwhile; a stop waits for next().
@@ -939,15 +951,66 @@ void WatchSession::readDone(ResumeCall& call, const grpc::Status& st) {
   next();
 }
 
+bool WatchSession::otherCluster(uint64_t cluster) {
+  if (cluster == 0) return false;
+  const bool other = cluster_ != 0 && cluster != cluster_;
+  cluster_ = cluster;
+  return other;
+}
+
+bool WatchSession::callOver(std::unique_lock<std::mutex>& lock) {
+  call_.reset();
+  if (!ending_) return false;
+  step_ = Step::kNone;
+  finish(lock);
+  return true;
+}
+
+void WatchSession::checkDone(ResumeCall& call, const grpc::Status& st) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (callOver(lock)) return;
+  const int64_t last = next_ - 1;
+  if (!st.ok()) {
+    if (st.error_code() != grpc::StatusCode::OUT_OF_RANGE) {
+      if (!core_->cfg_.Username.empty() && tokenStale(st.error_message())) relogin_ = true;
+      pause(lock, core_->StatusError({}, st));
+      return;
+    }
+    // The last revision reported is compacted there (the history cannot be told: the difference is reported) or
+    // not reached yet (another history, behind).
+    const bool behind = st.error_message().find("future revision") != std::string::npos;
+    (behind ? other_ : compacted_) = true;
+    logger::Warnf("etcd watch of %s: the server cannot show revision %d (%s), reading the keys again", key_, last,
+                  st.error_message());
+  } else {
+    const pb::RangeResponse& resp = call.range_resp;
+    bool other = otherCluster(resp.header().cluster_id());
+    if (!other) {
+      // On the history watched, the keys as of the last revision reported are exactly the ones known.
+      other = static_cast<std::size_t>(resp.kvs_size()) != known_.size();
+      for (const auto& kv : resp.kvs()) {
+        if (other) break;
+        auto it = known_.find(kv.key());
+        other = it == known_.end() || it->second != kv.mod_revision();
+      }
+    }
+    if (other) {
+      other_ = true;
+      logger::Warnf(
+          "etcd watch of %s: the server (at revision %d) is not on the history watched up to %d, reading the keys "
+          "again",
+          key_, resp.header().revision(), last);
+    }
+  }
+  verify_ = false;
+  lock.unlock();
+  next();
+}
+
 void WatchSession::loginDone(ResumeCall& call, const grpc::Status& st) {
   if (st.ok()) core_->SetToken(call.auth_resp.token());
   std::unique_lock<std::mutex> lock(mu_);
-  call_.reset();
-  if (ending_) {
-    step_ = Step::kNone;
-    finish(lock);
-    return;
-  }
+  if (callOver(lock)) return;
   if (!st.ok()) {
     pause(lock, core_->StatusError({}, st));
     return;

@@ -277,6 +277,7 @@ Result<int64_t> Store::FindMany(const Context& in, std::string_view projectId, s
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckAggregateKinds(option.GroupFields, result.record())) return Result<int64_t>(int64_t{0}, err);
   QueryOption& o = option;
   o.project = Projection(o.Project, false);
   if (!HasEntries(o.GroupBy)) {
@@ -295,6 +296,12 @@ Result<int64_t> Store::FindMany(const Context& in, std::string_view projectId, s
     count = n.value();
   }
   q.AddScope(QueryPageScope(*this, &o));
+  if (result.Streams()) {
+    // The rows go on as the server sends them: the answer is never held whole.
+    Result<db::ResultSet> rs = db_->FindEach(ctx, q, [&](db::ResultSet& batch) { return result.Drain(batch); });
+    if (rs.err) return Failed(rs.err);
+    return count;
+  }
   Result<db::ResultSet> rs = db_->Find(ctx, q);
   if (rs.err) return Failed(bound.mapped(rs.err));
   if (Error err = result.Drain(rs.value())) return Failed(bound.mapped(err));
@@ -308,6 +315,7 @@ Result<int64_t> Store::FindManyTable(const Context& in, std::string_view project
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
+  if (Error err = CheckAggregateKinds(option.GroupFields, result.record())) return Result<int64_t>(int64_t{0}, err);
   option.project = Projection(option.Project, true);
   if (!HasEntries(option.GroupBy)) {
     filterProject(result, option.project);

@@ -1,5 +1,7 @@
 #include "service/sqlstore/filter.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -86,6 +88,57 @@ std::string LikePattern(const std::string& t) {
   }
   if (!t.empty() && t.back() == '$') return "%" + t.substr(0, t.size() - 1);
   return "%" + t + "%";
+}
+
+bool AllDigits(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// A name's parts between its points: the column, then the path inside its JSON value.
+std::vector<std::string_view> PathParts(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t p = name.find('.', start);
+    parts.push_back(name.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return parts;
+}
+
+// MariaDB JSON paths for the parts after the column. PostgreSQL reads a part of digits as an array index where the
+// value is an array and as a key where it is an object; MariaDB's path says which, so each such part gives both a
+// key step and an index step (the key first, as PostgreSQL looks up an object's key). Past the first few such parts
+// they are indexes alone, to keep the expression small.
+std::vector<std::string> MySQLPaths(const std::vector<std::string_view>& parts) {
+  constexpr size_t kMaxPaths = 16;
+  std::vector<std::string> paths = {"$"};
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::string key;
+    for (char c : parts[i]) {
+      if (c == '"' || c == '\\') key.push_back('\\');
+      key.push_back(c);
+    }
+    const std::string keyStep = ".\"" + key + "\"";
+    if (!AllDigits(parts[i])) {
+      for (auto& p : paths) p += keyStep;
+      continue;
+    }
+    const std::string indexStep = "[" + std::string(parts[i]) + "]";
+    if (paths.size() * 2 > kMaxPaths) {
+      for (auto& p : paths) p += indexStep;
+      continue;
+    }
+    std::vector<std::string> both;
+    both.reserve(paths.size() * 2);
+    for (const auto& p : paths) {
+      both.push_back(p + keyStep);
+      both.push_back(p + indexStep);
+    }
+    paths = std::move(both);
+  }
+  return paths;
 }
 
 Cond Leaf(const std::string& column, std::string_view op) { return Cond::Of(Fragment().Sql(column).Sql(op)); }
@@ -317,23 +370,17 @@ class Translator {
 
   // JSON column J (before the first point) read at the path of the further parts, compared with v.
   Cond JsonEqual(std::string_view f, const json::Value& v) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-      size_t p = f.find('.', start);
-      parts.push_back(f.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-      if (p == std::string_view::npos) break;
-      start = p + 1;
-    }
+    const std::vector<std::string_view> parts = PathParts(f);
     Fragment out;
     if (s_.dialect() == db::Dialect::kMySQL) {
-      std::string path = "$";
-      for (size_t i = 1; i < parts.size(); ++i) {
-        path += ".";
-        path += parts[i];
-      }
       // MariaDB returns the JSON text of the value (quotes included): compare the unquoted value.
-      out.Sql("JSON_UNQUOTE(JSON_EXTRACT(").Sql(s_.GetField(parts[0])).Sql(", ").Bind(std::move(path)).Sql(")) = ");
+      const std::vector<std::string> paths = MySQLPaths(parts);
+      out.Sql(paths.size() > 1 ? "JSON_UNQUOTE(COALESCE(" : "JSON_UNQUOTE(");
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) out.Sql(", ");
+        out.Sql("JSON_EXTRACT(").Sql(s_.GetField(parts[0])).Sql(", ").Bind(paths[i]).Sql(")");
+      }
+      out.Sql(paths.size() > 1 ? ")) = " : ") = ");
       if (v.is_boolean()) {
         out.Sql(v.get<bool>() ? "'true'" : "'false'");
       } else {
@@ -431,32 +478,22 @@ void queryFilterTable(const Store& s, db::Query& stmt, QueryOption* option, cons
 }
 
 std::string JsonFilter(db::Dialect d, std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t p = name.find('.', start);
-    parts.push_back(name.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
+  const std::vector<std::string_view> parts = PathParts(name);
   if (parts.size() == 1) return std::string(name);
   if (d == db::Dialect::kPostgres) {
     std::string out = "json_extract_path_text(" + db::QuoteIdent(d, parts[0]) + "::json";
     for (size_t i = 1; i < parts.size(); ++i) out += "," + db::QuoteLiteral(d, parts[i]);
     return out + ")";
   }
-  // The path is a text literal holding double-quoted keys: a key escapes its quotes and backslashes with a
+  // Each path is a text literal holding double-quoted keys: a key escapes its quotes and backslashes with a
   // backslash, and the literal then doubles its own quote characters and backslashes.
-  std::string path = "$";
-  for (size_t i = 1; i < parts.size(); ++i) {
-    std::string key;
-    for (char c : parts[i]) {
-      if (c == '"' || c == '\\') key.push_back('\\');
-      key.push_back(c);
-    }
-    path += ".\"" + key + "\"";
+  const std::vector<std::string> paths = MySQLPaths(parts);
+  std::string out;
+  for (const auto& path : paths) {
+    out += out.empty() ? "" : ",";
+    out += "JSON_EXTRACT(" + db::QuoteIdent(d, parts[0]) + "," + db::QuoteLiteral(d, path) + ")";
   }
-  return "JSON_EXTRACT(" + db::QuoteIdent(d, parts[0]) + "," + db::QuoteLiteral(d, path) + ")";
+  return paths.size() > 1 ? "COALESCE(" + out + ")" : out;
 }
 
 }  // namespace dms::sqlstore

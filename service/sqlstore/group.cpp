@@ -258,4 +258,37 @@ Error CheckGroupFields(const json::Value& groupFields) {
   return nullptr;
 }
 
+Error CheckAggregateKinds(const json::Value& groupFields, const db::TableInfo* columns) {
+  if (columns == nullptr || !HasEntries(groupFields)) return nullptr;
+  auto refuse = [](const std::string& where, std::string_view column) {
+    Error cause = errors::Plain(where + ": the column \"" + std::string(column) + "\" holds no numbers");
+    return errors::WrapResponseWithField(cause, 400, "", errors::codes::kBadRequest, errors::EmptyData(),
+                                         "解析请求参数发生错误 - %s", cause.Text());
+  };
+  // A column reference under $sum or $avg, with where it stands; nullopt for anything else.
+  auto numeric = [&](std::string_view fn, const json::Value& ref) -> std::optional<std::string_view> {
+    if ((fn != "$sum" && fn != "$avg") || !ref.is_string()) return std::nullopt;
+    const std::string& t = ref.get_ref<const std::string&>();
+    if (t.empty() || t.front() != '$') return std::nullopt;
+    const db::ColumnInfo* c = columns->Find(StripDollar(t));
+    if (c == nullptr || c->kind == db::FieldKind::kInt || c->kind == db::FieldKind::kUint ||
+        c->kind == db::FieldKind::kFloat) {
+      return std::nullopt;
+    }
+    return StripDollar(t);
+  };
+  for (const auto& [alias, v] : groupFields.items()) {
+    if (!v.is_object()) continue;
+    for (const auto& [k, w] : v.items()) {
+      if (!AggregateFn(k)) continue;
+      if (auto c = numeric(k, w)) return refuse("groupFields." + alias + "." + k, *c);
+      if (!w.is_object()) continue;
+      for (const auto& [k2, w2] : w.items()) {
+        if (auto c = numeric(k2, w2)) return refuse("groupFields." + alias + "." + k + "." + k2, *c);
+      }
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace dms::sqlstore

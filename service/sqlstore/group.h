@@ -12,6 +12,9 @@
 namespace dms::sqlstore {
 
 class Store;
+namespace db {
+struct TableInfo;
+}  // namespace db
 
 // The record under `$dateToString`: keys matched without regard to case.
 struct GroupDateToString {
@@ -36,5 +39,9 @@ db::Query::Scope GroupedCountScope(const Store& s, QueryOption* option);
 // An aggregate whose value is a map writes that map's values into the select list: only numbers and "$column"
 // references may stand there. Anything else is refused with status 400 and code 100020001.
 Error CheckGroupFields(const json::Value& groupFields);
+// PostgreSQL refuses a sum or average of a column that holds no numbers, where MariaDB turns its texts into numbers:
+// with the record's columns known, $sum and $avg of such a column (text, time, truth value, JSON) are refused on both
+// alike, with status 400 and code 100020001. Unknown columns (a record without columns, a name not among them) pass.
+Error CheckAggregateKinds(const json::Value& groupFields, const db::TableInfo* columns);
 
 }  // namespace dms::sqlstore

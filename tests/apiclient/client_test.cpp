@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -387,29 +388,49 @@ TEST_F(ClientTest, ParallelFirstCallsShareOneFetchAndNoFurtherDial) {
 TEST_F(ClientTest, WaitersForADeadTokenServiceEndAtTheirDeadlines) {
   Start({"core"});
   // The fetch outlives every waiter however late a slow machine starts its thread: each waiter's own deadline,
-  // not the fetch's bound, must end it.
+  // not the fetch's bound (30 s), must end it. A waiter that ended only at that bound still reports its deadline,
+  // so the time it took tells it apart.
   fake_->Script(kGetToken, R"({"delay_ms":60000})");
   Config cfg = Settings();
   cfg.Timeout = 30;
   Build(cfg);
-  std::vector<std::thread> threads;
-  std::atomic<int> deadline_errors{0};
-  std::mutex mu;
-  std::vector<std::string> others;
-  for (int i = 0; i < 50; ++i) {
-    threads.emplace_back([&] {
-      grpc::Status st = Query({{"x-request-project", "p1"}}, std::chrono::seconds(1));
-      if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-        ++deadline_errors;
-      } else {
-        std::lock_guard<std::mutex> g(mu);
-        others.push_back(std::to_string(st.error_code()) + " " + st.error_message());
-      }
-    });
+  constexpr auto kDeadline = std::chrono::seconds(1);
+  constexpr auto kLatest = std::chrono::seconds(15);  // well before the fetch's bound
+  struct Road {
+    const char* name;
+    std::function<bool()> deadlineError;  // one call; whether it ended with its deadline's error
+  };
+  const Road roads[] = {
+      {"plain call",
+       [&] {
+         return Query({{"x-request-project", "p1"}}, kDeadline).error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+       }},
+      // The first caller starts the shared read; the others join it.
+      {"shared read",
+       [&] {
+         auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDeadline);
+         Result<std::string> r = GetTableSchema(*client_, ctx, "p1", "t1");
+         cancel();
+         return r.err && r.err.Text().find("context deadline exceeded") != std::string::npos;
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::vector<std::thread> threads;
+    std::atomic<int> deadline_errors{0}, late{0};
+    for (int i = 0; i < 50; ++i) {
+      threads.emplace_back([&] {
+        const auto begin = std::chrono::steady_clock::now();
+        if (road.deadlineError()) ++deadline_errors;
+        if (std::chrono::steady_clock::now() - begin > kLatest) ++late;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(deadline_errors.load(), 50);
+    EXPECT_EQ(late.load(), 0) << "waiters outlived their deadline";
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(deadline_errors.load(), 50) << (others.empty() ? "" : others.front());
   EXPECT_TRUE(fake_->Journal(kQuery).empty());
+  EXPECT_TRUE(fake_->Journal("/core.TableSchemaService/Get").empty());
 }
 
 TEST_F(ClientTest, SecretsReachNoLog) {

@@ -137,6 +137,14 @@ TEST_P(BinaryRecordsTest, EachFamilyAnswersItsRoutes) {
     Answer page = List(f.path, R"({"withCount":true,"limit":1})");
     EXPECT_EQ(page.Header("count"), "2");
     EXPECT_EQ(page.JSON().size(), 1u) << page.body;
+    // A list answers records, never groups: grouping is refused, not answered with empty records.
+    for (const char* grouped : {R"({"groupBy":{"ev":"$event"},"groupFields":{"n":{"$count":1}}})",
+                                R"({"groupFields":{"n":{"$count":1}}})", R"({"groupBy":{"id":""}})"}) {
+      Answer g = List(f.path, grouped);
+      EXPECT_EQ(g.status, 400) << grouped << ": " << g.body;
+      EXPECT_EQ(g.Code(), f.badQuery) << grouped << ": " << g.body;
+      EXPECT_NE(g.body.find("groupBy"), std::string::npos) << g.body;
+    }
 
     for (http::verb v : {http::verb::patch, http::verb::put}) {
       Answer w = Do(v, std::string(f.path) + "/" + id, f.update);
@@ -463,6 +471,38 @@ TEST_P(InstructTest, ListJoinsUsersRecordsAndLogs) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.JSON()["tableData"][0]["pressure"], 2.25) << one.body;
   EXPECT_EQ(one.JSON()["tableData"][1], Json::parse(R"({"id":"r1"})")) << one.body;
+}
+
+// A try's error that quotes a NUL of the request (the record id here) still leaves the try's log row on either
+// store, the NUL made U+FFFD; the audit entry's message holds none either.
+TEST_P(InstructTest, AnErrorQuotingANulKeepsItsLogRow) {
+  Answer a = Do(http::verb::post, "/driver/command",
+                R"({"table":"t1","tableData":"r\u0000x","name":"start","params":{"v":1}})");
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.Code(), 130010040) << a.body;
+
+  Answer logs = List("/instructLog", R"({"project":{"serialNo":1,"status":1,"desc":1}})");
+  ASSERT_EQ(logs.status, 200) << logs.body;
+  ASSERT_EQ(logs.JSON().size(), 1u) << logs.body << driver_->Output();
+  const Json row = logs.JSON()[0];
+  EXPECT_EQ(row["status"], "失败");
+  const std::string desc = row.value("desc", "");
+  EXPECT_NE(desc.find("r\xEF\xBF\xBDx"), std::string::npos) << row.dump();
+  EXPECT_EQ(desc.find('\0'), std::string::npos) << row.dump();
+
+  // The record keeps the id as asked, next to its relation to the log row's serial number.
+  Answer rec = List("/instruct", R"({"project":{"tableData":1}})");
+  ASSERT_EQ(rec.status, 200) << rec.body;
+  ASSERT_EQ(rec.JSON().size(), 1u) << rec.body;
+  ASSERT_EQ(rec.JSON()[0]["logs"].size(), 1u) << rec.body;
+  EXPECT_EQ(rec.JSON()[0]["logs"][0]["serialNo"], row["serialNo"]) << rec.body;
+
+  const auto entries = platform_->Calls("/core.LogService/Create");
+  ASSERT_EQ(entries.size(), 1u);
+  Json entry = Json::parse(entries[0]["request"].value("data", std::string("{}")), nullptr, false);
+  ASSERT_TRUE(entry.is_object()) << entries[0].dump();
+  EXPECT_EQ(entry.value("message", "").find('\0'), std::string::npos) << entry.dump();
+  EXPECT_NE(entry.value("message", "").find("r\xEF\xBF\xBDx"), std::string::npos) << entry.dump();
 }
 
 // More records than a statement binds parameters: the relation and log queries of the list take every row id and

@@ -51,6 +51,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -416,8 +417,49 @@ std::pair<long, long> residentKiB(int pid) {
 // straight into the store in a few statements, then lists them through the binary: with a limit of every row,
 // without a limit (both list ids alone) and with every column (which joins users, tables and records in). Prints per
 // list its time, its body size and the binary's peak and current RSS.
+// One list through the binary: its status, body size and number of objects.
+struct Listed {
+  int status = 0;
+  size_t bytes = 0, items = 0;
+};
+Listed listOnce(const std::string& hostport, const std::string& token, const std::string& project,
+                const std::string& query) {
+  std::string target = "/driver/instruct?query=";
+  for (unsigned char ch : query) {
+    if (std::isalnum(ch)) {
+      target.push_back(static_cast<char>(ch));
+    } else {
+      target += fmt::format("%{:02X}", ch);
+    }
+  }
+  const size_t colon = hostport.rfind(':');
+  Listed out;
+  try {
+    boost::asio::io_context ioc;
+    boost::beast::tcp_stream s(ioc);
+    boost::asio::ip::tcp::resolver r(ioc);
+    s.connect(r.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+    http::request<http::string_body> req(http::verb::get, target, 11);
+    req.set(http::field::host, hostport);
+    req.set(http::field::authorization, "Bearer " + token);
+    req.set("x-request-project", project);
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> res;
+    res.body_limit(boost::none);
+    http::read(s, buf, res);
+    out.status = static_cast<int>(res.get().result_int());
+    out.bytes = res.get().body().size();
+    const json::Value list = json::Value::parse(res.get().body(), nullptr, false);
+    if (list.is_array()) out.items = list.size();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "list: %s\n", e.what());
+  }
+  return out;
+}
+
 int listRecords(const std::string& hostport, const std::string& token, const std::string& project, int rows, int pid,
-                int rounds) {
+                int rounds, int concurrent, int limit) {
   sqlstore::ClientPtr client = openStore(1);  // the long inserts are slow statements, not news
   if (!client) return 1;
   const Context ctx = Context::Background();
@@ -455,7 +497,6 @@ int listRecords(const std::string& hostport, const std::string& token, const std
       }
     }
   }
-  const size_t colon = hostport.rfind(':');
   std::vector<std::string> queries;
   for (int i = 0; i < rounds; ++i) {
     queries.push_back(R"({"limit":)" + std::to_string(rows) + "}");
@@ -464,46 +505,47 @@ int listRecords(const std::string& hostport, const std::string& token, const std
     queries.push_back(R"({"project":{"user":1,"table":1,"tableData":1,"command":1,"tag":1,"time":1}})");
   }
   for (const std::string& query : queries) {
-    std::string target = "/driver/instruct?query=";
-    for (unsigned char ch : query) {
-      if (std::isalnum(ch)) {
-        target.push_back(static_cast<char>(ch));
-      } else {
-        target += fmt::format("%{:02X}", ch);
-      }
-    }
     const auto before = residentKiB(pid);
     const auto start = Clock::now();
-    int status = 0;
-    size_t bytes = 0, items = 0;
-    try {
-      boost::asio::io_context ioc;
-      boost::beast::tcp_stream s(ioc);
-      boost::asio::ip::tcp::resolver r(ioc);
-      s.connect(r.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-      http::request<http::string_body> req(http::verb::get, target, 11);
-      req.set(http::field::host, hostport);
-      req.set(http::field::authorization, "Bearer " + token);
-      req.set("x-request-project", project);
-      http::write(s, req);
-      boost::beast::flat_buffer buf;
-      http::response_parser<http::string_body> res;
-      res.body_limit(boost::none);
-      http::read(s, buf, res);
-      status = static_cast<int>(res.get().result_int());
-      bytes = res.get().body().size();
-      const json::Value list = json::Value::parse(res.get().body(), nullptr, false);
-      if (list.is_array()) items = list.size();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "list: %s\n", e.what());
-    }
+    const Listed l = listOnce(hostport, token, project, query);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const auto after = residentKiB(pid);
     std::printf(
         "records query=%s rows=%d status=%d objects=%zu body_bytes=%zu list_ms=%.0f vmhwm_before_kib=%ld "
         "vmhwm_after_kib=%ld vmhwm_growth_mib=%.1f rss_after_kib=%ld\n",
-        query.c_str(), rows, status, items, bytes, ms, before.first, after.first, (after.first - before.first) / 1024.0,
-        after.second);
+        query.c_str(), rows, l.status, l.items, l.bytes, ms, before.first, after.first,
+        (after.first - before.first) / 1024.0, after.second);
+    std::fflush(stdout);
+  }
+  if (concurrent > 0) {
+    // Many lists at once, each of `limit` records: the answers being built together.
+    const std::string query = R"({"limit":)" + std::to_string(limit) + "}";
+    const auto before = residentKiB(pid);
+    const auto start = Clock::now();
+    std::vector<Listed> got(static_cast<size_t>(concurrent));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < concurrent; ++i) {
+      threads.emplace_back([&, i] { got[static_cast<size_t>(i)] = listOnce(hostport, token, project, query); });
+    }
+    for (auto& t : threads) t.join();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto after = residentKiB(pid);
+    std::map<int, int> statuses;
+    size_t bytes = 0;
+    for (const auto& l : got) {
+      ++statuses[l.status];
+      bytes = std::max(bytes, l.bytes);
+    }
+    std::string st;
+    for (const auto& [code, n] : statuses) st += fmt::format("{}{}x{}", st.empty() ? "" : ",", code, n);
+    // The resident set a little after they ended: what was given back.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto settled = residentKiB(pid);
+    std::printf(
+        "records concurrent=%d query=%s statuses=%s body_bytes=%zu all_ms=%.0f vmhwm_before_kib=%ld "
+        "vmhwm_after_kib=%ld vmhwm_growth_mib=%.1f rss_before_kib=%ld rss_after_kib=%ld rss_settled_kib=%ld\n",
+        concurrent, query.c_str(), st.c_str(), bytes, ms, before.first, after.first,
+        (after.first - before.first) / 1024.0, before.second, after.second, settled.second);
     std::fflush(stdout);
   }
   return 0;
@@ -767,6 +809,10 @@ int main(int argc, char** argv) {
   rc->add_option("--pid", pid, "the binary, whose resident set is read")->required();
   int rounds = 1;
   rc->add_option("--rounds", rounds, "times the two lists are asked, one after the other")->check(CLI::PositiveNumber);
+  int concurrent = 0, limit = 20000;
+  rc->add_option("--concurrent", concurrent, "then this many lists of --limit records at once")
+      ->check(CLI::NonNegativeNumber);
+  rc->add_option("--limit", limit, "records of each concurrent list")->check(CLI::PositiveNumber);
   int event_count = 20000, inflight = 500, event_deadline_s = 60;
   CLI::App* ev = app.add_subcommand("events", "driver events from this host, many in flight");
   ev->add_option("--grpc", grpc_addr)->required();
@@ -775,7 +821,7 @@ int main(int argc, char** argv) {
   ev->add_option("--inflight", inflight)->check(CLI::PositiveNumber);
   ev->add_option("--deadline-s", event_deadline_s, "each call's deadline")->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
-  if (*rc) return listRecords(http_addr, token, project, rows, pid, rounds);
+  if (*rc) return listRecords(http_addr, token, project, rows, pid, rounds, concurrent, limit);
   if (*s) return setup(project, instances, prefix);
   if (*r) return rest(http_addr, token, project, tables, clients, seconds, route);
   if (*h && !grpc_addr.empty()) return hangRpc(grpc_addr, token, project, count, hang_seconds);

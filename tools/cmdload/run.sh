@@ -8,10 +8,12 @@
 # (default: one each). COMMAND_SHARE=N sets the command road's places (all projects') instead of the built-in 64.
 # With CMDLOAD_RECORDS=N it runs only the command-record list instead: N records (with relations and logs) written
 # straight into the store, then listed through the binary (cmdload records: time, body size, the binary's peak RSS
-# before and after; CMDLOAD_ROUNDS=K asks both lists K times). CMDLOAD_DRIVER=PATH runs that binary in place of the
-# build's, to compare two builds. PROJECTS=2 runs two projects, each with its own instances (one driver group each)
-# and half the clients: the REST phase then prints the usual line for their sum and one line per project,
-# "rest project=NAME commands/s=R p99_ms=P"; the direct-I/O phase is as with one.
+# before and after; CMDLOAD_ROUNDS=K asks both lists K times; CMDLOAD_CONCURRENT=C then asks C lists of
+# CMDLOAD_LIMIT records, default 20000, at once: statuses, peak RSS growth and the RSS a few seconds after).
+# CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds. PROJECTS=2 runs two projects,
+# each with its own instances (one driver group each) and half the clients: the REST phase then prints the usual
+# line for their sum and one line per project, "rest project=NAME commands/s=R p99_ms=P"; the direct-I/O phase is
+# as with one.
 # Once the binary serves it prints its idle threads by name. After each phase it prints the CPU milliseconds per
 # command of every process taking part (the binary, fake-platform, driver-sim, PostgreSQL, Redis and the load tool
 # itself), so each figure shows whose CPU set it, and the thread switches per command of the binary and of
@@ -175,7 +177,8 @@ ready "$project" "$token"
 
 if [ -n "${CMDLOAD_RECORDS:-}" ]; then
   "$build/tools/cmdload/cmdload" records --http "127.0.0.1:$http_port" --token "$token" --project "$project" \
-    --rows "$CMDLOAD_RECORDS" --pid "$driver_pid" --rounds "${CMDLOAD_ROUNDS:-1}"
+    --rows "$CMDLOAD_RECORDS" --pid "$driver_pid" --rounds "${CMDLOAD_ROUNDS:-1}" \
+    --concurrent "${CMDLOAD_CONCURRENT:-0}" --limit "${CMDLOAD_LIMIT:-20000}"
   exit 0
 fi
 echo "instances=$n clients=$clients seconds=$secs cores=$(nproc)"

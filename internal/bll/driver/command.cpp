@@ -66,8 +66,15 @@ std::string escapeHtml(const std::string& s) {
   return out;
 }
 
-// The text of a try's error as rows and entries keep it: valid UTF-8, whatever a driver sent.
-std::string errText(const Error& err) { return json::ValidUTF8(err.Text()); }
+// The text of a try's error as rows and entries keep it: valid UTF-8 without NUL, whatever a driver or a request
+// sent (an error may quote either), so that the service's own rows are stored on every database.
+std::string errText(const Error& err) {
+  std::string text = json::ValidUTF8(err.Text());
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 3)) {
+    text.replace(at, 1, "\xEF\xBF\xBD");
+  }
+  return text;
+}
 
 std::string redText(const Error& err) { return "<span style=\"color: red\">" + escapeHtml(errText(err)) + "</span>"; }
 

@@ -10,6 +10,8 @@
 #include "internal/bll/task_runner.h"
 #include "internal/codes/codes.h"
 #include "internal/model/registry/registry.h"
+#include "service/exec/exec.h"
+#include "service/logger/logger.h"
 
 namespace dms::bll {
 namespace {
@@ -18,6 +20,14 @@ std::string groupKey(const std::string& projectId, const std::string& groupId) {
 
 DriverInstanceConfig configOf(const entity::DriverInstanceSchema& row, const entitys::Object& device) {
   return DriverInstanceConfig{row.ID, row.Name, row.DriverType, device, {}};
+}
+
+// A reload step that threw: the reload's error, with the fault's text.
+Error reloadFault(const Context& ctx) {
+  const std::string what = exec::CurrentFault();
+  logger::WithContext(ctx).Errorf("重载处理异常: %s", what);
+  return errors::WrapResponseWithFieldText(errors::Plain("重载处理异常: " + what), 500, "", 500, errors::EmptyData(),
+                                           "服务器发生错误");
 }
 
 }  // namespace
@@ -198,7 +208,12 @@ Error Driver::WithGroupTurn(const Context& ctx, const std::string& projectId, co
       })) {
     return err;
   }
-  Error err = fn();
+  Error err;
+  try {
+    err = fn();
+  } catch (...) {
+    err = reloadFault(ctx);
+  }
   releaseTurn(key);
   return err;
 }
@@ -212,10 +227,18 @@ void Driver::Reload(const Context& ctx, const std::string& loc, const std::strin
                     const std::string& groupId, ErrDone done) {
   const std::string key = groupKey(projectId, groupId);
   auto work = [this, ctx, loc, projectId, groupId, key, done, held = hold()] {
-    reloadLocked(ctx, loc, projectId, groupId, [this, key, done, held](Error err) {
+    // The caller is answered and the turn given back once, whether the steps end by their callback or by a throw.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    ErrDone end = [this, key, done, held, answered](Error err) {
+      if (answered->exchange(true)) return;
+      std::shared_ptr<void> release(nullptr, [this, &key](void*) { releaseTurn(key); });
       done(std::move(err));
-      releaseTurn(key);
-    });
+    };
+    try {
+      reloadLocked(ctx, loc, projectId, groupId, end);
+    } catch (...) {
+      end(reloadFault(ctx));
+    }
   };
   // A turn given up by another reload comes on the thread that ended it (a reply, a timer): the work goes to the
   // runner.

@@ -2,6 +2,7 @@
 
 #include "apiclient/api/status.h"
 #include "internal/codes/codes.h"
+#include "service/logger/logger.h"
 
 namespace dms::model {
 namespace {
@@ -29,6 +30,11 @@ const Error ErrOtherProject =
 
 void EndStreams(const Service::Slots& streams, const Error& why) {
   endStreams(streams, why, std::make_index_sequence<kStreamKinds>());
+}
+
+void WarnReplaced(const std::string& id, const char* kind, const std::string& oldPeer, const std::string& newPeer) {
+  logger::Warnf("驱动实例[%s]的%s流被新连接替换: 原连接 %s, 新连接 %s; 同一实例id的两个驱动进程会互相替换连接", id,
+                kind, oldPeer, newPeer);
 }
 
 void Service::Close() {

@@ -193,6 +193,10 @@ extern const Error ErrOtherProject;
 // Ends every stream in `streams` with `why`.
 void EndStreams(const Service::Slots& streams, const Error& why);
 
+// Logs that a live stream of instance `id` was replaced by one from `newPeer`: two driver processes with one
+// instance id take each other's streams at every reconnect, and only the peers tell them apart.
+void WarnReplaced(const std::string& id, const char* kind, const std::string& oldPeer, const std::string& newPeer);
+
 class DriverService {
  public:
   // Finds or makes the entry of meta.ServiceId (a new one keeps `meta`) and attaches `s` to it; a stream of the
@@ -209,6 +213,7 @@ class DriverService {
     ServicePtr e;
     StreamPtr<K> replaced;
     Service::Slots ended;
+    const std::string peer = s ? s->Peer() : std::string();
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return EntryRemovedError();
@@ -229,7 +234,10 @@ class DriverService {
     }
     // Outside the locks: ending a stream runs its end, which detaches it (a replaced stream removes nothing).
     EndStreams(ended, EntryRemovedError());
-    if (replaced) replaced->OperationReturned(EntryRemovedError());
+    if (replaced) {
+      WarnReplaced(meta.ServiceId, StreamTraits<K>::kName, replaced->Peer(), peer);
+      replaced->OperationReturned(EntryRemovedError());
+    }
     return e;
   }
   Result<ServicePtr> AddSchemaStreamServer(const MetaData& m, StreamPtr<StreamKind::kSchema> s) {

@@ -9,6 +9,7 @@ namespace {
 std::string BuildText(Dialect d, int number, const std::string& sqlstate, const std::string& severity,
                       const std::string& message) {
   if (d == Dialect::kMySQL) {
+    if (number == 0 && sqlstate.empty()) return message;  // not the server's: the client's or the context's
     if (sqlstate.empty() || sqlstate == "00000") return fmt::format("Error {}: {}", number, message);
     return fmt::format("Error {} ({}): {}", number, sqlstate, message);
   }
@@ -37,9 +38,25 @@ Result<std::vector<ResultSet>> Conn::ExecAll(const Context&, const std::vector<S
   return ErrNoPipeline;
 }
 
+Result<ResultSet> Conn::ExecEach(const Context& ctx, const Statement& st, const RowSink& sink) {
+  Result<ResultSet> r = Exec(ctx, st);
+  if (r.err) return r;
+  if (Error err = sink(r.value())) return err;
+  r.value().rows.clear();
+  return r;
+}
+
 bool IsCanceled(const Error& err) {
   const SqlError* e = err.As<SqlError>();
   return e != nullptr && e->canceled;
+}
+
+Error StoppedError(Dialect d, const Context& ctx, bool broken) {
+  std::string text(ctx.ErrText());
+  if (text.empty()) text = std::string(ContextErrText(ContextErr::kCanceled));
+  text += ctx.Err() == ContextErr::kDeadlineExceeded ? ": the statement took longer than its request's time"
+                                                     : ": the statement's request ended before it";
+  return Error(std::make_shared<SqlError>(d, 0, "", "", std::move(text), true, broken));
 }
 
 SqlErrorKind ClassifyPostgres(std::string_view state, std::string_view message) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ struct ConnParams {
 // A failure reported by a server or its client library.
 //   MySQL:      "Error %d (%s): %s" (number, SQLSTATE, message), "Error %d: %s" without a SQLSTATE
 //   PostgreSQL: "<severity>: <message> (SQLSTATE xxxxx)", or the library's own text for connection failures
+//   MySQL without a number and SQLSTATE (the client's or the context's error): the message alone
 class SqlError final : public ErrorValue {
  public:
   SqlError(Dialect d, int number, std::string sqlstate, std::string severity, std::string message, bool canceled,
@@ -64,6 +66,11 @@ class SqlError final : public ErrorValue {
 
 // Whether `err` says that a statement was stopped because its context ended.
 bool IsCanceled(const Error& err);
+
+// A statement stopped because `ctx` ended, either dialect alike: the context's own error with what it meant for the
+// statement ("context deadline exceeded: the statement took longer than its request's time"), never the server's
+// wording of the cancel.
+Error StoppedError(Dialect d, const Context& ctx, bool broken = false);
 
 // What a server error means, read from the SQLSTATE (PostgreSQL) or the error number (MariaDB/MySQL), never from
 // the message text, which changes with the server's version and language.
@@ -95,6 +102,10 @@ SqlErrorKind ClassifyMySQL(int number);
 
 class Canceller;
 
+// Takes the rows of a read a few at a time, as they arrive: `batch` holds the columns, their types and the rows
+// read since the last call, which the sink may use up (they are dropped afterwards). An error stops the read.
+using RowSink = std::function<Error(ResultSet& batch)>;
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -103,8 +114,11 @@ class Conn {
   // Runs `sts` in order as one unit in one round trip: each takes effect only if all of them do, and the first
   // failure skips the rest; `failed` gets its index. A connection that cannot do so answers ErrNoPipeline and sends
   // nothing.
-  virtual Result<std::vector<ResultSet>> ExecAll(const Context& ctx, const std::vector<Statement>& sts,
-                                                 size_t* failed);
+  virtual Result<std::vector<ResultSet>> ExecAll(const Context& ctx, const std::vector<Statement>& sts, size_t* failed);
+  // Exec for a read whose rows go to `sink` as the server sends them, so that a long answer is never held whole;
+  // the result holds the columns alone. The sink's error ends the statement and is the result. This form holds
+  // the whole answer first.
+  virtual Result<ResultSet> ExecEach(const Context& ctx, const Statement& st, const RowSink& sink);
   // False once the connection failed in a way that makes it unusable.
   virtual bool Usable() const = 0;
   Clock::time_point created_at() const { return created_; }

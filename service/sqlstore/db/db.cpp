@@ -29,27 +29,39 @@ Error CheckNul(Dialect d, const Statement& st) {
 
 }  // namespace
 
-Result<ResultSet> Executor::RunOn(Conn* c, const Context& ctx, const Statement& st, const Loc& where) {
+Result<ResultSet> Executor::RunOn(Conn* c, const Context& ctx, const Statement& st, const Loc& where,
+                                  const RowSink* sink) {
   auto begin = Clock::now();
-  Result<ResultSet> r = c->Exec(ctx, st);
+  int64_t handed = 0;  // rows a sink took
+  auto counted = [&](ResultSet& batch) {
+    handed += static_cast<int64_t>(batch.rows.size());
+    return (*sink)(batch);
+  };
+  Result<ResultSet> r = sink == nullptr ? c->Exec(ctx, st) : c->ExecEach(ctx, st, counted);
   int64_t rows = -1;
-  if (!r.err) rows = r.value().affected >= 0 ? r.value().affected : static_cast<int64_t>(r.value().rows.size());
+  if (!r.err) {
+    rows = r.value().affected >= 0 ? r.value().affected : static_cast<int64_t>(r.value().rows.size()) + handed;
+  }
   log_->Trace(where, Clock::now() - begin, st.sql, rows, r.err);
   return r;
 }
 
 Result<ResultSet> Executor::Run(const Context& ctx, const Statement& st, Loc where) {
+  return run(ctx, st, where, nullptr);
+}
+
+Result<ResultSet> Executor::run(const Context& ctx, const Statement& st, Loc where, const RowSink* sink) {
   if (Error err = CheckNul(dialect_, st)) {
     log_->Trace(where, Clock::duration::zero(), st.sql, -1, err);
     return err;
   }
-  if (Conn* c = Held()) return RunOn(c, ctx, st, where);
+  if (Conn* c = Held()) return RunOn(c, ctx, st, where, sink);
   Result<Lease> lease = Take(ctx);
   if (lease.err) {
     log_->Trace(where, Clock::duration::zero(), st.sql, -1, lease.err);
     return lease.err;
   }
-  return RunOn(lease.value().get(), ctx, st, where);
+  return RunOn(lease.value().get(), ctx, st, where, sink);
 }
 
 Result<ResultSet> Executor::Raw(const Context& ctx, const Fragment& f, Loc where) {
@@ -81,6 +93,11 @@ Result<std::vector<ResultSet>> Executor::RunAll(const Context& ctx, const std::v
 Result<ResultSet> Executor::Find(const Context& ctx, Query q, Loc where) {
   q.ApplyScopes();
   return Run(ctx, RenderSelect(dialect_, q), where);
+}
+
+Result<ResultSet> Executor::FindEach(const Context& ctx, Query q, const RowSink& sink, Loc where) {
+  q.ApplyScopes();
+  return run(ctx, RenderSelect(dialect_, q), where, &sink);
 }
 
 Result<int64_t> Executor::Count(const Context& ctx, Query q, Loc where) {

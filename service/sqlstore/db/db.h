@@ -89,6 +89,8 @@ class Executor {
 
   // The scopes run on a copy of q.
   Result<ResultSet> Find(const Context& ctx, Query q, Loc where = Loc::current());
+  // Find whose rows go to `sink` as they arrive (Conn::ExecEach); the result holds the columns alone.
+  Result<ResultSet> FindEach(const Context& ctx, Query q, const RowSink& sink, Loc where = Loc::current());
   Result<int64_t> Count(const Context& ctx, Query q, Loc where = Loc::current());
   Result<int64_t> Insert(const Context& ctx, const InsertStmt& ins, Loc where = Loc::current());
   Result<int64_t> Update(const Context& ctx, const TableRef& t, const std::vector<Assignment>& set, const Cond& where,
@@ -106,7 +108,9 @@ class Executor {
   virtual Conn* Held() { return nullptr; }
 
  private:
-  Result<ResultSet> RunOn(Conn* c, const Context& ctx, const Statement& st, const Loc& where);
+  Result<ResultSet> RunOn(Conn* c, const Context& ctx, const Statement& st, const Loc& where,
+                          const RowSink* sink = nullptr);
+  Result<ResultSet> run(const Context& ctx, const Statement& st, Loc where, const RowSink* sink);
 
   Dialect dialect_;
   std::shared_ptr<StatementLog> log_;

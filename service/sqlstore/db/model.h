@@ -392,6 +392,9 @@ class Model {
     if (!fill_) return errors::Plain("unsupported result type");
     return fill_(rs);
   }
+  // Whether Drain takes rows a few at a time, as a read hands them on (a model made by Each); else it needs the
+  // whole answer at once.
+  bool Streams() const { return static_cast<bool>(drain_); }
   // Fill, where the rows may be used up: a model made by Each takes them out of `rs`.
   Error Drain(ResultSet& rs) const {
     if (drain_) return drain_(rs);

@@ -136,10 +136,26 @@ class MyConn final : public Conn {
 
   bool Usable() const override { return !broken_; }
 
-  Result<ResultSet> Exec(const Context& ctx, const Statement& st) override {
-    if (ctx.Done()) {
-      return Error(std::make_shared<SqlError>(Dialect::kMySQL, 0, "", "", std::string(ctx.ErrText()), true, false));
-    }
+  Result<ResultSet> Exec(const Context& ctx, const Statement& st) override { return run(ctx, st, nullptr); }
+  // Unbuffered reads: the rows come from the server as the sink takes them.
+  Result<ResultSet> ExecEach(const Context& ctx, const Statement& st, const RowSink& sink) override {
+    return run(ctx, st, &sink);
+  }
+
+ private:
+  // The rows a sink gets at once.
+  static constexpr size_t kRowBatch = 64;
+
+  // Hands the batch's rows on, when there are `atLeast` of them.
+  static Error Hand(const RowSink* sink, ResultSet& rs, size_t atLeast) {
+    if (sink == nullptr || rs.rows.empty() || rs.rows.size() < atLeast) return nullptr;
+    Error err = (*sink)(rs);
+    rs.rows.clear();
+    return err;
+  }
+
+  Result<ResultSet> run(const Context& ctx, const Statement& st, const RowSink* sink) {
+    if (ctx.Done()) return StoppedError(Dialect::kMySQL, ctx);
     auto guard = std::make_shared<CancelGuard>();
     DoneRegistration reg = ctx.OnDone([guard, canceller = canceller_, params = &params_, id = thread_id_] {
       canceller->Post([guard, params, id] {
@@ -156,12 +172,13 @@ class MyConn final : public Conn {
       });
     });
     Result<ResultSet> out;
+    Error stop;  // the sink's
     if (st.params.empty()) {
-      out = RunText(st);
+      out = RunText(st, sink, stop);
     } else if (st.params.size() > kMaxPlaceholders) {
-      out = RunText(Interpolated(st));
+      out = RunText(Interpolated(st), sink, stop);
     } else {
-      out = RunPrepared(st);
+      out = RunPrepared(st, sink, stop);
     }
     bool canceled;
     {
@@ -170,21 +187,19 @@ class MyConn final : public Conn {
       canceled = guard->sent;
     }
     reg.Release();
+    if (stop) return stop;
     if (canceled && !(out.ok() && IsWriteStatement(st.sql))) {
       // An interrupted SLEEP() answers a row instead of an error: the context's end decides. A write the server
       // completed is reported as done: it happened, and its caller must not think otherwise.
       const SqlError* e = out.err.As<SqlError>();
-      std::string msg = e ? e->message : std::string(ctx.ErrText());
       // Read before `out` is replaced: e points into the error it holds.
       const bool broken = e && e->broken;
-      out = Error(
-          std::make_shared<SqlError>(Dialect::kMySQL, e ? e->number : 0, e ? e->sqlstate : "", "", msg, true, broken));
+      out = StoppedError(Dialect::kMySQL, ctx, broken);
       if (broken) broken_ = true;
     }
     return out;
   }
 
- private:
   Result<ResultSet> Fail(unsigned number, const char* state, const char* msg) {
     if (IsClientError(number)) broken_ = true;
     return MakeError(number, state, msg);
@@ -239,12 +254,14 @@ class MyConn final : public Conn {
     return out;
   }
 
-  Result<ResultSet> RunText(const Statement& st) {
+  // With a sink the rows are read unbuffered and handed on as they come; a sink that stops leaves the rest to be
+  // read and dropped by mysql_free_result.
+  Result<ResultSet> RunText(const Statement& st, const RowSink* sink, Error& stop) {
     if (mysql_real_query(m_, st.sql.data(), st.sql.size()) != 0) {
       return Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
     }
     ResultSet rs;
-    MYSQL_RES* res = mysql_store_result(m_);
+    MYSQL_RES* res = sink != nullptr ? mysql_use_result(m_) : mysql_store_result(m_);
     if (res == nullptr) {
       if (mysql_field_count(m_) != 0) return Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
       rs.affected = static_cast<int64_t>(mysql_affected_rows(m_));
@@ -262,12 +279,21 @@ class MyConn final : public Conn {
       for (unsigned i = 0; i < nf; ++i) {
         if (row[i]) out[i] = std::string(row[i], lens[i]);
       }
+      if ((stop = Hand(sink, rs, kRowBatch))) break;
+    }
+    // An unbuffered read ends early on an error of its own, not only at its last row.
+    const unsigned failed = sink != nullptr && !stop ? mysql_errno(m_) : 0;
+    if (failed != 0) {
+      Result<ResultSet> err = Fail(failed, mysql_sqlstate(m_), mysql_error(m_));
+      mysql_free_result(res);
+      return err;
     }
     mysql_free_result(res);
+    if (!stop) stop = Hand(sink, rs, 1);
     return rs;
   }
 
-  Result<ResultSet> RunPrepared(const Statement& st) {
+  Result<ResultSet> RunPrepared(const Statement& st, const RowSink* sink, Error& stop) {
     MYSQL_STMT* s = mysql_stmt_init(m_);
     if (s == nullptr) return Fail(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
     struct Closer {
@@ -342,7 +368,8 @@ class MyConn final : public Conn {
       out[i].error = &errs[i];
     }
     if (mysql_stmt_bind_result(s, out.data()) != 0) return stmt_fail();
-    if (mysql_stmt_store_result(s) != 0) return stmt_fail();
+    // Without a sink the whole answer is fetched first; with one the rows come unbuffered.
+    if (sink == nullptr && mysql_stmt_store_result(s) != 0) return stmt_fail();
     for (;;) {
       int rc = mysql_stmt_fetch(s);
       if (rc == MYSQL_NO_DATA) break;
@@ -366,7 +393,9 @@ class MyConn final : public Conn {
         big.resize(std::min<unsigned long>(len, big.size()));
         row[i] = std::move(big);
       }
+      if ((stop = Hand(sink, rs, kRowBatch))) return rs;
     }
+    stop = Hand(sink, rs, 1);
     return rs;
   }
 

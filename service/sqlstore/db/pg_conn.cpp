@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "service/logger/logger.h"
@@ -97,7 +98,46 @@ class PgConn final : public Conn {
       // server completed is reported as done: it happened, and its caller must not think otherwise.
       out = canceledError(ctx);
     }
-    if (canceled && out.err) out = asCanceled(out.err);
+    if (canceled && out.err) out = asCanceled(ctx, out.err);
+    return out;
+  }
+
+  // Single-row mode: libpq hands each row on as it arrives, so the answer is never held whole.
+  Result<ResultSet> ExecEach(const Context& ctx, const Statement& st, const RowSink& sink) override {
+    if (ctx.Done()) return canceledError(ctx);
+    const Texts texts(st);
+    Watch watch(*this, ctx);
+    if (PQsendQueryParams(conn_, st.sql.c_str(), texts.size(), nullptr, texts.values(), nullptr, nullptr, 0) != 1) {
+      (void)watch.End();
+      return Collect(nullptr);
+    }
+    (void)PQsetSingleRowMode(conn_);
+    ResultSet batch;
+    Error stop;  // the sink's
+    std::optional<Result<ResultSet>> last;
+    while (PGresult* res = PQgetResult(conn_)) {
+      if (PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
+        if (!stop) {
+          if (batch.columns.empty()) Header(res, batch);
+          const int nf = PQnfields(res);
+          auto& row = batch.rows.emplace_back(nf);
+          for (int f = 0; f < nf; ++f) {
+            if (!PQgetisnull(res, 0, f)) row[f] = std::string(PQgetvalue(res, 0, f), PQgetlength(res, 0, f));
+          }
+          if (batch.rows.size() >= kRowBatch) stop = Hand(sink, batch);
+        }
+        PQclear(res);
+        continue;
+      }
+      // The end of the rows, or the statement's own outcome; what follows it is drained.
+      if (!last) last = Collect(res);
+      PQclear(res);
+    }
+    if (!stop && !batch.rows.empty()) stop = Hand(sink, batch);
+    const bool canceled = watch.End();
+    if (stop) return stop;
+    Result<ResultSet> out = last ? std::move(*last) : Collect(nullptr);
+    if (canceled) out = out.err ? asCanceled(ctx, out.err) : canceledError(ctx);
     return out;
   }
 
@@ -172,7 +212,7 @@ class PgConn final : public Conn {
       *failed = sts.empty() ? 0 : sts.size() - 1;
     }
     // A unit the server committed is reported as done, as a completed write is by Exec.
-    if (err) return canceled ? asCanceled(err) : err;
+    if (err) return canceled ? asCanceled(ctx, err) : err;
     return out;
   }
 
@@ -226,14 +266,34 @@ class PgConn final : public Conn {
     DoneRegistration reg_;
   };
 
-  static Error canceledError(const Context& ctx) {
-    return Error(std::make_shared<SqlError>(Dialect::kPostgres, 0, "", "", std::string(ctx.ErrText()), true, false));
-  }
-  static Error asCanceled(const Error& err) {
+  static Error canceledError(const Context& ctx) { return StoppedError(Dialect::kPostgres, ctx); }
+  static Error asCanceled(const Context& ctx, const Error& err) {
     const SqlError* e = err.As<SqlError>();
     if (e == nullptr || e->canceled) return err;
-    return Error(
-        std::make_shared<SqlError>(Dialect::kPostgres, 0, e->sqlstate, e->severity, e->message, true, e->broken));
+    return StoppedError(Dialect::kPostgres, ctx, e->broken);
+  }
+
+  // The rows a sink gets at once.
+  static constexpr size_t kRowBatch = 64;
+
+  static void Header(const PGresult* res, ResultSet& rs) {
+    const int nf = PQnfields(res);
+    for (int f = 0; f < nf; ++f) {
+      rs.columns.emplace_back(PQfname(res, f));
+      rs.types.push_back(TypeOf(PQftype(res, f)));
+    }
+  }
+
+  // Hands the batch's rows on; a sink that stops asks the server to stop the statement, whose remaining rows are
+  // then read and dropped.
+  Error Hand(const RowSink& sink, ResultSet& batch) {
+    Error err = sink(batch);
+    batch.rows.clear();
+    if (err && cancel_ != nullptr) {
+      char buf[256];
+      (void)PQcancel(cancel_, buf, sizeof buf);
+    }
+    return err;
   }
 
   Result<ResultSet> Collect(PGresult* res) {
@@ -253,10 +313,7 @@ class PgConn final : public Conn {
       case PGRES_TUPLES_OK: {
         int nf = PQnfields(res);
         int nr = PQntuples(res);
-        for (int f = 0; f < nf; ++f) {
-          rs.columns.emplace_back(PQfname(res, f));
-          rs.types.push_back(TypeOf(PQftype(res, f)));
-        }
+        Header(res, rs);
         rs.rows.reserve(nr);
         for (int r = 0; r < nr; ++r) {
           auto& row = rs.rows.emplace_back(nf);

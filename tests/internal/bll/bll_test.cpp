@@ -200,7 +200,8 @@ struct InstructFixture {
   std::shared_ptr<fakes::Rows<entity::DriverInstruct>> store = std::make_shared<fakes::Rows<entity::DriverInstruct>>();
   std::shared_ptr<fakes::LogRows> logs = std::make_shared<fakes::LogRows>();
   std::shared_ptr<fakes::Platform> platform = std::make_shared<fakes::Platform>();
-  DriverInstruct bll{*store, *logs, *platform};
+  AnswerBudget budget{AnswerBudget::kDefaultLimit};
+  DriverInstruct bll{*store, *logs, *platform, &budget};
 
   void Add(std::string id, std::string user, std::string table, std::optional<std::string> records) {
     entity::DriverInstruct row;
@@ -387,6 +388,53 @@ TEST(DriverInstructTest, TheEncodedListIsTheJSONOfTheRecords) {
   empty.Add("r1", "", "", R"(not json)");
   EXPECT_EQ(Code(empty.bll.QueryEncoded(Context(), "p1", none).err), Code(empty.bll.Query(Context(), "p1", none).err));
   EXPECT_NE(Code(empty.bll.Query(Context(), "p1", none).err), 0);
+}
+
+// The answers being built share one budget: a list that would pass it while another answer holds room is refused
+// as busy and holds nothing; alone it is built however large; every answer gives its room back when it goes, and a
+// large one asks for its freed memory to be returned.
+TEST(DriverInstructTest, AnswersTakeTheirRoomFromOneBudget) {
+  int freed = 0;
+  AnswerBudget budget(64u << 10, [&] { ++freed; });
+  fakes::Rows<entity::DriverInstruct> store;
+  fakes::LogRows logs;
+  fakes::Platform platform;
+  DriverInstruct bll(store, logs, platform, &budget);
+  for (int i = 0; i < 2000; ++i) {
+    entity::DriverInstruct row;
+    row.ID = "r" + std::to_string(i);
+    row.Command = R"({"table":"t1","tableData":"A","name":"setSpeed","params":{"s":1.5}})";
+    store.rows.push_back(row);
+  }
+  sqlstore::QueryOption none;
+  {
+    AnswerBudget::Charge other(budget);
+    ASSERT_TRUE(other.Grow(1024));
+    auto busy = bll.QueryEncoded(Context(), "p1", none);
+    ASSERT_TRUE(busy.err);
+    EXPECT_TRUE(errors::Is(busy.err, ErrAnswerBusy)) << busy.err.Text();
+    EXPECT_EQ(busy.err.Text(), "server busy");
+    EXPECT_EQ(budget.Used(), 1024u);
+  }
+  EXPECT_EQ(budget.Used(), 0u);
+  {
+    auto alone = bll.QueryEncoded(Context(), "p1", none);
+    ASSERT_FALSE(alone.err) << alone.err.Text();
+    EXPECT_EQ(json::Value::parse(alone.value().Body).size(), 2000u);
+    EXPECT_GT(budget.Used(), 64u << 10) << "the answer holds its room until it goes";
+    // While it holds it, any other answer is busy.
+    AnswerBudget::Charge other(budget);
+    EXPECT_FALSE(other.Grow(1));
+  }
+  EXPECT_EQ(budget.Used(), 0u);
+  EXPECT_EQ(freed, 0) << "no answer was large";
+  AnswerBudget big(AnswerBudget::kLargeAnswer * 2, [&] { ++freed; });
+  {
+    AnswerBudget::Charge large(big);
+    ASSERT_TRUE(large.Grow(AnswerBudget::kLargeAnswer));
+    large.Shrink(AnswerBudget::kLargeAnswer);
+  }
+  EXPECT_EQ(freed, 1);
 }
 
 TEST(DriverInstructTest, GetJoinsTheFirstRecordOnly) {

@@ -339,10 +339,11 @@ std::vector<std::string> texts(Recorder& rec, const std::string& prefix) {
 
 // etcd stopped and started again on the same port: with its data, the watch resumes from the first revision it
 // has not reported, or, when the changes made meanwhile were compacted away, reports their difference once; on a
-// new data directory (a history of its own, behind the one watched or past it) it reports what the new server
-// holds and follows that.
+// new data directory (a history of its own, behind the one watched or past it, with or without a key it shares
+// from below the last revision reported) it reports what the new server holds, every other key as deleted, and
+// follows that.
 TEST(EtcdRestartTest, AWatchResumesAfterAnOutage) {
-  enum class Mode { kResumed, kCompacted, kFresh, kFreshCaughtUp };
+  enum class Mode { kResumed, kCompacted, kFresh, kFreshCaughtUp, kFreshAhead };
   struct Case {
     std::string name;
     Mode mode;
@@ -352,10 +353,12 @@ TEST(EtcdRestartTest, AWatchResumesAfterAnOutage) {
       {"compacted", Mode::kCompacted, {"put a=2", "delete b", "put c=3", "put d=1", "put e=1"}},
       {"fresh", Mode::kFresh, {"put a=2", "delete a", "delete b", "put c=3", "put d=1", "put e=1"}},
       {"fresh, caught up", Mode::kFreshCaughtUp, {"put a=2", "delete a", "delete b", "put c=3", "put d=1", "put e=1"}},
+      // Every key the new server holds was written past the last revision reported.
+      {"fresh, ahead", Mode::kFreshAhead, {"put a=2", "delete a", "delete b", "put c=3", "put d=1", "put e=1"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const bool fresh = tc.mode == Mode::kFresh || tc.mode == Mode::kFreshCaughtUp;
+    const bool fresh = tc.mode == Mode::kFresh || tc.mode == Mode::kFreshCaughtUp || tc.mode == Mode::kFreshAhead;
     testing::PrivateEtcd server;
     DMS_REQUIRE_SERVER(server.Endpoint().empty(), "etcd not installed");
     ASSERT_TRUE(server.WaitReady());
@@ -390,6 +393,9 @@ TEST(EtcdRestartTest, AWatchResumesAfterAnOutage) {
       auto other = New(Context::Background(), aside);
       ASSERT_FALSE(other.err) << other.err.Text();
       if (fresh) {
+        if (tc.mode == Mode::kFreshAhead) {
+          for (int i = 0; i < 40; ++i) ASSERT_FALSE(other.value()->Put(ctx, "/elsewhere", std::to_string(i)).err);
+        }
         ASSERT_FALSE(other.value()->Put(ctx, w + "d", "1").err);
         ASSERT_FALSE(other.value()->Put(ctx, w + "c", "3").err);
         if (tc.mode == Mode::kFreshCaughtUp) {

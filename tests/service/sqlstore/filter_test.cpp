@@ -191,8 +191,12 @@ TEST(FilterTranslation, OperatorTableOnBothDialects) {
 
 TEST(FilterTranslation, MySQLJsonPathIsOneBoundText) {
   Rendered r = WhereOf(Dialect::kMySQL, R"({"data.sensor.unit":"kg","data.on":false,"data.n":2})");
-  EXPECT_EQ(r.params, (std::vector<std::string>{"$.sensor.unit", "kg", "$.on", "$.n", "2"}));
+  EXPECT_EQ(r.params, (std::vector<std::string>{R"($."sensor"."unit")", "kg", R"($."on")", R"($."n")", "2"}));
   EXPECT_NE(r.sql.find("= 'false'"), std::string::npos) << r.sql;
+  // A part of digits is an object's key or an array's index, as PostgreSQL reads it: one path for each.
+  r = WhereOf(Dialect::kMySQL, R"({"data.arr.2":5})");
+  EXPECT_EQ(r.sql, "JSON_UNQUOTE(COALESCE(JSON_EXTRACT(`data`, ?), JSON_EXTRACT(`data`, ?))) = ?");
+  EXPECT_EQ(r.params, (std::vector<std::string>{R"($."arr"."2")", R"($."arr"[2])", "5"}));
 }
 
 TEST(FilterTranslation, TimeValuesCompareTheColumnsTimeForm) {
@@ -290,6 +294,9 @@ TEST(FilterTranslation, JsonFilterExpressions) {
   EXPECT_EQ(JsonFilter(Dialect::kPostgres, "name"), "name");
   EXPECT_EQ(JsonFilter(Dialect::kPostgres, "data.a.b"), "json_extract_path_text(\"data\"::json,'a','b')");
   EXPECT_EQ(JsonFilter(Dialect::kMySQL, "data.a.b"), "JSON_EXTRACT(`data`,'$.\"a\".\"b\"')");
+  // A part of digits is an object's key or an array's index, as PostgreSQL reads it.
+  EXPECT_EQ(JsonFilter(Dialect::kMySQL, "data.a.2"),
+            "COALESCE(JSON_EXTRACT(`data`,'$.\"a\".\"2\"'),JSON_EXTRACT(`data`,'$.\"a\"[2]'))");
   EXPECT_EQ(JsonFilter(Dialect::kPostgres, "d\"x.it's"), "json_extract_path_text(\"d\"\"x\"::json,'it''s')");
   EXPECT_EQ(JsonFilter(Dialect::kMySQL, "d`x.it's"), "JSON_EXTRACT(`d``x`,'$.\"it''s\"')");
 }

@@ -1,5 +1,6 @@
 // The store's operations against real servers, every case on both dialects: filters and groups on a seeded table,
 // self-repair, writes and transactions. Needs DMS_TEST_PG_* and DMS_TEST_MYSQL_*.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -303,6 +304,85 @@ TEST_P(StoreOps, GroupsAndAggregates) {
     EXPECT_EQ(std::stod(DefaultText(out[0]["rows"])), 2);
     EXPECT_EQ(out[1]["h"], "09");
   }
+}
+
+// Both stores answer alike where their SQL differs: a path part of digits reads an array's element or an object's
+// key, and a sum or average of a column that holds no numbers is refused before any statement.
+TEST_P(StoreOps, BothStoresAgreeOnJsonIndexesAndNumberAggregates) {
+  Seed();
+  Thing t = Make("j2", "json");
+  ASSERT_FALSE(json::Unmarshal(R"({"arr":[1,2,5],"m":{"2":"x"},"deep":[[0,{"k":7}]]})", t.Data));
+  ASSERT_FALSE(store_->Save(ctx_, project_, "thing", Model::Of(t)).err);
+  struct Case {
+    const char* filter;
+    IdList want;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"data.arr.2":5})", {"j2"}},
+                                         {R"({"data.arr.1":5})", {}},
+                                         {R"({"data.m.2":"x"})", {"j2"}},
+                                         {R"({"data.deep.0.1.k":7})", {"j2"}}}) {
+    EXPECT_EQ(Matching(c.filter), c.want) << c.filter;
+  }
+
+  const size_t before = LogSize();
+  for (const char* groups : {R"({"amount":{"$sum":"$name"}})", R"({"amount":{"$avg":"$createTime"}})",
+                             R"({"amount":{"$max":{"$sum":"$data"}}})", R"({"amount":{"$sum":"$done"}})"}) {
+    std::vector<Thing> out;
+    QueryOption o = Option(std::string(R"({"groupBy":{"name":""},"groupFields":)") + groups + "}");
+    Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(out));
+    ASSERT_NE(Response(r.err), nullptr) << groups;
+    EXPECT_EQ(Response(r.err)->StatusCode, 400) << groups;
+    EXPECT_EQ(Response(r.err)->Code, 100020001) << groups;
+  }
+  EXPECT_EQ(LogSize(), before);
+  std::vector<Thing> sums;
+  QueryOption o = Option(R"({"groupBy":{"name":""},"groupFields":{"amount":{"$sum":"$amount"}},"sort":{"name":1}})");
+  Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", o, Model::Of(sums));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(sums.size(), 6u);
+  EXPECT_EQ(sums[1].Name, "alpha");
+  EXPECT_EQ(sums[1].Amount, 40.5);
+}
+
+// A read into a model made by Each gets its rows as the server sends them: every row once, in order, long values
+// whole; a callback that stops ends the read with its error, and the store's connections serve the next reads.
+TEST_P(StoreOps, AnEachReadHandsEveryRowOnInOrderAndStopsWhenAsked) {
+  constexpr int kRows = 1000;
+  std::vector<Thing> rows;
+  for (int i = 0; i < kRows; ++i) {
+    Thing t = Make(fmt::format("e{:04d}", i), "each", i);
+    t.Data = json::Value{{"pad", std::string(300, 'x')}, {"i", i}};
+    rows.push_back(std::move(t));
+  }
+  ASSERT_FALSE(store_->Save(ctx_, project_, "thing", Model::Of(rows)).err);
+  // With a filter (bound values) and without one (a plain text statement on MySQL).
+  for (const char* query : {R"({"filter":{"name":"each"},"sort":{"id":1}})", R"({"sort":{"id":1}})"}) {
+    SCOPED_TRACE(query);
+    std::vector<std::string> ids;
+    bool whole = true;
+    Result<int64_t> r =
+        store_->FindFilter(ctx_, project_, "thing", Option(query), Model::Each<Thing>([&](Thing& t) -> Error {
+                             ids.push_back(t.Id);
+                             whole = whole && t.Data.is_object() && t.Data.value("pad", "").size() == 300;
+                             return nullptr;
+                           }));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kRows));
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(ids.front(), "e0000");
+    EXPECT_TRUE(whole);
+  }
+  const Error enough = errors::Plain("enough");
+  for (int round = 0; round < 8; ++round) {
+    int seen = 0;
+    Result<int64_t> r =
+        store_->FindFilter(ctx_, project_, "thing", Option(R"({"filter":{"name":"each"}})"),
+                           Model::Each<Thing>([&](Thing&) -> Error { return ++seen == 100 ? enough : nullptr; }));
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(errors::Is(r.err, enough)) << r.err.Text();
+    EXPECT_EQ(seen, 100);
+  }
+  EXPECT_EQ(Matching(R"({"name":"each","n":{"$lt":3}})"), (IdList{"e0000", "e0001", "e0002"}));
 }
 
 TEST_P(StoreOps, NestedAggregateInjectionIsRefusedBeforeAnyStatement) {

@@ -382,9 +382,8 @@ TEST_P(StoreServer, ContextEndStopsARunningStatement) {
   cancel();
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(db::IsCanceled(r.err)) << r.err.Text();
-  if (pg) {
-    EXPECT_NE(r.err.Text().find("canceling statement due to user request (SQLSTATE 57014)"), std::string::npos);
-  }
+  // The deadline's own error on both stores, not the server's wording of the cancel.
+  EXPECT_EQ(r.err.Text(), "context deadline exceeded: the statement took longer than its request's time");
   EXPECT_EQ(store_->CheckErr(project_, StoreError(r.err)).Text(), r.err.Text());
 
   // The same server session runs the next statement (it would still be sleeping had only the client given up),

@@ -32,6 +32,7 @@
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tests/support/error_matchers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 #include "tools/driver-sim/instance.h"
 #include "tools/driver-sim/script.h"
@@ -91,11 +92,13 @@ class FakeTables : public TableQuerier {
                                                                           const std::string&) override {
     std::lock_guard<std::mutex> l(mu);
     if (fail) return errors::Plain("table query failed");
+    if (throws) throw std::runtime_error("table port broke");
     if (auto it = byProject.find(project); it != byProject.end()) return it->second;
     return tables;
   }
   std::mutex mu;
   bool fail = false;
+  bool throws = false;
   std::vector<TableSchema> tables;
   std::map<std::string, std::vector<TableSchema>> byProject;  // in place of `tables` for these projects
 };
@@ -171,8 +174,8 @@ class ReloadTest : public ::testing::Test {
     std::filesystem::remove(record_path_);
   }
 
-  sim::Instance* connect(const std::string& id, const std::string& project = "p1",
-                         const sim::Script* script = nullptr) {
+  sim::Instance* connect(const std::string& id, const std::string& project = "p1", const sim::Script* script = nullptr,
+                         pb::DriverService::Stub* stub = nullptr) {
     sim::InstanceOptions o;
     o.identity = {project, "modbus", "m", id};
     o.script = script != nullptr ? script : &script_;
@@ -180,7 +183,7 @@ class ReloadTest : public ::testing::Test {
     o.scheduler = &sched_;
     o.counters = &counters_;
     o.pending = &pending_;
-    sims_.push_back(std::make_unique<sim::Instance>(stub_.get(), std::move(o)));
+    sims_.push_back(std::make_unique<sim::Instance>(stub != nullptr ? stub : stub_.get(), std::move(o)));
     sims_.back()->Start();
     EXPECT_TRUE(testing::WaitFor([&] {
       auto e = driver_.Service.GetServiceById(id);
@@ -260,6 +263,7 @@ class ReloadTest : public ::testing::Test {
   sim::Latch pending_;
   sim::Script script_;
   std::deque<sim::Script> scripts_;
+  std::vector<std::unique_ptr<pb::DriverService::Stub>> stubs_;  // of connections of their own; outlive sims_
   std::vector<std::unique_ptr<sim::Instance>> sims_;
 };
 
@@ -323,6 +327,72 @@ TEST_F(ReloadTest, FailuresGiveTheirCodes) {
   EXPECT_EQ(err.Text(), "执行实例 a 重载错误,bad config");
   tables_.fail = true;
   EXPECT_EQ(testing::CodeOf(driver_.Reload(Context::Background(), "", "p1", "g1")), 130010019);
+}
+
+// A step that throws ends its reload with an error and gives the group's turn back, on the REST road and on the
+// automatic one: the next reload of the group runs.
+TEST_F(ReloadTest, AStepThatThrowsGivesTheGroupsTurnBack) {
+  instances_.set("p1/g1", {row("a", "one", "average")});
+  tables_.tables = tables(1);
+  connect("a");
+  const auto bound = [] { return Context::WithTimeout(Context::Background(), 5s).first; };
+  struct Case {
+    const char* name;
+    std::function<Error()> fault;
+  };
+  const Case cases[] = {
+      {"reload",
+       [&] {
+         {
+           std::lock_guard<std::mutex> l(tables_.mu);
+           tables_.throws = true;
+         }
+         Error err = driver_.Reload(bound(), "", "p1", "g1");
+         std::lock_guard<std::mutex> l(tables_.mu);
+         tables_.throws = false;
+         return err;
+       }},
+      {"group turn",
+       [&] {
+         return driver_.WithGroupTurn(bound(), "p1", "g1", []() -> Error { throw std::logic_error("step broke"); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.fault();
+    EXPECT_EQ(testing::CodeOf(err), 500);
+    EXPECT_NE(err.Text().find("重载处理异常"), std::string::npos) << err.Text();
+    const std::size_t before = pushes()["a"].size();
+    EXPECT_FALSE(driver_.Reload(bound(), "", "p1", "g1"));
+    EXPECT_TRUE(testing::WaitFor([&] { return pushes()["a"].size() == before + 1; }));
+  }
+}
+
+// Two live driver processes with one instance id take each other's streams: each replacement of a live stream is
+// logged with the id and both connections.
+TEST_F(ReloadTest, AReplacedLiveStreamIsLoggedWithBothPeers) {
+  testing::LogCapture log;
+  connect("a");
+  grpc::ChannelArguments own;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  stubs_.push_back(pb::DriverService::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), own)));
+  connect("a", "p1", nullptr, stubs_.back().get());
+  const std::string head = "驱动实例[a]的run流被新连接替换: 原连接 ";
+  std::string line;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    for (const auto& m : log.Messages("warning")) {
+      if (m.starts_with(head)) line = m;
+    }
+    return !line.empty();
+  })) << log.Text();
+  const std::size_t sep = line.find(", 新连接 ");
+  ASSERT_NE(sep, std::string::npos) << line;
+  const std::string before = line.substr(head.size(), sep - head.size());
+  const std::string after = line.substr(sep + std::string(", 新连接 ").size(), before.size());
+  EXPECT_TRUE(before.starts_with("ipv4:127.0.0.1:")) << line;
+  EXPECT_TRUE(after.starts_with("ipv4:127.0.0.1:")) << line;
+  EXPECT_NE(before, after) << line;
 }
 
 TEST_F(ReloadTest, AStreamStartedFailureIsQueuedOnlyForTheGroupInItsProject) {
