@@ -60,13 +60,20 @@ inline constexpr int64_t kBackendError = 130010047;            // a package call
 inline constexpr int64_t kBackendExchange = 130010048;         // a package call's exchange fails
 inline constexpr int64_t kInstallInstanceIdEmpty = 130010049;  // "实例id为空"
 inline constexpr int64_t kAutoReloadArm = 130010050;           // a group's automatic reload cannot be armed
-inline constexpr int64_t kProjectBusy = 130010051;             // "项目 %s 的指令排队已满,请稍后重试" (503)
+inline constexpr int64_t kProjectBusy = 130010051;  // "项目 %s 的指令排队已满,请稍后重试" (503)
+inline constexpr int64_t kRoadStopped = 130010052;  // "服务正在停止,指令未执行" (503)
 
 // The busy answer of a project whose queue on the command road is full: status 503, refused before the road's
 // steps (no row, audit entry or trigger).
 inline Error ProjectBusy(const std::string& projectId) {
   return errors::NewResponse(503, kProjectBusy, errors::EmptyData(), "项目 %s 的指令排队已满,请稍后重试", projectId);
 }
+// The answer of a command that waited at the door when the service began to stop: nothing was read or written.
+inline Error RoadStopped() {
+  return errors::NewResponse(503, kRoadStopped, errors::EmptyData(), "服务正在停止,指令未执行");
+}
+// The answer of a command whose wait at the door ended with its caller's context, as a driver that never answered.
+inline Error DoorTimeout() { return errors::New400Response(kReplyTimeout, "发送grpc请求响应超时"); }
 inline bool IsProjectBusy(const Error& err) {
   const errors::ResponseError* r = errors::AsResponse(err);
   return r != nullptr && r->Code == kProjectBusy;

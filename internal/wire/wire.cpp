@@ -55,20 +55,17 @@ namespace {
 // A trim is due: one at a time, at most one a second.
 std::atomic<bool> trimArmed{false};
 
-// The command road's share per project: commands whose steps (before the send, and the end actions) run at once,
-// commands waiting for the share before the busy answer, and the steps of every project at once.
-constexpr std::size_t kDefaultCommandShare = 16;
+// The command road's places over every project (steps before the send, and the end actions, run in one), shared
+// in a fair order: a project alone takes them all. Commands of one project waiting for a place before the busy
+// answer.
+constexpr std::size_t kDefaultCommandShare = 64;
 constexpr std::size_t kDefaultCommandQueue = 1024;
-constexpr std::size_t kDefaultCommandShares = 64;
-// The driver calls' share per project and per host (far above a driver's own rate: each call is a platform read
-// and a store write of a few milliseconds), those waiting for it before RESOURCE_EXHAUSTED, and all at once. Their
-// work runs on a pool of DriverService's own threads ("dms-grpc-drv") that grows to the whole of the shares.
+// The driver calls' places over every project in the same order (each call is a platform read and a store write
+// of a few milliseconds), and those of one project waiting before RESOURCE_EXHAUSTED. Their work runs on a pool of
+// DriverService's own threads ("dms-grpc-drv") that grows to the places. More in flight only queues on the cores
+// and in the database, where the commands of other projects would wait behind a flood of events.
 constexpr std::size_t kDefaultDriverCallShare = 32;
 constexpr std::size_t kDefaultDriverCallQueue = 2048;
-constexpr std::size_t kDefaultDriverCallShares = 128;
-// Each project's share of either while another project has entered the road or made a driver call within the
-// last second: its work in flight queues in the database and on the cores, behind which the other's would wait.
-constexpr std::size_t kCrowdedShare = 4;
 
 // A configured bound, or its default when the setting is 0 or less.
 std::size_t orDefault(int64_t configured, std::size_t fallback) {
@@ -274,13 +271,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                          .MaxThreads = exec::kDefaultMaxCommandThreads,
                                          .Queue = exec::kNeverRefused,
                                          .Refused = "指令任务池已停止,任务未执行"});
-  inj->project_activity_ = std::make_shared<bll::Activity>();
   inj->command_shares_ = std::make_unique<bll::FairShares>(
-      bll::FairSharesOptions{.PerKey = orDefault(C.Service.CommandShare, kDefaultCommandShare),
-                             .Total = kDefaultCommandShares,
-                             .Queue = orDefault(C.Service.CommandQueue, kDefaultCommandQueue),
-                             .Crowded = kCrowdedShare,
-                             .Seen = inj->project_activity_});
+      bll::FairSharesOptions{.Total = orDefault(C.Service.CommandShare, kDefaultCommandShare),
+                             .Queue = orDefault(C.Service.CommandQueue, kDefaultCommandQueue)});
   commandOpts.Shares = inj->command_shares_.get();
   commandOpts.Timers = &executor.Timers();
   inj->commands_ = std::make_unique<bll::CommandRoad>(*inj->command_platform_, *inj->command_records_,
@@ -328,22 +321,16 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   deps.Events = inj->event_handler_.get();
   deps.CommandLogs = inj->command_log_handler_.get();
   deps.TableData = inj->table_data_.get();
-  // Each project and each host has its share of the driver calls in flight; their work runs on a pool of its own
-  // that grows to the shares' whole, so no call waits on DriverService's threads.
-  // A project's driver calls and its commands crowd the other projects' alike; the hosts' shares only bound a host.
-  bll::FairSharesOptions callShares{.PerKey = orDefault(C.Service.DriverCallShare, kDefaultDriverCallShare),
-                                    .Total = kDefaultDriverCallShares,
-                                    .Queue = orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)};
-  inj->call_host_shares_ = std::make_unique<bll::FairShares>(callShares);
-  callShares.Crowded = kCrowdedShare;
-  callShares.Seen = inj->project_activity_;
-  inj->call_project_shares_ = std::make_unique<bll::FairShares>(callShares);
+  // The driver calls in flight are shared in a fair order by project, and within a project by host; their work runs
+  // on a pool of its own that grows to the places, so no call waits on DriverService's threads.
+  const std::size_t callPlaces = orDefault(C.Service.DriverCallShare, kDefaultDriverCallShare);
+  inj->call_project_shares_ = std::make_unique<bll::FairShares>(bll::FairSharesOptions{
+      .Total = callPlaces, .Queue = orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)});
   inj->call_pool_ = executor.NewPool({.Name = exec::kDriverServiceThread,
-                                      .MaxThreads = kDefaultDriverCallShares,
+                                      .MaxThreads = callPlaces,
                                       .Queue = exec::kNeverRefused,
                                       .Refused = "驱动调用任务池已停止,调用未执行"});
   deps.CallProjects = inj->call_project_shares_.get();
-  deps.CallHosts = inj->call_host_shares_.get();
   deps.Calls = &inj->call_pool_->Runner();
   deps.Reloader = inj->reloader_.get();
   deps.Routes = inj->routes_.get();

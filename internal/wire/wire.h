@@ -67,8 +67,6 @@ class CommandRecords;
 class CommandFlows;
 class ParamScripts;
 class DriverLink;
-class Activity;
-class FairShares;
 class Platform;
 class Operation;
 class DriverInstanceBase;
@@ -79,6 +77,9 @@ class DriverInstructLog;
 class DriverEvent;
 class EventTrigger;
 }  // namespace dms::bll
+namespace dms::fair {
+class FairShares;
+}  // namespace dms::fair
 namespace dms::internal::provider {
 class InstanceReader;
 class EventHandler;
@@ -244,8 +245,7 @@ class Injector {
   // The road's steps after a driver answered; the road goes only once those it handed out have run.
   std::unique_ptr<wire::Pool> command_pool_;
   // Each project's share of the road's steps.
-  std::shared_ptr<bll::Activity> project_activity_;  // projects seen lately by the command and driver-call shares
-  std::unique_ptr<bll::FairShares> command_shares_;
+  std::unique_ptr<fair::FairShares> command_shares_;
   std::unique_ptr<bll::CommandRoad> commands_;
   std::unique_ptr<bll::DriverInstance> instance_bll_;
   // The REST handlers' operation-backend exchanges; the destructor lets the queued ones run out, answering their
@@ -266,9 +266,8 @@ class Injector {
   std::unique_ptr<provider::EventHandler> event_handler_;
   std::unique_ptr<provider::CommandLogHandler> command_log_handler_;
   std::unique_ptr<provider::TableDataUpdater> table_data_;
-  // The driver calls' shares per project and per host, and the pool they run on.
-  std::unique_ptr<bll::FairShares> call_project_shares_;
-  std::unique_ptr<bll::FairShares> call_host_shares_;
+  // The driver calls' places by project, and the pool they run on.
+  std::unique_ptr<fair::FairShares> call_project_shares_;
   std::unique_ptr<wire::Pool> call_pool_;
   std::unique_ptr<provider::GroupReloader> reloader_;
   std::unique_ptr<provider::TableRoutes> routes_;

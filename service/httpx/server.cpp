@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "service/exec/exec.h"
+#include "service/fair/shares.h"
 #include "service/httpx/engine.h"
 #include "service/logger/logger.h"
 #include "service/util/netx/netx.h"
@@ -57,8 +58,14 @@ struct Server::Impl {
   void onAccept(boost::system::error_code ec, tcp::socket socket);
   // False when the server, or the session's client address, already has as many connections as it takes. At the
   // server's cap the session that has waited longest for a request, idle or with its head unfinished, makes room:
-  // it comes back in `evict`, to be closed.
-  bool track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict);
+  // it comes back in `evict`, to be closed. With none such, the oldest request of the key (project, or address
+  // without one) that holds the most connections with requests under way gives way: it comes back in `busy`, to be
+  // answered "server busy" and closed.
+  bool track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict,
+             std::shared_ptr<Session>& busy);
+  // A request of `key` is under way on the session, or none is.
+  void hold(Session* s, const std::string& key);
+  void unhold(Session* s);
   void untrack(Session* s);
   // An eviction that found a request under way: the session counts again.
   void spare(Session* s);
@@ -82,6 +89,7 @@ struct Server::Impl {
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   std::unordered_map<std::string, size_t> per_address;            // guarded by mu; with a per-address cap only
+  std::unordered_map<std::string, size_t> holding;                // guarded by mu: connections with a request, by key
   size_t evicting = 0;    // guarded by mu: sessions picked to make room, still in `sessions` until they go
   uint64_t yielding = 0;  // guarded by mu: body bytes of sessions picked to give way, not yet given back
   bool started = false;   // guarded by mu
@@ -95,6 +103,8 @@ struct Server::Impl {
   asio::io_context& nextLoop();
 
   std::unique_ptr<exec::WorkerPool> pool;
+  // The workers' places, in a fair order by key: a key alone takes every worker.
+  std::unique_ptr<fair::FairShares> workers;
   asio::io_context ioc{1};                                    // the first I/O thread's; also the acceptor's
   std::vector<std::unique_ptr<asio::io_context>> more_loops;  // the other I/O threads'
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -159,6 +169,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::rep BodySince() const { return body_since_.load(std::memory_order_relaxed); }
   uint64_t BodyHeld() const { return body_held_.load(std::memory_order_relaxed); }
   bool picked = false;                // guarded by the server's mu: chosen to make room
+  std::string hold_key;               // guarded by the server's mu: the key of the request under way, if any
+  Clock::rep hold_since = 0;          // guarded by the server's mu: since when
   std::atomic<bool> yielding{false};  // set under the server's mu: chosen to give its body's room back
   uint64_t yield_bytes = 0;           // guarded by the server's mu: what it counts for while yielding
 
@@ -172,6 +184,25 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     });
   }
+  // From the acceptor at the connection cap: the request under way is answered "server busy" and the connection
+  // closed, its handler's answer dropped; unless it has ended meanwhile.
+  void MakeWay() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->guard([&] {
+        if (self->closed_ || !self->busy_ || self->dropped_) return self->srv_->spare(self.get());
+        self->dropped_ = true;
+        self->srv_->unhold(self.get());
+        self->refuse(plainAnswer(http::status::service_unavailable, 11, "server busy"));
+      });
+    });
+  }
+  // The key a request counts under: its project, or its client's address when it names none.
+  std::string KeyOf(const Request& req) const {
+    const auto project = req["x-request-project"];
+    if (!project.empty()) return "project " + std::string(project);
+    return "address " + Address();
+  }
+
   // From another connection short of body budget: the body under way ends with 408, unless it is in by now.
   void GiveWay() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -567,6 +598,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Back on the I/O thread after a pass: read the body when the head pass let the request through, else answer.
   void passDone(std::shared_ptr<Ctx> c, bool head_pass) {
+    // Answered busy to make way at the connection cap: the handler's answer goes nowhere.
+    if (dropped_) return;
     if (head_pass && !c->Written()) {
       busy_ = false;
       if (closed_) return;
@@ -581,6 +614,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch(std::shared_ptr<Ctx> c) {
     busy_ = true;
     disarm();
+    srv_->hold(this, KeyOf(c->Req()));
     Server::Impl* srv = srv_;
     const bool head_pass = c->BodyPending();
     try {
@@ -627,13 +661,36 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!head_pass && !reading_ && !closed_) doRead();
       return;
     }
-    const bool queued = srv->pool->TrySubmit([self = shared_from_this(), srv, c, head_pass]() mutable {
+    auto pass = [self = shared_from_this(), srv, c, head_pass]() mutable {
       runPass(srv, *c);
       if (!self->passReturned(c, head_pass)) return;
       asio::post(self->socket_.get_executor(), [self, c = std::move(c), head_pass]() mutable {
         self->guard([&] { self->passDone(std::move(c), head_pass); });
       });
-    });
+    };
+    // A worker's place in the fair order of the request's key; the pass gives it back once it has returned (a
+    // suspended pass holds none while it waits).
+    auto busy = [self = shared_from_this(), c, head_pass] {
+      asio::post(self->socket_.get_executor(), [self, c, head_pass] {
+        self->guard([&] {
+          if (!self->dropped_)
+            self->onHandled(plainAnswer(http::status::service_unavailable, c->Req().version(), "server busy"),
+                            head_pass);
+        });
+      });
+    };
+    const bool queued = srv->workers->Enter(Context::Background(), KeyOf(c->Req()),
+                                            [srv, pass = std::move(pass), busy](Result<fair::Share> s) mutable {
+                                              if (s.err) return busy();
+                                              auto held = std::make_shared<fair::Share>(std::move(s.value()));
+                                              if (!srv->pool->TrySubmit([held, pass = std::move(pass)]() mutable {
+                                                    pass();
+                                                    held->Release();
+                                                  })) {
+                                                held->Release();
+                                                busy();
+                                              }
+                                            });
     if (!queued) {
       // Every worker is busy and the queue is full: refuse rather than queue without bound.
       onHandled(plainAnswer(http::status::service_unavailable, c->Req().version(), "server busy"), head_pass);
@@ -647,6 +704,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHandled(std::shared_ptr<Response> res, bool head_pass) {
     busy_ = false;
     have_request_ = false;
+    srv_->unhold(this);
     // The request and what it decoded into are gone by now (see passDone).
     if (body_reserved_ >= kTrimAfter) srv_->wantTrim();
     releaseBody();
@@ -783,6 +841,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    srv_->unhold(this);
     srv_->untrack(this);
   }
 
@@ -835,6 +894,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool read_closed_ = false;  // the client sent end of input
   bool peer_gone_ = false;
   bool lingering_ = false;
+  bool dropped_ = false;  // answered busy to make way: whatever the handler answers is dropped
   bool closed_ = false;
 };
 
@@ -908,7 +968,24 @@ void Server::Impl::wantTrim() {
   });
 }
 
-bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict) {
+void Server::Impl::hold(Session* s, const std::string& key) {
+  std::lock_guard<std::mutex> g(mu);
+  if (!s->hold_key.empty()) return;
+  s->hold_key = key;
+  s->hold_since = Clock::now().time_since_epoch().count();
+  ++holding[key];
+}
+
+void Server::Impl::unhold(Session* s) {
+  std::lock_guard<std::mutex> g(mu);
+  if (s->hold_key.empty()) return;
+  auto it = holding.find(s->hold_key);
+  if (it != holding.end() && --it->second == 0) holding.erase(it);
+  s->hold_key.clear();
+}
+
+bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict,
+                         std::shared_ptr<Session>& busy) {
   const size_t per_cap = opts.max_connections_per_address;
   const std::string address = per_cap != 0 ? s->Address() : std::string();
   std::lock_guard<std::mutex> g(mu);
@@ -931,10 +1008,32 @@ bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::sh
         oldest_at = since;
       }
     }
-    if (oldest == nullptr) return false;
-    oldest->picked = true;
-    ++evicting;
-    evict = sessions[oldest].lock();  // none when it is already going
+    if (oldest != nullptr) {
+      oldest->picked = true;
+      ++evicting;
+      evict = sessions[oldest].lock();  // none when it is already going
+    } else {
+      // Every connection has a request under way: the key holding the most (more than one) gives up its oldest,
+      // so that no one project's waiting requests keep every other caller out.
+      const std::string* most = nullptr;
+      size_t most_n = 1;
+      for (const auto& [key, n] : holding) {
+        if (n > most_n) {
+          most = &key;
+          most_n = n;
+        }
+      }
+      if (most == nullptr) return false;
+      Session* first = nullptr;
+      for (const auto& [p, w] : sessions) {
+        if (p->picked || p->hold_key != *most) continue;
+        if (first == nullptr || p->hold_since < first->hold_since) first = p;
+      }
+      if (first == nullptr) return false;
+      first->picked = true;
+      ++evicting;
+      busy = sessions[first].lock();
+    }
   }
   sessions.emplace(s, sp);
   if (per_cap != 0) ++per_address[address];
@@ -1004,9 +1103,10 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto s = std::make_shared<Session>(std::move(socket), this);
-  std::shared_ptr<Session> evict;
-  const bool taken = track(s.get(), s, evict);
+  std::shared_ptr<Session> evict, busy;
+  const bool taken = track(s.get(), s, evict, busy);
   if (evict) evict->Evict();
+  if (busy) busy->MakeWay();
   // The session starts on its own thread.
   asio::post(s->Executor(), [s, taken] { taken ? s->Start() : s->Refuse(); });
   doAccept();
@@ -1073,8 +1173,12 @@ Error Server::Start() {
 
   size_t io = im.opts.io_threads;
   if (io == 0) io = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  im.pool = std::make_unique<exec::WorkerPool>(exec::kHttpWorkerThread, im.opts.workers, im.opts.max_workers,
-                                               im.opts.queue_limit);
+  // Passes wait in the fair order, not in the pool's queue: the pool takes as many as it has workers, and a place
+  // given back may hand the next pass over before its thread is idle again.
+  const size_t places = std::max<size_t>(1, std::max(im.opts.workers, im.opts.max_workers));
+  im.pool = std::make_unique<exec::WorkerPool>(exec::kHttpWorkerThread, im.opts.workers, im.opts.max_workers, places);
+  im.workers =
+      std::make_unique<fair::FairShares>(fair::FairSharesOptions{.Total = places, .Queue = im.opts.queue_limit});
   for (size_t i = 1; i < io; ++i) im.more_loops.push_back(std::make_unique<asio::io_context>(1));
   im.work.push_back(asio::make_work_guard(im.ioc));
   for (auto& l : im.more_loops) im.work.push_back(asio::make_work_guard(*l));
@@ -1137,6 +1241,8 @@ Error Server::Shutdown(const Context& ctx) {
   for (auto& l : im.more_loops) drain(*l);
   return result;
 }
+
+size_t Server::WaitingPasses() const { return impl_->workers ? impl_->workers->TotalWaiting() : 0; }
 
 uint16_t Server::Port() const { return impl_->port; }
 

@@ -1,7 +1,10 @@
 // The HTTP/1.1 transport: Asio I/O threads read and write connections, each thread running an I/O context of its
 // own (see Ctx::Loop) and each connection staying on the thread it was given. A request pass whose handlers are all
 // marked Inline (see httpx::Inline) runs on the connection's I/O thread; any other pass runs on a bounded worker
-// pool, and when every worker is busy and `queue_limit` passes already wait the request gets 503 "server busy".
+// pool. While every worker is busy, the passes waiting for one go in a fair order by project (the
+// "x-request-project" header; a request without one counts under its client's address): a project alone takes every
+// worker, busy projects take turns; when `queue_limit` passes of its project already wait the request gets 503
+// "server busy".
 //
 // Connections are kept alive; pipelined requests are answered one at a time, in order. While a handler runs the
 // connection is still read, so a client that goes away (a reset, or an end of input, even a half-close) ends the
@@ -19,8 +22,11 @@
 // A request head must be in within `head_timeout` of its first byte (a new connection's first head: of the
 // accept), while an idle connection waits up to `idle_timeout` for its next request. At `max_connections` a new
 // connection takes the place of the one that has waited longest for a request to come (idle between requests, or
-// with its head unfinished), closed at once; with none such it gets 503 and is closed, as does a connection beyond
-// `max_connections_per_address` from one client address.
+// with its head unfinished), closed at once; with none such, the project (or address without one) that holds the
+// most connections with requests under way gives way: its oldest request is answered 503 "server busy" and its
+// connection closed, so one project's waiting requests never keep every other caller out. When no key holds more
+// than one, the new connection gets 503 and is closed, as does a connection beyond `max_connections_per_address`
+// from one client address.
 // Nothing a request does ends the process: faults end only its connection.
 #pragma once
 
@@ -74,6 +80,9 @@ class Server {
   // Stops accepting, lets running requests finish until `ctx` ends, then closes every connection and joins the
   // threads. Safe to call more than once, and without Start.
   Error Shutdown(const Context& ctx);
+
+  // Request passes waiting for a worker (after Start).
+  size_t WaitingPasses() const;
 
   // The listening port (after Start).
   uint16_t Port() const;

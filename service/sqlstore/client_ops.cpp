@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "service/errors/codes.h"
+#include "service/sqlstore/db/pool.h"
 #include "service/sqlstore/group.h"
 #include "service/sqlstore/store.h"
 
@@ -158,6 +159,25 @@ struct Family {
 };
 
 // One attempt; on failure at most one repair and one more attempt, whose answer is returned as it is.
+// A list query's own bound within its caller's context; an error it caused reads as ErrListTimeout.
+struct ListBound {
+  ListBound(Context in, std::chrono::milliseconds limit) : outer(std::move(in)) {
+    auto [c, cancel] = Context::WithTimeout(outer, limit);
+    ctx = std::move(c);
+    stop = std::move(cancel);
+  }
+  ~ListBound() { stop(); }
+  ListBound(const ListBound&) = delete;
+  ListBound& operator=(const ListBound&) = delete;
+  Error mapped(Error err) const {
+    if (err && ctx.Done() && !outer.Done()) return ErrListTimeout;
+    return err;
+  }
+  Context outer;
+  Context ctx;
+  CancelFunc stop;
+};
+
 template <class F>
 Result<int64_t> SelfRepair(Store& s, const Context& ctx, std::string_view projectId, std::string_view tableId,
                            const db::Model& model, Family fam, F attempt) {
@@ -195,8 +215,9 @@ json::Value Projection(const json::Value& project, bool keepEmptyKey) {
 
 // ---- Plain operations ---------------------------------------------------------------------------------------------
 
-Result<int64_t> Store::Create(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::Create(const Context& in, std::string_view projectId, std::string_view tableId,
                               const Model& row) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (row.record() == nullptr) return Failed(ErrUnsupportedItem);
   Result<int64_t> n = InsertRows(*db_, ctx, TableRef(projectId, tableId), row, false);
@@ -204,14 +225,16 @@ Result<int64_t> Store::Create(const Context& ctx, std::string_view projectId, st
   return n;
 }
 
-Error Store::DeleteByID(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id) {
+Error Store::DeleteByID(const Context& in, std::string_view projectId, std::string_view tableId, std::string_view id) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return err;
   Result<int64_t> n = db_->Delete(ctx, TableRef(projectId, tableId), IdCond(id));
   return n.err ? StoreError(n.err) : nullptr;
 }
 
-Result<int64_t> Store::DeleteFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::DeleteFilter(const Context& in, std::string_view projectId, std::string_view tableId,
                                     QueryOption option) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
@@ -224,8 +247,9 @@ Result<int64_t> Store::DeleteFilter(const Context& ctx, std::string_view project
   return n;
 }
 
-Error Store::Find(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,
+Error Store::Find(const Context& in, std::string_view projectId, std::string_view tableId, std::string_view id,
                   const Model& result) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return err;
   Result<db::ResultSet> rs = db_->Find(ctx, db::Query(TableRef(projectId, tableId)).Where(IdCond(id)));
   if (rs.err) return StoreError(rs.err);
@@ -233,8 +257,9 @@ Error Store::Find(const Context& ctx, std::string_view projectId, std::string_vi
   return nullptr;
 }
 
-Result<int64_t> Store::FindCount(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::FindCount(const Context& in, std::string_view projectId, std::string_view tableId,
                                  QueryOption option) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
@@ -245,8 +270,10 @@ Result<int64_t> Store::FindCount(const Context& ctx, std::string_view projectId,
   return n;
 }
 
-Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::FindMany(const Context& in, std::string_view projectId, std::string_view tableId,
                                 QueryOption option, const Model& result) {
+  ListBound bound(db::WithPoolKey(in, projectId), list_timeout_);
+  const Context& ctx = bound.ctx;
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
@@ -264,7 +291,7 @@ Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, 
     db::Query cq = q;
     cq.AddScope(GroupedCountScope(*this, &o));
     Result<int64_t> n = db_->Count(ctx, cq);
-    if (n.err) return Failed(n.err);
+    if (n.err) return Failed(bound.mapped(n.err));
     if (o.WithoutBody.value_or(false)) return n;
     count = n.value();
   }
@@ -276,13 +303,15 @@ Result<int64_t> Store::FindMany(const Context& ctx, std::string_view projectId, 
     return count;
   }
   Result<db::ResultSet> rs = db_->Find(ctx, q);
-  if (rs.err) return Failed(rs.err);
-  if (Error err = result.Drain(rs.value())) return Failed(err);
+  if (rs.err) return Failed(bound.mapped(rs.err));
+  if (Error err = result.Drain(rs.value())) return Failed(bound.mapped(err));
   return count;
 }
 
-Result<int64_t> Store::FindManyTable(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::FindManyTable(const Context& in, std::string_view projectId, std::string_view tableId,
                                      QueryOption& option, const Model& result, const ColumnMap& columns) {
+  ListBound bound(db::WithPoolKey(in, projectId), list_timeout_);
+  const Context& ctx = bound.ctx;
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
@@ -299,35 +328,38 @@ Result<int64_t> Store::FindManyTable(const Context& ctx, std::string_view projec
     db::Query cq = q;
     GroupedCountScope(*this, &option)(cq);
     Result<int64_t> n = db_->Count(ctx, cq);
-    if (n.err) return Failed(n.err);
+    if (n.err) return Failed(bound.mapped(n.err));
     if (option.WithoutBody.value_or(false)) return n;
     count = n.value();
   }
   queryOptionPage(q, &option);
   Result<db::ResultSet> rs = db_->Find(ctx, q);
-  if (rs.err) return Failed(rs.err);
-  if (Error err = result.Fill(rs.value())) return Failed(err);
+  if (rs.err) return Failed(bound.mapped(rs.err));
+  if (Error err = result.Fill(rs.value())) return Failed(bound.mapped(err));
   return count;
 }
 
-Result<int64_t> Store::Update(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::Update(const Context& in, std::string_view projectId, std::string_view tableId,
                               std::string_view id, const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = UpdateRows(*db_, ctx, TableRef(projectId, tableId), IdCond(id), item);
   if (n.err) return Failed(n.err);
   return n;
 }
 
-Result<int64_t> Store::UpdateOne(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::UpdateOne(const Context& in, std::string_view projectId, std::string_view tableId,
                                  const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = UpdateRows(*db_, ctx, TableRef(projectId, tableId), Cond::And({}), item);
   if (n.err) return Failed(n.err);
   return n;
 }
 
-Result<int64_t> Store::UpdateMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::UpdateMany(const Context& in, std::string_view projectId, std::string_view tableId,
                                   QueryOption option, const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
@@ -340,8 +372,9 @@ Result<int64_t> Store::UpdateMany(const Context& ctx, std::string_view projectId
   return n;
 }
 
-Result<int64_t> Store::Replace(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::Replace(const Context& in, std::string_view projectId, std::string_view tableId,
                                std::string_view id, const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = BindKey(item, id)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = SaveRows(*db_, ctx, TableRef(projectId, tableId), IdCond(id), item);
@@ -349,16 +382,18 @@ Result<int64_t> Store::Replace(const Context& ctx, std::string_view projectId, s
   return n;
 }
 
-Result<int64_t> Store::ReplaceOne(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::ReplaceOne(const Context& in, std::string_view projectId, std::string_view tableId,
                                   const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<int64_t> n = SaveRows(*db_, ctx, TableRef(projectId, tableId), Cond::And({}), item);
   if (n.err) return Result<int64_t>(int64_t{0}, n.err);
   return n;
 }
 
-Result<int64_t> Store::ReplaceMany(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::ReplaceMany(const Context& in, std::string_view projectId, std::string_view tableId,
                                    QueryOption option, const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckOptionNames(option)) return Result<int64_t>(int64_t{0}, err);
   if (Error err = CheckGroupFields(option.GroupFields)) return Result<int64_t>(int64_t{0}, err);
@@ -371,8 +406,9 @@ Result<int64_t> Store::ReplaceMany(const Context& ctx, std::string_view projectI
   return n;
 }
 
-Error Store::FindWhere(const Context& ctx, std::string_view projectId, std::string_view tableId, const Model& result,
+Error Store::FindWhere(const Context& in, std::string_view projectId, std::string_view tableId, const Model& result,
                        std::string_view where, std::vector<db::Param> values) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return err;
   Result<Fragment> f = WhereText(where, std::move(values));
   if (f.err) return f.err;
@@ -383,8 +419,9 @@ Error Store::FindWhere(const Context& ctx, std::string_view projectId, std::stri
   return result.Fill(rs.value());
 }
 
-Result<int64_t> Store::CountWhere(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::CountWhere(const Context& in, std::string_view projectId, std::string_view tableId,
                                   std::string_view where, std::vector<db::Param> values) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   if (Error err = CheckProjectId(projectId)) return Result<int64_t>(int64_t{0}, err);
   Result<Fragment> f = WhereText(where, std::move(values));
   if (f.err) return Result<int64_t>(int64_t{0}, f.err);
@@ -442,15 +479,18 @@ Error Store::CreateAll(const Context& ctx, const std::vector<NewRow>& rows, size
     of.push_back(i);
   }
   size_t at = 0;
-  Result<std::vector<db::ResultSet>> r = db_->RunAll(ctx, sts, &at);
+  // The rows of one project wait in its turn for a connection.
+  const Context keyed = rows.empty() ? ctx : db::WithPoolKey(ctx, rows.front().projectId);
+  Result<std::vector<db::ResultSet>> r = db_->RunAll(keyed, sts, &at);
   *failed = r.err && at < of.size() ? of[at] : 0;
   return r.err ? StoreError(r.err) : nullptr;
 }
 
 // ---- Self-repairing operations ------------------------------------------------------------------------------------
 
-Error Store::FindByID(const Context& ctx, std::string_view projectId, std::string_view tableId, std::string_view id,
+Error Store::FindByID(const Context& in, std::string_view projectId, std::string_view tableId, std::string_view id,
                       const Model& result) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, result, {Missing::kNotFound, kNotFoundCode},
                     [&]() -> Result<int64_t> {
                       return Result<int64_t>(int64_t{0}, Find(ctx, projectId, tableId, id, result));
@@ -458,70 +498,80 @@ Error Store::FindByID(const Context& ctx, std::string_view projectId, std::strin
       .err;
 }
 
-Result<int64_t> Store::Count(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::Count(const Context& in, std::string_view projectId, std::string_view tableId,
                              QueryOption option, const Model& model) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, model, {},
                     [&] { return FindCount(ctx, projectId, tableId, option); });
 }
 
-Result<int64_t> Store::FindFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::FindFilter(const Context& in, std::string_view projectId, std::string_view tableId,
                                   QueryOption option, const Model& result) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, result, {},
                     [&] { return FindMany(ctx, projectId, tableId, option, result); });
 }
 
-Result<int64_t> Store::FindFilterTable(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::FindFilterTable(const Context& in, std::string_view projectId, std::string_view tableId,
                                        QueryOption option, const Model& result, const ColumnMap& columns) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, result, {}, [&] {
     QueryOption o = option;
     return FindManyTable(ctx, projectId, tableId, o, result, columns);
   });
 }
 
-Result<int64_t> Store::FindManyWithType(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::FindManyWithType(const Context& in, std::string_view projectId, std::string_view tableId,
                                         QueryOption option, const Model& model, const Model& result) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, model, {Missing::kEmpty, kStoreErrorCode, ColumnRepair::kClassOnly},
                     [&] { return FindFilter(ctx, projectId, tableId, option, result); });
 }
 
-Result<int64_t> Store::UpdateByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::UpdateByID(const Context& in, std::string_view projectId, std::string_view tableId,
                                   std::string_view id, const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {Missing::kNotFound, kStoreErrorCode},
                     [&] { return Update(ctx, projectId, tableId, id, item); });
 }
 
-Result<int64_t> Store::UpdateModel(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::UpdateModel(const Context& in, std::string_view projectId, std::string_view tableId,
                                    const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {Missing::kNotFound, kStoreErrorCode},
                     [&] { return UpdateOne(ctx, projectId, tableId, item); });
 }
 
-Result<int64_t> Store::UpdateFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::UpdateFilter(const Context& in, std::string_view projectId, std::string_view tableId,
                                     QueryOption option, const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {},
                     [&] { return UpdateMany(ctx, projectId, tableId, option, item); });
 }
 
-Result<int64_t> Store::ReplaceByID(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::ReplaceByID(const Context& in, std::string_view projectId, std::string_view tableId,
                                    std::string_view id, const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {Missing::kNotFound, kStoreErrorCode},
                     [&] { return Replace(ctx, projectId, tableId, id, item); });
 }
 
-Result<int64_t> Store::ReplaceModel(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::ReplaceModel(const Context& in, std::string_view projectId, std::string_view tableId,
                                     const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {Missing::kNotFound, kStoreErrorCode},
                     [&] { return ReplaceOne(ctx, projectId, tableId, item); });
 }
 
-Result<int64_t> Store::ReplaceFilter(const Context& ctx, std::string_view projectId, std::string_view tableId,
+Result<int64_t> Store::ReplaceFilter(const Context& in, std::string_view projectId, std::string_view tableId,
                                      QueryOption option, const Item& item) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   return SelfRepair(*this, ctx, projectId, tableId, item.model(), {},
                     [&] { return ReplaceMany(ctx, projectId, tableId, option, item); });
 }
 
-Result<int64_t> Store::Save(const Context& ctx, std::string_view projectId, std::string_view tableId,
-                            const Model& row) {
+Result<int64_t> Store::Save(const Context& in, std::string_view projectId, std::string_view tableId, const Model& row) {
+  const Context ctx = db::WithPoolKey(in, projectId);
   Result<int64_t> r = Create(ctx, projectId, tableId, row);
   if (!r.err) return r;
   Error cls = CheckErr(projectId, r.err);

@@ -60,6 +60,8 @@ struct DBConfig {
   int64_t MaxIdleConns = 0;
   std::string TablePrefix;
   bool EnableAutoMigrate = false;
+  // Seconds one list query may run before it is stopped; 0 or less: 8.
+  int64_t ListTimeout = 0;
   sqlstore::MySQL MySQL;
   sqlstore::Postgres Postgres;
 
@@ -72,6 +74,7 @@ struct DBConfig {
         json::Field("MaxIdleConns", "MaxIdleConns", &DBConfig::MaxIdleConns),
         json::Field("TablePrefix", "TablePrefix", &DBConfig::TablePrefix),
         json::Field("EnableAutoMigrate", "EnableAutoMigrate", &DBConfig::EnableAutoMigrate),
+        json::Field("ListTimeout", "ListTimeout", &DBConfig::ListTimeout),
         json::Field("MySQL", "MySQL", &DBConfig::MySQL), json::Field("Postgres", "Postgres", &DBConfig::Postgres));
   }
 };

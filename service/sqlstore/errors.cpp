@@ -8,6 +8,7 @@
 namespace dms::sqlstore {
 
 const Error ErrDBNotExist = errors::Plain("db not exist");
+const Error ErrListTimeout = errors::Plain("列表查询超过时限已停止,请缩小查询范围");
 const Error ErrTableNotExist = errors::Plain("table not exist");
 const Error ErrUnknownColumn = errors::Plain("Unknown column");
 const Error ErrCachePlan = errors::Plain("cached plan must not change result type");

@@ -10,7 +10,9 @@
 namespace dms::sqlstore {
 
 // Classes of database errors; compare with errors::Is.
-extern const Error ErrDBNotExist;     // "db not exist"
+extern const Error ErrDBNotExist;  // "db not exist"
+// A list query stopped at its own bound (Store::SetListTimeout), before the request's deadline.
+extern const Error ErrListTimeout;    // "列表查询超过时限已停止,请缩小查询范围"
 extern const Error ErrTableNotExist;  // "table not exist"
 extern const Error ErrUnknownColumn;  // "Unknown column"
 extern const Error ErrCachePlan;      // "cached plan must not change result type"

@@ -389,7 +389,9 @@ Result<std::unique_ptr<Client>> NewDB(const DBConfig& c) {
   cfg.TablePrefix = c.TablePrefix;
   Result<std::unique_ptr<db::DB>> handle = New(cfg);
   if (handle.err) return handle.err;
-  return std::unique_ptr<Client>(std::make_unique<Store>(std::move(handle.value())));
+  auto store = std::make_unique<Store>(std::move(handle.value()));
+  store->SetListTimeout(std::chrono::seconds(c.ListTimeout));
+  return std::unique_ptr<Client>(std::move(store));
 }
 
 }  // namespace dms::sqlstore

@@ -1,6 +1,7 @@
 // The per-project relational store: one MySQL database or PostgreSQL schema per project, named by the project id.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -109,6 +110,12 @@ using ClientPtr = std::shared_ptr<Client>;
 class Store final : public Client {
  public:
   explicit Store(std::shared_ptr<db::Executor> handle);
+
+  // How long one list query (FindMany, FindManyTable) may run, well under a request's deadline and under the end
+  // actions' own bound (a command's log row waiting for a connection then gets one in time): one project's slow
+  // lists then give the connections they hold back in time. Beyond it the list fails with ErrListTimeout.
+  static constexpr std::chrono::milliseconds kDefaultListTimeout = std::chrono::seconds(8);
+  void SetListTimeout(std::chrono::milliseconds d) { list_timeout_ = d.count() > 0 ? d : kDefaultListTimeout; }
 
   // The data-access handle (the root handle or a transaction's).
   db::Executor* DB() const { return db_.get(); }
@@ -225,6 +232,7 @@ class Store final : public Client {
   Error RawOnRoot(const db::Fragment& f);
 
   std::shared_ptr<db::Executor> db_;
+  std::chrono::milliseconds list_timeout_ = kDefaultListTimeout;
 };
 
 // Opens the store from the `Orm` section; destroying the store closes the database.

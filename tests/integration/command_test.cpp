@@ -1141,9 +1141,9 @@ TEST_F(CommandTest, AsyncBatchesOfTwoProjectsProgressSideBySide) {
   for (const auto& [k, v] : logA.items()) EXPECT_EQ(v, "指令执行成功！") << k;
 }
 
-// With a share of one command and a queue of one per project, project A's burst past them is answered busy at
-// once, on REST (503 with its code) and on ChangeCommand (RESOURCE_EXHAUSTED), with nothing written for it, while
-// project B's commands go through on both.
+// With one place on the road and a queue of one per project, project A's burst past them is answered busy at once,
+// on REST (503 with its code) and on ChangeCommand (RESOURCE_EXHAUSTED), with nothing written for it, while project
+// B's commands are never refused: they wait their turn, and go before the rest of A's.
 TEST_F(CommandTest, AProjectBeyondItsShareIsBusyWhileAnotherProjectsCommandsGoThrough) {
   constexpr const char* kTableRead = "/core.TableSchemaService/Get";
   serviceYaml_ = "Service:\n  Timeout: 600\n  CommandShare: 1\n  CommandQueue: 1\n";
@@ -1155,10 +1155,9 @@ TEST_F(CommandTest, AProjectBeyondItsShareIsBusyWhileAnotherProjectsCommandsGoTh
   ASSERT_NO_FATAL_FAILURE(simB = startSim(projectB, serviceB, R"({"run":{"code":200,"result":"b"}})", "simb"));
   const std::string tokenA = Token("project", project_), tokenB = Token("project", projectB);
   const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
-  // The next table read, that of A's first command, takes ten minutes: A's share stays taken meanwhile.
-  ASSERT_EQ(
-      Exchange(admin_, http::verb::put, std::string("/script") + kTableRead, R"([{"delay_ms":600000},{}])").status,
-      200);
+  // The next table read, that of A's first command, takes a few seconds: the road's place stays taken meanwhile.
+  ASSERT_EQ(Exchange(admin_, http::verb::put, std::string("/script") + kTableRead, R"([{"delay_ms":5000},{}])").status,
+            200);
   (void)Exchange(admin_, http::verb::delete_, "/journal", "");
 
   http::request<http::string_body> req(http::verb::post, "/driver/driver/command", 11);
@@ -1187,7 +1186,7 @@ TEST_F(CommandTest, AProjectBeyondItsShareIsBusyWhileAnotherProjectsCommandsGoTh
     EXPECT_EQ(c->status.error_message(), "项目 " + project_ + " 的指令排队已满,请稍后重试");
   }
 
-  // B's commands go through beside A's taken share and full queue.
+  // B's commands wait for the place beside A's full queue, and take it in turn.
   const Answer rest = Exchange(httpHost(), http::verb::post, "/driver/driver/command", body,
                                {{"Authorization", "Bearer " + tokenB}, {"x-request-project", projectB}});
   EXPECT_EQ(rest.status, 200) << rest.body;
@@ -1204,13 +1203,12 @@ TEST_F(CommandTest, AProjectBeyondItsShareIsBusyWhileAnotherProjectsCommandsGoTh
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.result(), R"("b")");
   }
-  // Only B's two commands left rows and audit entries; A's first is still at its table read, its second waits.
+  // A's two admitted commands and B's two left rows and audit entries; the refused ones nothing.
+  ASSERT_TRUE(WaitFor([&] { return burst.Answered() == 4; })) << burst.Answered();
   EXPECT_EQ(Rows(projectB, "driver_instruct").size(), 2u);
-  EXPECT_TRUE(Rows(project_, "driver_instruct").empty());
-  EXPECT_TRUE(Rows(project_, "driver_instruct_log").empty());
-  ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 2; })) << AuditMessages().size();
-  for (const auto& c : Calls(kLogCreate)) EXPECT_NE(c.dump().find(projectB), std::string::npos) << c.dump();
-  EXPECT_TRUE(SimRequests("run").empty());
+  EXPECT_EQ(Rows(project_, "driver_instruct").size(), 2u);
+  ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 4; })) << AuditMessages().size();
+  EXPECT_EQ(SimRequests("run").size(), 2u);
   EXPECT_EQ(SimRequests("run", "simb").size(), 2u);
 }
 

@@ -5,12 +5,15 @@
 # With CMDLOAD_PERF=1 the binary is sampled (perf record -g) while the REST clients run, with CMDLOAD_PERF=dwarf
 # through DWARF unwinding (slower, whole stacks); the report is kept. CMDLOAD_PERF_TARGET=platform samples
 # fake-platform instead, in both phases. CMDLOAD_DB_CONNS=N makes the raw clients share N database connections
-# (default: one each). COMMAND_SHARE=N gives the project that share of the command road instead of the built-in one.
+# (default: one each). COMMAND_SHARE=N sets the command road's places (all projects') instead of the built-in 64.
 # With CMDLOAD_RECORDS=N it runs only the command-record list instead: N records (with relations and logs) written
 # straight into the store, then listed through the binary (cmdload records: time, body size, the binary's peak RSS
 # before and after; CMDLOAD_ROUNDS=K asks both lists K times; CMDLOAD_CONCURRENT=C then asks C lists of
-# CMDLOAD_LIMIT records, default 20000, at once: statuses, peak RSS growth and the RSS a few seconds after). CMDLOAD_DRIVER=PATH runs that binary in place of the
-# build's, to compare two builds.
+# CMDLOAD_LIMIT records, default 20000, at once: statuses, peak RSS growth and the RSS a few seconds after).
+# CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds. PROJECTS=2 runs two projects,
+# each with its own instances (one driver group each) and half the clients: the REST phase then prints the usual
+# line for their sum and one line per project, "rest project=NAME commands/s=R p99_ms=P"; the direct-I/O phase is
+# as with one.
 # Once the binary serves it prints its idle threads by name. After each phase it prints the CPU milliseconds per
 # command of every process taking part (the binary, fake-platform, driver-sim, PostgreSQL, Redis and the load tool
 # itself), so each figure shows whose CPU set it, and the thread switches per command of the binary and of
@@ -72,6 +75,9 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 source "$work/svc/env"
 mark="load$RANDOM$RANDOM"
 project="$mark"
+projects="${PROJECTS:-1}"
+[ "$projects" = 1 ] || [ "$projects" = 2 ] || { echo "PROJECTS is 1 or 2" >&2; exit 2; }
+project2="${mark}b"
 
 mkdir -p "$work/fixtures"
 python3 - "$work/fixtures" "$n" <<'PY'
@@ -103,6 +109,8 @@ for _ in $(seq 300); do [ -f "$work/ready.json" ] && break; sleep 0.1; done
 core="$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print([i["endpoint"] for i in r["instances"] if i["name"]=="core"][0][7:])' "$work/ready.json")"
 
 "$build/tools/cmdload/cmdload" setup --project "$project" --instances "$n"
+# The second project's instances have ids of their own: an id is taken by the first project that connects it.
+[ "$projects" = 2 ] && "$build/tools/cmdload/cmdload" setup --project "$project2" --instances "$n" --prefix simb-
 
 key="cmdload-signing-key-$RANDOM"
 http_port="$(free_port)"; grpc_port="$(free_port)"
@@ -131,6 +139,7 @@ YAML
 driver_pid=$!
 pids+=($driver_pid)
 token="$(MINT_TOKEN_KEY="$key" "$build/tools/mint-token/mint-token" sign --type project --user u1 --project "$project")"
+token2="$(MINT_TOKEN_KEY="$key" "$build/tools/mint-token/mint-token" sign --type project --user u1 --project "$project2")"
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break; sleep 0.1; done
 # The binary's threads once it serves, before any driver or command, by name (numbered names counted together).
 sleep 1
@@ -142,17 +151,29 @@ echo "idle: threads=$(find /proc/"$driver_pid"/task -mindepth 1 -maxdepth 1 | wc
   --instances "$n" --service-prefix sim- --report-ms 60000 >"$work/sim.log" 2>&1 &
 sim_pid=$!
 pids+=($sim_pid)
+if [ "$projects" = 2 ]; then
+  "$build/tools/driver-sim/driver-sim" --addr "127.0.0.1:$grpc_port" load --project "$project2" --driver-id simdrv \
+    --instances "$n" --service-prefix simb- --report-ms 60000 >"$work/sim2.log" 2>&1 &
+  pids+=($!)
+fi
 pg_pid="$(head -1 "$work/svc/pg/data/postmaster.pid")"
 redis_pid="$(awk '$1 == "redis" { print $2; exit }' "$work/svc/pids")"
-# Ready once a command reaches the last table's instance.
-for _ in $(seq 600); do
-  code="$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$http_port/driver/driver/command" \
-    -H "Authorization: Bearer $token" -H "x-request-project: $project" -H 'Content-Type: application/json' \
-    -d "{\"table\":\"t$n\",\"tableData\":\"r1\",\"name\":\"setSpeed\",\"params\":{\"speed\":50}}" || true)"
-  [ "$code" = 200 ] && break
-  sleep 0.1
-done
-[ "$code" = 200 ] || { echo "the road did not come up (last answer $code); see $work" >&2; trap - EXIT; cleanup; exit 1; }
+# Ready once a command reaches the last table's instance (of each project).
+ready() {
+  for _ in $(seq 600); do
+    code="$(curl -s -o /dev/null -w '%{http_code}' -X POST "http://127.0.0.1:$http_port/driver/driver/command" \
+      -H "Authorization: Bearer $2" -H "x-request-project: $1" -H 'Content-Type: application/json' \
+      -d "{\"table\":\"t$n\",\"tableData\":\"r1\",\"name\":\"setSpeed\",\"params\":{\"speed\":50}}" || true)"
+    [ "$code" = 200 ] && return 0
+    sleep 0.1
+  done
+  echo "the road did not come up for $1 (last answer $code); see $work" >&2
+  trap - EXIT
+  cleanup
+  exit 1
+}
+ready "$project" "$token"
+[ "$projects" = 2 ] && ready "$project2" "$token2"
 
 if [ -n "${CMDLOAD_RECORDS:-}" ]; then
   "$build/tools/cmdload/cmdload" records --http "127.0.0.1:$http_port" --token "$token" --project "$project" \
@@ -194,9 +215,50 @@ phase() {
     'BEGIN { if (n < 1) n = 1; printf "switches_per_command: driver=%.1f fake-platform=%.1f\n", d / n, p / n }'
   echo "load: $(uptime | sed 's/.*load average: //')"
 }
+# Both projects' load tools at once; their sum as the usual line, then a line per project.
+rest_two() {
+  local half=$(( clients / 2 )) o1 o2
+  "$build/tools/cmdload/cmdload" rest --http "127.0.0.1:$http_port" --token "$token" --project "$project" \
+    --tables "$n" --clients "$half" --seconds "$secs" >"$work/rest1.out" &
+  o1=$!
+  "$build/tools/cmdload/cmdload" rest --http "127.0.0.1:$http_port" --token "$token2" --project "$project2" \
+    --tables "$n" --clients "$(( clients - half ))" --seconds "$secs" >"$work/rest2.out" &
+  o2=$!
+  wait "$o1" "$o2"
+  awk -v p1="$project" -v p2="$project2" '
+    { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[FILENAME, kv[1]] = kv[2] } f[++k] = FILENAME }
+    END {
+      a = f[1]; b = f[2]
+      p99 = v[a, "p99_ms"] > v[b, "p99_ms"] ? v[a, "p99_ms"] : v[b, "p99_ms"]
+      printf "rest commands/s=%.0f p99_ms=%.2f errors=%d commands=%d self_cpu_s=%.2f busy=%d\n",
+        v[a, "commands/s"] + v[b, "commands/s"], p99, v[a, "errors"] + v[b, "errors"],
+        v[a, "commands"] + v[b, "commands"], v[a, "self_cpu_s"] + v[b, "self_cpu_s"], v[a, "busy"] + v[b, "busy"]
+      printf "rest project=%s commands/s=%s p99_ms=%s\n", p1, v[a, "commands/s"], v[a, "p99_ms"]
+      printf "rest project=%s commands/s=%s p99_ms=%s\n", p2, v[b, "commands/s"], v[b, "p99_ms"]
+    }' "$work/rest1.out" "$work/rest2.out"
+}
+# As phase, over both projects' load tools.
+phase_two() {
+  local before after out sw_d sw_p cnt
+  before="$(cpu_all)"
+  sw_d="$(switches "$driver_pid")"; sw_p="$(switches "$platform_pid")"
+  out="$(rest_two)"
+  sw_d=$(( $(switches "$driver_pid") - sw_d )); sw_p=$(( $(switches "$platform_pid") - sw_p ))
+  after="$(cpu_all)"
+  echo "$out"
+  cpu_report "$before" "$after" "$(echo "$out" | head -1)"
+  cnt="$(echo "$out" | head -1 | sed -n 's/.* commands=\([0-9]*\).*/\1/p')"
+  awk -v d="$sw_d" -v p="$sw_p" -v n="${cnt:-0}" \
+    'BEGIN { if (n < 1) n = 1; printf "switches_per_command: driver=%.1f fake-platform=%.1f\n", d / n, p / n }'
+  echo "load: $(uptime | sed 's/.*load average: //')"
+}
 start_perf rest
-phase rest --http "127.0.0.1:$http_port" --token "$token" --project "$project" --tables "$n" --clients "$clients" \
-  --seconds "$secs"
+if [ "$projects" = 2 ]; then
+  phase_two
+else
+  phase rest --http "127.0.0.1:$http_port" --token "$token" --project "$project" --tables "$n" --clients "$clients" \
+    --seconds "$secs"
+fi
 end_perf rest
 # The raw phase does not touch the binary: only fake-platform is worth sampling there.
 [ "$perf_target" = "$platform_pid" ] && start_perf raw

@@ -24,6 +24,7 @@
 # (500) at once. A line per second as for fair, then B's rate and p99 over the flood's whole seconds against alone,
 # the binary's most threads, the events answered OK, RESOURCE_EXHAUSTED and otherwise, and the events stored in A's
 # database (every OK one must be).
+# CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds.
 # SAMPLES=1 (fair, events) also prints, per half second of the second phase, the binary's CPU seconds per thread
 # name, its threads per name, those running, and the machine's idle share.
 # attack: project B runs 4 REST clients on its responsive instance while, from two seconds in and for ATTACK_SECONDS
@@ -56,9 +57,8 @@ facts() {
 
 records=1
 # MAX_WORKERS: the bound of the HTTP and DriverService pools instead of the built-in one, WORKERS their start;
-# COMMAND_SHARE: each
-# project's share of the command road instead of the built-in one; DRIVER_CALL_SHARE: each project's and host's
-# share of the driver calls.
+# COMMAND_SHARE: the command road's places (all projects') instead of the built-in ones; DRIVER_CALL_SHARE: the
+# driver calls' places.
 max_workers="${MAX_WORKERS:+, MaxWorkers: $MAX_WORKERS}${WORKERS:+, Workers: $WORKERS}"
 case "$mode" in
   silent) secs="${3:-5}"; waiting="${4:-2000}"; clients="${5:-64}" ;;
@@ -119,7 +119,7 @@ App:
     GRPC: {Host: 127.0.0.1, Port: $grpc_port$max_workers}
 Service: {Timeout: 600${COMMAND_SHARE:+, CommandShare: $COMMAND_SHARE}${DRIVER_CALL_SHARE:+, DriverCallShare: $DRIVER_CALL_SHARE}}
 YAML
-"$build/cmd/driver/driver" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
+"${CMDLOAD_DRIVER:-$build/cmd/driver/driver}" -c "$work/config.yaml" >"$work/driver.log" 2>&1 &
 driver_pid=$!
 pids+=($driver_pid)
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break; sleep 0.1; done

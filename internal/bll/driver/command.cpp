@@ -31,6 +31,9 @@ struct CommandRoad::Batches {
 namespace {
 
 constexpr char kBatchOk[] = "指令执行成功！";
+// A project's flows on the road: its single commands and data-point writes, and its batches.
+constexpr char kSingleFlow[] = "";
+constexpr char kBatchFlow[] = "batch";
 constexpr char kSuccessText[] = "<span style=\"color: green\">指令执行成功，下发指令前值为:</span>";
 
 std::string nowText() { return entity::TimeText(std::chrono::system_clock::now()); }
@@ -291,7 +294,8 @@ CommandRoad::CommandRoad(CommandPlatform& platform, CommandRecords& records, Com
 }
 
 CommandRoad::~CommandRoad() {
-  Stop();
+  // The shares may be gone by now (they are borrowed); a waiter at the door counts as live, so none is left.
+  cancelRoot_();
   {
     std::unique_lock<std::mutex> l(live_mu_);
     live_cv_.wait(l, [this] { return live_ == 0; });
@@ -307,7 +311,11 @@ CommandRoad::~CommandRoad() {
   }
 }
 
-void CommandRoad::Stop() { cancelRoot_(); }
+void CommandRoad::Stop() {
+  cancelRoot_();
+  // Waiters at the door are answered now, before any step of theirs; work admitted runs to its end.
+  if (opts_.Shares != nullptr) opts_.Shares->Stop(codes::RoadStopped());
+}
 
 void CommandRoad::post(std::function<void()> fn) {
   // Continuations are never dropped: each stands for a caller or a batch that waits for it. The step counts as live
@@ -330,19 +338,47 @@ void CommandRoad::postFor(const std::string& projectId, std::function<void()> fn
   });
 }
 
-void CommandRoad::admit(const Context& ctx, const std::string& projectId, std::function<void()> fn,
-                        std::function<void(Error)> refused) {
-  if (opts_.Shares == nullptr) return fn();
+void CommandRoad::postNext(const std::string& projectId, std::function<void()> fn) {
+  if (opts_.Shares == nullptr) return post(std::move(fn));
   auto live = std::make_shared<Live>(*this);
-  const bool entered = opts_.Shares->Enter(ctx, projectId, [this, live, fn, refused](Result<Share> s) mutable {
-    if (s.err) return refused(s.err);
+  opts_.Shares->Next(projectId, kBatchFlow, [this, live, fn = std::move(fn)](Result<Share> s) mutable {
     auto held = std::make_shared<Share>(std::move(s.value()));
     post([held, fn = std::move(fn)] {
       fn();
       held->Release();
     });
   });
+}
+
+void CommandRoad::admit(const Context& ctx, const std::string& projectId, const char* flow, std::function<void()> fn,
+                        std::function<void(Error)> refused, std::function<void(Error)> ended) {
+  if (opts_.Shares == nullptr) return fn();
+  auto live = std::make_shared<Live>(*this);
+  const bool entered = opts_.Shares->Enter(
+      ctx, projectId,
+      [this, live, ctx, fn, refused, ended](Result<Share> s) mutable {
+        if (s.err) {
+          if (stopped() || !ctx.Done()) return refused(s.err);
+          // This may run on the thread that ended the context: the audit entry is written on the runner.
+          return post([ended] { ended(codes::DoorTimeout()); });
+        }
+        auto held = std::make_shared<Share>(std::move(s.value()));
+        post([held, fn = std::move(fn)] {
+          fn();
+          held->Release();
+        });
+      },
+      flow);
   if (!entered) refused(codes::ProjectBusy(projectId));
+}
+
+void CommandRoad::writeFailed(const Context& ctx, const Caller& caller, entitys::LogSchema entry, const Error& err) {
+  guarded(ctx, "保存指令执行日志", [&] {
+    entry.Message = redText(err);
+    Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
+    if (Error e = writeLog(end.ctx, caller, entry))
+      logger::WithContext(ctx).Errorf("保存指令执行日志错误, %s", e.Text());
+  });
 }
 
 // ---- one try ----
@@ -660,8 +696,12 @@ void CommandRoad::retry(const Context& ctx, const std::string& projectId, int64_
   struct Step {
     CommandRoad* road;
     void operator()(const std::shared_ptr<Loop>& loop) const {
-      // The service began to stop while this try was queued: the caller gets the last try's outcome.
-      if (loop->last && road->stopped()) return loop->done(*std::exchange(loop->last, std::nullopt));
+      // The service began to stop, or the caller left, while this try was queued: the caller gets the last try's
+      // outcome; a first try after the stop never starts.
+      if (road->stopped() || (loop->last && loop->ctx.Done())) {
+        if (loop->last) return loop->done(*std::exchange(loop->last, std::nullopt));
+        return loop->done(codes::RoadStopped());
+      }
       loop->last.reset();
       std::shared_ptr<Try> t;
       try {
@@ -698,13 +738,18 @@ void CommandRoad::Run(const Context& ctx, const Caller& caller, const entity::Co
     t->entry = commandEntry(cmd, caller);
     return t;
   };
-  // Refused at the door before anything is read or written, as a bad body is.
+  // Refused at the door before anything is read or written, as a bad body is; a wait there that ends is a failed
+  // command with its audit entry.
   admit(
-      ctx, caller.ProjectId,
+      ctx, caller.ProjectId, kSingleFlow,
       [this, ctx, projectId = caller.ProjectId, n = cmd.Retry, make = std::move(make), done]() mutable {
         retry(ctx, projectId, n, std::move(make), nullptr, std::move(done));
       },
-      [done](Error err) { done(err); });
+      [done](Error err) { done(err); },
+      [this, ctx, caller, cmd, done](Error err) {
+        writeFailed(ctx, caller, commandEntry(cmd, caller), err);
+        done(err);
+      });
 }
 
 void CommandRoad::WriteTag(const Context& ctx, const Caller& caller, const entity::WriteTag& w,
@@ -717,10 +762,22 @@ void CommandRoad::WriteTag(const Context& ctx, const Caller& caller, const entit
   t->entry.TableData = entitys::Object(json::Value{{"id", w.TableData}});
   t->done = done;
   admit(
-      ctx, caller.ProjectId, [this, t]() mutable { run(std::move(t)); },
+      ctx, caller.ProjectId, kSingleFlow,
+      [this, t, done]() mutable {
+        if (stopped()) {
+          t->finished = true;
+          return done(codes::RoadStopped());
+        }
+        run(std::move(t));
+      },
       [t, done](Error err) {
         // Refused at the door: no try, so no end action either.
         t->finished = true;
+        done(err);
+      },
+      [this, t, done](Error err) {
+        t->finished = true;
+        writeFailed(t->ctx, t->caller, t->entry, err);
         done(err);
       });
 }
@@ -730,8 +787,33 @@ void CommandRoad::WriteTag(const Context& ctx, const Caller& caller, const entit
 void CommandRoad::BatchRun(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg,
                            Done<std::string> done) {
   admit(
-      ctx, caller.ProjectId, [this, ctx, caller, cfg, done] { startBatch(ctx, caller, cfg, done); },
-      [done](Error err) { done(err); });
+      ctx, caller.ProjectId, kBatchFlow,
+      [this, ctx, caller, cfg, done] {
+        if (stopped()) return done(codes::RoadStopped());
+        startBatch(ctx, caller, cfg, done);
+      },
+      [done](Error err) { done(err); },
+      [this, ctx, caller, cfg, done](Error err) {
+        batchFailed(ctx, caller, cfg, err);
+        done(err);
+      });
+}
+
+void CommandRoad::batchFailed(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg,
+                              const Error& err) {
+  // The batch's own audit entry, written only when the request fails.
+  guarded(ctx, "保存日志数据", [&] {
+    entity::Command cmd = cfg.Command;
+    cmd.Signatures = cfg.Signatures;
+    cmd.Authorizers = cfg.Authorizers;
+    entitys::LogSchema entry = auditEntry("批量发送指令", errText(err), cfg.TableId, caller, commandData(cmd));
+    entry.TableData = entitys::Object(json::Value{{"ids", cfg.TableDataIds}});
+    addSignatures(entry, cmd);
+    Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
+    if (Error e = platform_.CreateLog(end.ctx, caller.ProjectId, entry)) {
+      logger::WithContext(ctx).Warnf("保存日志数据错误:%s", e.Text());
+    }
+  });
 }
 
 void CommandRoad::startBatch(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg,
@@ -741,18 +823,8 @@ void CommandRoad::startBatch(const Context& ctx, const Caller& caller, const ent
   cmd.Signatures = cfg.Signatures;
   cmd.Authorizers = cfg.Authorizers;
 
-  // The batch's own audit entry, written only when the request fails.
   auto refuse = [&](const Error& err) {
-    guarded(ctx, "保存日志数据", [&] {
-      // `cmd` carries the batch's signatures and authorizers.
-      entitys::LogSchema entry = auditEntry("批量发送指令", errText(err), cfg.TableId, caller, commandData(cmd));
-      entry.TableData = entitys::Object(json::Value{{"ids", cfg.TableDataIds}});
-      addSignatures(entry, cmd);
-      Bounded end = bounded(carryValues(ctx, Context::Background()), opts_.EndActionTimeout);
-      if (Error e = platform_.CreateLog(end.ctx, projectId, entry)) {
-        logger::WithContext(ctx).Warnf("保存日志数据错误:%s", e.Text());
-      }
-    });
+    batchFailed(ctx, caller, cfg, err);
     done(err);
   };
 
@@ -832,8 +904,9 @@ void CommandRoad::startBatch(const Context& ctx, const Caller& caller, const ent
       cfg.Type == "sync" ? 1 : std::min(r->ids.size(), std::max<std::size_t>(1, opts_.BatchInFlight));
   // Each lane takes the next record once its last one is over, so a batch has at most `lanes` tries under way
   // and queues no task per record; lanes of every batch share the runner's queue in turn.
+  // The lanes are the batch flow of the project: its single commands take turns with them.
   for (std::size_t i = 0; i < lanes; ++i) {
-    postFor(projectId, [this, r] { runRecord(r, r->next.fetch_add(1)); });
+    postNext(projectId, [this, r] { runRecord(r, r->next.fetch_add(1)); });
   }
   armCleanup(batchId);
   done(batchId);
@@ -857,7 +930,7 @@ void CommandRoad::runRecord(const std::shared_ptr<Records>& r, std::size_t k) {
     r->log->entries[id] = res.err ? errText(res.err) : kBatchOk;
   };
   retry(r->ctx, r->caller.ProjectId, r->cmd.Retry, std::move(make), std::move(each), [this, r](Result<json::Value>) {
-    postFor(r->caller.ProjectId, [this, r] { runRecord(r, r->next.fetch_add(1)); });
+    postNext(r->caller.ProjectId, [this, r] { runRecord(r, r->next.fetch_add(1)); });
   });
 }
 

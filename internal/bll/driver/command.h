@@ -57,11 +57,12 @@ struct CommandOptions {
   // What a batch's "query" text may decode into: a request text, bounded as the request's body is.
   std::size_t QueryElements = 100000;
   int QueryDepth = 64;
-  // Each project's share of the road: its steps before a request goes to a driver and its end actions run under a
-  // share of its project's, so that one project's burst queues behind its own share while other projects' commands
-  // go through. A command (write, batch) waits at the door within its caller's context and is refused with the busy
-  // answer (codes::ProjectBusy) only when its project's queue is full, before any row, entry or trigger. None: no
-  // bound.
+  // The road's places in a fair order by project: the steps before a request goes to a driver and the end actions
+  // run in a place, one project alone taking them all and busy projects equal parts; a project's single commands
+  // and its batches take turns. A command (write, batch) waits at the door within its caller's context and is
+  // refused with the busy answer (codes::ProjectBusy) only when its project's queue is full, before any row, entry
+  // or trigger; a wait there that ends answers codes::DoorTimeout with the audit entry of a failed command. None:
+  // no bound.
   FairShares* Shares = nullptr;
 };
 
@@ -124,10 +125,18 @@ class CommandRoad final : public Commands {
   void post(std::function<void()> fn);
   // Runs `fn` on the runner under a share of the project's: work that follows admitted work, never refused.
   void postFor(const std::string& projectId, std::function<void()> fn);
-  // The door of the road: `fn` on the runner under a share of the project's, or `refused` with the busy answer at
-  // once when the project's queue is full, or with the end of `ctx` while it waits. Without shares, `fn` here.
-  void admit(const Context& ctx, const std::string& projectId, std::function<void()> fn,
-             std::function<void(Error)> refused);
+  // A batch record's try on the runner, in its turn within the project's batch flow; never refused.
+  void postNext(const std::string& projectId, std::function<void()> fn);
+  // The door of the road: `fn` on the runner under a share of the project's, in its turn within `flow`; `refused`
+  // with the busy answer at once when the project's queue is full, or with the stop's error (nothing read or
+  // written either way); `ended` (on the runner) with codes::DoorTimeout when `ctx` ends while it waits. Without
+  // shares, `fn` here.
+  void admit(const Context& ctx, const std::string& projectId, const char* flow, std::function<void()> fn,
+             std::function<void(Error)> refused, std::function<void(Error)> ended);
+  // The audit entry of a command that failed before any try: `entry` with `err` as its message.
+  void writeFailed(const Context& ctx, const Caller& caller, entitys::LogSchema entry, const Error& err);
+  // The batch's own audit entry, of a batch request that failed.
+  void batchFailed(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg, const Error& err);
   void startBatch(const Context& ctx, const Caller& caller, const entity::BatchRunConfig& cfg, Done<std::string> done);
 
   // Record k of a "sync" or "async" batch, and then the next one of its lane.

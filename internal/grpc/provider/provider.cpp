@@ -215,9 +215,9 @@ Error DriverProvider::UpdateTableData(const Context& ctx, const pb::Request& req
 
 void DriverProvider::underShares(const Context& ctx, const std::string& projectId, std::function<Error()> call,
                                  std::function<void(Error)> done) {
-  if (d_.Calls == nullptr || d_.CallProjects == nullptr || d_.CallHosts == nullptr) return done(call());
+  if (d_.Calls == nullptr || d_.CallProjects == nullptr) return done(call());
   const std::string host = hostOf(ctx);
-  // A host that may not call for the project takes no share of it.
+  // A host that may not call for the project takes no place of it.
   if (Error err = checkProjectHost(host, projectId)) return done(err);
   // A call whose caller gave up while it waited ends as the caller's context did.
   const auto ended = [ctx](const Error& err) {
@@ -225,25 +225,23 @@ void DriverProvider::underShares(const Context& ctx, const std::string& projectI
         ctx.Err() == ContextErr::kDeadlineExceeded ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
         err.Text());
   };
-  bll::FairShares* projects = d_.CallProjects;
   bll::TaskRunner* runner = d_.Calls;
-  const bool entered = d_.CallHosts->Enter(ctx, host, [=](Result<bll::Share> h) {
-    if (h.err) return done(ended(h.err));
-    auto hostShare = std::make_shared<bll::Share>(std::move(h.value()));
-    const bool in = projects->Enter(ctx, projectId, [=](Result<bll::Share> p) {
-      if (p.err) return done(ended(p.err));
-      auto projectShare = std::make_shared<bll::Share>(std::move(p.value()));
-      auto task = [call, done, hostShare, projectShare] {
-        Error err = call();
-        projectShare->Release();
-        hostShare->Release();
-        done(err);
-      };
-      if (!runner->TryGo(task)) task();
-    });
-    if (!in) done(exhausted(errors::Sprintf("项目 %s 的驱动调用排队已满,请稍后重试", projectId)));
-  });
-  if (!entered) done(exhausted(errors::Sprintf("主机 %s 的驱动调用排队已满,请稍后重试", host)));
+  // One wait: the project's turn, and within it the host's, so that no call holds a place while it waits for
+  // another and one project's flood from a host leaves the other projects of that host their part.
+  const bool entered = d_.CallProjects->Enter(
+      ctx, projectId,
+      [=](Result<bll::Share> p) {
+        if (p.err) return done(ended(p.err));
+        auto share = std::make_shared<bll::Share>(std::move(p.value()));
+        auto task = [call, done, share] {
+          Error err = call();
+          share->Release();
+          done(err);
+        };
+        if (!runner->TryGo(task)) task();
+      },
+      host);
+  if (!entered) done(exhausted(errors::Sprintf("项目 %s 的驱动调用排队已满,请稍后重试", projectId)));
 }
 
 void DriverProvider::EventAsync(const Context& ctx, const pb::Request& req, pb::Response* reply,

@@ -50,11 +50,11 @@ struct Deps {
   TableRoutes* Routes = nullptr;
   // The hosts of the attached streams (the wiring's); none: the provider keeps its own, for tests.
   PeerHosts* Hosts = nullptr;
-  // The driver data calls' shares per project and per host, and the runner of their work: a call waits for both
-  // shares within its deadline without a thread and is refused with RESOURCE_EXHAUSTED only when a queue is full.
-  // None: each call runs on the server's thread that took it.
+  // The driver data calls' places, in a fair order by project and within a project by host, and the runner of
+  // their work: a call waits for its place within its deadline without a thread and is refused with
+  // RESOURCE_EXHAUSTED only when its project's queue is full. None: each call runs on the server's thread that took
+  // it.
   bll::FairShares* CallProjects = nullptr;
-  bll::FairShares* CallHosts = nullptr;
   bll::TaskRunner* Calls = nullptr;
 };
 

@@ -1,15 +1,22 @@
 // The connection pool: connections open on demand within MaxOpen, at most MaxIdle are kept for reuse, and none is
-// reused past MaxLifetime. A caller that finds MaxOpen reached waits for a connection or for its context's end.
+// reused past MaxLifetime. A caller that finds MaxOpen reached waits for a connection or for its context's end;
+// the callers that wait are served in a fair order by their key (kPoolKey in their context: the project), so one
+// project's slow statements holding what the pool gives it never keep another project's statements waiting behind
+// them: a project alone may take every connection, and a connection given back goes to the waiting project with
+// the fewest in use.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/fair/shares.h"
 #include "service/sqlstore/db/conn.h"
 
 namespace dms::sqlstore::db {
@@ -23,11 +30,17 @@ struct PoolStats {
 
 class Pool;
 
+// The context value (a std::string) that names whose turn a caller waits in; none: a key of its own shared by all
+// such callers.
+inline constexpr std::string_view kPoolKey = "dms.db.pool_key";
+// `ctx` with its pool key set to `key`.
+Context WithPoolKey(const Context& ctx, std::string_view key);
+
 // A connection taken from the pool; goes back when destroyed.
 class Lease {
  public:
   Lease() = default;
-  Lease(Pool* pool, ConnPtr c) : pool_(pool), conn_(std::move(c)) {}
+  Lease(Pool* pool, ConnPtr c, fair::Share turn = {}) : pool_(pool), conn_(std::move(c)), turn_(std::move(turn)) {}
   Lease(Lease&& o) noexcept = default;
   Lease& operator=(Lease&& o) noexcept;
   ~Lease() { Reset(); }
@@ -41,6 +54,7 @@ class Lease {
  private:
   Pool* pool_ = nullptr;
   ConnPtr conn_;
+  fair::Share turn_;  // the place in the fair order, given back after the connection
 };
 
 class Pool {
@@ -66,6 +80,8 @@ class Pool {
 
  private:
   friend class Lease;
+  // A place in the fair order of ctx's key, or why the wait ended.
+  static Result<fair::Share> waitTurn(const Context& ctx, fair::FairShares& turns);
   void Release(ConnPtr c);
   void Forget(ConnPtr c);
   bool Expired(const Conn& c) const;  // mu_ held
@@ -73,13 +89,15 @@ class Pool {
   Connector connect_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<ConnPtr> idle_;              // guarded by mu_
-  int open_ = 0;                          // guarded by mu_
-  int waiting_ = 0;                       // guarded by mu_
-  int max_open_ = 0;                      // guarded by mu_
-  int max_idle_ = 0;                      // guarded by mu_
-  std::chrono::seconds max_lifetime_{0};  // guarded by mu_
-  bool closed_ = false;                   // guarded by mu_
+  std::deque<ConnPtr> idle_;  // guarded by mu_
+  int open_ = 0;              // guarded by mu_
+  int waiting_ = 0;           // guarded by mu_
+  // The places of the callers in the fair order, one per connection in use; none while MaxOpen is unlimited.
+  std::shared_ptr<fair::FairShares> turns_;  // guarded by mu_
+  int max_open_ = 0;                         // guarded by mu_
+  int max_idle_ = 0;                         // guarded by mu_
+  std::chrono::seconds max_lifetime_{0};     // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
 };
 
 // "sql: database is closed"

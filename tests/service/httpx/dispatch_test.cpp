@@ -6,13 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/exec/threads.h"
 #include "service/httpx/engine.h"
 #include "service/httpx/server.h"
 #include "tests/service/httpx/mode_guard.h"
+#include "tests/support/wait.h"
 
 namespace dms::httpx {
 namespace {
@@ -25,7 +29,7 @@ std::string threadName() {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void start(size_t workers, size_t queue_limit) {
+  void start(size_t workers, size_t queue_limit, size_t max_connections = 4096) {
     (void)SetMode("test");
     auto e = std::make_shared<Engine>();
     auto answerThread = [](Ctx& c) { c.String(200, threadName()); };
@@ -43,6 +47,20 @@ class DispatchTest : public ::testing::Test {
                         },
                         nullptr, refusing),
            answerThread);
+    // Notes the order in which the passes of the projects ran.
+    e->GET("/note", [this](Ctx& c) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        order_.push_back(c.Header("X-Request-Project"));
+      }
+      c.String(200, "noted");
+    });
+    // Waits for the release on its worker, as many at once as there are workers.
+    e->GET("/wait", [this](Ctx& c) {
+      waiting_.fetch_add(1);
+      release_.wait();
+      c.String(200, "waited");
+    });
     e->GET("/hold", [this](Ctx& c) {
       held_.set_value();
       release_.wait();
@@ -55,6 +73,7 @@ class DispatchTest : public ::testing::Test {
     o.io_threads = 1;
     o.workers = workers;
     o.queue_limit = queue_limit;
+    o.max_connections = max_connections;
     server_ = std::make_unique<Server>(o, std::shared_ptr<const Engine>(e));
     ASSERT_FALSE(server_->Start());
   }
@@ -109,6 +128,9 @@ class DispatchTest : public ::testing::Test {
   std::promise<void> release_promise_;
   std::shared_future<void> release_ = release_promise_.get_future().share();
   bool released_ = false;
+  std::atomic<int> waiting_{0};
+  std::mutex mu_;
+  std::vector<std::string> order_;  // guarded by mu_
   testing::ModeGuard keep_mode_;
 };
 
@@ -159,6 +181,60 @@ TEST_F(DispatchTest, AFullPoolAnswers503AndInlinePassesGoOn) {
   }
   EXPECT_EQ(busy, 1) << answers[0] << "\n" << answers[1];
   EXPECT_EQ(ok, 1);
+}
+
+// With every worker taken, the passes waiting for one go in a fair order by project (a request without one counts
+// under its client's address): another project's pass goes before the rest of one project's burst.
+TEST_F(DispatchTest, WaitingPassesGoInTurnByProject) {
+  start(1, 100);
+  int holder = connectRaw();
+  send(holder, "/hold", "X-Request-Project: A\r\n");
+  held_.get_future().wait();
+  std::vector<int> fds;
+  for (const char* project : {"A", "A", "A", "B"}) {
+    fds.push_back(connectRaw());
+    send(fds.back(), "/note", std::string("X-Request-Project: ") + project + "\r\n");
+    // Each waits before the next is sent, so that the arrival order is known.
+    ASSERT_TRUE(dms::testing::WaitFor([&] { return server_->WaitingPasses() == fds.size(); }));
+  }
+  release();
+  EXPECT_TRUE(readAll(holder).ends_with("held"));
+  for (int fd : fds) EXPECT_TRUE(readAll(fd).ends_with("noted"));
+  std::lock_guard<std::mutex> l(mu_);
+  EXPECT_EQ(order_, (std::vector<std::string>{"A", "B", "A", "A"}));
+}
+
+// A project alone takes every worker: no bound of its own below the pool's.
+TEST_F(DispatchTest, AProjectAloneTakesEveryWorker) {
+  start(3, 100);
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(connectRaw());
+    send(fds.back(), "/wait", "X-Request-Project: A\r\n");
+  }
+  ASSERT_TRUE(dms::testing::WaitFor([&] { return waiting_.load() == 3; })) << waiting_.load();
+  release();
+  for (int fd : fds) EXPECT_TRUE(readAll(fd).ends_with("waited"));
+}
+
+// At the connection cap with a request under way on every connection, the project holding the most gives way: its
+// oldest request is answered busy and closed, and the newcomer is served; the other project's request goes on.
+TEST_F(DispatchTest, AtTheCapTheProjectHoldingTheMostConnectionsGivesWay) {
+  start(4, 100, 3);
+  std::vector<int> fds;
+  for (const char* project : {"A", "A", "B"}) {
+    fds.push_back(connectRaw());
+    send(fds.back(), "/wait", std::string("X-Request-Project: ") + project + "\r\n");
+    const int want = static_cast<int>(fds.size());
+    ASSERT_TRUE(dms::testing::WaitFor([&] { return waiting_.load() == want; }));
+  }
+  // A caller without a project still gets in.
+  EXPECT_TRUE(get("/inline").starts_with("HTTP/1.1 200"));
+  const std::string first = readAll(fds[0]);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 503") && first.ends_with("server busy")) << first;
+  release();
+  EXPECT_TRUE(readAll(fds[1]).ends_with("waited"));
+  EXPECT_TRUE(readAll(fds[2]).ends_with("waited"));
 }
 
 }  // namespace

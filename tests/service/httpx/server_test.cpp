@@ -750,15 +750,20 @@ TEST_F(ServerTest, StalledAndTrickledBodiesEndWith408) {
   EXPECT_EQ(call("POST", "/driver/item", {kToken, "Content-Type: application/json"}, R"({"name":"fast"})").status, 200);
 }
 
-// With a request under way on every connection, none makes room: a new client is refused, and the requests go on.
+// With a request under way on every connection and no project holding more than one, none makes room: a new client
+// is refused, and the requests go on.
 TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503) {
   cfg_.Server.HTTP.MaxConnections = 2;
   cfg_.Server.HTTP.Timeout = 600;
   rebuild();
   const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
-  const std::string hold = std::string("GET /driver/hold HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  // One counts under its project, the other (naming none) under its address.
+  const auto hold = [](const std::string& project) {
+    return std::string("GET /driver/hold HTTP/1.1\r\nHost: x\r\n") + project + kToken + "\r\n\r\n";
+  };
   const int fds[] = {connectRaw(), connectRaw()};
-  for (int fd : fds) ASSERT_TRUE(dms::testing::SendAll(fd, hold));
+  ASSERT_TRUE(dms::testing::SendAll(fds[0], hold("X-Request-Project: default\r\n")));
+  ASSERT_TRUE(dms::testing::SendAll(fds[1], hold("")));
   ASSERT_TRUE(dms::testing::WaitFor([&] { return router_.Held() == 2; })) << router_.Held();
   const std::string over = exchange(get);
   EXPECT_TRUE(over.starts_with("HTTP/1.1 503")) << over;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "service/sqlstore/db/db.h"
 #include "service/sqlstore/store.h"
 #include "service/util/timex/timex.h"
 #include "tests/support/servers.h"
@@ -415,6 +416,39 @@ TEST_P(StoreOps, ListFlowCountsOnlyWhenAsked) {
   EXPECT_EQ(r.value(), 0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Name, "");  // only the id was selected
+}
+
+// A list query has a bound of its own, under its caller's: one that cannot finish (here behind a lock another
+// session holds) is stopped there with a clear error and gives its connection back, while the caller's context goes on.
+TEST_P(StoreOps, AListQueryStopsAtItsOwnBound) {
+  Seed();
+  const bool pg = GetParam() == Dialect::kPostgres;
+  auto* root = dynamic_cast<db::DB*>(store_->DB());
+  ASSERT_NE(root, nullptr);
+  auto begun = root->Begin(ctx_);
+  ASSERT_FALSE(begun.err) << begun.err.Text();
+  std::unique_ptr<db::Tx> tx = std::move(begun.value());
+  const std::string table = pg ? "\"" + project_ + "\".\"thing\"" : "`" + project_ + "`.`thing`";
+  Result<int64_t> locked = tx->Exec(
+      ctx_, db::Fragment(pg ? "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE" : "LOCK TABLES " + table + " WRITE"));
+  ASSERT_FALSE(locked.err) << locked.err.Text();
+  store_->SetListTimeout(std::chrono::milliseconds(300));
+  std::vector<Thing> out;
+  // The caller's own deadline, far later, only against a hang.
+  auto [caller, cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(20));
+  Result<int64_t> r = store_->FindFilter(caller, project_, "thing", Option(R"({"filter":{}})"), Model::Of(out));
+  cancel();
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("列表查询超过时限已停止,请缩小查询范围"), std::string::npos) << r.err.Text();
+  if (!pg) {
+    ASSERT_FALSE(tx->Exec(ctx_, db::Fragment("UNLOCK TABLES")).err);
+  }
+  (void)tx->Rollback();  // the lock goes with the transaction
+  tx.reset();
+  // The bound is per query: the next list runs once nothing holds it up.
+  r = store_->FindFilter(ctx_, project_, "thing", Option(R"({"filter":{}})"), Model::Of(out));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(out.size(), 6u);
 }
 
 TEST_P(StoreOps, SelfRepairFamilyInAMissingProjectAndTable) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,44 @@ TEST(Pool, WaitsForAConnectionOrTheContextsEnd) {
   auto closed = pool.Acquire(Context::Background());
   ASSERT_TRUE(closed.err);
   EXPECT_EQ(closed.err.Text(), "sql: database is closed");
+}
+
+// Callers waiting for a connection are served in a fair order by project: while one project's slow statements hold
+// every connection and more of its callers wait, a connection given back goes to another project's caller first.
+TEST(Pool, WaitingCallersAreServedInTurnByProject) {
+  std::atomic<int> live{0};
+  db::Pool pool([&](const Context&) -> Result<db::ConnPtr> { return db::ConnPtr(new FakeConn(&live)); });
+  pool.SetMaxOpenConns(2);
+  const Context a = db::WithPoolKey(Context::Background(), "pa");
+  const Context b = db::WithPoolKey(Context::Background(), "pb");
+  // A project alone takes every connection.
+  auto held1 = pool.Acquire(a);
+  auto held2 = pool.Acquire(a);
+  ASSERT_FALSE(held1.err);
+  ASSERT_FALSE(held2.err);
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread> callers;
+  const auto wait = [&](const Context& ctx, std::string name) {
+    const int before = pool.Stats().waiting;
+    callers.emplace_back([&, ctx, name] {
+      auto l = pool.Acquire(ctx);
+      ASSERT_FALSE(l.err);
+      std::lock_guard<std::mutex> g(mu);
+      order.push_back(name);
+    });
+    while (pool.Stats().waiting == before) std::this_thread::yield();
+  };
+  wait(a, "a1");
+  wait(a, "a2");
+  wait(a, "a3");
+  wait(b, "b1");
+  held1.value().Reset();
+  for (auto& t : callers) t.join();
+  held2.value().Reset();
+  // b1 came last but went first: its project had none in use; then a's in their order, one connection at a time.
+  EXPECT_EQ(order, (std::vector<std::string>{"b1", "a1", "a2", "a3"}));
+  EXPECT_EQ(pool.Stats().waiting, 0);
 }
 
 TEST(Pool, RetiresByAgeAndDropsUnusableConnections) {

@@ -375,6 +375,16 @@ struct Harness {
 class CommandRoadTest : public ::testing::Test, public Harness {
  protected:
   void SetUp() override { init(); }
+  // A road over `shares` (of one place), that place taken until the test gives it back.
+  Share onePlaceTaken(FairShares& shares) {
+    CommandOptions o;
+    o.Shares = &shares;
+    make(o, 2);
+    std::promise<Share> taken;
+    EXPECT_TRUE(
+        shares.Enter(Context::Background(), "p1", [&](Result<Share> s) { taken.set_value(std::move(s.value())); }));
+    return taken.get_future().get();
+  }
 };
 
 TEST_F(CommandRoadTest, SuccessfulCommandGoesThroughEveryStepInOrder) {
@@ -1306,11 +1316,10 @@ TEST_F(CommandRoadTest, BatchesProgressSideBySide) {
   }
 }
 
-// With a share per project, a project whose queue is full is refused at once on every entrance, before anything
-// is read or written for it, while another project's commands go through; its queued command runs once its share
-// is given back, and one whose caller leaves while it waits ends with nothing written.
+// A project whose queue is full is refused at once on every entrance, before anything is read or written for it,
+// while another project's command still takes its turn; the queued commands run once the place is given back.
 TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnotherGoesThrough) {
-  FairShares shares({.PerKey = 1, .Total = 4, .Queue = 1});
+  FairShares shares({.Total = 1, .Queue = 1});
   CommandOptions o;
   o.Shares = &shares;
   make(o, 2);
@@ -1377,17 +1386,21 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
   EXPECT_EQ(journal.steps(), before);
   EXPECT_EQ(shares.Refused(), cases.size());
 
-  // Another project's command goes through meanwhile.
-  Result<json::Value> other = WaitRun(r(), Context::Background(), asUser("p2"), commandOf("plain"));
-  ASSERT_FALSE(other.err) << other.err.Text();
-  EXPECT_EQ(link.Requests().back().serviceId, "srv2");
+  // Another project's command waits its turn beside p1's queue: its own queue is empty.
+  std::promise<Result<json::Value>> other;
+  r().Run(Context::Background(), asUser("p2"), commandOf("plain"),
+          [&](Result<json::Value> res) { other.set_value(std::move(res)); });
+  EXPECT_EQ(shares.Waiting("p2"), 1u);
 
   letGo();
-  auto f1 = held.get_future(), f2 = queued.get_future();
+  auto f1 = held.get_future(), f2 = queued.get_future(), f3 = other.get_future();
   ASSERT_EQ(f1.wait_for(kGuard), std::future_status::ready);
   ASSERT_EQ(f2.wait_for(kGuard), std::future_status::ready);
+  ASSERT_EQ(f3.wait_for(kGuard), std::future_status::ready);
   EXPECT_FALSE(f1.get().err);
   EXPECT_FALSE(f2.get().err);
+  const Result<json::Value> p2 = f3.get();
+  ASSERT_FALSE(p2.err) << p2.err.Text();
   // Three commands ran (two of p1, one of p2): the refused ones left no row, entry or trigger.
   EXPECT_EQ(records.instructs.size(), 3u);
   EXPECT_EQ(records.logs.size(), 3u);
@@ -1395,28 +1408,118 @@ TEST_F(CommandRoadTest, AProjectBeyondItsShareIsBusyWithNothingWrittenWhileAnoth
   EXPECT_EQ(flows.Statuses().size(), 6u);
 }
 
-// A command waiting at its project's door ends with its caller's context, having read and written nothing.
-TEST_F(CommandRoadTest, ACommandWaitingForItsShareEndsWithItsCaller) {
-  FairShares shares({.PerKey = 1, .Total = 4, .Queue = 4});
+// A project's single command takes turns with its own batch: arriving while a 20,000-record batch runs, it waits
+// for a few of the batch's tries, not for the batch.
+TEST_F(CommandRoadTest, ASingleCommandWaitsForAFewOfItsProjectsBatchTriesOnly) {
+  FairShares shares({.Total = 2, .Queue = 100});
   CommandOptions o;
   o.Shares = &shares;
   make(o, 2);
-  // p1's share stays taken until the test gives it back.
-  std::promise<Share> taken;
-  ASSERT_TRUE(
-      shares.Enter(Context::Background(), "p1", [&](Result<Share> s) { taken.set_value(std::move(s.value())); }));
-  Share share = taken.get_future().get();
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::promise<Result<json::Value>> answer;
-  r().Run(ctx, asUser(), commandOf("plain"), [&](Result<json::Value> res) { answer.set_value(std::move(res)); });
-  ASSERT_EQ(shares.Waiting("p1"), 1u);
-  cancel();
-  auto f = answer.get_future();
-  ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
-  EXPECT_EQ(f.get().err.Text(), "context canceled");
+  // Records the batch cannot find: each of its tries ends at the record read, and only the single one is sent.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20000; ++i) ids.push_back("missing" + std::to_string(i));
+  Result<std::string> batch = WaitBatchRun(r(), Context::Background(), asUser(), batchOf("async", ids));
+  ASSERT_FALSE(batch.err) << batch.err.Text();
+  ASSERT_TRUE(testing::WaitFor([&] { return logOf(batch.value()).size() >= 100; }));
+  const auto count = [](const std::vector<std::string>& steps, std::size_t end) {
+    return static_cast<std::size_t>(std::count(steps.begin(), steps.begin() + end, std::string("records")));
+  };
+  const std::size_t before = count(journal.steps(), journal.steps().size());
+  Result<json::Value> single = run(commandOf("plain"));
+  ASSERT_FALSE(single.err) << single.err.Text();
+  const std::vector<std::string> steps = journal.steps();
+  const auto sent = std::find(steps.begin(), steps.end(), "grpc:run");
+  ASSERT_NE(sent, steps.end());
+  // The batch's record reads between the single's arrival and its send, the single's own read among them.
+  const std::size_t between = count(steps, sent - steps.begin()) - before;
+  EXPECT_LE(between, 6u);
+  r().Stop();
+}
+
+// A command, write or batch whose wait at its project's door ends with its caller's context gets the named time-out
+// and the audit entry of a failed one, and nothing else is read or written for it.
+TEST_F(CommandRoadTest, AWaitAtTheDoorThatEndsAnswersTheTimeoutWithItsAuditEntry) {
+  FairShares shares({.Total = 1, .Queue = 4});
+  Share share = onePlaceTaken(shares);
+  struct Case {
+    const char* name;
+    std::function<void(const Context&, std::function<void(Error)>)> call;
+    const char* auditType;
+  };
+  const std::vector<Case> cases = {
+      {"command",
+       [&](const Context& ctx, std::function<void(Error)> done) {
+         r().Run(ctx, asUser(), commandOf("plain"), [done](Result<json::Value> res) { done(res.err); });
+       },
+       "发送指令"},
+      {"write",
+       [&](const Context& ctx, std::function<void(Error)> done) {
+         r().WriteTag(ctx, asUser(), writeOf("tg", 1), [done](Result<json::Value> res) { done(res.err); });
+       },
+       "发送指令"},
+      {"batch",
+       [&](const Context& ctx, std::function<void(Error)> done) {
+         r().BatchRun(ctx, asUser(), batchOf("async", {"a", "b"}), [done](Result<std::string> res) { done(res.err); });
+       },
+       "批量发送指令"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::promise<Error> answer;
+    c.call(ctx, [&](Error err) { answer.set_value(err); });
+    ASSERT_EQ(shares.Waiting("p1"), 1u);
+    cancel();
+    auto f = answer.get_future();
+    ASSERT_EQ(f.wait_for(kGuard), std::future_status::ready);
+    const Error err = f.get();
+    EXPECT_THAT(err, testing::HasCode(130010028));
+    EXPECT_EQ(err.Text(), "发送grpc请求响应超时");
+    const auto audits = platform.Audits();
+    ASSERT_EQ(audits.size(), i + 1);
+    EXPECT_EQ(audits.back().Type, c.auditType);
+    EXPECT_THAT(audits.back().Message, ::testing::HasSubstr("发送grpc请求响应超时"));
+  }
   share.Release();
-  EXPECT_TRUE(journal.steps().empty());
+  EXPECT_EQ(journal.steps(), (std::vector<std::string>{"audit", "audit", "audit"}));
   EXPECT_EQ(shares.InFlight("p1"), 0u);
+}
+
+// At stop, every command waiting at the door is answered at once with the stop's error, before any step of its
+// own: no record, log row, trigger or audit entry; the one under way runs to its end.
+TEST_F(CommandRoadTest, TheStopAnswersEveryCommandWaitingAtTheDoorAtOnceWithNothingWritten) {
+  FairShares shares({.Total = 1, .Queue = 100});
+  Share share = onePlaceTaken(shares);
+  constexpr int kWaiting = 25;
+  std::mutex mu;
+  std::vector<Error> answers;
+  for (int i = 0; i < kWaiting; ++i) {
+    r().Run(Context::Background(), asUser(i % 2 == 0 ? "p1" : "p2"), commandOf("plain", json::Value(), 3),
+            [&](Result<json::Value> res) {
+              std::lock_guard<std::mutex> l(mu);
+              answers.push_back(res.err);
+            });
+  }
+  r().BatchRun(Context::Background(), asUser(), batchOf("async", {"a", "b"}), [&](Result<std::string> res) {
+    std::lock_guard<std::mutex> l(mu);
+    answers.push_back(res.err);
+  });
+  r().Stop();
+  {
+    // Answered within Stop itself.
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kWaiting + 1));
+    for (const Error& err : answers) {
+      EXPECT_THAT(err, testing::HasCode(130010052));
+      EXPECT_THAT(err, testing::HasStatus(503));
+    }
+  }
+  // Later arrivals too, and the place given back starts nothing.
+  EXPECT_THAT(WaitRun(r(), Context::Background(), asUser(), commandOf("plain")).err, testing::HasCode(130010052));
+  share.Release();
+  EXPECT_TRUE(journal.steps().empty()) << ::testing::PrintToString(journal.steps());
+  EXPECT_TRUE(link.Requests().empty());
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ class FakeEvents : public EventHandler {
     {
       std::lock_guard<std::mutex> l(mu);
       hook = onHandle;
+      entered.push_back(project);
     }
     if (hook) hook();
     std::lock_guard<std::mutex> l(mu);
@@ -118,8 +119,13 @@ class FakeEvents : public EventHandler {
     std::lock_guard<std::mutex> l(mu);
     return seen;
   }
+  std::vector<std::string> Entered() {
+    std::lock_guard<std::mutex> l(mu);
+    return entered;
+  }
   std::mutex mu;
   std::vector<std::string> seen;
+  std::vector<std::string> entered;  // guarded by mu: the project of each event as it reached the store
   // Runs as an event comes in. Set through SetOnHandle: the handler runs on the server's threads, and the call that
   // reaches it goes through a socket, which orders nothing for the race checker.
   void SetOnHandle(std::function<void()> fn) {
@@ -195,12 +201,10 @@ class ProviderTest : public ::testing::Test {
     deps.Routes = &routes_;
     deps.Hosts = &hosts_;
     if (callShares_) {
-      callProjects_ = std::make_unique<bll::FairShares>(callShares_->first);
-      callHosts_ = std::make_unique<bll::FairShares>(callShares_->second);
+      callProjects_ = std::make_unique<bll::FairShares>(*callShares_);
       callPool_ = std::make_unique<exec::WorkerPool>("calls", 2, 16, exec::kNeverRefused);
       callRunner_ = std::make_unique<internal::wire::PoolTaskRunner>(*callPool_, "calls stopped");
       deps.CallProjects = callProjects_.get();
-      deps.CallHosts = callHosts_.get();
       deps.Calls = callRunner_.get();
     }
     provider_ = std::make_unique<DriverProvider>(deps, auther_, commands_);
@@ -288,8 +292,8 @@ class ProviderTest : public ::testing::Test {
   RefusingAuther auther_;
   RefusingCommands commands_;
   // The driver calls' shares (project, host), when a test sets them before SetUp.
-  std::optional<std::pair<bll::FairSharesOptions, bll::FairSharesOptions>> callShares_;
-  std::unique_ptr<bll::FairShares> callProjects_, callHosts_;
+  std::optional<bll::FairSharesOptions> callShares_;
+  std::unique_ptr<bll::FairShares> callProjects_;
   std::unique_ptr<exec::WorkerPool> callPool_;
   std::unique_ptr<bll::TaskRunner> callRunner_;
   std::unique_ptr<DriverProvider> provider_;
@@ -855,7 +859,9 @@ class StoreGate {
       std::unique_lock<std::mutex> l(st->mu);
       ++st->inside;
       st->cv.notify_all();
-      st->cv.wait(l, [&] { return st->open; });
+      st->cv.wait(l, [&] { return st->open || st->permits > 0; });
+      if (!st->open) --st->permits;
+      --st->inside;
     });
   }
   ~StoreGate() { Open(); }
@@ -863,6 +869,14 @@ class StoreGate {
     {
       std::lock_guard<std::mutex> l(state_->mu);
       state_->open = true;
+    }
+    state_->cv.notify_all();
+  }
+  // Lets `n` of the events inside (or the next to come) go on.
+  void Let(int n) {
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      state_->permits += n;
     }
     state_->cv.notify_all();
   }
@@ -879,7 +893,8 @@ class StoreGate {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    int inside = 0;     // guarded by mu
+    int inside = 0;     // guarded by mu: events waiting in the store
+    int permits = 0;    // guarded by mu
     bool open = false;  // guarded by mu
   };
   std::shared_ptr<State> state_;
@@ -928,14 +943,11 @@ class EventCalls {
   std::atomic<int> ended_{0};
 };
 
-// A project's driver calls under a share of 2 with 3 waiting: a flood beyond it is refused with RESOURCE_EXHAUSTED
-// at once, and every call answered OK was handed to the store; those that waited ran once the share was free.
+// Driver calls with 2 places and 3 of a project waiting: a flood beyond it is refused with RESOURCE_EXHAUSTED at
+// once, and every call answered OK was handed to the store; those that waited ran once a place was free.
 class ProviderCallSharesTest : public ProviderTest {
  protected:
-  ProviderCallSharesTest() {
-    callShares_.emplace(bll::FairSharesOptions{.PerKey = 2, .Total = 8, .Queue = 3},
-                        bll::FairSharesOptions{.PerKey = 8, .Total = 8, .Queue = 100});
-  }
+  ProviderCallSharesTest() { callShares_.emplace(bll::FairSharesOptions{.Total = 2, .Queue = 3}); }
 };
 
 TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkIsLost) {
@@ -971,20 +983,17 @@ TEST_F(ProviderCallSharesTest, AFloodBeyondTheBoundIsRefusedAndNoCallAnsweredOkI
   std::sort(answeredOk.begin(), answeredOk.end());
   EXPECT_EQ(stored, answeredOk);
   EXPECT_EQ(callProjects_->InFlight("p1"), 0u);
-  EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 0u);
 }
 
-// The host's share is the calling host's, whatever the project: one host's calls for two projects take one share of
-// 2 between them, so with two of project p1 in the store, the host's call for p2 waits for the host, not in the store.
+// Two projects' drivers on one host: while one project's flood holds both places and has more waiting, the other
+// project's call from the same host takes the next place given back, ahead of the flood; no call holds a place of
+// its host while it waits for its project's.
 class ProviderHostShareTest : public ProviderTest {
  protected:
-  ProviderHostShareTest() {
-    callShares_.emplace(bll::FairSharesOptions{.PerKey = 8, .Total = 16, .Queue = 100},
-                        bll::FairSharesOptions{.PerKey = 2, .Total = 16, .Queue = 100});
-  }
+  ProviderHostShareTest() { callShares_.emplace(bll::FairSharesOptions{.Total = 2, .Queue = 100}); }
 };
 
-TEST_F(ProviderHostShareTest, OneHostsCallsForTwoProjectsShareTheHostsShare) {
+TEST_F(ProviderHostShareTest, AnotherProjectsCallFromTheFloodingHostTakesTheNextPlace) {
   instances_.Put("p2/i3", {"modbus", "g1"});
   connect("i1", &default_script_);
   connect("i3", &default_script_, "p2");
@@ -993,22 +1002,18 @@ TEST_F(ProviderHostShareTest, OneHostsCallsForTwoProjectsShareTheHostsShare) {
   routes_.Add("p2", "t1", "i3");
   EventCalls calls(*stub_);
   StoreGate gate(events_);
-  calls.Send("p1", 0);
-  calls.Send("p1", 1);
+  for (int i = 0; i < 5; ++i) calls.Send("p1", i);
+  ASSERT_TRUE(testing::WaitFor([&] { return callProjects_->Waiting("p1") == 3; }));
   ASSERT_TRUE(gate.WaitInside(2));
-  calls.Send("p2", 2);
-  // Either it waits for the host's share, or (a share keyed by anything but the host) it reaches the store.
-  ASSERT_TRUE(testing::WaitFor([&] { return callHosts_->Waiting("127.0.0.1") == 1 || gate.Inside() == 3; }));
-  EXPECT_EQ(gate.Inside(), 2) << "p2's call took a share of its own from a host whose share was taken";
-  EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 2u);
-  EXPECT_EQ(callProjects_->InFlight("p2"), 0u);
+  calls.Send("p2", 100);
+  ASSERT_TRUE(testing::WaitFor([&] { return callProjects_->Waiting("p2") == 1; }));
+  gate.Let(1);
+  ASSERT_TRUE(testing::WaitFor([&] { return events_.Entered().size() == 3; }));
+  EXPECT_EQ(events_.Entered(), (std::vector<std::string>{"p1", "p1", "p2"}));
   gate.Open();
-  ASSERT_TRUE(testing::WaitFor([&] { return calls.Ended() == 3; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return calls.Ended() == 6; }));
   for (const auto& c : calls.Calls()) EXPECT_TRUE(c->status.ok()) << c->status.error_message();
-  std::vector<std::string> stored = events_.Seen();
-  std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(stored, (std::vector<std::string>{"p1/t1/r1/e0", "p1/t1/r1/e1", "p2/t1/r1/e2"}));
-  EXPECT_EQ(callHosts_->InFlight("127.0.0.1"), 0u);
+  EXPECT_EQ(callProjects_->InFlight("p1"), 0u);
 }
 
 }  // namespace
