@@ -89,8 +89,9 @@ App:
       Host: 127.0.0.1
       Port: $gport
       Limit: 16
-      # The light instances share CHANNELS connections from one address, far more streams each than a driver's.
-      MaxStreams: $(( (n * 6 + channels - 1) / channels + 64 ))
+      # The light instances share CHANNELS connections from one address, far more streams each than a driver's; in
+      # a reconnect storm a connection holds its instances' old streams and their new ones at once.
+      MaxStreams: $(( 2 * ((n * 6 + channels - 1) / channels) + 64 ))
       MaxConnectionsPerAddress: $((channels + 16))
 Service:
   Timeout: 60
