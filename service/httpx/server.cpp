@@ -23,8 +23,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "service/exec/exec.h"
 #include "service/fair/shares.h"
@@ -57,12 +60,15 @@ struct Server::Impl {
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket socket);
   // False when the server, or the session's client address, already has as many connections as it takes. At the
-  // server's cap the session that has waited longest for a request, idle or with its head unfinished, makes room:
-  // it comes back in `evict`, to be closed. With none such, the oldest request of the key (project, or address
-  // without one) that holds the most connections with requests under way gives way: it comes back in `busy`, to be
-  // answered "server busy" and closed.
+  // server's cap a session with no request under way makes room (see roomMaker): it comes back in `evict`, to be
+  // closed. With none such, the oldest request of the key (project, or address without one) that holds the most
+  // connections with requests under way gives way: it comes back in `busy`, to be answered "server busy" and
+  // closed.
   bool track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict,
              std::shared_ptr<Session>& busy);
+  // Under mu, at the cap: the connection with no request under way that makes room for a new one; none when every
+  // connection has one.
+  Session* roomMaker();
   // A request of `key` is under way on the session, or none is.
   void hold(Session* s, const std::string& key);
   void unhold(Session* s);
@@ -168,6 +174,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // none is read.
   Clock::rep BodySince() const { return body_since_.load(std::memory_order_relaxed); }
   uint64_t BodyHeld() const { return body_held_.load(std::memory_order_relaxed); }
+  // Since when (steady clock ticks) the connection has been refused: its answer goes out or has gone, and it only
+  // lingers for its client to read it; 0 when it is not.
+  Clock::rep RefusedSince() const { return refused_since_.load(std::memory_order_relaxed); }
   bool picked = false;                // guarded by the server's mu: chosen to make room
   std::string hold_key;               // guarded by the server's mu: the key of the request under way, if any
   Clock::rep hold_since = 0;          // guarded by the server's mu: since when
@@ -175,10 +184,18 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t yield_bytes = 0;           // guarded by the server's mu: what it counts for while yielding
 
   // From the acceptor: this connection makes room for a new one, unless a request of its own has begun meanwhile.
+  // A refused one goes once its answer is out.
   void Evict() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->guard([&] {
         if (self->closed_) return;
+        if (self->refused_since_.load(std::memory_order_relaxed) != 0) {
+          if (!self->lingering_) {
+            self->evicted_ = true;
+            return;
+          }
+          return self->close();
+        }
         if (!self->waitingForHead() && !self->idle()) return self->srv_->spare(self.get());
         self->close();
       });
@@ -752,6 +769,8 @@ class Session : public std::enable_shared_from_this<Session> {
     releaseBody();
     cancelRequest();
     have_request_ = false;
+    // No request is under way from here on: at the connection cap this one makes room first.
+    refused_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     res->keep_alive(false);
     if (bodiless(res->result_int())) res->body().clear();
     res->prepare_payload();
@@ -760,7 +779,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       self->guard([&] {
         self->writing_ = false;
-        if (ec) return self->close();
+        if (ec || self->evicted_) return self->close();
         self->linger();
       });
     });
@@ -835,6 +854,7 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     head_wait_.store(0, std::memory_order_relaxed);
     idle_since_.store(0, std::memory_order_relaxed);
+    refused_since_.store(0, std::memory_order_relaxed);
     bodyOver();
     timer_.cancel();
     if (busy_) cancelRequest();
@@ -871,6 +891,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> idle_since_{0};                  // see IdleSince
   std::atomic<Clock::rep> body_since_{0};                  // see BodySince
   std::atomic<uint64_t> body_held_{0};                     // see BodyHeld
+  std::atomic<Clock::rep> refused_since_{0};               // see RefusedSince
   uint64_t body_reserved_ = 0;                             // taken from the server's body budget
   Clock::time_point body_start_{};                         // the body's reading began
   Clock::time_point body_progress_{};                      // its last bytes came
@@ -894,6 +915,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool read_closed_ = false;  // the client sent end of input
   bool peer_gone_ = false;
   bool lingering_ = false;
+  bool evicted_ = false;  // picked to make room while its refusal was written: closed once that is out
   bool dropped_ = false;  // answered busy to make way: whatever the handler answers is dropped
   bool closed_ = false;
 };
@@ -994,24 +1016,10 @@ bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::sh
     if (it != per_address.end() && it->second >= per_cap) return false;
   }
   if (sessions.size() - evicting >= opts.max_connections) {
-    // The connection that has waited longest for a request to come, idle between requests or with its head
-    // unfinished: a head waits from its first byte (a new connection's from the accept).
-    const Clock::rep head_wait = std::chrono::duration_cast<Clock::duration>(opts.head_timeout).count();
-    Session* oldest = nullptr;
-    Clock::rep oldest_at = 0;
-    for (const auto& [p, w] : sessions) {
-      if (p->picked) continue;
-      Clock::rep since = p->IdleSince();
-      if (since == 0 && p->HeadDue() != 0) since = p->HeadDue() - head_wait;
-      if (since != 0 && (oldest == nullptr || since < oldest_at)) {
-        oldest = p;
-        oldest_at = since;
-      }
-    }
-    if (oldest != nullptr) {
-      oldest->picked = true;
+    if (Session* p = roomMaker()) {
+      p->picked = true;
       ++evicting;
-      evict = sessions[oldest].lock();  // none when it is already going
+      evict = sessions[p].lock();  // none when it is already going
     } else {
       // Every connection has a request under way: the key holding the most (more than one) gives up its oldest,
       // so that no one project's waiting requests keep every other caller out.
@@ -1038,6 +1046,36 @@ bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::sh
   sessions.emplace(s, sp);
   if (per_cap != 0) ++per_address[address];
   return true;
+}
+
+Session* Server::Impl::roomMaker() {
+  // A refused connection only lingers for its client to read the answer: the one refused first goes.
+  Session* refused = nullptr;
+  Clock::rep refused_at = 0;
+  for (const auto& [p, w] : sessions) {
+    const Clock::rep at = p->RefusedSince();
+    if (p->picked || at == 0) continue;
+    if (refused == nullptr || at < refused_at) {
+      refused = p;
+      refused_at = at;
+    }
+  }
+  if (refused != nullptr) return refused;
+  // Else the one that has waited longest for a request to come, idle between requests or with its head unfinished:
+  // a head waits from its first byte (a new connection's from the accept).
+  const Clock::rep head_wait = std::chrono::duration_cast<Clock::duration>(opts.head_timeout).count();
+  Session* oldest = nullptr;
+  Clock::rep oldest_at = 0;
+  for (const auto& [p, w] : sessions) {
+    if (p->picked) continue;
+    Clock::rep since = p->IdleSince();
+    if (since == 0 && p->HeadDue() != 0) since = p->HeadDue() - head_wait;
+    if (since != 0 && (oldest == nullptr || since < oldest_at)) {
+      oldest = p;
+      oldest_at = since;
+    }
+  }
+  return oldest;
 }
 
 void Server::Impl::untrack(Session* s) {

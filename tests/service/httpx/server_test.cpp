@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -867,6 +868,46 @@ TEST_F(ServerTest, AtTheConnectionLimitIdleConnectionsAndUnfinishedHeadsMakeRoom
     ::close(fd);
   }
   for (int fd : {idle, stalled[0], stalled[1]}) ::close(fd);
+}
+
+// A refused connection lingers a while so that its client reads the answer, with no request under way: at the
+// connection limit it makes room first, so a limit filled with refusals turns no new client away.
+TEST_F(ServerTest, AtTheConnectionLimitRefusedConnectionsMakeRoomFirst) {
+  constexpr int kLimit = 3;
+  const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      {"no token for an upload",
+       "POST /driver/item HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"malformed head", "NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
+      {"too large",
+       std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + kToken +
+           "\r\nContent-Type: application/json\r\nContent-Length: 999999999999\r\n\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Server.HTTP.MaxConnections = kLimit;
+    rebuild();
+    std::vector<int> refused;
+    for (int i = 0; i < kLimit; ++i) {
+      refused.push_back(connectRaw());
+      ASSERT_TRUE(dms::testing::SendAll(refused.back(), c.request));
+      const std::string answer = dms::testing::ReadAnswer(refused.back());
+      ASSERT_TRUE(answer.starts_with(c.answer)) << answer;
+    }
+    // Their clients keep the connections open; the server still lingers on them.
+    const int next = connectRaw();
+    ASSERT_TRUE(dms::testing::SendAll(next, get));
+    const std::string answer = dms::testing::ReadAnswer(next);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    ::close(next);
+    for (int fd : refused) ::close(fd);
+  }
 }
 
 TEST_F(ServerTest, ConnectionsPerClientAddressAreCapped) {
