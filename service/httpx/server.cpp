@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -136,6 +137,43 @@ std::shared_ptr<Response> plainAnswer(http::status status, unsigned version, std
   res->keep_alive(false);
   res->prepare_payload();
   return res;
+}
+
+// What keeps a request head from being served as it stands: the status and text to refuse it with, or none.
+std::optional<std::pair<http::status, const char*>> framingFault(const http::request_header<>& h) {
+  // Host names the resource's authority: an HTTP/1.1 request must carry it (an HTTP/1.0 one may leave it out), and
+  // no request may carry two.
+  const size_t hosts = h.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return std::pair{http::status::bad_request, "bad request"};
+  // Transfer codings: the body's length is known only when chunked comes last, once, and HTTP/1.0 has none at
+  // all. Chunked is the only coding done here: a body under any other would reach its handler still coded.
+  bool coded = false;
+  bool chunked_last = false;
+  int chunked = 0;
+  bool other = false;
+  for (const auto& f : h) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    coded = true;
+    std::string_view rest(f.value().data(), f.value().size());
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      chunked_last = beast::iequals(coding, "chunked");
+      if (chunked_last) {
+        ++chunked;
+      } else {
+        other = true;
+      }
+    }
+  }
+  if (!coded) return std::nullopt;
+  if (h.version() < 11 || !chunked_last || chunked != 1) return std::pair{http::status::bad_request, "bad request"};
+  if (other) return std::pair{http::status::not_implemented, "not implemented"};
+  return std::nullopt;
 }
 
 // How long a refused connection is still read (and the bytes dropped) so that its client sees the answer
@@ -356,19 +394,54 @@ class Session : public std::enable_shared_from_this<Session> {
     buf_.commit(n);
     head_due_ = Clock::now() + srv_->opts.head_timeout;
     // A head mostly comes whole in its first bytes: parsed here, it needs no read operation of its own.
-    beast::error_code pec;
-    buf_.consume(parser_->put(buf_.data(), pec));
-    if (pec == http::error::need_more || (!pec && !parser_->is_header_done())) return readHead();
-    onHeader(pec);
+    if (!parseHead()) readHead(true);
   }
 
   // Reads the rest of a head; its deadline runs from its first bytes (set by the caller when they came earlier).
-  void readHead() {
+  // What is in the buffer already is parsed first, unless the caller has just done so.
+  void readHead(bool parsed = false) {
     if (head_due_ == Clock::time_point::max()) head_due_ = Clock::now() + srv_->opts.head_timeout;
     if (!busy_ && !writing_) armRead();
-    http::async_read_header(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->guard([&] { self->onHeader(ec); });
-    });
+    if (!parsed && buf_.size() != 0 && parseHead()) return;
+    readMoreHead();
+  }
+  void readMoreHead() {
+    socket_.async_read_some(buf_.prepare(beast::read_size_or_throw(buf_, kFirstRead)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->guard([&] { self->onHeadBytes(ec, n); });
+                            });
+  }
+  void onHeadBytes(beast::error_code ec, size_t n) {
+    if (ec) {
+      if (ec == asio::error::eof) {
+        ec = parser_->got_some() ? beast::error_code(http::error::partial_message)
+                                 : beast::error_code(http::error::end_of_stream);
+      }
+      return onHeader(ec);
+    }
+    if (closed_) return;
+    buf_.commit(n);
+    if (!parseHead()) readMoreHead();
+  }
+  // Parses what has come of the head; true once it is whole or found wrong, and handed to onHeader.
+  bool parseHead() {
+    beast::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec == http::error::need_more || (!ec && !parser_->is_header_done())) {
+      if (!headEnded()) return false;
+      // The head has ended and the parser still looks ahead for more: "GET / \r\n\r\n" has no version, and
+      // would wait so until the head's deadline.
+      ec = http::error::bad_version;
+    }
+    onHeader(ec);
+    return true;
+  }
+  // The buffer holds the empty line that ends a head.
+  bool headEnded() const {
+    const auto data = buf_.data();
+    const std::string_view seen(static_cast<const char*>(data.data()),
+                                std::min<size_t>(data.size(), srv_->opts.header_limit));
+    return seen.find("\r\n\r\n") != std::string_view::npos;
   }
 
   void onHeader(beast::error_code ec) {
@@ -421,6 +494,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void startRequest() {
     have_request_ = true;
     served_ = true;
+    if (const auto fault = framingFault(parser_->get())) {
+      return refuse(plainAnswer(fault->first, parser_->get().version(), fault->second));
+    }
     if (parser_->is_done()) {
       auto c = newCtx(parser_->release());
       dispatch(std::move(c));

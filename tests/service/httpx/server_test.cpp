@@ -1110,6 +1110,85 @@ TEST_F(ServerTest, OversizedAndMalformedRequestsAreRefused) {
   EXPECT_TRUE(all.starts_with("HTTP/1.1 400")) << all;
 }
 
+// Requests framed as HTTP/1.1 asks: Host required in HTTP/1.1 (HTTP/1.0 may leave it out) and never twice, the
+// absolute form routed by its path, chunked the only transfer coding (and last), a request line that ends without a
+// version answered at once, HEAD answered as GET without the body. Each request gets one answer, and no more.
+TEST_F(ServerTest, RequestsAreFramedAsHttp11Asks) {
+  const std::string token = std::string(kToken) + "\r\n";
+  const std::string post =
+      "POST /driver/item HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + token + "Content-Type: application/json\r\n";
+  const std::string chunk = "10\r\n{\"name\":\"chunk\"}\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    size_t last = 0;  // bytes of the request's end sent on their own, once the server has looked at the rest
+  } cases[] = {
+      {"no Host", "GET /driver/item/1 HTTP/1.1\r\nConnection: close\r\n" + token + "\r\n", "HTTP/1.1 400"},
+      {"two Hosts", "GET /driver/item/1 HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n" + token + "\r\n",
+       "HTTP/1.1 400"},
+      {"HTTP/1.0 without Host", "GET /driver/item/1 HTTP/1.0\r\n" + token + "\r\n", "HTTP/1.0 200"},
+      {"HTTP/1.0 with two Hosts", "GET /driver/item/1 HTTP/1.0\r\nHost: x\r\nHost: y\r\n" + token + "\r\n",
+       "HTTP/1.0 400"},
+      {"absolute form", "GET http://x/driver/item/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + token + "\r\n",
+       "HTTP/1.1 200"},
+      {"absolute form with a query",
+       "GET http://x:80/driver/item/1?a=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + token + "\r\n",
+       "HTTP/1.1 200"},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk, "HTTP/1.1 200"},
+      {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk, "HTTP/1.1 501"},
+      {"a coding in a field of its own", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 501"},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunk, "HTTP/1.1 400"},
+      {"no chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + chunk, "HTTP/1.1 400"},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunk, "HTTP/1.1 400"},
+      {"chunked in HTTP/1.0",
+       "POST /driver/item HTTP/1.0\r\n" + token +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+       "HTTP/1.0 400"},
+      {"no version", "GET / \r\n\r\n", "HTTP/1.1 400"},
+      {"no version, the head's end sent apart", "GET /driver/item/1 \r\n\r\n", "HTTP/1.1 400", 4},
+      {"no version nor space", "GET /\r\n\r\n", "HTTP/1.1 400"},
+      {"HEAD of the API description", "HEAD /driver/swagger/doc.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"HEAD of a route", "HEAD /driver/item/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + token + "\r\n",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string all;
+    if (c.last != 0) {
+      const int fd = connectRaw();
+      const size_t cut = c.request.size() - c.last;
+      ASSERT_TRUE(dms::testing::SendAll(fd, std::string_view(c.request).substr(0, cut)));
+      // Taken in by the server, which then waits for more.
+      ASSERT_TRUE(dms::testing::WaitFor([&] { return unreadByServer(fd, http_.server->Port()) == 0; }));
+      ASSERT_TRUE(dms::testing::SendAll(fd, std::string_view(c.request).substr(cut)));
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    } else {
+      all = exchange(c.request);
+    }
+    EXPECT_TRUE(all.starts_with(c.status)) << all;
+    size_t answers = 0;
+    for (size_t at = all.find("HTTP/1."); at != std::string::npos; at = all.find("HTTP/1.", at + 1)) ++answers;
+    EXPECT_EQ(answers, 1u) << all;
+    if (c.request.starts_with("HEAD ")) {
+      // The head GET would give, without its body.
+      const std::string got = exchange("GET" + c.request.substr(4));
+      const auto length = [](const std::string& a) {
+        const size_t at = a.find("Content-Length: ");
+        return at == std::string::npos ? std::string() : a.substr(at, a.find("\r\n", at) - at);
+      };
+      EXPECT_FALSE(length(got).empty()) << got;
+      EXPECT_EQ(length(all), length(got));
+      EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
+    }
+  }
+  EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
+}
+
 TEST(BuildServer, RefusesBadSettings) {
   testing::ModeGuard keep;
   TestRouter router;
