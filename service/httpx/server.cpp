@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,8 +78,8 @@ struct Server::Impl {
   // An eviction that found a request under way: the session counts again.
   void spare(Session* s);
   // Takes `n` more bytes of the budget for request bodies for the body `s` is reading. When they do not fit,
-  // bodies worse than it (more bytes held for longer) are picked to give way, their bytes counted as free at once;
-  // they come back in `yield`, to be told. False when even that leaves no room.
+  // bodies slower than it (fewer bytes a second since their reading began) are picked to give way, their bytes counted
+  // as free at once; they come back in `yield`, to be told. False when even that leaves no room.
   bool growBody(Session* s, uint64_t n, std::vector<std::shared_ptr<Session>>& yield);
   void releaseBody(uint64_t n);
   // A session picked to give way has let its bytes go, or has kept them (its body was in): it counts again.
@@ -1004,29 +1005,29 @@ bool Server::Impl::growBody(Session* s, uint64_t n, std::vector<std::shared_ptr<
   while (used + n <= limit) {
     if (body_bytes.compare_exchange_weak(used, used + n)) return true;
   }
-  // Short: what a body costs is the room it holds times how long it has held it, so of two that hold as much the
-  // slower costs more, and a newcomer little.
+  // Short: the body that has come slowest (the bytes it holds over the time it has been read) gives way, so one
+  // arriving at full speed is never refused for trickling ones, however much it holds.
   const Clock::rep now = Clock::now().time_since_epoch().count();
-  auto cost = [now](Session* p, uint64_t extra) {
+  auto rate = [now](Session* p, uint64_t extra) {
     const Clock::rep since = p->BodySince();
-    if (since == 0) return -1.0;
-    return static_cast<double>(p->BodyHeld() + extra) * static_cast<double>(std::max<Clock::rep>(now - since, 1));
+    if (since == 0) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(p->BodyHeld() + extra) / static_cast<double>(std::max<Clock::rep>(now - since, 1));
   };
   std::lock_guard<std::mutex> g(mu);
-  const double mine = cost(s, n);
+  const double mine = rate(s, n);
   for (;;) {
     if (body_bytes.load() + n <= limit + yielding) {
       body_bytes.fetch_add(n);
       return true;
     }
     Session* worst = nullptr;
-    double worst_cost = mine;
+    double worst_rate = mine;
     for (const auto& [p, w] : sessions) {
       if (p == s || p->yielding.load() || p->BodyHeld() == 0) continue;
-      const double c = cost(p, 0);
-      if (c > worst_cost) {
+      const double r = rate(p, 0);
+      if (r < worst_rate) {
         worst = p;
-        worst_cost = c;
+        worst_rate = r;
       }
     }
     if (worst == nullptr) return false;

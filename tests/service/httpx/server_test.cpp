@@ -675,6 +675,39 @@ std::string uploadOn(int fd, const std::pair<std::string, std::string>& upload) 
   return dms::testing::ReadAnswer(fd);
 }
 
+// The body that comes slowest gives way, not the one that holds the most: a fast 3 MiB upload is served beside 200
+// trickling bodies that fill a 4 MiB budget, however long it takes, and the oldest trickler (the slowest) gives way.
+TEST_F(ServerTest, AFastUploadIsServedBesideTricklingBodies) {
+  cfg_.Server.HTTP.MaxBodyBuffer = 4;
+  cfg_.Server.HTTP.BodyTimeout = 600;  // only giving way ends the trickling bodies
+  rebuild();
+  constexpr size_t kTricklers = 200;
+  constexpr size_t kTrickled = 16u << 10;  // what each has sent: 200 of them hold 3.1 MiB
+  const auto upload = budgetUpload(kToken);
+  std::vector<int> tricklers;
+  for (size_t i = 0; i < kTricklers; ++i) {
+    const int fd = connectRaw();
+    tricklers.push_back(fd);
+    ASSERT_TRUE(dms::testing::SendAll(fd, upload.first));
+    ASSERT_TRUE(dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 100")) << i;
+    ASSERT_TRUE(dms::testing::SendAll(fd, std::string_view(upload.second).substr(0, kTrickled)));
+  }
+  // Read by the server, and so held in the budget.
+  ASSERT_TRUE(dms::testing::WaitFor([&] {
+    for (int fd : tricklers) {
+      if (unreadByServer(fd, http_.server->Port()) != 0) return false;
+    }
+    return true;
+  }));
+  const int fast = connectRaw();
+  const std::string served = uploadOn(fast, upload);
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 200);
+  const std::string oldest = dms::testing::ReadAnswer(tricklers.front());
+  EXPECT_TRUE(oldest.starts_with("HTTP/1.1 408")) << oldest;
+  ::close(fast);
+  for (int fd : tricklers) ::close(fd);
+}
+
 // A body holds room for what has arrived, not for what it declares: one that declared 3 MiB and sent 1 KiB leaves
 // a 4 MiB budget room for a 3 MiB newcomer, and neither is refused nor made to give way.
 TEST_F(ServerTest, ADeclaredLengthTakesNoRoomBeforeItsBytesArrive) {
