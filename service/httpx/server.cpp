@@ -96,7 +96,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
-  std::unordered_map<std::string, size_t> per_address;            // guarded by mu; with a per-address cap only
+  std::unordered_map<std::string, size_t> per_address;            // guarded by mu: connections by client address
   std::unordered_map<std::string, size_t> holding;                // guarded by mu: connections with a request, by key
   size_t evicting = 0;    // guarded by mu: sessions picked to make room, still in `sessions` until they go
   uint64_t yielding = 0;  // guarded by mu: body bytes of sessions picked to give way, not yet given back
@@ -192,7 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_(socket_.get_executor()),
         srv_(srv),
         peer_(peerOf(socket_)),
-        remote_addr_(peerText(peer_)) {}
+        remote_addr_(peerText(peer_)),
+        address_(peer_ ? peer_->address().to_string() : std::string()) {}
   ~Session() {
     releaseBody();
     srv_->untrack(this);
@@ -203,7 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   tcp::socket::executor_type Executor() { return socket_.get_executor(); }
   // The client's address without the port; empty when the socket has no peer.
-  std::string Address() const { return peer_ ? peer_->address().to_string() : std::string(); }
+  const std::string& Address() const { return address_; }
   // The deadline (steady clock ticks) of a head this connection waits for with no request of its own under way;
   // 0 when there is none. Read by the acceptor.
   Clock::rep HeadDue() const { return head_wait_.load(std::memory_order_relaxed); }
@@ -958,6 +959,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl* srv_;
   const std::optional<tcp::endpoint> peer_;
   const std::string remote_addr_;  // the peer, handed to every request
+  const std::string address_;      // the peer without the port
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<char[]> drop_;
@@ -1086,7 +1088,7 @@ void Server::Impl::unhold(Session* s) {
 bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict,
                          std::shared_ptr<Session>& busy) {
   const size_t per_cap = opts.max_connections_per_address;
-  const std::string address = per_cap != 0 ? s->Address() : std::string();
+  const std::string& address = s->Address();
   std::lock_guard<std::mutex> g(mu);
   if (per_cap != 0) {
     auto it = per_address.find(address);
@@ -1121,7 +1123,7 @@ bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::sh
     }
   }
   sessions.emplace(s, sp);
-  if (per_cap != 0) ++per_address[address];
+  ++per_address[address];
   return true;
 }
 
@@ -1138,18 +1140,24 @@ Session* Server::Impl::roomMaker() {
     }
   }
   if (refused != nullptr) return refused;
-  // Else the one that has waited longest for a request to come, idle between requests or with its head unfinished:
-  // a head waits from its first byte (a new connection's from the accept).
+  // Else one waiting for a request to come, idle between requests or with its head unfinished (a head waits from
+  // its first byte, a new connection's from the accept): of the address that holds the most connections, so that
+  // one address's many connections cannot push out another client's; of those, the one that has waited longest.
   const Clock::rep head_wait = std::chrono::duration_cast<Clock::duration>(opts.head_timeout).count();
   Session* oldest = nullptr;
   Clock::rep oldest_at = 0;
+  size_t oldest_count = 0;
   for (const auto& [p, w] : sessions) {
     if (p->picked) continue;
     Clock::rep since = p->IdleSince();
     if (since == 0 && p->HeadDue() != 0) since = p->HeadDue() - head_wait;
-    if (since != 0 && (oldest == nullptr || since < oldest_at)) {
+    if (since == 0) continue;
+    const auto a = per_address.find(p->Address());
+    const size_t count = a != per_address.end() ? a->second : 0;
+    if (oldest == nullptr || count > oldest_count || (count == oldest_count && since < oldest_at)) {
       oldest = p;
       oldest_at = since;
+      oldest_count = count;
     }
   }
   return oldest;
@@ -1162,10 +1170,8 @@ void Server::Impl::untrack(Session* s) {
     if (it != sessions.end()) {
       if (s->picked) --evicting;
       sessions.erase(it);
-      if (opts.max_connections_per_address != 0) {
-        auto a = per_address.find(s->Address());
-        if (a != per_address.end() && --a->second == 0) per_address.erase(a);
-      }
+      auto a = per_address.find(s->Address());
+      if (a != per_address.end() && --a->second == 0) per_address.erase(a);
     }
   }
   cv.notify_all();

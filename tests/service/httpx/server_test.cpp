@@ -943,6 +943,53 @@ TEST_F(ServerTest, AtTheConnectionLimitRefusedConnectionsMakeRoomFirst) {
   }
 }
 
+// At the limit the address holding the most connections makes room first: one address's many keep-alive
+// connections, each asking again and again, and its new ones, never push out another client's idle connection,
+// however long that one has waited.
+TEST_F(ServerTest, AtTheConnectionLimitTheAddressHoldingTheMostMakesRoom) {
+  constexpr int kLimit = 6;
+  cfg_.Server.HTTP.MaxConnections = kLimit;
+  cfg_.Server.HTTP.HeadTimeout = 600;  // only the new clients close them
+  cfg_.Server.HTTP.IdleTimeout = 600;
+  rebuild();
+  const uint16_t port = http_.server->Port();
+  const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  auto ask = [&](int fd) {
+    return fd >= 0 && dms::testing::SendAll(fd, get) && dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200");
+  };
+  const int kept = dialFrom("127.0.0.1", port);
+  ASSERT_TRUE(ask(kept));
+  std::vector<int> crowd;
+  for (int i = 1; i < kLimit; ++i) {
+    crowd.push_back(dialFrom("127.0.0.2", port));
+    ASSERT_TRUE(ask(crowd.back())) << i;
+  }
+  // Whether the server has closed `fd` (without waiting).
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // The kept connection has waited longest once the crowd has asked again.
+    ASSERT_TRUE(ask(kept));
+    for (int fd : crowd) ASSERT_TRUE(ask(fd));
+    const int newcomer = dialFrom("127.0.0.2", port);
+    ASSERT_TRUE(ask(newcomer));
+    ASSERT_TRUE(ask(kept)) << "the kept connection made room";
+    // One of the crowd's made room instead.
+    ASSERT_TRUE(dms::testing::WaitFor([&] { return std::any_of(crowd.begin(), crowd.end(), closed); }));
+    const auto gone = std::find_if(crowd.begin(), crowd.end(), closed);
+    ::close(*gone);
+    crowd.erase(gone);
+    EXPECT_EQ(std::count_if(crowd.begin(), crowd.end(), closed), 0);
+    crowd.push_back(newcomer);
+  }
+  ::close(kept);
+  for (int fd : crowd) ::close(fd);
+}
+
 TEST_F(ServerTest, ConnectionsPerClientAddressAreCapped) {
   cfg_.Server.HTTP.MaxConnectionsPerAddress = 2;
   rebuild();
