@@ -360,6 +360,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (io_due_ <= now) {
       io_due_ = Clock::time_point::max();
+      // Its answer has had its time to be read, whatever a handler it gave way for still does.
+      if (lingering_) return close();
       if (body_reading_) {
         checkBody(now);
         if (closed_) return;
