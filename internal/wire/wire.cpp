@@ -199,7 +199,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->instruct_bll_ = std::make_unique<bll::DriverInstruct>(*inj->instruct_store_, *inj->instruct_log_store_,
                                                              *inj->platform_, inj->answer_budget_.get());
   inj->instruct_log_bll_ =
-      std::make_unique<bll::DriverInstructLog>(*inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; });
+      std::make_unique<bll::DriverInstructLog>(*inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; },
+                                               inj->answer_budget_.get());
 
   inj->data_facade_ = interfaces::NewDataAquisitionClient(*inj->api_client_);
 
@@ -217,7 +218,7 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                        .Queue = exec::kDefaultEventQueue,
                                        .Refused = "驱动事件流程任务池已停止,流程未触发"});
   inj->event_bll_ = std::make_unique<bll::DriverEvent>(*inj->event_store_, *inj->platform_, inj->event_trigger_.get(),
-                                                       &inj->event_pool_->Runner());
+                                                       &inj->event_pool_->Runner(), inj->answer_budget_.get());
 
   // The connected drivers: the driver object, its automatic reloads on the scheduler, and DriverService.
   inj->instance_querier_ = std::make_unique<wire::BaseInstanceQuerier>(*inj->instance_base_);
