@@ -1,11 +1,12 @@
-#include "internal/bll/driver/commands.h"
-
+// The command road's handlers of api::Driver (commands, batches and their logs, data-point writes) and the answers
+// of the handlers that wait without holding their thread.
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "internal/api/caller.h"
 #include "internal/api/driver.h"
+#include "internal/bll/driver/commands.h"
 #include "service/httpx/httpx.h"
 #include "service/logger/logger.h"
 

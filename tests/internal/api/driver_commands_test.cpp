@@ -1,12 +1,12 @@
 // The command routes through the route table over a fake command road: what each handler hands the road, the
 // trigger type and requester address, the refusals before the road is called, and the answers.
-#include "internal/bll/driver/commands.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/api/driver.h"
+#include "internal/bll/driver/commands.h"
 #include "internal/router/router.h"
 #include "service/middleware/middleware.h"
 #include "tests/internal/api/refusing_ports.h"
