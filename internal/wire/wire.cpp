@@ -289,8 +289,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                          .MaxThreads = exec::kDefaultMaxBackendThreads,
                                          .Queue = exec::kDefaultWorkQueue,
                                          .Refused = "运维服务任务池已停止,请求未执行"});
-  inj->driver_api_ = std::make_unique<api::Driver>(inj->auth_, inj->operation_.get(), inj->driver_.get(),
-                                                   *inj->commands_, &inj->backend_pool_->Runner());
+  inj->driver_api_ = std::make_unique<api::Driver>(inj->auth_, *inj->operation_, *inj->driver_, *inj->commands_,
+                                                   &inj->backend_pool_->Runner());
   inj->instance_api_ =
       std::make_unique<api::DriverInstance>(inj->auth_, *inj->instance_bll_, &inj->backend_pool_->Runner());
   inj->instruct_api_ = std::make_unique<api::DriverInstruct>(*inj->instruct_bll_);
