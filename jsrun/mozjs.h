@@ -16,7 +16,7 @@
 
 namespace dms::jsrun {
 
-// JS threads when none are configured: one per core, at least 2 and at most 16.
+// JS threads when none are configured: one per core the process may run on, at least 2 and at most 16.
 size_t DefaultThreads();
 // JS threads one project's work may take at once when none are configured: half of them (rounded up), and never
 // all when there are two or more, so that another project's call always finds a thread.
