@@ -906,6 +906,10 @@ TEST_F(JsrunTest, ResultsPastTheLimitFailWithoutTheHostCopyingThem) {
       {"as its text", "function handler() { return {toString() { return 'y'.repeat(1e8); }}; }", 1},
       {"many short texts", "function handler() { return Array(20000).fill('y'.repeat(1000)); }", 3},
   };
+  // Every JS thread started before the first measure: a thread's start is not the result's memory.
+  for (size_t i = 0; i < TestOptions(std::chrono::seconds(60)).engine.threads; ++i) {
+    ASSERT_FALSE(Call(runner_, Project() + "/warm" + std::to_string(i), "function handler() { return 1; }").err);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = StatusKiB("VmRSS");
