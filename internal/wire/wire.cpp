@@ -209,9 +209,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   auto times = flow::uu_time::UniqueTime::New();
   if (times.err) return times.err;
   inj->start_times_ = std::move(times.value());
-  inj->flow_triggers_ =
-      std::make_unique<flow::Triggers>(*inj->redis_, *inj->data_facade_, *inj->flow_engine_, *inj->start_times_,
-                                       flow::TriggerOptions{.QueryTimeout = std::chrono::seconds(C.Service.Timeout)});
+  inj->flow_triggers_ = std::make_unique<flow::Triggers>(
+      *inj->redis_, *inj->data_facade_, *inj->flow_engine_, *inj->start_times_,
+      flow::TriggerOptions{.QueryTimeout = std::chrono::seconds(C.Service.Timeout), .SweepTimers = &executor.Queue()});
   inj->event_trigger_ = std::make_unique<wire::FlowEventTrigger>(*inj->flow_triggers_);
   inj->event_pool_ = executor.NewPool({.Name = exec::kDriverEventThread,
                                        .MaxThreads = exec::kDefaultEventThreads,

@@ -1295,7 +1295,7 @@ Error Server::Start() {
   im.port = im.acceptor.local_endpoint().port();
 
   size_t io = im.opts.io_threads;
-  if (io == 0) io = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (io == 0) io = std::clamp<size_t>(exec::Cores(), 1, 4);
   // Passes wait in the fair order, not in the pool's queue: the pool takes as many as it has workers, and a place
   // given back may hand the next pass over before its thread is idle again.
   const size_t places = std::max<size_t>(1, std::max(im.opts.workers, im.opts.max_workers));
