@@ -210,8 +210,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::rep HeadDue() const { return head_wait_.load(std::memory_order_relaxed); }
   // Since when (steady clock ticks) the connection has been idle between requests; 0 when it is not.
   Clock::rep IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
-  // Since when (steady clock ticks) the body under way has been read, and how many of its bytes it holds; 0 when
-  // none is read.
+  // Since when (steady clock ticks) the body under way has come (its first bytes), and how many of its bytes it
+  // holds; 0 when none is read.
   Clock::rep BodySince() const { return body_since_.load(std::memory_order_relaxed); }
   uint64_t BodyHeld() const { return body_held_.load(std::memory_order_relaxed); }
   // Since when (steady clock ticks) the connection has been refused: its answer goes out or has gone, and it only
@@ -522,7 +522,6 @@ class Session : public std::enable_shared_from_this<Session> {
     body_start_ = body_progress_ = now;
     body_in_ = 0;
     body_due_ = srv_->opts.read_timeout.count() > 0 ? now + srv_->opts.read_timeout : Clock::time_point::max();
-    body_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     io_due_ = std::min(body_due_, now + kBodyCheck);
     wakeAt(io_due_);
     if (beast::iequals(c->Req()[http::field::expect], "100-continue")) {
@@ -565,6 +564,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (n != 0) {
       body_progress_ = Clock::now();
       body_in_ += n;
+      // Its rate counts from its first bytes: the wait for them (a 100 Continue's round trip, a busy machine's
+      // scheduling) would make a body that has just begun at full speed look slower than one that stalled.
+      if (body_since_.load(std::memory_order_relaxed) == 0) {
+        body_since_.store(body_progress_.time_since_epoch().count(), std::memory_order_relaxed);
+      }
     }
     const uint64_t have = parser_->get().body().size();
     if (have > body_reserved_) {
