@@ -5,6 +5,7 @@
 
 namespace dms::bll {
 
+using fair::AdaptiveLimitOptions;
 using fair::FairShares;
 using fair::FairSharesOptions;
 using fair::Share;

@@ -1,13 +1,16 @@
 #include "internal/wire/wire.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 #include "apiclient/client.h"
 #include "apiclient/driver/server.h"
@@ -70,6 +73,25 @@ constexpr std::size_t kDefaultDriverCallQueue = 2048;
 // A configured bound, or its default when the setting is 0 or less.
 std::size_t orDefault(int64_t configured, std::size_t fallback) {
   return configured > 0 ? static_cast<std::size_t>(configured) : fallback;
+}
+
+// The cores this process may run on.
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The shares of `total` places: unless fixed, the whole follows its work's latency, down to a floor of about one
+// place per core, which keeps the cores busy while nothing queues on them.
+bll::FairSharesOptions sharesOf(std::size_t total, std::size_t queue) {
+  bll::FairSharesOptions o{.Total = total, .Queue = queue};
+  if (!C.Service.FixedShares) {
+    o.Adaptive =
+        bll::AdaptiveLimitOptions{.Floor = orDefault(C.Service.ShareFloor, std::max<std::size_t>(4, usableCores()))};
+  }
+  return o;
 }
 }  // namespace
 
@@ -271,9 +293,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                          .MaxThreads = exec::kDefaultMaxCommandThreads,
                                          .Queue = exec::kNeverRefused,
                                          .Refused = "指令任务池已停止,任务未执行"});
-  inj->command_shares_ = std::make_unique<bll::FairShares>(
-      bll::FairSharesOptions{.Total = orDefault(C.Service.CommandShare, kDefaultCommandShare),
-                             .Queue = orDefault(C.Service.CommandQueue, kDefaultCommandQueue)});
+  inj->command_shares_ =
+      std::make_unique<bll::FairShares>(sharesOf(orDefault(C.Service.CommandShare, kDefaultCommandShare),
+                                                 orDefault(C.Service.CommandQueue, kDefaultCommandQueue)));
   commandOpts.Shares = inj->command_shares_.get();
   commandOpts.Timers = &executor.Timers();
   inj->commands_ = std::make_unique<bll::CommandRoad>(*inj->command_platform_, *inj->command_records_,
@@ -324,8 +346,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   // The driver calls in flight are shared in a fair order by project, and within a project by host; their work runs
   // on a pool of its own that grows to the places, so no call waits on DriverService's threads.
   const std::size_t callPlaces = orDefault(C.Service.DriverCallShare, kDefaultDriverCallShare);
-  inj->call_project_shares_ = std::make_unique<bll::FairShares>(bll::FairSharesOptions{
-      .Total = callPlaces, .Queue = orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)});
+  inj->call_project_shares_ = std::make_unique<bll::FairShares>(
+      sharesOf(callPlaces, orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)));
   inj->call_pool_ = executor.NewPool({.Name = exec::kDriverServiceThread,
                                       .MaxThreads = callPlaces,
                                       .Queue = exec::kNeverRefused,
