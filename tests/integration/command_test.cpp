@@ -251,6 +251,13 @@ class CommandTest : public ::testing::Test {
     return sim;
   }
 
+  // A second project, `projectB`, with an instance row and a driver-sim "simb" answering every run with "b".
+  std::unique_ptr<Child> startProjectB(const std::string& projectB) {
+    const std::string serviceB = addInstanceRow(projectB);
+    EXPECT_FALSE(serviceB.empty());
+    return startSim(projectB, serviceB, R"({"run":{"code":200,"result":"b"}})", "simb");
+  }
+
   void addInstanceRow() {
     serviceId_ = addInstanceRow(project_);
     ASSERT_FALSE(serviceId_.empty());
@@ -1105,10 +1112,8 @@ TEST_F(CommandTest, AsyncBatchesOfTwoProjectsProgressSideBySide) {
   ASSERT_NO_FATAL_FAILURE(
       Start(R"({"run":{"code":200,"result":"a","holdUntil":")" + release.string() + R"("}})", kRecords));
   const std::string projectB = project_ + "b";
-  const std::string serviceB = addInstanceRow(projectB);
-  ASSERT_FALSE(serviceB.empty());
   std::unique_ptr<Child> simB;
-  ASSERT_NO_FATAL_FAILURE(simB = startSim(projectB, serviceB, R"({"run":{"code":200,"result":"b"}})", "simb"));
+  ASSERT_NO_FATAL_FAILURE(simB = startProjectB(projectB));
 
   const auto post = [&](const std::string& project) {
     return Exchange(
@@ -1153,10 +1158,8 @@ TEST_F(CommandTest, AProjectBeyondItsShareIsBusyWhileAnotherProjectsCommandsGoTh
   serviceYaml_ = "Service:\n  Timeout: 600\n  CommandShare: 1\n  CommandQueue: 1\n";
   ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":"a"}})"));
   const std::string projectB = project_ + "b";
-  const std::string serviceB = addInstanceRow(projectB);
-  ASSERT_FALSE(serviceB.empty());
   std::unique_ptr<Child> simB;
-  ASSERT_NO_FATAL_FAILURE(simB = startSim(projectB, serviceB, R"({"run":{"code":200,"result":"b"}})", "simb"));
+  ASSERT_NO_FATAL_FAILURE(simB = startProjectB(projectB));
   const std::string tokenA = Token("project", project_), tokenB = Token("project", projectB);
   const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
   // The next table read, that of A's first command, takes a few seconds: the road's place stays taken meanwhile.
@@ -1259,10 +1262,8 @@ TEST_F(CommandTest, AnotherProjectsCommandsAndLogRowsGoThroughWhileOneProjectsSl
   serviceYaml_ = "Service:\n  Timeout: 600\n";
   ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":"a"}})"));
   const std::string projectB = project_ + "b";
-  const std::string serviceB = addInstanceRow(projectB);
-  ASSERT_FALSE(serviceB.empty());
   std::unique_ptr<Child> simB;
-  ASSERT_NO_FATAL_FAILURE(simB = startSim(projectB, serviceB, R"({"run":{"code":200,"result":"b"}})", "simb"));
+  ASSERT_NO_FATAL_FAILURE(simB = startProjectB(projectB));
   const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
   auto command = [&](const std::string& project) {
     http::request<http::string_body> req(http::verb::post, "/driver/driver/command", 11);
