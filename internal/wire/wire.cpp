@@ -221,7 +221,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   inj->instruct_bll_ = std::make_unique<bll::DriverInstruct>(*inj->instruct_store_, *inj->instruct_log_store_,
                                                              *inj->platform_, inj->answer_budget_.get());
   inj->instruct_log_bll_ =
-      std::make_unique<bll::DriverInstructLog>(*inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; });
+      std::make_unique<bll::DriverInstructLog>(*inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; },
+                                               inj->answer_budget_.get());
 
   inj->data_facade_ = interfaces::NewDataAquisitionClient(*inj->api_client_);
 
@@ -230,16 +231,16 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   auto times = flow::uu_time::UniqueTime::New();
   if (times.err) return times.err;
   inj->start_times_ = std::move(times.value());
-  inj->flow_triggers_ =
-      std::make_unique<flow::Triggers>(*inj->redis_, *inj->data_facade_, *inj->flow_engine_, *inj->start_times_,
-                                       flow::TriggerOptions{.QueryTimeout = std::chrono::seconds(C.Service.Timeout)});
+  inj->flow_triggers_ = std::make_unique<flow::Triggers>(
+      *inj->redis_, *inj->data_facade_, *inj->flow_engine_, *inj->start_times_,
+      flow::TriggerOptions{.QueryTimeout = std::chrono::seconds(C.Service.Timeout), .SweepTimers = &executor.Queue()});
   inj->event_trigger_ = std::make_unique<wire::FlowEventTrigger>(*inj->flow_triggers_);
   inj->event_pool_ = executor.NewPool({.Name = exec::kDriverEventThread,
                                        .MaxThreads = exec::kDefaultEventThreads,
                                        .Queue = exec::kDefaultEventQueue,
                                        .Refused = "驱动事件流程任务池已停止,流程未触发"});
   inj->event_bll_ = std::make_unique<bll::DriverEvent>(*inj->event_store_, *inj->platform_, inj->event_trigger_.get(),
-                                                       &inj->event_pool_->Runner());
+                                                       &inj->event_pool_->Runner(), inj->answer_budget_.get());
 
   // The connected drivers: the driver object, its automatic reloads on the scheduler, and DriverService.
   inj->instance_querier_ = std::make_unique<wire::BaseInstanceQuerier>(*inj->instance_base_);
@@ -310,8 +311,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                          .MaxThreads = exec::kDefaultMaxBackendThreads,
                                          .Queue = exec::kDefaultWorkQueue,
                                          .Refused = "运维服务任务池已停止,请求未执行"});
-  inj->driver_api_ = std::make_unique<api::Driver>(inj->auth_, inj->operation_.get(), inj->driver_.get(),
-                                                   *inj->commands_, &inj->backend_pool_->Runner());
+  inj->driver_api_ = std::make_unique<api::Driver>(inj->auth_, *inj->operation_, *inj->driver_, *inj->commands_,
+                                                   &inj->backend_pool_->Runner());
   inj->instance_api_ =
       std::make_unique<api::DriverInstance>(inj->auth_, *inj->instance_bll_, &inj->backend_pool_->Runner());
   inj->instruct_api_ = std::make_unique<api::DriverInstruct>(*inj->instruct_bll_);
