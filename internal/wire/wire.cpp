@@ -1,7 +1,6 @@
 #include "internal/wire/wire.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <thread>
 
 #include "apiclient/client.h"
 #include "apiclient/driver/server.h"
@@ -41,6 +39,7 @@
 #include "service/config/decode.h"
 #include "service/cron/cron.h"
 #include "service/cron/custom_cron.h"
+#include "service/exec/exec.h"
 #include "service/flow/engine/uu_time/uu_time.h"
 #include "service/grpc/middleware/middleware.h"
 #include "service/grpc/server.h"
@@ -75,21 +74,13 @@ std::size_t orDefault(int64_t configured, std::size_t fallback) {
   return configured > 0 ? static_cast<std::size_t>(configured) : fallback;
 }
 
-// The cores this process may run on.
-std::size_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The shares of `total` places: unless fixed, the whole follows its work's latency, down to a floor of about one
 // place per core, which keeps the cores busy while nothing queues on them.
 bll::FairSharesOptions sharesOf(std::size_t total, std::size_t queue) {
   bll::FairSharesOptions o{.Total = total, .Queue = queue};
   if (!C.Service.FixedShares) {
     o.Adaptive =
-        bll::AdaptiveLimitOptions{.Floor = orDefault(C.Service.ShareFloor, std::max<std::size_t>(4, usableCores()))};
+        bll::AdaptiveLimitOptions{.Floor = orDefault(C.Service.ShareFloor, std::max<std::size_t>(4, exec::Cores()))};
   }
   return o;
 }
@@ -220,9 +211,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   });
   inj->instruct_bll_ = std::make_unique<bll::DriverInstruct>(*inj->instruct_store_, *inj->instruct_log_store_,
                                                              *inj->platform_, inj->answer_budget_.get());
-  inj->instruct_log_bll_ =
-      std::make_unique<bll::DriverInstructLog>(*inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; },
-                                               inj->answer_budget_.get());
+  inj->instruct_log_bll_ = std::make_unique<bll::DriverInstructLog>(
+      *inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; }, inj->answer_budget_.get());
 
   inj->data_facade_ = interfaces::NewDataAquisitionClient(*inj->api_client_);
 
