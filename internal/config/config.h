@@ -35,14 +35,18 @@ struct Service {
   int64_t ScriptExpiry = 0;
   int64_t ScriptEngines = 0;
   int64_t ScriptEnginesMB = 0;
-  // Per project: commands whose steps run at once, and commands waiting for them before the busy answer (0 or
-  // less: 16 and 1024).
+  // All projects' command steps under way at once at most, and one project's commands waiting for them before the
+  // busy answer (0 or less: 64 and 1024).
   int64_t CommandShare = 0;
   int64_t CommandQueue = 0;
-  // Per project and per host: driver calls (Event, CommandLog, UpdateTableData) under way at once, and those
+  // All projects' driver calls (Event, CommandLog, UpdateTableData) under way at once at most, and one project's
   // waiting before RESOURCE_EXHAUSTED (0 or less: 32 and 2048).
   int64_t DriverCallShare = 0;
   int64_t DriverCallQueue = 0;
+  // The two wholes above follow the latency of their work, between ShareFloor (0 or less: the cores, at least 4)
+  // and the setting; FixedShares keeps each at its setting.
+  bool FixedShares = false;
+  int64_t ShareFloor = 0;
 
   static constexpr auto Fields() {
     return std::make_tuple(json::Field("Timeout", "Timeout", &Service::Timeout),
@@ -55,7 +59,9 @@ struct Service {
                            json::Field("CommandShare", "CommandShare", &Service::CommandShare),
                            json::Field("CommandQueue", "CommandQueue", &Service::CommandQueue),
                            json::Field("DriverCallShare", "DriverCallShare", &Service::DriverCallShare),
-                           json::Field("DriverCallQueue", "DriverCallQueue", &Service::DriverCallQueue));
+                           json::Field("DriverCallQueue", "DriverCallQueue", &Service::DriverCallQueue),
+                           json::Field("FixedShares", "FixedShares", &Service::FixedShares),
+                           json::Field("ShareFloor", "ShareFloor", &Service::ShareFloor));
   }
 };
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,7 @@
 #include "service/config/decode.h"
 #include "service/cron/cron.h"
 #include "service/cron/custom_cron.h"
+#include "service/exec/exec.h"
 #include "service/flow/engine/uu_time/uu_time.h"
 #include "service/grpc/middleware/middleware.h"
 #include "service/grpc/server.h"
@@ -70,6 +72,17 @@ constexpr std::size_t kDefaultDriverCallQueue = 2048;
 // A configured bound, or its default when the setting is 0 or less.
 std::size_t orDefault(int64_t configured, std::size_t fallback) {
   return configured > 0 ? static_cast<std::size_t>(configured) : fallback;
+}
+
+// The shares of `total` places: unless fixed, the whole follows its work's latency, down to a floor of about one
+// place per core, which keeps the cores busy while nothing queues on them.
+bll::FairSharesOptions sharesOf(std::size_t total, std::size_t queue) {
+  bll::FairSharesOptions o{.Total = total, .Queue = queue};
+  if (!C.Service.FixedShares) {
+    o.Adaptive =
+        bll::AdaptiveLimitOptions{.Floor = orDefault(C.Service.ShareFloor, std::max<std::size_t>(4, exec::Cores()))};
+  }
+  return o;
 }
 }  // namespace
 
@@ -198,9 +211,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   });
   inj->instruct_bll_ = std::make_unique<bll::DriverInstruct>(*inj->instruct_store_, *inj->instruct_log_store_,
                                                              *inj->platform_, inj->answer_budget_.get());
-  inj->instruct_log_bll_ =
-      std::make_unique<bll::DriverInstructLog>(*inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; },
-                                               inj->answer_budget_.get());
+  inj->instruct_log_bll_ = std::make_unique<bll::DriverInstructLog>(
+      *inj->instruct_log_store_, [] { return C.Service.CloseDriverInstruct; }, inj->answer_budget_.get());
 
   inj->data_facade_ = interfaces::NewDataAquisitionClient(*inj->api_client_);
 
@@ -272,9 +284,9 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
                                          .MaxThreads = exec::kDefaultMaxCommandThreads,
                                          .Queue = exec::kNeverRefused,
                                          .Refused = "指令任务池已停止,任务未执行"});
-  inj->command_shares_ = std::make_unique<bll::FairShares>(
-      bll::FairSharesOptions{.Total = orDefault(C.Service.CommandShare, kDefaultCommandShare),
-                             .Queue = orDefault(C.Service.CommandQueue, kDefaultCommandQueue)});
+  inj->command_shares_ =
+      std::make_unique<bll::FairShares>(sharesOf(orDefault(C.Service.CommandShare, kDefaultCommandShare),
+                                                 orDefault(C.Service.CommandQueue, kDefaultCommandQueue)));
   commandOpts.Shares = inj->command_shares_.get();
   commandOpts.Timers = &executor.Timers();
   inj->commands_ = std::make_unique<bll::CommandRoad>(*inj->command_platform_, *inj->command_records_,
@@ -325,8 +337,8 @@ Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers
   // The driver calls in flight are shared in a fair order by project, and within a project by host; their work runs
   // on a pool of its own that grows to the places, so no call waits on DriverService's threads.
   const std::size_t callPlaces = orDefault(C.Service.DriverCallShare, kDefaultDriverCallShare);
-  inj->call_project_shares_ = std::make_unique<bll::FairShares>(bll::FairSharesOptions{
-      .Total = callPlaces, .Queue = orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)});
+  inj->call_project_shares_ = std::make_unique<bll::FairShares>(
+      sharesOf(callPlaces, orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)));
   inj->call_pool_ = executor.NewPool({.Name = exec::kDriverServiceThread,
                                       .MaxThreads = callPlaces,
                                       .Queue = exec::kNeverRefused,

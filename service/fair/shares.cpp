@@ -38,7 +38,17 @@ struct Share::State : std::enable_shared_from_this<Share::State> {
     Error err;
   };
 
-  explicit State(FairSharesOptions o) : opts(o) { opts.Total = std::max<std::size_t>(1, opts.Total); }
+  explicit State(FairSharesOptions o) : opts(std::move(o)) {
+    opts.Total = std::max<std::size_t>(1, opts.Total);
+    if (opts.Adaptive) limiter.emplace(opts.Total, *opts.Adaptive, now());
+  }
+
+  std::chrono::steady_clock::time_point now() const { return opts.Now ? opts.Now() : std::chrono::steady_clock::now(); }
+  // When a place is granted: only the latency of an adaptive whole needs it.
+  std::chrono::steady_clock::time_point stamp() const {
+    return limiter ? now() : std::chrono::steady_clock::time_point{};
+  }
+  std::size_t limitLocked() const { return limiter ? limiter->Limit() : opts.Total; }
 
   void ringLocked(const std::string& key, Lane& l) {
     if (l.inRing) return;
@@ -92,7 +102,7 @@ struct Share::State : std::enable_shared_from_this<Share::State> {
   // Hands the free places to the waiting keys: each to the key with the fewest in flight, the earliest in turn
   // among equals. Called with mu held.
   void dispatchLocked(std::vector<Grant>& out) {
-    while (total < opts.Total) {
+    while (total < limitLocked()) {
       auto best = ring.end();
       std::size_t bestInFlight = 0;
       for (auto it = ring.begin(); it != ring.end();) {
@@ -134,17 +144,19 @@ struct Share::State : std::enable_shared_from_this<Share::State> {
       if (g.err) {
         g.granted(g.err);
       } else {
-        g.granted(Share(shared_from_this(), std::move(g.key)));
+        g.granted(Share(shared_from_this(), std::move(g.key), stamp()));
       }
     }
   }
 
-  void giveBack(const std::string& key) {
+  void giveBack(const std::string& key, std::chrono::steady_clock::time_point since) {
     std::vector<Grant> grants;
+    const std::chrono::steady_clock::time_point end = limiter ? now() : since;
     {
       std::lock_guard<std::mutex> lock(mu);
       auto it = lanes.find(key);
       if (it != lanes.end() && it->second.inFlight > 0) {
+        if (limiter) (void)limiter->Sample(end - since, total, end);
         --it->second.inFlight;
         --total;
         if (it->second.idle()) lanes.erase(it);
@@ -177,6 +189,7 @@ struct Share::State : std::enable_shared_from_this<Share::State> {
 
   FairSharesOptions opts;
   mutable std::mutex mu;
+  std::optional<AdaptiveLimit> limiter;         // guarded by mu
   std::unordered_map<std::string, Lane> lanes;  // guarded by mu: keys with work under way or waiting
   std::list<std::string> ring;                  // guarded by mu: keys that wait, in turn
   std::size_t total = 0;                        // guarded by mu
@@ -189,10 +202,10 @@ void Share::Release() {
   if (!owner_) return;
   std::shared_ptr<State> owner = std::move(owner_);
   owner_ = nullptr;
-  owner->giveBack(key_);
+  owner->giveBack(key_, since_);
 }
 
-FairShares::FairShares(FairSharesOptions opts) : state_(std::make_shared<Share::State>(opts)) {}
+FairShares::FairShares(FairSharesOptions opts) : state_(std::make_shared<Share::State>(std::move(opts))) {}
 
 bool FairShares::Enter(const Context& ctx, const std::string& key, Granted granted, const std::string& flow) {
   Share::State& s = *state_;
@@ -204,7 +217,7 @@ bool FairShares::Enter(const Context& ctx, const std::string& key, Granted grant
     if (s.stopped) {
       stopped = s.stopped;
       how = How::kStopped;
-    } else if (s.total < s.opts.Total) {
+    } else if (s.total < s.limitLocked()) {
       // A free place means nobody waits: every place given back goes to a waiter first.
       Share::State::Lane& l = s.lanes[key];
       ++l.inFlight;
@@ -226,7 +239,7 @@ bool FairShares::Enter(const Context& ctx, const std::string& key, Granted grant
   }
   switch (how) {
     case How::kNow:
-      granted(Share(state_, key));
+      granted(Share(state_, key, s.stamp()));
       return true;
     case How::kEnded:
       granted(errors::Plain(std::string(ctx.ErrText())));
@@ -262,14 +275,14 @@ void FairShares::Next(const std::string& key, const std::string& flow, Granted g
   {
     std::lock_guard<std::mutex> lock(s.mu);
     Share::State::Lane& l = s.lanes[key];
-    if (s.total >= s.opts.Total) {
+    if (s.total >= s.limitLocked()) {
       (void)s.queueLocked(key, l, flow, Share::State::Waiter{std::move(granted), {}, false});
       return;
     }
     ++l.inFlight;
     ++s.total;
   }
-  granted(Share(state_, key));
+  granted(Share(state_, key, s.stamp()));
 }
 
 void FairShares::Follow(const std::string& key, Granted granted) {
@@ -277,7 +290,7 @@ void FairShares::Follow(const std::string& key, Granted granted) {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     Share::State::Lane& l = s.lanes[key];
-    if (s.total >= s.opts.Total) {
+    if (s.total >= s.limitLocked()) {
       l.follow.push_back(std::move(granted));
       s.ringLocked(key, l);
       return;
@@ -285,7 +298,7 @@ void FairShares::Follow(const std::string& key, Granted granted) {
     ++l.inFlight;
     ++s.total;
   }
-  granted(Share(state_, key));
+  granted(Share(state_, key, s.stamp()));
 }
 
 void FairShares::Stop(const Error& why) {
@@ -340,6 +353,11 @@ std::size_t FairShares::TotalWaiting() const {
 uint64_t FairShares::Refused() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->refused;
+}
+
+std::size_t FairShares::Limit() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->limitLocked();
 }
 
 const FairSharesOptions& FairShares::Options() const { return state_->opts; }

@@ -10,23 +10,33 @@
 // Nobody holds a thread while waiting: an entry is called back once a place is its, from the thread that gave a
 // place back (or at once, on the caller's thread). Work that enters by the door waits within its context and is
 // refused at once only when its key's queue is full; at stop the door answers every waiter at once.
+//
+// The whole may follow the latency of the work (see adaptive_limit.h): then `Total` is its most, and a place's
+// latency is the time from its grant to its release.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/fair/adaptive_limit.h"
 
 namespace dms::fair {
 
 struct FairSharesOptions {
   std::size_t Total = 64;    // in flight over every key; at least 1
   std::size_t Queue = 1024;  // door entries waiting per key, beyond which the door refuses at once
+  // Set: the whole in flight follows the latency, between its floor and `Total`. Absent: always `Total`.
+  std::optional<AdaptiveLimitOptions> Adaptive = std::nullopt;
+  // The clock of the latency; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> Now = nullptr;
 };
 
 class FairShares;
@@ -35,12 +45,13 @@ class FairShares;
 class Share {
  public:
   Share() = default;
-  Share(Share&& o) noexcept : owner_(std::move(o.owner_)), key_(std::move(o.key_)) {}
+  Share(Share&& o) noexcept : owner_(std::move(o.owner_)), key_(std::move(o.key_)), since_(o.since_) {}
   Share& operator=(Share&& o) noexcept {
     if (this != &o) {
       Release();
       owner_ = std::move(o.owner_);
       key_ = std::move(o.key_);
+      since_ = o.since_;
     }
     return *this;
   }
@@ -53,9 +64,11 @@ class Share {
  private:
   friend class FairShares;
   struct State;
-  Share(std::shared_ptr<State> owner, std::string key) : owner_(std::move(owner)), key_(std::move(key)) {}
+  Share(std::shared_ptr<State> owner, std::string key, std::chrono::steady_clock::time_point since)
+      : owner_(std::move(owner)), key_(std::move(key)), since_(since) {}
   std::shared_ptr<State> owner_;
   std::string key_;
+  std::chrono::steady_clock::time_point since_;  // when it was granted; only an adaptive whole reads it
 };
 
 class FairShares {
@@ -85,6 +98,8 @@ class FairShares {
   std::size_t Waiting(const std::string& key) const;
   std::size_t TotalInFlight() const;
   std::size_t TotalWaiting() const;
+  // The whole in flight allowed now: `Total`, or where the latency has put it.
+  std::size_t Limit() const;
   // Door entries refused because their key's queue was full.
   uint64_t Refused() const;
   const FairSharesOptions& Options() const;

@@ -299,7 +299,7 @@ Result<int64_t> Store::FindMany(const Context& in, std::string_view projectId, s
   if (result.Streams()) {
     // The rows go on as the server sends them: the answer is never held whole.
     Result<db::ResultSet> rs = db_->FindEach(ctx, q, [&](db::ResultSet& batch) { return result.Drain(batch); });
-    if (rs.err) return Failed(rs.err);
+    if (rs.err) return Failed(bound.mapped(rs.err));
     return count;
   }
   Result<db::ResultSet> rs = db_->Find(ctx, q);

@@ -251,6 +251,13 @@ class CommandTest : public ::testing::Test {
     return sim;
   }
 
+  // A second project, `projectB`, with an instance row and a driver-sim "simb" answering every run with "b".
+  std::unique_ptr<Child> startProjectB(const std::string& projectB) {
+    const std::string serviceB = addInstanceRow(projectB);
+    EXPECT_FALSE(serviceB.empty());
+    return startSim(projectB, serviceB, R"({"run":{"code":200,"result":"b"}})", "simb");
+  }
+
   void addInstanceRow() {
     serviceId_ = addInstanceRow(project_);
     ASSERT_FALSE(serviceId_.empty());
@@ -293,7 +300,8 @@ class CommandTest : public ::testing::Test {
       << "\"\n"
       << "  API:\n    Metadata: {test: \"" << suffix_ << "\"}\n    Type: project\n    ProjectId: p-token\n"
       << "    AK: ak\n    SK: sk\n    Timeout: 30\n"
-      << "  Orm:\n    DBType: postgres\n    MaxOpenConns: 50\n    MaxIdleConns: 10\n    Postgres:\n"
+      << "  Orm:\n    DBType: postgres\n    MaxOpenConns: " << maxOpenConns_ << "\n    MaxIdleConns: 10\n"
+      << ormExtra_ << "    Postgres:\n"
       << "      Host: " << EnvOrEmpty("DMS_TEST_PG_HOST") << "\n      Port: " << EnvOrEmpty("DMS_TEST_PG_PORT")
       << "\n      User: " << EnvOrEmpty("DMS_TEST_PG_USER") << "\n      Password: \""
       << EnvOrEmpty("DMS_TEST_PG_PASSWORD") << "\"\n      DBName: postgres\n      SSLMode: disable\n"
@@ -381,6 +389,9 @@ class CommandTest : public ::testing::Test {
   int hardFdLimit_ = 0;  // > 0: and this hard one
   // Lines added to the configuration's HTTP and GRPC server sections, and a Service section.
   std::string httpExtra_, grpcExtra_, serviceYaml_;
+  // The database pool's connections, and lines added to the Orm section.
+  int maxOpenConns_ = 50;
+  std::string ormExtra_;
   fs::path dir_;
   etcd::ClientPtr etcd_;
   std::unique_ptr<Child> platform_, driver_, sim_;
@@ -1101,10 +1112,8 @@ TEST_F(CommandTest, AsyncBatchesOfTwoProjectsProgressSideBySide) {
   ASSERT_NO_FATAL_FAILURE(
       Start(R"({"run":{"code":200,"result":"a","holdUntil":")" + release.string() + R"("}})", kRecords));
   const std::string projectB = project_ + "b";
-  const std::string serviceB = addInstanceRow(projectB);
-  ASSERT_FALSE(serviceB.empty());
   std::unique_ptr<Child> simB;
-  ASSERT_NO_FATAL_FAILURE(simB = startSim(projectB, serviceB, R"({"run":{"code":200,"result":"b"}})", "simb"));
+  ASSERT_NO_FATAL_FAILURE(simB = startProjectB(projectB));
 
   const auto post = [&](const std::string& project) {
     return Exchange(
@@ -1149,10 +1158,8 @@ TEST_F(CommandTest, AProjectBeyondItsShareIsBusyWhileAnotherProjectsCommandsGoTh
   serviceYaml_ = "Service:\n  Timeout: 600\n  CommandShare: 1\n  CommandQueue: 1\n";
   ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":"a"}})"));
   const std::string projectB = project_ + "b";
-  const std::string serviceB = addInstanceRow(projectB);
-  ASSERT_FALSE(serviceB.empty());
   std::unique_ptr<Child> simB;
-  ASSERT_NO_FATAL_FAILURE(simB = startSim(projectB, serviceB, R"({"run":{"code":200,"result":"b"}})", "simb"));
+  ASSERT_NO_FATAL_FAILURE(simB = startProjectB(projectB));
   const std::string tokenA = Token("project", project_), tokenB = Token("project", projectB);
   const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
   // The next table read, that of A's first command, takes a few seconds: the road's place stays taken meanwhile.
@@ -1210,6 +1217,107 @@ TEST_F(CommandTest, AProjectBeyondItsShareIsBusyWhileAnotherProjectsCommandsGoTh
   ASSERT_TRUE(WaitFor([&] { return AuditMessages().size() == 4; })) << AuditMessages().size();
   EXPECT_EQ(SimRequests("run").size(), 2u);
   EXPECT_EQ(SimRequests("run", "simb").size(), 2u);
+}
+
+// A connection of the test's own to PostgreSQL, for what the binary must not see coming (a lock, a count).
+class Pg {
+ public:
+  Pg() {
+    const std::string conninfo = "host=" + EnvOrEmpty("DMS_TEST_PG_HOST") + " port=" + EnvOrEmpty("DMS_TEST_PG_PORT") +
+                                 " user=" + EnvOrEmpty("DMS_TEST_PG_USER") +
+                                 " password=" + EnvOrEmpty("DMS_TEST_PG_PASSWORD") + " dbname=postgres";
+    c_ = PQconnectdb(conninfo.c_str());
+  }
+  ~Pg() { PQfinish(c_); }
+  Pg(const Pg&) = delete;
+  Pg& operator=(const Pg&) = delete;
+  // The first value of the statement's answer; empty when it has none or failed.
+  std::string Value(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    std::string out;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return out;
+  }
+  bool Exec(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
+
+ private:
+  PGconn* c_ = nullptr;
+};
+
+// Project A's record lists are slow (its command-record table is locked: each list holds its connection until the
+// test cancels its statement) and there are many more of them than the pool's two connections. Project B's command,
+// its rows and its log row still go through: each connection given back goes to B's next statement first, so B
+// needs a few of A's lists to end, not all those that came before it.
+TEST_F(CommandTest, AnotherProjectsCommandsAndLogRowsGoThroughWhileOneProjectsSlowListsHoldThePool) {
+  constexpr int kLists = 30;
+  maxOpenConns_ = 2;
+  ormExtra_ = "    ListTimeout: 600\n";
+  httpExtra_ = "      Timeout: 600\n";
+  serviceYaml_ = "Service:\n  Timeout: 600\n";
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"run":{"code":200,"result":"a"}})"));
+  const std::string projectB = project_ + "b";
+  std::unique_ptr<Child> simB;
+  ASSERT_NO_FATAL_FAILURE(simB = startProjectB(projectB));
+  const std::string body = R"({"table":"t1","tableData":"r1","name":"setSpeed","params":{"speed":50}})";
+  auto command = [&](const std::string& project) {
+    http::request<http::string_body> req(http::verb::post, "/driver/driver/command", 11);
+    req.set(http::field::authorization, "Bearer " + Token("project", project));
+    req.set("x-request-project", project);
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    return req;
+  };
+  // Both projects' tables exist before the lock: one command each.
+  for (const std::string& p : {project_, projectB}) {
+    tools::cmdload::Flood first(httpHost(), 1, command(p));
+    ASSERT_TRUE(WaitFor([&] { return first.Answered() == 1; }));
+    ASSERT_EQ(first.Answers()[0].status, 200) << first.Answers()[0].body;
+    ASSERT_TRUE(WaitFor([&] { return Rows(p, "driver_instruct_log").size() == 1; }));
+  }
+
+  Pg lock, look;
+  ASSERT_TRUE(lock.Exec("BEGIN"));
+  ASSERT_TRUE(lock.Exec("LOCK TABLE \"" + project_ + "\".\"driver_instruct\" IN ACCESS EXCLUSIVE MODE"));
+  http::request<http::string_body> list(http::verb::get, "/driver/instruct?query=%7B%7D", 11);
+  list.set(http::field::authorization, "Bearer " + Token("project", project_));
+  list.set("x-request-project", project_);
+  tools::cmdload::Flood lists(httpHost(), kLists, list);
+  // Both connections are taken by A's lists, waiting on the lock; the rest of A's wait for a connection.
+  const std::string onLock = " FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%\"" + project_ +
+                             "\".\"driver_instruct\"%'";
+  ASSERT_TRUE(WaitFor([&] { return look.Value("SELECT count(*)" + onLock) == "2"; }))
+      << look.Value("SELECT count(*)" + onLock);
+
+  tools::cmdload::Flood b(httpHost(), 1, command(projectB));
+  auto bThrough = [&] { return b.Answered() == 1 && Rows(projectB, "driver_instruct_log").size() == 2; };
+  // One of A's lists ends at a time; the connection it gives back goes to whoever the pool picks.
+  int ended = 0;
+  while (!bThrough() && ended < kLists) {
+    ASSERT_EQ(look.Value("SELECT count(pg_cancel_backend(pid)) FROM (SELECT pid" + onLock + " LIMIT 1) one"), "1");
+    ++ended;
+    ASSERT_TRUE(WaitFor([&] { return bThrough() || look.Value("SELECT count(*)" + onLock) == "2"; }));
+  }
+  EXPECT_TRUE(bThrough());
+  // In the order of arrival B would have waited for nearly all of A's lists.
+  EXPECT_LT(ended, kLists / 2) << ended << " of A's lists ended first";
+  EXPECT_EQ(b.Answers()[0].status, 200) << b.Answers()[0].body;
+  EXPECT_EQ(b.Answers()[0].body, R"("b")");
+  for (const auto& row : Rows(projectB, "driver_instruct_log")) EXPECT_EQ(row["status"], "成功") << row.dump();
+  EXPECT_EQ(Rows(projectB, "driver_instruct").size(), 2u);
+  EXPECT_EQ(Rows(projectB, "driver_instruct_relations").size(), 2u);
+
+  // Once the lock goes, A's lists still waiting are answered.
+  ASSERT_TRUE(lock.Exec("ROLLBACK"));
+  ASSERT_TRUE(WaitFor([&] { return lists.Answered() == kLists; })) << lists.Answered();
+  int listed = 0;
+  for (const auto& a : lists.Answers()) listed += a.status == 200;
+  EXPECT_GE(listed, kLists - ended - 2);
 }
 
 // The binary's threads named `name` (the pools name theirs, see exec/threads.h).

@@ -325,16 +325,20 @@ void CommandRoad::post(std::function<void()> fn) {
   if (!steps_.TryGo([task, live] { (*task)(); })) (*task)();
 }
 
+void CommandRoad::postHeld(std::shared_ptr<Share> held, std::function<void()> fn) {
+  std::function<void()> step = [held = std::move(held), fn = std::move(fn)] { RunThenGiveBack(fn, *held); };
+  // Let in by a step that gave its place back on one of the runner's threads: it runs next on that thread.
+  std::function<void()> here = [live = std::make_shared<Live>(*this), step] { step(); };
+  if (TakeHere(here)) return;
+  post(std::move(step));
+}
+
 void CommandRoad::postFor(const std::string& projectId, std::function<void()> fn) {
   if (opts_.Shares == nullptr) return post(std::move(fn));
   auto live = std::make_shared<Live>(*this);
   opts_.Shares->Follow(projectId, [this, live, fn = std::move(fn)](Result<Share> s) mutable {
     // The share is given back once the step has run, on whichever thread ran it.
-    auto held = std::make_shared<Share>(std::move(s.value()));
-    post([held, fn = std::move(fn)] {
-      fn();
-      held->Release();
-    });
+    postHeld(std::make_shared<Share>(std::move(s.value())), std::move(fn));
   });
 }
 
@@ -342,11 +346,7 @@ void CommandRoad::postNext(const std::string& projectId, std::function<void()> f
   if (opts_.Shares == nullptr) return post(std::move(fn));
   auto live = std::make_shared<Live>(*this);
   opts_.Shares->Next(projectId, kBatchFlow, [this, live, fn = std::move(fn)](Result<Share> s) mutable {
-    auto held = std::make_shared<Share>(std::move(s.value()));
-    post([held, fn = std::move(fn)] {
-      fn();
-      held->Release();
-    });
+    postHeld(std::make_shared<Share>(std::move(s.value())), std::move(fn));
   });
 }
 
@@ -362,11 +362,7 @@ void CommandRoad::admit(const Context& ctx, const std::string& projectId, const 
           // This may run on the thread that ended the context: the audit entry is written on the runner.
           return post([ended] { ended(codes::DoorTimeout()); });
         }
-        auto held = std::make_shared<Share>(std::move(s.value()));
-        post([held, fn = std::move(fn)] {
-          fn();
-          held->Release();
-        });
+        postHeld(std::make_shared<Share>(std::move(s.value())), std::move(fn));
       },
       flow);
   if (!entered) refused(codes::ProjectBusy(projectId));

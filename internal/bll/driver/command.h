@@ -123,6 +123,8 @@ class CommandRoad final : public Commands {
 
   // Runs `fn` on the runner (on this thread when the runner cannot take it).
   void post(std::function<void()> fn);
+  // Runs `fn` on the runner in the place `held`, given back once `fn` has run.
+  void postHeld(std::shared_ptr<Share> held, std::function<void()> fn);
   // Runs `fn` on the runner under a share of the project's: work that follows admitted work, never refused.
   void postFor(const std::string& projectId, std::function<void()> fn);
   // A batch record's try on the runner, in its turn within the project's batch flow; never refused.

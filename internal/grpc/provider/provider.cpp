@@ -233,11 +233,12 @@ void DriverProvider::underShares(const Context& ctx, const std::string& projectI
       [=](Result<bll::Share> p) {
         if (p.err) return done(ended(p.err));
         auto share = std::make_shared<bll::Share>(std::move(p.value()));
-        auto task = [call, done, share] {
-          Error err = call();
-          share->Release();
-          done(err);
+        std::function<void()> task = [call, done, share] {
+          Error err;
+          bll::RunThenGiveBack([&err, &call] { err = call(); }, *share, [&err, &done] { done(err); });
         };
+        // Let in by a call that ended on one of the runner's threads: the call runs next on that thread.
+        if (bll::TakeHere(task)) return;
         if (!runner->TryGo(task)) task();
       },
       host);

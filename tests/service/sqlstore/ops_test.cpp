@@ -434,19 +434,25 @@ TEST_P(StoreOps, AListQueryStopsAtItsOwnBound) {
   ASSERT_FALSE(locked.err) << locked.err.Text();
   store_->SetListTimeout(std::chrono::milliseconds(300));
   std::vector<Thing> out;
-  // The caller's own deadline, far later, only against a hang.
-  auto [caller, cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(20));
-  Result<int64_t> r = store_->FindFilter(caller, project_, "thing", Option(R"({"filter":{}})"), Model::Of(out));
-  cancel();
-  ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err.Text().find("列表查询超过时限已停止,请缩小查询范围"), std::string::npos) << r.err.Text();
+  // Read whole, and row by row as the server sends them: the same clear error either way.
+  const std::vector<std::pair<const char*, Model>> reads = {
+      {"whole", Model::Of(out)}, {"row by row", Model::Each<Thing>([](Thing&) -> Error { return nullptr; })}};
+  for (const auto& [name, model] : reads) {
+    SCOPED_TRACE(name);
+    // The caller's own deadline, far later, only against a hang.
+    auto [caller, cancel] = Context::WithTimeout(ctx_, std::chrono::seconds(20));
+    Result<int64_t> r = store_->FindFilter(caller, project_, "thing", Option(R"({"filter":{}})"), model);
+    cancel();
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.Text().find("列表查询超过时限已停止,请缩小查询范围"), std::string::npos) << r.err.Text();
+  }
   if (!pg) {
     ASSERT_FALSE(tx->Exec(ctx_, db::Fragment("UNLOCK TABLES")).err);
   }
   (void)tx->Rollback();  // the lock goes with the transaction
   tx.reset();
   // The bound is per query: the next list runs once nothing holds it up.
-  r = store_->FindFilter(ctx_, project_, "thing", Option(R"({"filter":{}})"), Model::Of(out));
+  Result<int64_t> r = store_->FindFilter(ctx_, project_, "thing", Option(R"({"filter":{}})"), Model::Of(out));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(out.size(), 6u);
 }

@@ -1,0 +1,58 @@
+// A bound of work in flight that follows the measured latency: it grows while the pieces of work take about as
+// long as they have lately and shrinks in proportion when they take longer, between a floor and the configured
+// most. More in flight than the cores and the database take only queues there, where every key's work waits behind
+// it; a fair order cannot help with a wait it does not see.
+//
+// Not thread-safe: its owner calls it under its own lock. The clock is the caller's, so tests feed it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+namespace dms::fair {
+
+struct AdaptiveLimitOptions {
+  std::size_t Floor = 8;    // never below, nor above the most; at least 1
+  std::size_t Initial = 0;  // where it starts; 0: the floor
+  // A window whose median latency is at most this many times the usual one counts as unqueued.
+  double Tolerance = 2.0;
+  // A window ends once it has this many samples and has lasted this long.
+  std::size_t WindowSamples = 32;
+  std::chrono::milliseconds WindowTime{100};
+  // The usual latency is an average of the window medians that rises slowly (over about `RiseWindows` windows),
+  // so that a burst reads as queueing while a lasting change of the machine is taken in, and falls faster (over
+  // about `FallWindows`), without following one lucky window down.
+  double RiseWindows = 100;
+  double FallWindows = 10;
+};
+
+class AdaptiveLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  AdaptiveLimit(std::size_t most, AdaptiveLimitOptions opts, Clock::time_point now);
+
+  // A piece of work ended after `latency`; `inFlight` were under way at its end (itself included). True when the
+  // limit changed.
+  bool Sample(Clock::duration latency, std::size_t inFlight, Clock::time_point now);
+
+  std::size_t Limit() const { return static_cast<std::size_t>(limit_); }
+  // Zero until a window has ended.
+  Clock::duration UsualLatency() const { return Clock::duration(static_cast<Clock::rep>(usual_)); }
+  const AdaptiveLimitOptions& Options() const { return opts_; }
+
+ private:
+  bool endWindow(Clock::time_point now);
+
+  AdaptiveLimitOptions opts_;
+  double most_;
+  double floor_;
+  double limit_;
+  std::vector<Clock::duration> window_;
+  std::size_t windowMostInFlight_ = 0;
+  Clock::time_point windowStart_;
+  double usual_ = 0;  // in clock ticks; zero: no window yet
+};
+
+}  // namespace dms::fair
