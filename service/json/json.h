@@ -15,8 +15,6 @@
 // returned.
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "service/errors/printf.h"
 #include "service/json/record.h"
 
 namespace dms::json {
