@@ -6,7 +6,9 @@
 # - nothing in service/ uses internal/.
 # internal/ (on direct links and includes: the layers above reach the stores through the business code):
 # - internal/api uses the business code and never internal/model, internal/grpc/provider or internal/wire;
-# - internal/bll never uses internal/api, internal/grpc or internal/wire, nor Asio, Beast, gRPC or the protocol;
+# - internal/bll never uses internal/api, internal/grpc or internal/wire, nor Asio, Beast or gRPC (grpc/, grpcpp/
+#   and the protocol's generated services, *.grpc.pb.h), and reaches no gRPC header through the tree's headers
+#   either; it may use the protocol's messages (*.pb.h), which the registry's streams carry without a copy;
 # - internal/model, the stores and the registry, uses none of the layers above it (api, bll, grpc, router, wire);
 # - only internal/wire uses internal/wire, and only it names the concrete pools and timers (exec::WorkerPool,
 #   exec::TimerQueue, exec::Thread): the rest is lent them through their ports.
@@ -20,7 +22,8 @@ endif()
 
 # dms_dependency_forbidden(<folder> <out>): what code in <folder>, a path relative to the source root, must not
 # use: source folders (a top folder such as "apiclient", or a deeper one such as "internal/wire"), library header
-# folders ("boost/asio", "grpcpp") and "proto" for the platform's protocol.
+# folders ("boost/asio", "grpcpp"), "proto" for the platform's protocol, and "*.grpc.pb.h" for the protocol's
+# generated services alone.
 function(dms_dependency_forbidden folder out)
   set(_f)
   if(folder MATCHES "^service(/|$)")
@@ -31,7 +34,7 @@ function(dms_dependency_forbidden folder out)
   elseif(folder MATCHES "^internal/api(/|$)")
     set(_f internal/model internal/grpc/provider internal/wire)
   elseif(folder MATCHES "^internal/bll(/|$)")
-    set(_f internal/api internal/grpc internal/wire boost/asio boost/beast grpc grpcpp proto)
+    set(_f internal/api internal/grpc internal/wire boost/asio boost/beast grpc grpcpp *.grpc.pb.h)
   elseif(folder MATCHES "^internal/model(/|$)")
     set(_f internal/api internal/bll internal/grpc internal/router internal/wire)
   elseif(folder MATCHES "^internal/" AND NOT folder MATCHES "^internal/wire(/|$)")
@@ -40,11 +43,33 @@ function(dms_dependency_forbidden folder out)
   set(${out} ${_f} PARENT_SCOPE)
 endfunction()
 
-# dms_dependency_match(<path> <forbidden...> <out>): the first forbidden folder that <path> lies in, or empty.
+# dms_dependency_forbidden_through(<folder> <out>): what code in <folder> must not reach through the headers of
+# this tree either, in the terms of dms_dependency_forbidden.
+function(dms_dependency_forbidden_through folder out)
+  set(_f)
+  if(folder MATCHES "^internal/bll(/|$)")
+    set(_f grpc grpcpp *.grpc.pb.h)
+  endif()
+  set(${out} ${_f} PARENT_SCOPE)
+endfunction()
+
+# dms_dependency_match(<path> <forbidden...> <out>): the first forbidden folder that <path> lies in (or, for an
+# entry "*<suffix>", whose name ends so), or empty.
 function(dms_dependency_match path forbidden out)
   set(_hit)
   foreach(_p IN LISTS forbidden)
-    if(path STREQUAL _p OR path MATCHES "^${_p}/")
+    if(_p MATCHES "^\\*(.*)$")
+      string(LENGTH "${CMAKE_MATCH_1}" _n)
+      string(LENGTH "${path}" _len)
+      if(_len GREATER_EQUAL _n)
+        math(EXPR _at "${_len} - ${_n}")
+        string(SUBSTRING "${path}" ${_at} -1 _tail)
+        if(_tail STREQUAL CMAKE_MATCH_1)
+          set(_hit ${_p})
+          break()
+        endif()
+      endif()
+    elseif(path STREQUAL _p OR path MATCHES "^${_p}/")
       set(_hit ${_p})
       break()
     endif()
@@ -158,9 +183,55 @@ function(dms_check_dependency_direction)
   endif()
 endfunction()
 
+# How a forbidden entry is named in a message: "grpcpp/" for a folder, the pattern itself for "*.grpc.pb.h".
+function(_dms_forbidden_name entry out)
+  if(entry MATCHES "^\\*")
+    set(${out} "${entry}" PARENT_SCOPE)
+  else()
+    set(${out} "${entry}/" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The paths that the #include lines of <root>/<file> name, in order, each as written.
+function(_dms_includes_of root file out)
+  file(STRINGS ${root}/${file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  set(_incs)
+  foreach(_line IN LISTS _lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*" "\\1" _inc "${_line}")
+    list(APPEND _incs "${_inc}")
+  endforeach()
+  set(${out} ${_incs} PARENT_SCOPE)
+endfunction()
+
+# The file of this tree that `inc`, included from <root>/<file>, names (relative to <root>), or empty for a header
+# of a library, of the standard library or generated into the build tree.
+function(_dms_tree_header root file inc out)
+  set(_hit)
+  get_filename_component(_dir ${file} DIRECTORY)
+  if(EXISTS ${root}/${inc} AND NOT IS_DIRECTORY ${root}/${inc})
+    set(_hit ${inc})
+  elseif(_dir AND EXISTS ${root}/${_dir}/${inc} AND NOT IS_DIRECTORY ${root}/${_dir}/${inc})
+    file(RELATIVE_PATH _hit ${root} ${root}/${_dir}/${inc})
+  endif()
+  set(${out} "${_hit}" PARENT_SCOPE)
+endfunction()
+
+# The path an include is matched by: under proto/ when its first folder is one of the protocol's.
+function(_dms_include_path inc protocol out)
+  string(REGEX REPLACE "/.*" "" _first "${inc}")
+  set(_path ${inc})
+  if(NOT _first STREQUAL inc AND _first IN_LIST protocol)
+    set(_path proto/${inc})
+  endif()
+  set(${out} ${_path} PARENT_SCOPE)
+endfunction()
+
 # dms_check_includes(<root>): the #include lines of every source under <root>/service and <root>/internal against the
 # rules. An include is matched by its path against the forbidden folders, and names the protocol when its first
-# folder is one of proto/'s (the protocol headers are included as "driver/driver.pb.h" and the like).
+# folder is one of proto/'s (the protocol headers are included as "driver/driver.pb.h" and the like). Where a folder
+# must not reach something through other headers either, the walk follows every include that names a file of the
+# tree (the tree's own headers, not a library's nor the generated ones) and reports the first forbidden include
+# reached, with the headers that led there.
 function(dms_check_includes root)
   file(GLOB _proto_dirs LIST_DIRECTORIES true RELATIVE ${root}/proto ${root}/proto/*)
   set(_protocol)
@@ -175,6 +246,7 @@ function(dms_check_includes root)
   list(SORT _files)
   set(_bad)
   set(_bad_internal)
+  set(_bad_through)
   set(_bad_names)
   foreach(_f IN LISTS _files)
     get_filename_component(_folder ${_f} DIRECTORY)
@@ -189,24 +261,73 @@ function(dms_check_includes root)
     if(NOT _forbidden)
       continue()
     endif()
-    file(STRINGS ${root}/${_f} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
-    foreach(_line IN LISTS _lines)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*" "\\1" _inc "${_line}")
+    _dms_includes_of(${root} ${_f} _incs)
+    foreach(_inc IN LISTS _incs)
       string(REGEX REPLACE "/.*" "" _first "${_inc}")
       if(_first STREQUAL _inc)
         continue()  # a header without a folder: the standard library's or one beside the source
       endif()
-      set(_path ${_inc})
-      if(_first IN_LIST _protocol)
-        set(_path proto/${_inc})
-      endif()
+      _dms_include_path("${_inc}" "${_protocol}" _path)
       dms_dependency_match("${_path}" "${_forbidden}" _hit)
-      if(_hit AND _f MATCHES "^internal/")
-        list(APPEND _bad_internal "${_f}: ${_inc} (${_hit}/)")
-      elseif(_hit)
-        list(APPEND _bad "${_f}: ${_inc} (${_hit}/)")
+      if(_hit)
+        _dms_forbidden_name("${_hit}" _what)
+        if(_f MATCHES "^internal/")
+          list(APPEND _bad_internal "${_f}: ${_inc} (${_what})")
+        else()
+          list(APPEND _bad "${_f}: ${_inc} (${_what})")
+        endif()
       endif()
     endforeach()
+
+    # Through the tree's headers, breadth first; each header remembers the one that reached it.
+    dms_dependency_forbidden_through("${_folder}" _through)
+    if(NOT _through)
+      continue()
+    endif()
+    set(_seen ${_f})
+    set(_queue ${_f})
+    string(MAKE_C_IDENTIFIER "${_f}" _key)
+    set(_from_${_key} "")
+    set(_found)
+    while(_queue AND NOT _found)
+      list(POP_FRONT _queue _cur)
+      string(MAKE_C_IDENTIFIER "${_cur}" _ckey)
+      if(NOT DEFINED _incs_${_ckey})
+        _dms_includes_of(${root} ${_cur} _incs_${_ckey})
+      endif()
+      foreach(_inc IN LISTS _incs_${_ckey})
+        _dms_tree_header(${root} ${_cur} "${_inc}" _next)
+        if(NOT _next)
+          # Direct includes of the source itself are reported above.
+          if(NOT _cur STREQUAL _f)
+            _dms_include_path("${_inc}" "${_protocol}" _path)
+            dms_dependency_match("${_path}" "${_through}" _hit)
+            if(_hit)
+              _dms_forbidden_name("${_hit}" _what)
+              set(_chain ${_cur})
+              set(_at ${_cur})
+              while(TRUE)
+                string(MAKE_C_IDENTIFIER "${_at}" _akey)
+                set(_at "${_from_${_akey}}")
+                if(NOT _at OR _at STREQUAL _f)
+                  break()
+                endif()
+                list(PREPEND _chain ${_at})
+              endwhile()
+              list(JOIN _chain " -> " _chain)
+              list(APPEND _bad_through "${_f}: ${_inc} (${_what}) through ${_chain}")
+              set(_found TRUE)
+              break()
+            endif()
+          endif()
+        elseif(NOT _next IN_LIST _seen)
+          list(APPEND _seen ${_next})
+          list(APPEND _queue ${_next})
+          string(MAKE_C_IDENTIFIER "${_next}" _nkey)
+          set(_from_${_nkey} ${_cur})
+        endif()
+      endforeach()
+    endwhile()
   endforeach()
   if(_bad)
     list(JOIN _bad "\n  " _text)
@@ -215,6 +336,10 @@ function(dms_check_includes root)
   if(_bad_internal)
     list(JOIN _bad_internal "\n  " _text)
     message(FATAL_ERROR "internal/ sources include what the dependency rule forbids:\n  ${_text}")
+  endif()
+  if(_bad_through)
+    list(JOIN _bad_through "\n  " _text)
+    message(FATAL_ERROR "internal/ sources include through headers what the rule forbids:\n  ${_text}")
   endif()
   if(_bad_names)
     list(JOIN _bad_names "\n  " _text)

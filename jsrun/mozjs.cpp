@@ -4,8 +4,6 @@
 #include <js/AllocPolicy.h>
 #include <js/Array.h>
 #include <js/CharacterEncoding.h>
-#include <js/SavedFrameAPI.h>
-#include <js/String.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Context.h>
 #include <js/Conversions.h>
@@ -13,6 +11,7 @@
 #include <js/Exception.h>
 #include <js/GCAPI.h>
 #include <js/GCVector.h>
+#include <js/HelperThreadAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
@@ -21,15 +20,17 @@
 #include <js/PropertyDescriptor.h>
 #include <js/Proxy.h>
 #include <js/Realm.h>
+#include <js/SavedFrameAPI.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
+#include <js/String.h>
 #include <js/UniquePtr.h>
 #include <js/experimental/JSStencil.h>
 #include <js/experimental/TypedData.h>
 #include <jsapi.h>
 #include <jsfriendapi.h>
-#include <pthread.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@
 #include <utility>
 
 #include "jsrun/mapview.h"
+#include "service/exec/exec.h"
 
 extern const char* const kJsrunPrelude;  // prelude.js, generated into the build
 
@@ -143,11 +145,39 @@ std::atomic<int> g_live_hosts{0};
 
 // JS_Init once per process; the engine is shut down at exit unless a host is still up (its threads would be
 // using it).
+// SpiderMonkey's background work (off-thread compilation, parallel GC) runs on this pool instead of threads of its
+// own, which it would start per core. Made at its first task, and stopped only after JS_ShutDown, which waits for
+// the tasks handed to it.
+std::atomic<exec::WorkerPool*> g_helpers{nullptr};
+std::once_flag g_helpers_once;
+
+size_t HelperThreads() { return std::clamp<size_t>(exec::Cores(), 2, exec::kMaxJsHelperThreads); }
+
+// Called by SpiderMonkey, which may hold its own lock: queues one task and returns.
+void DispatchHelperTask(JS::DispatchReason) {
+  std::call_once(g_helpers_once, [] {
+    g_helpers.store(new exec::WorkerPool(exec::kJsHelperThread, 1, HelperThreads(), exec::kNeverRefused));
+  });
+  // Refused only once stopped, after JS_ShutDown: nothing is handed to it then.
+  (void)g_helpers.load()->TrySubmit([] { JS::RunHelperThreadTask(); });
+}
+
+// What SpiderMonkey is told a helper thread's stack is: its own default, below what a pool thread has.
+constexpr size_t kHelperStackBytes = size_t{2} << 20;
+
 void JSInitOnce() {
   static const bool ok = [] {
     if (!JS_Init()) return false;
+    // Before the first context, which would start SpiderMonkey's own helper threads.
+    JS::SetHelperThreadTaskCallback(DispatchHelperTask, HelperThreads(), kHelperStackBytes);
     std::atexit([] {
-      if (g_live_hosts.load() == 0) JS_ShutDown();
+      if (g_live_hosts.load() == 0) {
+        JS_ShutDown();
+        if (exec::WorkerPool* helpers = g_helpers.load()) {
+          helpers->Stop();
+          delete helpers;
+        }
+      }
     });
     return true;
   }();
@@ -814,6 +844,8 @@ class Worker {
   const std::vector<RefPtr<JS::Stencil>>& programs() const { return programs_; }
   JS::Stencil* prelude() const { return prelude_.get(); }
 
+  // The thread could not set its context up: it runs none of its work.
+  bool Broken() const { return broken_.load(); }
   // Work queued or running, and engines living on this thread: how busy it is.
   size_t Load() const { return load_.load(); }
   size_t Engines() const { return engines_.load(); }
@@ -875,6 +907,7 @@ class Worker {
   std::atomic<size_t> load_{0};
   std::atomic<size_t> engines_{0};
   std::atomic<int64_t> busy_since_{0};
+  std::atomic<bool> broken_{false};
 
   // Owned by the thread.
   JSContext* cx_ = nullptr;
@@ -912,20 +945,31 @@ class MozHost final : public EngineHost {
 
   // The watchdog learns which job each thread runs.
   void Running(Worker* w, const JobPtr& job);
-  // Whether a thread other than `besides` has nothing to do.
+  // Whether a thread other than `besides` has nothing to do, or one more may start.
   bool IdleThread(const Worker* besides) const {
-    for (const auto& w : workers_) {
-      if (w.get() != besides && w->Load() == 0) return true;
+    const size_t n = started_.load(std::memory_order_acquire);
+    if (n < workers_.size()) return true;
+    for (size_t i = 0; i < n; ++i) {
+      const Worker* w = workers_[i].get();
+      if (w != besides && !w->Broken() && w->Load() == 0) return true;
     }
     return false;
   }
 
  private:
   void watch();
+  // Where a new engine goes: a started thread that runs and holds nothing, else a thread started for it while
+  // the bound allows, else the least busy. Null when no thread could start.
   Worker* leastBusy();
+  // Starts the next thread unless another caller has just started one since `seen` were started; that one then.
+  Worker* startNext(size_t seen);
 
   MozOptions opts_;
+  // The bound's threads, started in order when needed: those below started_ run; their set is fixed.
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> started_{0};
+  std::mutex start_mu_;          // one start at a time
+  std::vector<Bundle> bundles_;  // what each thread compiles as it starts
   std::atomic<size_t> next_{0};
   // How often a stopped run is asked again to stop.
   static constexpr Clock::duration kTick = std::chrono::milliseconds(10);
@@ -947,7 +991,7 @@ class MozHost final : public EngineHost {
   std::condition_variable watch_cv_;
   std::vector<std::pair<Worker*, JobPtr>> running_;  // guarded by watch_mu_
   bool watch_stop_ = false;                          // guarded by watch_mu_
-  std::thread watchdog_;
+  std::thread watchdog_;                             // guarded by watch_mu_ until the threads are gone
 };
 
 bool OnInterrupt(JSContext* cx) {
@@ -1242,6 +1286,7 @@ void Worker::loop(const std::vector<Bundle>* bundles, std::promise<Error>* start
   pthread_setname_np(pthread_self(), fmt::format("js-{}", index_).c_str());
   Error err = setUp(*bundles);
   bool ok = !err;
+  broken_.store(!ok);
   started->set_value(std::move(err));  // bundles and started are the starter's: not touched after this
   for (;;) {
     JobPtr job;
@@ -1570,18 +1615,37 @@ void Alias(JSContext* cx, JS::HandleObject global, const char* to, const char* f
 
 Worker* MozHost::leastBusy() {
   // Ties go round the threads, so engines built one after another spread over them.
-  const size_t n = workers_.size();
-  const size_t first = next_.fetch_add(1) % n;
+  const size_t n = started_.load(std::memory_order_acquire);
   Worker* best = nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    Worker* w = workers_[(first + i) % n].get();
-    if (best == nullptr || std::pair(w->Load(), w->Engines()) < std::pair(best->Load(), best->Engines())) best = w;
+  if (n > 0) {
+    const size_t first = next_.fetch_add(1) % n;
+    for (size_t i = 0; i < n; ++i) {
+      Worker* w = workers_[(first + i) % n].get();
+      if (w->Broken()) continue;
+      if (best == nullptr || std::pair(w->Load(), w->Engines()) < std::pair(best->Load(), best->Engines())) best = w;
+    }
+  }
+  if (best != nullptr && best->Load() == 0 && best->Engines() == 0) return best;
+  if (n < workers_.size()) {
+    if (Worker* w = startNext(n)) return w;
   }
   return best;
 }
 
+Worker* MozHost::startNext(size_t seen) {
+  std::lock_guard<std::mutex> g(start_mu_);
+  const size_t n = started_.load();
+  if (n > seen) return workers_[n - 1].get();
+  if (n == workers_.size()) return nullptr;
+  // Work posted now waits in the thread's queue while it compiles; Start checked that the texts compile.
+  (void)workers_[n]->Start(bundles_);
+  started_.store(n + 1, std::memory_order_release);
+  return workers_[n].get();
+}
+
 Result<EnginePtr> MozHost::NewEngine(const Context& ctx, CallLimits limits) {
   Worker* w = leastBusy();
+  if (w == nullptr) return Result<EnginePtr>(Error(std::make_shared<Fault>(FaultKind::kState, "no JS thread", false)));
   std::unique_ptr<EngineState> st;
   Error err;
   bool ran = w->Run(ctx, limits, [&] {
@@ -1722,6 +1786,8 @@ void MozHost::GiveShare(const std::string& project) {
 void MozHost::Running(Worker* w, const JobPtr& job) {
   {
     std::lock_guard<std::mutex> g(watch_mu_);
+    // The watchdog starts with the first watched run.
+    if (job && !watchdog_.joinable() && !watch_stop_) watchdog_ = std::thread([this] { watch(); });
     auto it = std::find_if(running_.begin(), running_.end(), [w](const auto& p) { return p.first == w; });
     if (job) {
       if (it == running_.end()) {
@@ -1765,17 +1831,13 @@ void MozHost::watch() {
 
 Error MozHost::Start(const std::vector<Bundle>& bundles) {
   JSInitOnce();
-  watchdog_ = std::thread([this] { watch(); });
+  bundles_ = bundles;
   for (size_t i = 0; i < opts_.threads; ++i) workers_.push_back(std::make_unique<Worker>(this, i, opts_));
-  // Every thread compiles the same texts, so the first failure is the same on each.
-  std::vector<std::future<Error>> starts;
-  for (auto& w : workers_) starts.push_back(w->Start(bundles));
-  Error first;
-  for (auto& f : starts) {
-    Error err = f.get();
-    if (err && !first) first = std::move(err);
-  }
-  return first;
+  // The first JS thread starts now and compiles the texts every thread compiles, so that a broken bundle still
+  // fails the start; the others start when scripts need them.
+  Error err = workers_[0]->Start(bundles_).get();
+  if (!err) started_.store(1, std::memory_order_release);
+  return err;
 }
 
 MozHost::~MozHost() {
@@ -1793,7 +1855,7 @@ MozHost::~MozHost() {
 
 void InitEngine() { JSInitOnce(); }
 
-size_t DefaultThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16); }
+size_t DefaultThreads() { return std::clamp<size_t>(exec::Cores(), 2, exec::kMaxJsThreads); }
 
 size_t DefaultProjectThreads(size_t threads) { return threads <= 1 ? 1 : std::min(threads - 1, (threads + 1) / 2); }
 

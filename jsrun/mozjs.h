@@ -1,5 +1,5 @@
 // Script engines on SpiderMonkey. A SpiderMonkey context belongs to the thread that made it, so the host keeps a
-// set of JS threads, each with one context; every engine is a global (with its own zone) of one of them, built on
+// set of JS threads, each with one context, started as engines need them up to the bound; every engine is a global (with its own zone) of one of them, built on
 // the least busy thread and kept there, and its work is posted to that thread, at most a share of the threads for
 // each project at once. An engine whose thread is held by another's long run while a thread is idle says so
 // (Engine::Stuck), so that its caller can build it again there. A dropped engine's zone is collected on its
@@ -16,7 +16,7 @@
 
 namespace dms::jsrun {
 
-// JS threads when none are configured: one per core, at least 2 and at most 16.
+// JS threads when none are configured: one per core the process may run on, at least 2 and at most 16.
 size_t DefaultThreads();
 // JS threads one project's work may take at once when none are configured: half of them (rounded up), and never
 // all when there are two or more, so that another project's call always finds a thread.

@@ -1,8 +1,8 @@
 #include "internal/api/driver.h"
 
 #include "internal/api/on_pool.h"
-#include "internal/bll/driver/driver.h"
-#include "internal/bll/operation.h"
+#include "internal/bll/driver/driver_ports.h"
+#include "internal/bll/ports.h"
 #include "service/httpx/httpx.h"
 #include "service/schema/schema.h"
 
@@ -11,7 +11,7 @@ namespace dms::api {
 // The backend calls are bounded by their own time limit, not by the caller's request.
 void Driver::Query(httpx::Ctx& c) {
   OnPool(c, backend_, [this, &c, project = httpx::GetProjectID(c)] {
-    auto list = Operation->Query(Context::Background(), project);
+    auto list = packages_.Query(Context::Background(), project);
     if (list.err) return httpx::ResError(c, list.err);
     c.SetHeader("Count", std::to_string(list.value().first));
     httpx::ResJSON(c, 200, list.value().second);
@@ -20,7 +20,7 @@ void Driver::Query(httpx::Ctx& c) {
 
 void Driver::GetInstallInfo(httpx::Ctx& c) {
   OnPool(c, backend_, [this, &c] {
-    auto info = Operation->GetInstallInfo(Context::Background(), c.Param("id"));
+    auto info = packages_.GetInstallInfo(Context::Background(), c.Param("id"));
     if (info.err) return httpx::ResError(c, info.err);
     httpx::ResJSON(c, 200, info.value());
   });
@@ -31,7 +31,7 @@ void Driver::Install(httpx::Ctx& c) {
   if (Error err = httpx::ParseJSON(c, param)) return httpx::ResError(c, err);
   param.ProjectId = httpx::GetProjectID(c);
   OnPool(c, backend_, [this, &c, param = std::move(param)] {
-    auto id = Operation->Install(Context::Background(), param);
+    auto id = packages_.Install(Context::Background(), param);
     if (id.err) return httpx::ResError(c, id.err);
     httpx::ResJSON(c, 200, schema::IDResult{id.value()});
   });
@@ -39,7 +39,7 @@ void Driver::Install(httpx::Ctx& c) {
 
 void Driver::Reload(httpx::Ctx& c) {
   const std::string project = httpx::GetProjectID(c);
-  DriverBll->Reload(c.RequestContext(), "", project, c.Param("id"), [&c, resume = c.Suspend()](Error err) {
+  drivers_.Reload(c.RequestContext(), "", project, c.Param("id"), [&c, resume = c.Suspend()](Error err) {
     if (err) {
       httpx::ResError(c, err);
     } else {
@@ -49,13 +49,13 @@ void Driver::Reload(httpx::Ctx& c) {
   });
 }
 
-void Driver::FindDrivers(httpx::Ctx& c) { httpx::ResJSON(c, 200, DriverBll->FindDrivers(httpx::GetProjectName(c))); }
+void Driver::FindDrivers(httpx::Ctx& c) { httpx::ResJSON(c, 200, drivers_.FindDrivers(httpx::GetProjectName(c))); }
 
 void Driver::Schema(httpx::Ctx& c) {
   const std::string project = httpx::GetProjectID(c);
   // No handler after this one writes; stopped here, on the pass's own thread.
   c.Abort();
-  DriverBll->Schema(c.RequestContext(), project, c.Param("id"), [&c, resume = c.Suspend()](Result<std::string> text) {
+  drivers_.Schema(c.RequestContext(), project, c.Param("id"), [&c, resume = c.Suspend()](Result<std::string> text) {
     if (text.err) {
       httpx::ResError(c, text.err);
     } else {
@@ -71,7 +71,7 @@ void Driver::Schema(httpx::Ctx& c) {
 void Driver::Debug(httpx::Ctx& c) {
   std::string data = std::move(c.Req().body());
   const std::string project = httpx::GetProjectID(c);
-  DriverBll->Debug(c.RequestContext(), project, c.Param("id"), std::move(data), AnswerLater<json::Value>(c));
+  drivers_.Debug(c.RequestContext(), project, c.Param("id"), std::move(data), AnswerLater<json::Value>(c));
 }
 
 }  // namespace dms::api

@@ -9,11 +9,11 @@
 #include "service/auth/auth.h"
 #include "service/httpx/context.h"
 
-// The handlers hold the business objects by pointer; their headers are the sources' own.
+// The handlers hold the business objects through these interfaces; their headers are the sources' own.
 namespace dms::bll {
 class Commands;
-class Driver;
-class Operation;
+class DriverCalls;
+class DriverPackages;
 class TaskRunner;
 }  // namespace dms::bll
 
@@ -28,18 +28,18 @@ bll::Done<T> AnswerLater(httpx::Ctx& c);
 
 class Driver {
  public:
-  // The operation backend, the driver object, the command road and the backend's pool are borrowed and outlive the
-  // handlers. The backend's exchanges run on `backend` with the pass suspended (here when it is null).
-  Driver(auth::AutherPtr auth, bll::Operation* operation, bll::Driver* driverBll, bll::Commands& commands,
+  // The operation backend's packages, the driver object, the command road and the backend's pool are borrowed and
+  // outlive the handlers. The backend's exchanges run on `backend` with the pass suspended (here when it is null).
+  Driver(auth::AutherPtr auth, bll::DriverPackages& packages, bll::DriverCalls& drivers, bll::Commands& commands,
          bll::TaskRunner* backend = nullptr)
-      : Auth(std::move(auth)), Operation(operation), DriverBll(driverBll), commands_(commands), backend_(backend) {}
+      : auth_(std::move(auth)), packages_(packages), drivers_(drivers), commands_(commands), backend_(backend) {}
 
   void Query(httpx::Ctx& c);
   void GetInstallInfo(httpx::Ctx& c);
   // Runs under a context of its own: the install goes on when the caller goes away.
   void Install(httpx::Ctx& c);
 
-  // The connected drivers (DriverBll).
+  // The connected drivers.
   void Reload(httpx::Ctx& c);
   void FindDrivers(httpx::Ctx& c);
   // Answers the driver's text as it is, not as JSON.
@@ -57,11 +57,10 @@ class Driver {
   void GetBatchRunLog(httpx::Ctx& c);
   void WriteTag(httpx::Ctx& c);
 
-  auth::AutherPtr Auth;
-  bll::Operation* const Operation;
-  bll::Driver* const DriverBll;
-
  private:
+  const auth::AutherPtr auth_;
+  bll::DriverPackages& packages_;
+  bll::DriverCalls& drivers_;
   bll::Commands& commands_;
   bll::TaskRunner* const backend_;
 };

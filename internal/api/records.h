@@ -70,6 +70,8 @@ class Records {
   // The list's answer: the count header and the records.
   virtual void list(httpx::Ctx& c, const std::string& project, sqlstore::QueryOption& query) {
     auto page = bll_->Query(c.RequestContext(), project, query);
+    // Past the answers' budget: the HTTP server's own busy answer.
+    if (page.err && errors::Is(page.err, bll::ErrAnswerBusy)) return c.String(503, page.err.Text());
     if (page.err) return httpx::ResError(c, page.err);
     c.SetHeader("Count", std::to_string(page.value().Count));
     httpx::ResJSON(c, 200, page.value().Items);

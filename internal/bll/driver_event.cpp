@@ -1,6 +1,8 @@
 #include "internal/bll/driver_event.h"
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -13,8 +15,23 @@ namespace dms::bll {
 
 const Error ErrEventTasksFull = errors::Plain("驱动事件流程任务队列已满,事件未保存,请稍后重发");
 
-DriverEvent::DriverEvent(EventStore& store, Platform& platform, EventTrigger* trigger, TaskRunner* runner)
-    : store_(&store), platform_(&platform), trigger_(trigger), runner_(runner) {}
+namespace {
+// About what a listed row holds once converted: its texts, its data parsed (a parsed JSON document takes a few
+// times its text), the ids kept for the joins and the record's own size.
+uint64_t ListedBytes(const entity::DriverEvent& row) {
+  return sizeof(entity::DriverEventSchema) + row.ID.size() + row.Event.size() +
+         2 * (row.Table.size() + row.TableData.size()) + 3 * (row.Data ? row.Data->size() : 0) +
+         (row.DataType ? row.DataType->size() : 0) + 32;
+}
+}  // namespace
+
+DriverEvent::DriverEvent(EventStore& store, Platform& platform, EventTrigger* trigger, TaskRunner* runner,
+                         AnswerBudget* budget)
+    : store_(&store),
+      platform_(&platform),
+      trigger_(trigger),
+      runner_(runner),
+      budget_(budget != nullptr ? budget : &AnswerBudget::Shared()) {}
 
 Error DriverEvent::Handler(const Context& ctx, const std::string& project, const entitys::DriverEvent& event) {
   const std::string when = ReportedTimeText(event.UnixTime);
@@ -111,22 +128,37 @@ Result<entity::DriverEventSchema> DriverEvent::Get(const Context& ctx, const std
 
 Result<model::Page<entity::DriverEventSchema>> DriverEvent::Query(const Context& ctx, const std::string& project,
                                                                   const sqlstore::QueryOption& query) {
-  auto rows = store_->Query(ctx, project, query);
-  if (rows.err) return rows.err;
   model::Page<entity::DriverEventSchema> page;
-  page.Count = rows.value().Count;
+  auto room = std::make_shared<AnswerBudget::Charge>(*budget_);
+  page.Room = room;
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;  // in order of first appearance
   std::map<std::string, size_t> tableIndex;
-  for (const auto& row : rows.value().Items) {
+  std::vector<std::pair<std::string, std::string>> joinKeys;  // each item's table and record ids
+  // Each row is converted as it is read; only its answer and its ids stay, charged to the answers' budget.
+  Error stopped;
+  auto each = [&](entity::DriverEvent& row) -> Error {
+    if (!room->Grow(ListedBytes(row))) {
+      stopped = ErrAnswerBusy;
+      return stopped;
+    }
     entity::DriverEventSchema rec;
-    if (Error err = rec.FromEntity(&row)) return err;
+    if (Error err = rec.FromEntity(&row)) {
+      stopped = err;
+      return stopped;
+    }
     if (!row.Table.empty() && !row.TableData.empty()) {
       auto [it, fresh] = tableIndex.try_emplace(row.Table, tables.size());
       if (fresh) tables.emplace_back(row.Table, std::vector<std::string>{});
       tables[it->second].second.push_back(row.TableData);
     }
+    joinKeys.emplace_back(std::move(row.Table), std::move(row.TableData));
     page.Items.push_back(std::move(rec));
-  }
+    return nullptr;
+  };
+  auto count = store_->QueryEach(ctx, project, query, each);
+  if (stopped) return stopped;
+  if (count.err) return count.err;
+  page.Count = count.value();
   if (tables.empty()) return page;
 
   logger::WithContext(ctx).Debugf("数据数组: %s", MapText(tables));
@@ -153,9 +185,9 @@ Result<model::Page<entity::DriverEventSchema>> DriverEvent::Query(const Context&
     }
     // A table's records are matched only with that table's events.
     for (size_t i = 0; i < page.Items.size(); ++i) {
-      const auto& row = rows.value().Items[i];
-      if (row.Table != tableId) continue;
-      auto r = index.find(row.TableData);
+      const auto& [rowTable, rowRecord] = joinKeys[i];
+      if (rowTable != tableId) continue;
+      auto r = index.find(rowRecord);
       if (r == index.end()) continue;
       auto& rec = page.Items[i];
       rec.TableData = entitys::Object(r->second);

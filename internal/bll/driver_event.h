@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/bll/answer_budget.h"
 #include "internal/bll/ports.h"
 #include "internal/model/entity/entity.h"
 #include "service/entitys/driver_event.h"
@@ -17,8 +18,10 @@ extern const Error ErrEventTasksFull;
 class DriverEvent {
  public:
   // Borrows its ports, which outlive it. Without a trigger and a runner (the REST routes alone) reported events
-  // start no flows; the runner's queued flows use the trigger, which outlives them.
-  DriverEvent(EventStore& store, Platform& platform, EventTrigger* trigger, TaskRunner* runner);
+  // start no flows; the runner's queued flows use the trigger, which outlives them. Lists take their room from
+  // `budget` (none: the shared one); a page holds it until it goes.
+  DriverEvent(EventStore& store, Platform& platform, EventTrigger* trigger, TaskRunner* runner,
+              AnswerBudget* budget = nullptr);
 
   // Checks the table, takes room for its flows, stores the event and starts its flows without waiting for them.
   [[nodiscard]] Error Handler(const Context& ctx, const std::string& project, const entitys::DriverEvent& event);
@@ -42,6 +45,7 @@ class DriverEvent {
   Platform* platform_;
   EventTrigger* trigger_;
   TaskRunner* runner_;
+  AnswerBudget* budget_;
 };
 
 }  // namespace dms::bll

@@ -1,6 +1,8 @@
 #include "internal/bll/driver_instruct_log.h"
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 
 #include "service/logger/logger.h"
 
@@ -16,8 +18,16 @@ std::string ReportedTimeText(const std::optional<int64_t>& unixMillis, const tim
   return timex::FormatRFC3339(timex::Now(), loc);
 }
 
-DriverInstructLog::DriverInstructLog(InstructLogStore& store, Switch closed)
-    : store_(&store), closed_(std::move(closed)) {}
+namespace {
+// About what a listed row holds once converted: its texts and the record's own size.
+uint64_t ListedBytes(const entity::DriverInstructLog& row) {
+  return sizeof(entity::DriverInstructLogSchema) + row.ID.size() + row.Type.size() + row.SerialNo.size() +
+         row.Status.size() + row.Desc.size() + 32;
+}
+}  // namespace
+
+DriverInstructLog::DriverInstructLog(InstructLogStore& store, Switch closed, AnswerBudget* budget)
+    : store_(&store), closed_(std::move(closed)), budget_(budget != nullptr ? budget : &AnswerBudget::Shared()) {}
 
 Error DriverInstructLog::Handler(const Context& ctx, const std::string& project, const entity::Log& log) {
   if (closed_()) return nullptr;
@@ -66,16 +76,24 @@ Result<entity::DriverInstructLogSchema> DriverInstructLog::Get(const Context& ct
 Result<model::Page<entity::DriverInstructLogSchema>> DriverInstructLog::Query(const Context& ctx,
                                                                               const std::string& project,
                                                                               const sqlstore::QueryOption& query) {
-  auto rows = store_->Query(ctx, project, query);
-  if (rows.err) return rows.err;
   model::Page<entity::DriverInstructLogSchema> page;
-  page.Count = rows.value().Count;
-  page.Items.reserve(rows.value().Items.size());
-  for (const auto& row : rows.value().Items) {
+  auto room = std::make_shared<AnswerBudget::Charge>(*budget_);
+  page.Room = room;
+  bool busy = false;
+  auto each = [&](entity::DriverInstructLog& row) -> Error {
+    if (!room->Grow(ListedBytes(row))) {
+      busy = true;
+      return ErrAnswerBusy;
+    }
     entity::DriverInstructLogSchema rec;
     rec.FromEntity(&row);
     page.Items.push_back(std::move(rec));
-  }
+    return nullptr;
+  };
+  auto count = store_->QueryEach(ctx, project, query, each);
+  if (busy) return ErrAnswerBusy;
+  if (count.err) return count.err;
+  page.Count = count.value();
   return page;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/bll/answer_budget.h"
 #include "internal/bll/ports.h"
 #include "internal/model/entity/entity.h"
 #include "service/util/timex/timex.h"
@@ -21,8 +22,9 @@ class DriverInstructLog {
  public:
   // Whether command records and logs are switched off; read at every Handler call.
   using Switch = std::function<bool()>;
-  // Borrows the store, which outlives it.
-  DriverInstructLog(InstructLogStore& store, Switch closed);
+  // Borrows the store, which outlives it. Lists take their room from `budget` (none: the shared one); a page
+  // holds it until it goes.
+  DriverInstructLog(InstructLogStore& store, Switch closed, AnswerBudget* budget = nullptr);
 
   [[nodiscard]] Error Handler(const Context& ctx, const std::string& project, const entity::Log& log);
   // The new id is left in `rec`.
@@ -48,6 +50,7 @@ class DriverInstructLog {
  private:
   InstructLogStore* store_;
   Switch closed_;
+  AnswerBudget* budget_;
 };
 
 }  // namespace dms::bll

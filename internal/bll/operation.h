@@ -21,7 +21,7 @@ namespace dms::bll {
 inline constexpr const char* kOperationPlainText = "driverop3";
 inline constexpr const char* kOperationDefaultHost = "127.0.0.1:10088";
 
-class Operation final : public Containers {
+class Operation final : public Containers, public DriverPackages {
  public:
   using Settings = std::function<internal::config::Operation()>;
   // The settings are read at every request.
@@ -29,10 +29,10 @@ class Operation final : public Containers {
 
   // The package list of a project: its length and the packages.
   [[nodiscard]] Result<std::pair<int64_t, std::vector<entity::DriverInfo>>> Query(const Context& ctx,
-                                                                                  const std::string& project);
-  [[nodiscard]] Result<entity::InstallInfo> GetInstallInfo(const Context& ctx, const std::string& id);
+                                                                                  const std::string& project) override;
+  [[nodiscard]] Result<entity::InstallInfo> GetInstallInfo(const Context& ctx, const std::string& id) override;
   // The install id. A parameter without instanceId is refused before anything is signed or sent.
-  [[nodiscard]] Result<std::string> Install(const Context& ctx, const entity::DriverInstallParam& param);
+  [[nodiscard]] Result<std::string> Install(const Context& ctx, const entity::DriverInstallParam& param) override;
 
   [[nodiscard]] Result<entity::ServiceInfo> ServiceList(const Context& ctx) override;
   [[nodiscard]] Error RemoveContainer(const Context& ctx, const std::string& name) override;

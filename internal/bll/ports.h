@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/bll/task_runner.h"
@@ -54,6 +55,18 @@ class Containers {
   virtual ~Containers() = default;
   [[nodiscard]] virtual Result<entity::ServiceInfo> ServiceList(const Context& ctx) = 0;
   [[nodiscard]] virtual Error RemoveContainer(const Context& ctx, const std::string& name) = 0;
+};
+
+// The operation backend's driver packages, as the REST handlers of driver operations use them.
+class DriverPackages {
+ public:
+  virtual ~DriverPackages() = default;
+  // The package list of a project: its length and the packages.
+  [[nodiscard]] virtual Result<std::pair<int64_t, std::vector<entity::DriverInfo>>> Query(
+      const Context& ctx, const std::string& project) = 0;
+  [[nodiscard]] virtual Result<entity::InstallInfo> GetInstallInfo(const Context& ctx, const std::string& id) = 0;
+  // The install id.
+  [[nodiscard]] virtual Result<std::string> Install(const Context& ctx, const entity::DriverInstallParam& param) = 0;
 };
 
 // Starts the flows that wait for a driver event.

@@ -55,6 +55,8 @@ class Executor {
 
   // Callbacks run later on the executor's own timer thread; they must not block.
   bll::Timer& Timers() { return timer_; }
+  // The same timer thread for the service's own layers: the flow triggers' cache sweeps.
+  exec::TimerQueue& Queue() { return timers_; }
   // A pool for one kind of work; its owner stops it before the objects its queued work uses go.
   PoolPtr NewPool(const PoolSpec& spec) const { return std::make_unique<Pool>(spec); }
 

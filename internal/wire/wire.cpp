@@ -204,8 +204,8 @@ class Wiring {
     });
     inj.instruct_bll_ = std::make_unique<bll::DriverInstruct>(*inj.instruct_store_, *inj.instruct_log_store_,
                                                               *inj.platform_, inj.answer_budget_.get());
-    inj.instruct_log_bll_ = std::make_unique<bll::DriverInstructLog>(*inj.instruct_log_store_,
-                                                                     [] { return C.Service.CloseDriverInstruct; });
+    inj.instruct_log_bll_ = std::make_unique<bll::DriverInstructLog>(
+        *inj.instruct_log_store_, [] { return C.Service.CloseDriverInstruct; }, inj.answer_budget_.get());
   }
 
   // The data facade, the flow start and triggers, and the driver events whose flows they run.
@@ -218,7 +218,8 @@ class Wiring {
     inj.start_times_ = std::move(times.value());
     inj.flow_triggers_ =
         std::make_unique<flow::Triggers>(*inj.redis_, *inj.data_facade_, *inj.flow_engine_, *inj.start_times_,
-                                         flow::TriggerOptions{.QueryTimeout = std::chrono::seconds(C.Service.Timeout)});
+                                         flow::TriggerOptions{.QueryTimeout = std::chrono::seconds(C.Service.Timeout),
+                                                              .SweepTimers = &executor.Queue()});
     inj.event_trigger_ = std::make_unique<wire::FlowEventTrigger>(*inj.flow_triggers_);
     // A reported event's flows run on the event pool, after the call that reported it.
     inj.event_pool_ = executor.NewPool({.Name = exec::kDriverEventThread,
@@ -226,7 +227,7 @@ class Wiring {
                                         .Queue = exec::kDefaultEventQueue,
                                         .Refused = "驱动事件流程任务池已停止,流程未触发"});
     inj.event_bll_ = std::make_unique<bll::DriverEvent>(*inj.event_store_, *inj.platform_, inj.event_trigger_.get(),
-                                                        &inj.event_pool_->Runner());
+                                                        &inj.event_pool_->Runner(), inj.answer_budget_.get());
     return nullptr;
   }
 
@@ -304,7 +305,7 @@ class Wiring {
                                           .MaxThreads = exec::kDefaultMaxBackendThreads,
                                           .Queue = exec::kDefaultWorkQueue,
                                           .Refused = "运维服务任务池已停止,请求未执行"});
-    inj.driver_api_ = std::make_unique<api::Driver>(inj.auth_, inj.operation_.get(), inj.driver_.get(), *inj.commands_,
+    inj.driver_api_ = std::make_unique<api::Driver>(inj.auth_, *inj.operation_, *inj.driver_, *inj.commands_,
                                                     &inj.backend_pool_->Runner());
     inj.instance_api_ =
         std::make_unique<api::DriverInstance>(inj.auth_, *inj.instance_bll_, &inj.backend_pool_->Runner());

@@ -54,7 +54,6 @@ namespace dms::interfaces {
 class DataAquisitionClient;
 }  // namespace dms::interfaces
 namespace dms::bll {
-class Commands;
 class InstanceQuerier;
 class TableQuerier;
 class Driver;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,22 +16,36 @@
 #include <utility>
 #include <vector>
 
+#include "service/exec/exec.h"
+
 namespace dms::cache {
 
 using Clock = std::chrono::steady_clock;
 // The cache's notion of now; tests inject their own.
 using NowFunc = std::function<Clock::time_point()>;
 
-// Calls a function every interval on its own named thread until destroyed.
+// Calls a function every interval until destroyed: on its own named thread, or as a callback of a timer queue
+// that its owner shares (no thread of its own). Once the destructor returns the function never runs again.
 class Sweeper {
  public:
   Sweeper(std::string thread_name, Clock::duration interval, std::function<void()> fn);
+  Sweeper(exec::TimerQueue& timers, Clock::duration interval, std::function<void()> fn);
   ~Sweeper();
   Sweeper(const Sweeper&) = delete;
   Sweeper& operator=(const Sweeper&) = delete;
 
  private:
+  // What the queued callback holds: it may fire while the sweeper goes, and then finds stop set.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;                      // guarded by mu
+    bool running = false;                   // guarded by mu: fn runs on the timer thread
+    exec::TimerQueue::TimerId pending = 0;  // guarded by mu
+  };
   void loop();
+  static void arm(const std::shared_ptr<State>& st, exec::TimerQueue& timers, Clock::duration interval,
+                  const std::function<void()>* fn);
 
   std::string name_;
   Clock::duration interval_;
@@ -39,6 +54,8 @@ class Sweeper {
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
   std::thread thread_;
+  exec::TimerQueue* timers_ = nullptr;
+  std::shared_ptr<State> state_;
 };
 
 struct Options {
@@ -47,6 +64,8 @@ struct Options {
   Clock::duration sweep_interval = std::chrono::minutes(10);
   NowFunc now;  // empty: the steady clock
   std::string sweep_thread_name = "cache-sweep";
+  // When set, the sweep runs on this queue's thread (which must outlive the cache) instead of a thread of its own.
+  exec::TimerQueue* sweep_timers = nullptr;
 };
 
 template <class V>
@@ -55,7 +74,11 @@ class ExpiringCache {
   explicit ExpiringCache(Options opts = {}) : opts_(std::move(opts)) {
     if (!opts_.now) opts_.now = [] { return Clock::now(); };
     if (opts_.sweep_interval > Clock::duration::zero()) {
-      sweeper_.emplace(opts_.sweep_thread_name, opts_.sweep_interval, [this] { DeleteExpired(); });
+      if (opts_.sweep_timers != nullptr) {
+        sweeper_.emplace(*opts_.sweep_timers, opts_.sweep_interval, [this] { DeleteExpired(); });
+      } else {
+        sweeper_.emplace(opts_.sweep_thread_name, opts_.sweep_interval, [this] { DeleteExpired(); });
+      }
     }
   }
   ~ExpiringCache() { sweeper_.reset(); }  // stop the sweep before the map goes

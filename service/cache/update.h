@@ -58,10 +58,12 @@ struct Entry {
 };
 using EntryCache = ExpiringCache<Entry>;
 
-// A 5-minute default expiry (never used: every entry sets its own) and a sweep every 10 minutes.
-inline Options SweptEvery10Minutes(std::string threadName) {
+// A 5-minute default expiry (never used: every entry sets its own) and a sweep every 10 minutes, on `timers` when
+// given, else on a thread of its own named `threadName`.
+inline Options SweptEvery10Minutes(std::string threadName, exec::TimerQueue* timers = nullptr) {
   Options o;
   o.sweep_thread_name = std::move(threadName);
+  o.sweep_timers = timers;
   return o;
 }
 

@@ -1,11 +1,15 @@
 #include "service/exec/exec.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <sstream>
 
 namespace dms::exec {
 
@@ -25,6 +29,41 @@ void stderrFault(std::string_view thread, std::string_view what) {
 std::atomic<FaultReporter> faultReporter{&stderrFault};
 
 }  // namespace
+
+size_t QuotaCores(std::string_view cpu_max) {
+  const size_t blank = cpu_max.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  auto number = [](std::string_view s, uint64_t* out) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return ec == std::errc() && end == s.data() + s.size();
+  };
+  uint64_t quota = 0;
+  uint64_t period = 0;
+  if (!number(cpu_max.substr(0, blank), &quota) || !number(cpu_max.substr(blank + 1), &period) || period == 0 ||
+      quota == 0) {
+    return 0;  // "max", or nothing that reads
+  }
+  return static_cast<size_t>((quota + period - 1) / period);
+}
+
+size_t Cores() {
+  size_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  if (n == 0) n = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  // cgroup v2: "0::<path>" names the process's group; its cpu.max holds the quota.
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    if (!line.starts_with("0::")) continue;
+    std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/cpu.max");
+    std::stringstream text;
+    text << max.rdbuf();
+    if (const size_t q = QuotaCores(text.str()); q != 0) n = std::min(n, q);
+  }
+  return n;
+}
 
 std::string CurrentFault() {
   try {

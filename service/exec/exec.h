@@ -24,6 +24,14 @@
 
 namespace dms::exec {
 
+// The cores this process may run on: those of its CPU affinity (taskset, a cpuset cgroup), fewer when its cgroup's
+// CPU quota allows less; at least 1. What the pools sized by the machine read, where the hardware's count would
+// overstate a pinned or limited run.
+size_t Cores();
+// The cores a cgroup v2 "cpu.max" text ("<quota> <period>", or "max <period>") allows, rounded up; 0 for no limit
+// or a text that does not read.
+size_t QuotaCores(std::string_view cpu_max);
+
 // Names the calling thread (Linux keeps the first 15 bytes).
 void SetThreadName(std::string_view name);
 

@@ -1,5 +1,6 @@
 // Every thread the process runs, by name (as a stack dump or `top -H` shows it), owner and count. Code that starts
-// a thread takes its name from here; a new kind of thread is added here first.
+// a thread takes its name from here; a new kind of thread is added here first. "cores" is exec::Cores(): the cores
+// the process may run on (its affinity and cgroup quota), not the machine's.
 //
 //   name            owner                                   count
 //   dms-timer       exec::TimerQueue::Shared (context        1, started on first use, joined at exit
@@ -35,17 +36,32 @@
 //                   backend (the wiring's backend pool)      kDefaultMaxBackendThreads (64); each holds one
 //   driver-event    bll::DriverEvent flow starts after an    1, up to kDefaultEventThreads (4)
 //                   event was stored (the wiring's pool)
-//   jsrun-sweep     cache::Sweeper of the script engines     1 per host
-//   user-cache, dept-cache, sysvar-cache, cache-table, cache-tabledata, cache-flowtype
+//   jsrun-sweep     cache::Sweeper of the script engines     1 per host (its sweep may wait for a JS thread, so it
+//                                                            does not run on a timer queue)
+//   user-cache, dept-cache, sysvar-cache
 //                   cache::Sweeper of each in-process cache  1 per cache, started with the cache
 //   cache-sweep     cache::Sweeper, when the cache names none
-//   js-<n>          jsrun engine threads                     MozOptions::threads per host (Service.ScriptThreads;
-//                                                            0: one per core, 2 to 16)
-//   js-watchdog     jsrun script time limit                  1 per host
-//   grpc_*, grpcpp_sync_ser, default-executo, resolver-execut, event_engine, nexting_thread, timer_manager
-//                   gRPC's own (completion queues, timers,   library-managed
-//                   resolver), not started by this code
-//   JS Helper       SpiderMonkey's own helper threads        library-managed
+//   (none)          flow::Triggers' caches (flow types,      0: swept on dms-exec-timer; a cache made without a
+//                   tables, table records)                   queue sweeps on cache-flowtype, cache-table and
+//                                                            cache-tabledata
+//   js-<n>          jsrun engine threads                     0 until a script needs one, then one more while
+//                                                            every started one holds an engine or runs, up to
+//                                                            MozOptions::threads per host (Service.ScriptThreads;
+//                                                            0: one per core, 2 to kMaxJsThreads); they stay
+//   js-watchdog     jsrun script time limit                  1 per host, with the first JS thread
+//   js-helper       SpiderMonkey's background tasks (off-    0 until its first task, then 1, up to
+//                   thread compiles, parallel GC)            min(max(cores, 2), kMaxJsHelperThreads) while busy
+//   gRPC's own, library-managed, not started by this code; 1.51 reads the machine's cores (sysconf, not the
+//   affinity) and offers a server no bound on any of these but the sync-service pollers:
+//   event_engine    the default EventEngine's pool           one per machine core at start (16 on 16), more while
+//                                                            busy
+//   nexting_thread  the callback API's completion queue      half the machine's cores (8 on 16)
+//   default-executo, resolver-execut
+//                   grpc_core::Executor                      1 each at start, up to 2 per machine core under load
+//   grpc_global_tim, timer_manager
+//                   gRPC's timers                            2 and 1
+//   grpcpp_sync_ser the sync services (reflection,           the server's pollers (1 to 2) and a thread per open
+//                   channelz) of a server                    stream, at most ResourceQuota SetMaxThreads
 //
 // No thread is detached: each one above is joined by its owner's destructor or stop.
 #pragma once
@@ -85,6 +101,10 @@ inline constexpr size_t kDefaultMaxBackendThreads = 64;
 inline constexpr size_t kDefaultEventThreads = 4;
 inline constexpr size_t kDefaultEventQueue = 1024;
 
+// JS threads of a script host and SpiderMonkey's background threads of the process, at most.
+inline constexpr size_t kMaxJsThreads = 16;
+inline constexpr size_t kMaxJsHelperThreads = 4;
+
 // Linux keeps the first 15 bytes of a name.
 inline constexpr std::string_view kTimerThread = "dms-timer";
 inline constexpr std::string_view kExecTimerThread = "dms-exec-timer";
@@ -106,5 +126,6 @@ inline constexpr std::string_view kCommandThread = "dms-cmd";
 inline constexpr std::string_view kReloadThread = "dms-reload";
 inline constexpr std::string_view kDriverEventThread = "driver-event";
 inline constexpr std::string_view kBackendThread = "dms-backend";
+inline constexpr std::string_view kJsHelperThread = "js-helper";
 
 }  // namespace dms::exec

@@ -125,10 +125,10 @@ ColumnMap colsNameMapOfSchema(const json::Value& schema) {
   return out;
 }
 
-Result<ColumnMap> getTableSchemaColsNameMap(const Context& ctx, redisdb::Client& cli,
+Result<ColumnMap> getTableSchemaColsNameMap(const Context& ctx, cache::EntryCache& tables, redisdb::Client& cli,
                                             interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                             const std::string& tableID) {
-  auto def = cache::table::GetShared<entitys::TableSchema>(ctx, cli, dataClient, project, tableID);
+  auto def = cache::table::GetShared<entitys::TableSchema>(ctx, tables, cli, dataClient, project, tableID);
   if (def.err) return errors::Plain(def.err.Text());
   return colsNameMapOfSchema(def.value()->Schema.value());
 }

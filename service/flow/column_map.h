@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "service/cache/update.h"
 #include "service/context/context.h"
 #include "service/entitys/column.h"
 #include "service/errors/errors.h"
@@ -19,7 +20,7 @@ using entitys::ExcelColNameTypeExt;
 using ColumnMap = std::map<std::string, ExcelColNameTypeExt>;
 
 // Reads the definition through the table cache and describes its schema's properties.
-Result<ColumnMap> getTableSchemaColsNameMap(const Context& ctx, redisdb::Client& cli,
+Result<ColumnMap> getTableSchemaColsNameMap(const Context& ctx, cache::EntryCache& tables, redisdb::Client& cli,
                                             interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                             const std::string& tableID);
 

@@ -145,16 +145,16 @@ Error Triggers::TriggerExecCmdFlow(const Context& ctx, const std::string& projec
   const std::string& cmdName = *textAt(data.at("command"), "name");
   const std::string& cmdStatus = *textAt(data, "cmdStatus");
 
-  auto flows = cache::flow::GetByType(ctx, dataClient, project, "指令事件", opts_.QueryTimeout);
+  auto flows = cache::flow::GetByType(ctx, caches_->FlowTypes, dataClient, project, "指令事件", opts_.QueryTimeout);
   if (flows.err) return errors::Plain(errors::Sprintf("获取执行指令流程失败: %s", flows.err.Text()));
 
-  auto record = cache::table_data::Get(ctx, cli, dataClient, project, tableID, recordID);
+  auto record = cache::table_data::Get(ctx, caches_->Records, cli, dataClient, project, tableID, recordID);
   if (record.err) {
     return errors::Plain(errors::Sprintf("获取当前模型(%s)的资产(%s)失败:%s", tableID,
                                          formatx::InterfaceTypeToString(recordID), record.err.Text()));
   }
 
-  auto cols = getTableSchemaColsNameMap(ctx, cli, dataClient, project, tableID);
+  auto cols = getTableSchemaColsNameMap(ctx, caches_->Tables, cli, dataClient, project, tableID);
   if (cols.err) {
     std::string msg = errors::Sprintf("工作表(%s)中解析工作表字段失败:%s", tableID, cols.err.Text());
     logger::Errorf("%s", msg);

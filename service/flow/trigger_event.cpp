@@ -58,11 +58,11 @@ Error Triggers::TriggerExecDriverEvent(const Context& ctx, const std::string& pr
   if (event.ID.empty()) return errors::Plain("设备id为空");
   if (event.EventID.empty()) return errors::Plain("事件id为空");
 
-  auto flows = cache::flow::GetByType(ctx, dataClient, project, "驱动事件", opts_.QueryTimeout);
+  auto flows = cache::flow::GetByType(ctx, caches_->FlowTypes, dataClient, project, "驱动事件", opts_.QueryTimeout);
   if (flows.err) return errors::Plain(errors::Sprintf("获取驱动事件流程失败: %s", flows.err.Text()));
 
   // Only that the record can be read matters here.
-  auto record = cache::table_data::Get(ctx, cli, dataClient, project, event.Table, event.ID);
+  auto record = cache::table_data::Get(ctx, caches_->Records, cli, dataClient, project, event.Table, event.ID);
   if (record.err) {
     return errors::Plain(errors::Sprintf("获取当前表[%s]资产[%s]失败:%s", event.Table, event.ID, record.err.Text()));
   }

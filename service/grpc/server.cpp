@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "metadata/metadata.grpc.pb.h"
+#include "service/exec/exec.h"
 #include "service/exec/tsan.h"
 #include "service/grpc/door.h"
 #include "service/grpc/health.h"
@@ -198,7 +199,7 @@ Error Server::Start() {
   // gRPC refuses streams past its limit only once the client has acknowledged it; the door bounds the rest.
   d.frames.max_open_streams = 2 * std::max<size_t>(opts_.max_streams, 1) + 16;
   d.preface_timeout = opts_.preface_timeout;
-  d.threads = opts_.io_threads > 0 ? opts_.io_threads : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  d.threads = opts_.io_threads > 0 ? opts_.io_threads : std::clamp<size_t>(exec::Cores(), 1, 4);
   auto door = Door::Listen(d, [this](int fd, const std::string& peer) {
     std::lock_guard<std::mutex> hl(hand_mu_);
     if (!taking_) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
 #include <condition_variable>
 #include <memory>
@@ -102,6 +103,11 @@ Ctx::Ctx(Request req, Context ctx) : req_(std::move(req)), ctx_(std::move(ctx)) 
   auto parsed = boost::urls::parse_origin_form(target);
   if (parsed) {
     path_ = std::string(parsed->path());
+  } else if (auto absolute = boost::urls::parse_absolute_uri(target);
+             absolute && (absolute->scheme_id() == boost::urls::scheme::http ||
+                          absolute->scheme_id() == boost::urls::scheme::https)) {
+    // The absolute form ("http://host/driver/..."), which a server must take as well: routed by its path.
+    path_ = std::string(absolute->path());
   } else {
     path_ = std::string(target.substr(0, q));
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "service/logger/logger.h"
 
@@ -171,7 +172,12 @@ void Engine::addRoute(std::string method, const std::string& path, HandlersChain
 void Engine::Route(Ctx& c) const {
   const std::string method = c.Method();
   const std::string& path = c.Path();
-  if (auto it = trees_.find(method); it != trees_.end()) {
+  // HEAD is answered as GET is, without the body (the server leaves it out), unless it has a route of its own.
+  const std::string_view methods[] = {method, "GET"};
+  const size_t tries = method == "HEAD" ? 2 : 1;
+  for (size_t i = 0; i < tries; ++i) {
+    auto it = trees_.find(methods[i]);
+    if (it == trees_.end()) continue;
     std::vector<std::string> values;
     if (const Node::Leaf* l = it->second->match(path, 0, values)) {
       std::vector<std::pair<std::string, std::string>> params;

@@ -21,10 +21,15 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "service/exec/exec.h"
 #include "service/fair/shares.h"
@@ -57,12 +62,15 @@ struct Server::Impl {
   void doAccept();
   void onAccept(boost::system::error_code ec, tcp::socket socket);
   // False when the server, or the session's client address, already has as many connections as it takes. At the
-  // server's cap the session that has waited longest for a request, idle or with its head unfinished, makes room:
-  // it comes back in `evict`, to be closed. With none such, the oldest request of the key (project, or address
-  // without one) that holds the most connections with requests under way gives way: it comes back in `busy`, to be
-  // answered "server busy" and closed.
+  // server's cap a session with no request under way makes room (see roomMaker): it comes back in `evict`, to be
+  // closed. With none such, the oldest request of the key (project, or address without one) that holds the most
+  // connections with requests under way gives way: it comes back in `busy`, to be answered "server busy" and
+  // closed.
   bool track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict,
              std::shared_ptr<Session>& busy);
+  // Under mu, at the cap: the connection with no request under way that makes room for a new one; none when every
+  // connection has one.
+  Session* roomMaker();
   // A request of `key` is under way on the session, or none is.
   void hold(Session* s, const std::string& key);
   void unhold(Session* s);
@@ -70,8 +78,8 @@ struct Server::Impl {
   // An eviction that found a request under way: the session counts again.
   void spare(Session* s);
   // Takes `n` more bytes of the budget for request bodies for the body `s` is reading. When they do not fit,
-  // bodies worse than it (more bytes held for longer) are picked to give way, their bytes counted as free at once;
-  // they come back in `yield`, to be told. False when even that leaves no room.
+  // bodies slower than it (fewer bytes a second since their reading began) are picked to give way, their bytes counted
+  // as free at once; they come back in `yield`, to be told. False when even that leaves no room.
   bool growBody(Session* s, uint64_t n, std::vector<std::shared_ptr<Session>>& yield);
   void releaseBody(uint64_t n);
   // A session picked to give way has let its bytes go, or has kept them (its body was in): it counts again.
@@ -88,7 +96,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
-  std::unordered_map<std::string, size_t> per_address;            // guarded by mu; with a per-address cap only
+  std::unordered_map<std::string, size_t> per_address;            // guarded by mu: connections by client address
   std::unordered_map<std::string, size_t> holding;                // guarded by mu: connections with a request, by key
   size_t evicting = 0;    // guarded by mu: sessions picked to make room, still in `sessions` until they go
   uint64_t yielding = 0;  // guarded by mu: body bytes of sessions picked to give way, not yet given back
@@ -132,6 +140,43 @@ std::shared_ptr<Response> plainAnswer(http::status status, unsigned version, std
   return res;
 }
 
+// What keeps a request head from being served as it stands: the status and text to refuse it with, or none.
+std::optional<std::pair<http::status, const char*>> framingFault(const http::request_header<>& h) {
+  // Host names the resource's authority: an HTTP/1.1 request must carry it (an HTTP/1.0 one may leave it out), and
+  // no request may carry two.
+  const size_t hosts = h.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return std::pair{http::status::bad_request, "bad request"};
+  // Transfer codings: the body's length is known only when chunked comes last, once, and HTTP/1.0 has none at
+  // all. Chunked is the only coding done here: a body under any other would reach its handler still coded.
+  bool coded = false;
+  bool chunked_last = false;
+  int chunked = 0;
+  bool other = false;
+  for (const auto& f : h) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    coded = true;
+    std::string_view rest(f.value().data(), f.value().size());
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      chunked_last = beast::iequals(coding, "chunked");
+      if (chunked_last) {
+        ++chunked;
+      } else {
+        other = true;
+      }
+    }
+  }
+  if (!coded) return std::nullopt;
+  if (h.version() < 11 || !chunked_last || chunked != 1) return std::pair{http::status::bad_request, "bad request"};
+  if (other) return std::pair{http::status::not_implemented, "not implemented"};
+  return std::nullopt;
+}
+
 // How long a refused connection is still read (and the bytes dropped) so that its client sees the answer
 // instead of a reset.
 constexpr auto kLinger = std::chrono::seconds(3);
@@ -147,7 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_(socket_.get_executor()),
         srv_(srv),
         peer_(peerOf(socket_)),
-        remote_addr_(peerText(peer_)) {}
+        remote_addr_(peerText(peer_)),
+        address_(peer_ ? peer_->address().to_string() : std::string()) {}
   ~Session() {
     releaseBody();
     srv_->untrack(this);
@@ -158,7 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   tcp::socket::executor_type Executor() { return socket_.get_executor(); }
   // The client's address without the port; empty when the socket has no peer.
-  std::string Address() const { return peer_ ? peer_->address().to_string() : std::string(); }
+  const std::string& Address() const { return address_; }
   // The deadline (steady clock ticks) of a head this connection waits for with no request of its own under way;
   // 0 when there is none. Read by the acceptor.
   Clock::rep HeadDue() const { return head_wait_.load(std::memory_order_relaxed); }
@@ -168,6 +214,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // none is read.
   Clock::rep BodySince() const { return body_since_.load(std::memory_order_relaxed); }
   uint64_t BodyHeld() const { return body_held_.load(std::memory_order_relaxed); }
+  // Since when (steady clock ticks) the connection has been refused: its answer goes out or has gone, and it only
+  // lingers for its client to read it; 0 when it is not.
+  Clock::rep RefusedSince() const { return refused_since_.load(std::memory_order_relaxed); }
   bool picked = false;                // guarded by the server's mu: chosen to make room
   std::string hold_key;               // guarded by the server's mu: the key of the request under way, if any
   Clock::rep hold_since = 0;          // guarded by the server's mu: since when
@@ -175,10 +224,18 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t yield_bytes = 0;           // guarded by the server's mu: what it counts for while yielding
 
   // From the acceptor: this connection makes room for a new one, unless a request of its own has begun meanwhile.
+  // A refused one goes once its answer is out.
   void Evict() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->guard([&] {
         if (self->closed_) return;
+        if (self->refused_since_.load(std::memory_order_relaxed) != 0) {
+          if (!self->lingering_) {
+            self->evicted_ = true;
+            return;
+          }
+          return self->close();
+        }
         if (!self->waitingForHead() && !self->idle()) return self->srv_->spare(self.get());
         self->close();
       });
@@ -303,6 +360,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (io_due_ <= now) {
       io_due_ = Clock::time_point::max();
+      // Its answer has had its time to be read, whatever a handler it gave way for still does.
+      if (lingering_) return close();
       if (body_reading_) {
         checkBody(now);
         if (closed_) return;
@@ -339,19 +398,54 @@ class Session : public std::enable_shared_from_this<Session> {
     buf_.commit(n);
     head_due_ = Clock::now() + srv_->opts.head_timeout;
     // A head mostly comes whole in its first bytes: parsed here, it needs no read operation of its own.
-    beast::error_code pec;
-    buf_.consume(parser_->put(buf_.data(), pec));
-    if (pec == http::error::need_more || (!pec && !parser_->is_header_done())) return readHead();
-    onHeader(pec);
+    if (!parseHead()) readHead(true);
   }
 
   // Reads the rest of a head; its deadline runs from its first bytes (set by the caller when they came earlier).
-  void readHead() {
+  // What is in the buffer already is parsed first, unless the caller has just done so.
+  void readHead(bool parsed = false) {
     if (head_due_ == Clock::time_point::max()) head_due_ = Clock::now() + srv_->opts.head_timeout;
     if (!busy_ && !writing_) armRead();
-    http::async_read_header(socket_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->guard([&] { self->onHeader(ec); });
-    });
+    if (!parsed && buf_.size() != 0 && parseHead()) return;
+    readMoreHead();
+  }
+  void readMoreHead() {
+    socket_.async_read_some(buf_.prepare(beast::read_size_or_throw(buf_, kFirstRead)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->guard([&] { self->onHeadBytes(ec, n); });
+                            });
+  }
+  void onHeadBytes(beast::error_code ec, size_t n) {
+    if (ec) {
+      if (ec == asio::error::eof) {
+        ec = parser_->got_some() ? beast::error_code(http::error::partial_message)
+                                 : beast::error_code(http::error::end_of_stream);
+      }
+      return onHeader(ec);
+    }
+    if (closed_) return;
+    buf_.commit(n);
+    if (!parseHead()) readMoreHead();
+  }
+  // Parses what has come of the head; true once it is whole or found wrong, and handed to onHeader.
+  bool parseHead() {
+    beast::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec == http::error::need_more || (!ec && !parser_->is_header_done())) {
+      if (!headEnded()) return false;
+      // The head has ended and the parser still looks ahead for more: "GET / \r\n\r\n" has no version, and
+      // would wait so until the head's deadline.
+      ec = http::error::bad_version;
+    }
+    onHeader(ec);
+    return true;
+  }
+  // The buffer holds the empty line that ends a head.
+  bool headEnded() const {
+    const auto data = buf_.data();
+    const std::string_view seen(static_cast<const char*>(data.data()),
+                                std::min<size_t>(data.size(), srv_->opts.header_limit));
+    return seen.find("\r\n\r\n") != std::string_view::npos;
   }
 
   void onHeader(beast::error_code ec) {
@@ -404,6 +498,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void startRequest() {
     have_request_ = true;
     served_ = true;
+    if (const auto fault = framingFault(parser_->get())) {
+      return refuse(plainAnswer(fault->first, parser_->get().version(), fault->second));
+    }
     if (parser_->is_done()) {
       auto c = newCtx(parser_->release());
       dispatch(std::move(c));
@@ -752,6 +849,8 @@ class Session : public std::enable_shared_from_this<Session> {
     releaseBody();
     cancelRequest();
     have_request_ = false;
+    // No request is under way from here on: at the connection cap this one makes room first.
+    refused_since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     res->keep_alive(false);
     if (bodiless(res->result_int())) res->body().clear();
     res->prepare_payload();
@@ -760,7 +859,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       self->guard([&] {
         self->writing_ = false;
-        if (ec) return self->close();
+        if (ec || self->evicted_) return self->close();
         self->linger();
       });
     });
@@ -835,6 +934,7 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     head_wait_.store(0, std::memory_order_relaxed);
     idle_since_.store(0, std::memory_order_relaxed);
+    refused_since_.store(0, std::memory_order_relaxed);
     bodyOver();
     timer_.cancel();
     if (busy_) cancelRequest();
@@ -861,6 +961,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl* srv_;
   const std::optional<tcp::endpoint> peer_;
   const std::string remote_addr_;  // the peer, handed to every request
+  const std::string address_;      // the peer without the port
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<char[]> drop_;
@@ -871,6 +972,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> idle_since_{0};                  // see IdleSince
   std::atomic<Clock::rep> body_since_{0};                  // see BodySince
   std::atomic<uint64_t> body_held_{0};                     // see BodyHeld
+  std::atomic<Clock::rep> refused_since_{0};               // see RefusedSince
   uint64_t body_reserved_ = 0;                             // taken from the server's body budget
   Clock::time_point body_start_{};                         // the body's reading began
   Clock::time_point body_progress_{};                      // its last bytes came
@@ -894,6 +996,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool read_closed_ = false;  // the client sent end of input
   bool peer_gone_ = false;
   bool lingering_ = false;
+  bool evicted_ = false;  // picked to make room while its refusal was written: closed once that is out
   bool dropped_ = false;  // answered busy to make way: whatever the handler answers is dropped
   bool closed_ = false;
 };
@@ -906,29 +1009,29 @@ bool Server::Impl::growBody(Session* s, uint64_t n, std::vector<std::shared_ptr<
   while (used + n <= limit) {
     if (body_bytes.compare_exchange_weak(used, used + n)) return true;
   }
-  // Short: what a body costs is the room it holds times how long it has held it, so of two that hold as much the
-  // slower costs more, and a newcomer little.
+  // Short: the body that has come slowest (the bytes it holds over the time it has been read) gives way, so one
+  // arriving at full speed is never refused for trickling ones, however much it holds.
   const Clock::rep now = Clock::now().time_since_epoch().count();
-  auto cost = [now](Session* p, uint64_t extra) {
+  auto rate = [now](Session* p, uint64_t extra) {
     const Clock::rep since = p->BodySince();
-    if (since == 0) return -1.0;
-    return static_cast<double>(p->BodyHeld() + extra) * static_cast<double>(std::max<Clock::rep>(now - since, 1));
+    if (since == 0) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(p->BodyHeld() + extra) / static_cast<double>(std::max<Clock::rep>(now - since, 1));
   };
   std::lock_guard<std::mutex> g(mu);
-  const double mine = cost(s, n);
+  const double mine = rate(s, n);
   for (;;) {
     if (body_bytes.load() + n <= limit + yielding) {
       body_bytes.fetch_add(n);
       return true;
     }
     Session* worst = nullptr;
-    double worst_cost = mine;
+    double worst_rate = mine;
     for (const auto& [p, w] : sessions) {
       if (p == s || p->yielding.load() || p->BodyHeld() == 0) continue;
-      const double c = cost(p, 0);
-      if (c > worst_cost) {
+      const double r = rate(p, 0);
+      if (r < worst_rate) {
         worst = p;
-        worst_cost = c;
+        worst_rate = r;
       }
     }
     if (worst == nullptr) return false;
@@ -987,31 +1090,17 @@ void Server::Impl::unhold(Session* s) {
 bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::shared_ptr<Session>& evict,
                          std::shared_ptr<Session>& busy) {
   const size_t per_cap = opts.max_connections_per_address;
-  const std::string address = per_cap != 0 ? s->Address() : std::string();
+  const std::string& address = s->Address();
   std::lock_guard<std::mutex> g(mu);
   if (per_cap != 0) {
     auto it = per_address.find(address);
     if (it != per_address.end() && it->second >= per_cap) return false;
   }
   if (sessions.size() - evicting >= opts.max_connections) {
-    // The connection that has waited longest for a request to come, idle between requests or with its head
-    // unfinished: a head waits from its first byte (a new connection's from the accept).
-    const Clock::rep head_wait = std::chrono::duration_cast<Clock::duration>(opts.head_timeout).count();
-    Session* oldest = nullptr;
-    Clock::rep oldest_at = 0;
-    for (const auto& [p, w] : sessions) {
-      if (p->picked) continue;
-      Clock::rep since = p->IdleSince();
-      if (since == 0 && p->HeadDue() != 0) since = p->HeadDue() - head_wait;
-      if (since != 0 && (oldest == nullptr || since < oldest_at)) {
-        oldest = p;
-        oldest_at = since;
-      }
-    }
-    if (oldest != nullptr) {
-      oldest->picked = true;
+    if (Session* p = roomMaker()) {
+      p->picked = true;
       ++evicting;
-      evict = sessions[oldest].lock();  // none when it is already going
+      evict = sessions[p].lock();  // none when it is already going
     } else {
       // Every connection has a request under way: the key holding the most (more than one) gives up its oldest,
       // so that no one project's waiting requests keep every other caller out.
@@ -1036,8 +1125,44 @@ bool Server::Impl::track(Session* s, const std::shared_ptr<Session>& sp, std::sh
     }
   }
   sessions.emplace(s, sp);
-  if (per_cap != 0) ++per_address[address];
+  ++per_address[address];
   return true;
+}
+
+Session* Server::Impl::roomMaker() {
+  // A refused connection only lingers for its client to read the answer: the one refused first goes.
+  Session* refused = nullptr;
+  Clock::rep refused_at = 0;
+  for (const auto& [p, w] : sessions) {
+    const Clock::rep at = p->RefusedSince();
+    if (p->picked || at == 0) continue;
+    if (refused == nullptr || at < refused_at) {
+      refused = p;
+      refused_at = at;
+    }
+  }
+  if (refused != nullptr) return refused;
+  // Else one waiting for a request to come, idle between requests or with its head unfinished (a head waits from
+  // its first byte, a new connection's from the accept): of the address that holds the most connections, so that
+  // one address's many connections cannot push out another client's; of those, the one that has waited longest.
+  const Clock::rep head_wait = std::chrono::duration_cast<Clock::duration>(opts.head_timeout).count();
+  Session* oldest = nullptr;
+  Clock::rep oldest_at = 0;
+  size_t oldest_count = 0;
+  for (const auto& [p, w] : sessions) {
+    if (p->picked) continue;
+    Clock::rep since = p->IdleSince();
+    if (since == 0 && p->HeadDue() != 0) since = p->HeadDue() - head_wait;
+    if (since == 0) continue;
+    const auto a = per_address.find(p->Address());
+    const size_t count = a != per_address.end() ? a->second : 0;
+    if (oldest == nullptr || count > oldest_count || (count == oldest_count && since < oldest_at)) {
+      oldest = p;
+      oldest_at = since;
+      oldest_count = count;
+    }
+  }
+  return oldest;
 }
 
 void Server::Impl::untrack(Session* s) {
@@ -1047,10 +1172,8 @@ void Server::Impl::untrack(Session* s) {
     if (it != sessions.end()) {
       if (s->picked) --evicting;
       sessions.erase(it);
-      if (opts.max_connections_per_address != 0) {
-        auto a = per_address.find(s->Address());
-        if (a != per_address.end() && --a->second == 0) per_address.erase(a);
-      }
+      auto a = per_address.find(s->Address());
+      if (a != per_address.end() && --a->second == 0) per_address.erase(a);
     }
   }
   cv.notify_all();
@@ -1172,7 +1295,7 @@ Error Server::Start() {
   im.port = im.acceptor.local_endpoint().port();
 
   size_t io = im.opts.io_threads;
-  if (io == 0) io = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (io == 0) io = std::clamp<size_t>(exec::Cores(), 1, 4);
   // Passes wait in the fair order, not in the pool's queue: the pool takes as many as it has workers, and a place
   // given back may hand the next pass over before its thread is idle again.
   const size_t places = std::max<size_t>(1, std::max(im.opts.workers, im.opts.max_workers));

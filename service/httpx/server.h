@@ -6,6 +6,11 @@
 // worker, busy projects take turns; when `queue_limit` passes of its project already wait the request gets 503
 // "server busy".
 //
+// Heads are framed as HTTP/1.1 asks: an HTTP/1.1 request without Host, or any request with two, gets 400; an
+// absolute-form target ("http://host/path") is routed by its path; chunked is the only transfer coding taken (another
+// gets 501, chunked not last or in HTTP/1.0 gets 400); a head that has ended but cannot be read (a request line
+// without a version) gets 400 at once. HEAD runs the GET route when it has none of its own; its answer has no body.
+//
 // Connections are kept alive; pipelined requests are answered one at a time, in order. While a handler runs the
 // connection is still read, so a client that goes away (a reset, or an end of input, even a half-close) ends the
 // request's context and the requests it pipelined behind it, and the connection is closed at once; the handler's
@@ -16,17 +21,19 @@
 // Otherwise the body is read, each part taking its room from `body_buffer_limit` (shared by all connections) as it
 // arrives, so a body holds only what it has sent. A body that sends nothing for `body_timeout`, or that has come
 // slower than `min_body_rate` once `body_timeout` has passed, or is not in within `read_timeout`, ends with 408.
-// When the budget is short the body holding the most for the longest (bytes held times seconds spent) gives way
-// with 408, provided it is worse than the one asking; when none is, the one asking gets 503.
+// When the budget is short the body that has come slowest (bytes held over the seconds since its reading began)
+// gives way with 408, provided it is slower than the one asking; when none is, the one asking gets 503.
 //
 // A request head must be in within `head_timeout` of its first byte (a new connection's first head: of the
 // accept), while an idle connection waits up to `idle_timeout` for its next request. At `max_connections` a new
-// connection takes the place of the one that has waited longest for a request to come (idle between requests, or
-// with its head unfinished), closed at once; with none such, the project (or address without one) that holds the
-// most connections with requests under way gives way: its oldest request is answered 503 "server busy" and its
-// connection closed, so one project's waiting requests never keep every other caller out. When no key holds more
-// than one, the new connection gets 503 and is closed, as does a connection beyond `max_connections_per_address`
-// from one client address.
+// connection takes the place of one with no request under way, closed at once: first a refused one (lingering for
+// its client to read the answer), the one refused first; else one waiting for a request to come (idle between
+// requests, or with its head unfinished) of the client address that holds the most connections, the one of those
+// that has waited longest. With none such, the project (or address without one) that holds the most connections
+// with requests under way gives way: its oldest request is answered 503 "server busy" and its connection closed, so
+// one project's waiting requests never keep every other caller out. When no key holds more than one, the new
+// connection gets 503 and is closed, as does a connection beyond `max_connections_per_address` from one client
+// address.
 // Nothing a request does ends the process: faults end only its connection.
 #pragma once
 

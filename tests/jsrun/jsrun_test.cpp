@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "service/exec/threads.h"
 #include "service/json/json.h"
 
 namespace dms::jsrun {
@@ -904,6 +906,10 @@ TEST_F(JsrunTest, ResultsPastTheLimitFailWithoutTheHostCopyingThem) {
       {"as its text", "function handler() { return {toString() { return 'y'.repeat(1e8); }}; }", 1},
       {"many short texts", "function handler() { return Array(20000).fill('y'.repeat(1000)); }", 3},
   };
+  // Every JS thread started before the first measure: a thread's start is not the result's memory.
+  for (size_t i = 0; i < TestOptions(std::chrono::seconds(60)).engine.threads; ++i) {
+    ASSERT_FALSE(Call(runner_, Project() + "/warm" + std::to_string(i), "function handler() { return 1; }").err);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = StatusKiB("VmRSS");
@@ -1092,7 +1098,10 @@ TEST(JsrunExpiryTest, EnginesLeftUnusedGiveTheirMemoryBackAfterTheExpiry) {
   auto made = Runner::New(o);
   ASSERT_FALSE(made.err) << made.err.Text();
   Runner* runner = made.value().get();
-  ASSERT_FALSE(RunOn(runner, "expiry/warm", "function handler() { return 1; }").err);
+  // One engine a thread: every JS thread has started (they stay), so what they hold is not counted as the engines'.
+  for (size_t i = 0; i < o.engine.threads; ++i) {
+    ASSERT_FALSE(RunOn(runner, "expiry/warm" + std::to_string(i), "function handler() { return 1; }").err);
+  }
   const int64_t before = StatusKiB("VmRSS");
   {
     std::vector<std::thread> callers;
@@ -1112,7 +1121,7 @@ TEST(JsrunExpiryTest, EnginesLeftUnusedGiveTheirMemoryBackAfterTheExpiry) {
     ASSERT_EQ(failed.load(), 0);
   }
   const int64_t made_kib = StatusKiB("VmRSS") - before;
-  EXPECT_EQ(runner->CachedEngines(), static_cast<size_t>(kEngines) + 1);
+  EXPECT_EQ(runner->CachedEngines(), static_cast<size_t>(kEngines) + o.engine.threads);
   Advance(std::chrono::minutes(6));
   ASSERT_TRUE(WaitFor([&] { return runner->CachedEngines() == 0; }));
   // The zones go at the collection that follows their engines' drop, on each thread.
@@ -1125,6 +1134,47 @@ TEST(JsrunExpiryTest, EnginesLeftUnusedGiveTheirMemoryBackAfterTheExpiry) {
               static_cast<long long>(made_kib), static_cast<long long>(left_kib));
   EXPECT_GT(made_kib * 1024, int64_t{1} << 30) << "the engines cost less than thought: the check proves nothing";
   EXPECT_LT(left_kib * 1024, int64_t{300} * 1000 * kEngines / 10) << "less than a tenth of 0.3 MB per engine";
+}
+
+// The process's threads whose names start with `prefix` (and then a digit, with `numbered`).
+size_t ThreadsNamed(const std::string& prefix, bool numbered = false) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (!std::getline(in, name) || !name.starts_with(prefix)) continue;
+    if (numbered &&
+        (name.size() == prefix.size() || std::isdigit(static_cast<unsigned char>(name[prefix.size()])) == 0)) {
+      continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
+TEST(JsThreads, StartAsScriptsNeedThemUpToTheBound) {
+  Options o = TestOptions(std::chrono::seconds(60));
+  o.engine.threads = 3;
+  const size_t threads = ThreadsNamed("js-", true);
+  const size_t watchdogs = ThreadsNamed("js-watchdog");
+  auto made = Runner::New(o);
+  ASSERT_FALSE(made.err) << made.err.Text();
+  auto& runner = made.value();
+  // The first thread compiles the libraries at the start; no watchdog before a script runs.
+  EXPECT_EQ(ThreadsNamed("js-", true) - threads, 1u);
+  EXPECT_EQ(ThreadsNamed("js-watchdog") - watchdogs, 0u);
+  // Each new engine goes to a thread of its own while the bound allows, as every thread started holds one.
+  for (size_t scripts = 1; scripts <= 5; ++scripts) {
+    std::vector<Value> none;
+    auto r = runner->Run(Context::Background(), "threads/" + std::to_string(scripts),
+                         "function handler() { return " + std::to_string(scripts) + "; }", none);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(ThreadsNamed("js-", true) - threads, std::min<size_t>(scripts, 3)) << scripts << " scripts";
+  }
+  EXPECT_EQ(ThreadsNamed("js-watchdog") - watchdogs, 1u);
+  // SpiderMonkey's background work runs on the bounded pool, never on threads of its own per core.
+  EXPECT_EQ(ThreadsNamed("JS Helper"), 0u);
+  EXPECT_LE(ThreadsNamed("js-helper"), exec::kMaxJsHelperThreads);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ class CommandRoad final : public Commands {
   Context root_;
   CancelFunc cancelRoot_;
   TaskRunner& steps_;
-  // Tries under way and steps handed to the runner; the destructor waits for none.
+  // Tries under way and steps handed to the runner (each holds a Live); the destructor waits until none is left.
   std::mutex live_mu_;
   std::condition_variable live_cv_;
   std::size_t live_ = 0;  // guarded by live_mu_

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "driver/driver.pb.h"
 #include "internal/bll/driver/requests.h"
 #include "internal/bll/task_runner.h"
 #include "internal/codes/codes.h"

@@ -41,7 +41,7 @@ namespace detail {
 struct DriverSteps;
 }  // namespace detail
 
-class Driver {
+class Driver final : public DriverCalls {
  public:
   // Background reloads, and reloads whose group's turn came later, run on `reloads`; none holds its thread while
   // its instances answer. The destructor waits for the reloads under way or handed to the runner, so the runner's
@@ -49,7 +49,7 @@ class Driver {
   // The ports are borrowed and must outlive this object; `autoReload` may be null: no jobs.
   Driver(InstanceQuerier& instances, TableQuerier& tables, AutoReloader* autoReload, TaskRunner& reloads,
          DriverOptions opts = {});
-  ~Driver();
+  ~Driver() override;
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -64,7 +64,7 @@ class Driver {
   model::DriverError& Errors;     // the heartbeat queue
   StreamRequests& Requests;
 
-  std::vector<entity::Driver> FindDrivers(const std::string& projectId) const;
+  std::vector<entity::Driver> FindDrivers(const std::string& projectId) const override;
   // codes::kDriverRequestFailed around every failure of the request.
   [[nodiscard]] Result<std::string> Schema(const Context& ctx, const std::string& projectId,
                                            const std::string& driverId) const;
@@ -73,9 +73,9 @@ class Driver {
   // The same, answering later (done.h): no thread waits for the driver. Debug reads the group's rows on this
   // thread first.
   void Schema(const Context& ctx, const std::string& projectId, const std::string& driverId,
-              Done<std::string> done) const;
+              Done<std::string> done) const override;
   void Debug(const Context& ctx, const std::string& projectId, const std::string& groupId, std::string data,
-             Done<json::Value> done) const;
+             Done<json::Value> done) const override;
 
   // Reads the group, fetches its tables, re-arms its job and pushes each connected instance its share. Reloads
   // of one group run one at a time. With loc "grpc" a failure is queued for the heartbeats of the group's
@@ -85,7 +85,7 @@ class Driver {
   // The same, answering later (done.h): no thread waits for the group's turn or for the instances' answers. The
   // reads and pushes run on this thread when the group is free, else on the reload runner once its turn comes.
   void Reload(const Context& ctx, const std::string& loc, const std::string& projectId, const std::string& groupId,
-              ErrDone done);
+              ErrDone done) override;
   // Reload with loc "grpc" on the reload runner, bounded by ReloadTimeout. A request made while one for the
   // group is still queued joins it; one made while a reload runs runs once more afterwards.
   //

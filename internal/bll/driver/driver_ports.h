@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/bll/driver/done.h"
 #include "internal/model/entity/entity.h"
+#include "internal/model/registry/driver_list.h"
 #include "service/context/context.h"
 #include "service/entitys/types.h"
 #include "service/errors/errors.h"
@@ -111,6 +113,24 @@ class AutoReloader {
                                          const std::string& groupId,
                                          const std::vector<entity::DriverInstanceSchema>& rows,
                                          const std::vector<TableSchema>& tables) = 0;
+};
+
+// What the REST handlers of driver operations ask of the driver object. Each request answers later (done.h): no
+// thread waits for a driver or for the group's turn.
+class DriverCalls {
+ public:
+  virtual ~DriverCalls() = default;
+  // The drivers connected to the project.
+  virtual std::vector<entity::Driver> FindDrivers(const std::string& projectId) const = 0;
+  // A connected instance's configuration schema of the driver type.
+  virtual void Schema(const Context& ctx, const std::string& projectId, const std::string& driverId,
+                      Done<std::string> done) const = 0;
+  // The debug request, to the group's instance.
+  virtual void Debug(const Context& ctx, const std::string& projectId, const std::string& groupId, std::string data,
+                     Done<json::Value> done) const = 0;
+  // Reloads the group and pushes its connected instances their shares.
+  virtual void Reload(const Context& ctx, const std::string& loc, const std::string& projectId,
+                      const std::string& groupId, ErrDone done) = 0;
 };
 
 struct DriverOptions {

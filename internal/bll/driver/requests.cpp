@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "driver/driver.pb.h"
 #include "internal/codes/codes.h"
 
 namespace dms::bll {

@@ -263,7 +263,7 @@ void DriverProvider::UpdateTableDataAsync(const Context& ctx, const pb::Request&
 }
 
 template <StreamKind K>
-Error DriverProvider::serve(const model::StreamPtr<K>& s) {
+Error DriverProvider::serve(const std::shared_ptr<ServerStreamOf<K>>& s) {
   constexpr const char* kName = model::StreamTraits<K>::kName;
   Result<metadata::MetaData> md = metadata::GetMetaData(s->Context());
   if (md.err) return md.err;
@@ -286,8 +286,8 @@ Error DriverProvider::serve(const model::StreamPtr<K>& s) {
 }
 
 template <StreamKind K>
-Error DriverProvider::attach(const model::StreamPtr<K>& s, const metadata::MetaData& meta, const std::string& host,
-                             const Result<std::optional<InstanceRow>>& row) {
+Error DriverProvider::attach(const std::shared_ptr<ServerStreamOf<K>>& s, const metadata::MetaData& meta,
+                             const std::string& host, const Result<std::optional<InstanceRow>>& row) {
   if (row.err) {
     // Too many reads waiting: refused as a busy server, which the driver retries.
     if (errors::Is(row.err, ErrRowReadsBusy)) return row.err;
@@ -305,7 +305,8 @@ Error DriverProvider::attach(const model::StreamPtr<K>& s, const metadata::MetaD
 
   // A stream that was still being set up when its connection's entry went is ended like that entry's streams; one
   // of an id that another project has connected is refused.
-  Result<model::ServicePtr> added = d_.Service->Add<K>(meta, s, s->Opened());
+  auto handle = std::make_shared<GrpcStreamHandle<K>>(s);
+  Result<model::ServicePtr> added = d_.Service->Add<K>(meta, handle, s->Opened());
   if (added.err) {
     if (errors::Is(added.err, model::ErrOtherProject)) {
       Result<model::ServicePtr> live = d_.Service->GetServiceById(meta.ServiceId);
@@ -327,17 +328,18 @@ Error DriverProvider::attach(const model::StreamPtr<K>& s, const metadata::MetaD
       });
     }
   }
-  const model::StreamOf<K>* raw = s.get();
   GroupReloader* reloader = d_.Reloader;
   model::DriverService* reg = d_.Service;
+  // The end keeps the handle, not only its address: a handle freed meanwhile could lend its address to a newer
+  // stream's, whose entry this end would then remove.
   s->Start({
       // The correlator hands the reply over without waiting, so this never blocks the read loop.
       .on_message = [entry](model::ReplyOf<K> m) { entry->Correlator<K>().Result(std::move(m)); },
       .on_end =
-          [entry, raw, reg, reloader, group, hosts, host](Error) {
+          [entry, handle, reg, reloader, group, hosts, host](Error) {
             const std::string& id = entry->Meta.ServiceId;
             logger::Debugf("清空%s %s 缓存流", model::StreamTraits<K>::kName, id);
-            const auto d = reg->Detach<K>(entry, raw);
+            const auto d = reg->Detach<K>(entry, handle.get());
             hosts->Left(entry->Meta.ProjectId, host, id);
             if constexpr (K == StreamKind::kStart) {
               // A start stream that a newer one replaced leaves the reload to the newer one's attach.

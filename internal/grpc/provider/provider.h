@@ -15,6 +15,7 @@
 #include "internal/bll/task_runner.h"
 #include "internal/grpc/metadata/metadata.h"
 #include "internal/grpc/provider/ports.h"
+#include "internal/grpc/provider/stream_handle.h"
 #include "internal/model/entity/command.h"
 #include "internal/model/registry/registry.h"
 #include "service/auth/auth.h"
@@ -105,10 +106,10 @@ class DriverProvider : public apiclient::driver::UnimplementedDriverServiceServe
   Result<Caller> caller(const Context& ctx);
 
   template <model::StreamKind K>
-  Error serve(const model::StreamPtr<K>& s);
+  Error serve(const std::shared_ptr<ServerStreamOf<K>>& s);
   // The rest of a stream's set-up once its row has been read; `host` is the stream's peer host.
   template <model::StreamKind K>
-  Error attach(const model::StreamPtr<K>& s, const metadata::MetaData& meta, const std::string& host,
+  Error attach(const std::shared_ptr<ServerStreamOf<K>>& s, const metadata::MetaData& meta, const std::string& host,
                const Result<std::optional<InstanceRow>>& row);
 
   // The driver data calls carry no credential: PERMISSION_DENIED unless the calling host holds, or held a short

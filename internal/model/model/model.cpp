@@ -135,6 +135,13 @@ Result<Page<entity::DriverEvent>> DriverEvent::Query(const Context& ctx, std::st
   return QueryRows(ctx, dbName, query);
 }
 
+Result<int64_t> DriverEvent::QueryEach(const Context& ctx, std::string_view dbName, const sqlstore::QueryOption& given,
+                                       const std::function<Error(entity::DriverEvent&)>& each) {
+  sqlstore::QueryOption query = given;
+  if (Error err = ConvertFilterTimes(query)) return errors::New("时间范围字段格式错误:" + err.Text());
+  return DB->FindFilter(ctx, dbName, Table(), query, sqlstore::Model::Each<entity::DriverEvent>(each));
+}
+
 namespace {
 Result<sqlstore::QueryOption> InstructQuery(const sqlstore::QueryOption& given) {
   sqlstore::QueryOption query = given;
@@ -165,6 +172,15 @@ Result<Page<entity::DriverInstructLog>> DriverInstructLog::Query(const Context& 
   if (Error err = ConvertFilterTimes(query)) return codes::Wrap(err, codes::kInstructLogStoreTime);
   ProjectID(query);
   return QueryRows(ctx, dbName, query);
+}
+
+Result<int64_t> DriverInstructLog::QueryEach(const Context& ctx, std::string_view dbName,
+                                             const sqlstore::QueryOption& given,
+                                             const std::function<Error(entity::DriverInstructLog&)>& each) {
+  sqlstore::QueryOption query = given;
+  if (Error err = ConvertFilterTimes(query)) return codes::Wrap(err, codes::kInstructLogStoreTime);
+  ProjectID(query);
+  return DB->FindFilter(ctx, dbName, Table(), query, sqlstore::Model::Each<entity::DriverInstructLog>(each));
 }
 
 Result<Page<entity::DriverInstructRelation>> DriverInstructLog::QueryRelations(const Context& ctx,

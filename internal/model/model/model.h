@@ -69,6 +69,10 @@ class DriverEvent : public TableStore<entity::DriverEvent> {
   // Time texts of the filter's "time" entry are read as local times first.
   [[nodiscard]] Result<Page<entity::DriverEvent>> Query(const Context& ctx, std::string_view dbName,
                                                         const sqlstore::QueryOption& query) override;
+  // Query, each row handed on as it is read from the result and then released.
+  [[nodiscard]] Result<int64_t> QueryEach(const Context& ctx, std::string_view dbName,
+                                          const sqlstore::QueryOption& query,
+                                          const std::function<Error(entity::DriverEvent&)>& each) override;
 };
 
 class DriverInstruct : public TableStore<entity::DriverInstruct> {
@@ -88,6 +92,9 @@ class DriverInstructLog : public TableStore<entity::DriverInstructLog, InstructL
   DriverInstructLog(sqlstore::Client& db, redisdb::Client* redis) : TableStore(db, redis, codes::kInstructLogEmpty) {}
   [[nodiscard]] Result<Page<entity::DriverInstructLog>> Query(const Context& ctx, std::string_view dbName,
                                                               const sqlstore::QueryOption& query) override;
+  [[nodiscard]] Result<int64_t> QueryEach(const Context& ctx, std::string_view dbName,
+                                          const sqlstore::QueryOption& query,
+                                          const std::function<Error(entity::DriverInstructLog&)>& each) override;
   [[nodiscard]] Result<Page<entity::DriverInstructRelation>> QueryRelations(
       const Context& ctx, std::string_view dbName, const sqlstore::QueryOption& query) override;
   [[nodiscard]] Error CreateInstructLogRelation(const Context& ctx, std::string_view dbName,

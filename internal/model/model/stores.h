@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,8 @@ template <class T>
 struct Page {
   int64_t Count = 0;
   std::vector<T> Items;
+  // What the items' memory is charged to, if anything: given back when the last copy of the page goes.
+  std::shared_ptr<void> Room;
 };
 
 // One driver table's rows.

@@ -1,6 +1,7 @@
 #include "internal/model/registry/registry.h"
 
 #include "apiclient/api/status.h"
+#include "apiclient/driver/stream.h"
 #include "internal/codes/codes.h"
 #include "service/logger/logger.h"
 
@@ -11,12 +12,14 @@ template <std::size_t... I>
 void endStreams(const auto& streams, const Error& why, std::index_sequence<I...>) {
   (
       [&] {
-        if (const auto& s = std::get<I>(streams)) s->OperationReturned(why);
+        if (const auto& s = std::get<I>(streams)) s->Close(why);
       }(),
       ...);
 }
 
 }  // namespace
+
+uint64_t NextStreamMark() { return apiclient::driver::NextStreamMark(); }
 
 // Also the status the entry's remaining streams end with: the driver then opens all six again.
 Error EntryRemovedError() {
@@ -62,7 +65,7 @@ void DriverService::DeleteService(const std::string& id) {
     if (it == services_.end()) return;
     e = std::move(it->second);
     services_.erase(it);
-    removed_[id] = apiclient::driver::NextStreamMark();
+    removed_[id] = NextStreamMark();
   }
   e->Close();
 }

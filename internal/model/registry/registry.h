@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "apiclient/driver/server.h"
 #include "driver/driver.pb.h"
 #include "internal/model/registry/correlator.h"
 #include "internal/model/registry/driver_list.h"
 #include "internal/model/registry/identity.h"
+#include "internal/model/registry/stream_handle.h"
 #include "service/errors/errors.h"
 #include "service/json/record.h"
 
@@ -37,45 +37,52 @@ template <StreamKind K>
 struct StreamTraits;
 template <>
 struct StreamTraits<StreamKind::kSchema> {
-  using Stream = apiclient::driver::DriverService_SchemaStreamServer;
+  using Request = pb::SchemaRequest;
+  using Reply = pb::SchemaResult;
   static constexpr const char* kName = "schema";
 };
 template <>
 struct StreamTraits<StreamKind::kStart> {
-  using Stream = apiclient::driver::DriverService_StartStreamServer;
+  using Request = pb::StartRequest;
+  using Reply = pb::StartResult;
   static constexpr const char* kName = "start";
 };
 template <>
 struct StreamTraits<StreamKind::kRun> {
-  using Stream = apiclient::driver::DriverService_RunStreamServer;
+  using Request = pb::RunRequest;
+  using Reply = pb::RunResult;
   static constexpr const char* kName = "run";
 };
 template <>
 struct StreamTraits<StreamKind::kWriteTag> {
-  using Stream = apiclient::driver::DriverService_WriteTagStreamServer;
+  using Request = pb::RunRequest;
+  using Reply = pb::RunResult;
   static constexpr const char* kName = "writeTag";
 };
 template <>
 struct StreamTraits<StreamKind::kBatchRun> {
-  using Stream = apiclient::driver::DriverService_BatchRunStreamServer;
+  using Request = pb::BatchRunRequest;
+  using Reply = pb::BatchRunResult;
   static constexpr const char* kName = "batchRun";
 };
 template <>
 struct StreamTraits<StreamKind::kDebug> {
-  using Stream = apiclient::driver::DriverService_DebugStreamServer;
+  using Request = pb::Debug;
+  using Reply = pb::Debug;
   static constexpr const char* kName = "debug";
 };
 
-template <StreamKind K>
-using StreamOf = typename StreamTraits<K>::Stream;
-template <StreamKind K>
-using StreamPtr = std::shared_ptr<StreamOf<K>>;
-// The message a driver answers with on a stream of kind K.
-template <StreamKind K>
-using ReplyOf = typename StreamOf<K>::InMessage;
 // The message the service asks with on a stream of kind K.
 template <StreamKind K>
-using RequestOf = typename StreamOf<K>::OutMessage;
+using RequestOf = typename StreamTraits<K>::Request;
+// The message a driver answers with on a stream of kind K.
+template <StreamKind K>
+using ReplyOf = typename StreamTraits<K>::Reply;
+// The stream of kind K as an entry holds it.
+template <StreamKind K>
+using StreamOf = StreamHandle<RequestOf<K>>;
+template <StreamKind K>
+using StreamPtr = std::shared_ptr<StreamOf<K>>;
 
 // The six correlators (they share their names with the request messages of the protocol).
 using SchemaRequest = Correlator<pb::SchemaResult>;
@@ -183,6 +190,10 @@ namespace dms::model {
 // For Add: a stream that counts as opened now.
 inline constexpr uint64_t kOpenedNow = std::numeric_limits<uint64_t>::max();
 
+// The next mark of the process-wide order in which streams open (the gRPC layer marks each stream with it as it
+// opens) and entries are removed.
+uint64_t NextStreamMark();
+
 // The status a stream ends with when its instance's entry was removed before it could attach, or when a newer
 // stream of its kind replaced it: the driver then opens its streams again.
 Error EntryRemovedError();
@@ -202,8 +213,8 @@ class DriverService {
   // Finds or makes the entry of meta.ServiceId (a new one keeps `meta`) and attaches `s` to it; a stream of the
   // kind that `s` replaces is ended with EntryRemovedError. Streams of the entry whose calls are over leave their
   // slots first: a stream owns only the slot it holds, and one that has ended (a reconnecting driver's old stream)
-  // then removes nothing when its end comes. `opened` is the stream's mark
-  // (apiclient::driver::NextStreamMark). Refused, with nothing attached:
+  // then removes nothing when its end comes. `opened` is the stream's mark (NextStreamMark). Refused, with nothing
+  // attached:
   //   - EntryRemovedError: the stream was opened before the id's entry was last removed, so it belongs to the
   //     connection that removal ended (rather than an entry holding only itself); or it is over already (Ended):
   //     its end, due any moment, would remove an entry that the streams opened after it hold;
@@ -236,7 +247,7 @@ class DriverService {
     EndStreams(ended, EntryRemovedError());
     if (replaced) {
       WarnReplaced(meta.ServiceId, StreamTraits<K>::kName, replaced->Peer(), peer);
-      replaced->OperationReturned(EntryRemovedError());
+      replaced->Close(EntryRemovedError());
     }
     return e;
   }
@@ -278,7 +289,7 @@ class DriverService {
       if (it != services_.end() && it->second == entry) {
         if (entry->Holds<K>(s)) {
           services_.erase(it);
-          removed_[entry->Meta.ServiceId] = apiclient::driver::NextStreamMark();
+          removed_[entry->Meta.ServiceId] = NextStreamMark();
           d = Detached::kRemoved;
         } else {
           d = entry->Get<K>() ? Detached::kReplaced : Detached::kEvicted;

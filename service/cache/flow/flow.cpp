@@ -11,11 +11,6 @@ namespace {
 
 using Entry = std::shared_ptr<const FlowList>;
 
-ExpiringCache<Entry>& flowTypeCache() {
-  static ExpiringCache<Entry> c(SweptEvery10Minutes("cache-flowtype"));
-  return c;
-}
-
 // The columns of the stored flow record, each asked for by name.
 const json::Value& projection() {
   static const json::Value p = [] {
@@ -29,8 +24,8 @@ const json::Value& projection() {
 
 }  // namespace
 
-Result<Entry> getByType(const Context& ctx, interfaces::DataAquisitionClient& dataClient, const std::string& project,
-                        const std::string& flowType, std::chrono::seconds queryTimeout) {
+Result<Entry> getByType(const Context& ctx, TypeCache& local, interfaces::DataAquisitionClient& dataClient,
+                        const std::string& project, const std::string& flowType, std::chrono::seconds queryTimeout) {
   auto list = std::make_shared<FlowList>();
   sqlstore::QueryOption q;
   q.Filter = json::Value::object({{"type", flowType}});
@@ -48,14 +43,14 @@ Result<Entry> getByType(const Context& ctx, interfaces::DataAquisitionClient& da
   if (cancel) cancel();
   if (n.err) return Result<Entry>(list, errors::Plain(errors::Sprintf("查询接口错误,%s", n.err.Text())));
   Entry shared = std::move(list);
-  flowTypeCache().SetWithExpiry(project + ":" + flowType, shared, std::chrono::seconds(60));
+  local.SetWithExpiry(project + ":" + flowType, shared, std::chrono::seconds(60));
   return shared;
 }
 
-Result<Entry> GetByType(const Context& ctx, interfaces::DataAquisitionClient& dataClient, const std::string& project,
-                        const std::string& flowType, std::chrono::seconds queryTimeout) {
-  if (auto hit = flowTypeCache().Get(project + ":" + flowType)) return *hit;
-  auto r = getByType(ctx, dataClient, project, flowType, queryTimeout);
+Result<Entry> GetByType(const Context& ctx, TypeCache& local, interfaces::DataAquisitionClient& dataClient,
+                        const std::string& project, const std::string& flowType, std::chrono::seconds queryTimeout) {
+  if (auto hit = local.Get(project + ":" + flowType)) return *hit;
+  auto r = getByType(ctx, local, dataClient, project, flowType, queryTimeout);
   if (r.err)
     return Result<Entry>(r.unchecked_value(), errors::Plain(errors::Sprintf("按类型查询流程错误,%s", r.err.Text())));
   return r;

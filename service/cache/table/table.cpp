@@ -1,21 +1,13 @@
 #include "service/cache/table/table.h"
 
 namespace dms::cache::table {
-namespace {
-
-EntryCache& tableCache() {
-  static EntryCache c(SweptEvery10Minutes("cache-table"));
-  return c;
-}
-
-}  // namespace
-
 namespace detail {
 
-Result<ReadOutcome> get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
-                        const std::string& project, const std::string& id, const Check& check) {
+Result<ReadOutcome> get(const Context& ctx, EntryCache& local, redisdb::Client& cli,
+                        interfaces::DataAquisitionClient& dataClient, const std::string& project, const std::string& id,
+                        const Check& check) {
   ReadPlan plan;
-  plan.local = &tableCache();
+  plan.local = &local;
   plan.localKey = project + ":" + id;
   plan.hashKey = project + ":table";
   plan.field = id;
@@ -30,10 +22,10 @@ Result<ReadOutcome> get(const Context& ctx, redisdb::Client& cli, interfaces::Da
 
 }  // namespace detail
 
-Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, redisdb::Client& cli,
+Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, EntryCache& local, redisdb::Client& cli,
                                                interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                                const std::string& id) {
-  auto out = detail::get(ctx, cli, dataClient, project, id, nullptr);
+  auto out = detail::get(ctx, local, cli, dataClient, project, id, nullptr);
   if (out.err) return out.err;
   return out.value().entry.Data;
 }

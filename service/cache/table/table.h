@@ -1,5 +1,5 @@
-// Table definitions read through the in-process cache (60 s), the Redis hash "<project>:table" (field: the table
-// id) and the platform's table service.
+// Table definitions read through the caller's in-process cache (60 s), the Redis hash "<project>:table" (field: the
+// table id) and the platform's table service.
 #pragma once
 
 #include <memory>
@@ -13,39 +13,41 @@ namespace dms::cache::table {
 using Table = Entry;
 
 // The definition, shared read-only with every other caller of the entry.
-Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, redisdb::Client& cli,
+Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, EntryCache& local, redisdb::Client& cli,
                                                interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                                const std::string& id);
 
 // The same definition decoded into the caller's own variable (a TableSchema, say).
 template <class T>
-[[nodiscard]] Error Get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
-                        const std::string& project, const std::string& id, T* result);
+[[nodiscard]] Error Get(const Context& ctx, EntryCache& local, redisdb::Client& cli,
+                        interfaces::DataAquisitionClient& dataClient, const std::string& project, const std::string& id,
+                        T* result);
 
 // The definition decoded as T once per in-process entry, shared read-only with every other caller of the entry;
 // it fails as the form above does.
 template <class T>
-Result<std::shared_ptr<const T>> GetShared(const Context& ctx, redisdb::Client& cli,
+Result<std::shared_ptr<const T>> GetShared(const Context& ctx, EntryCache& local, redisdb::Client& cli,
                                            interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                            const std::string& id);
 
 namespace detail {
-Result<ReadOutcome> get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
-                        const std::string& project, const std::string& id, const Check& check);
+Result<ReadOutcome> get(const Context& ctx, EntryCache& local, redisdb::Client& cli,
+                        interfaces::DataAquisitionClient& dataClient, const std::string& project, const std::string& id,
+                        const Check& check);
 }  // namespace detail
 
 template <class T>
-Error Get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
+Error Get(const Context& ctx, EntryCache& local, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
           const std::string& project, const std::string& id, T* result) {
   Check check;
   if (result != nullptr) check = [result](const std::string& text) { return json::Unmarshal(text, *result); };
-  auto out = detail::get(ctx, cli, dataClient, project, id, check);
+  auto out = detail::get(ctx, local, cli, dataClient, project, id, check);
   if (out.err) return out.err;
   return DecodeHit(out.value(), result);
 }
 
 template <class T>
-Result<std::shared_ptr<const T>> GetShared(const Context& ctx, redisdb::Client& cli,
+Result<std::shared_ptr<const T>> GetShared(const Context& ctx, EntryCache& local, redisdb::Client& cli,
                                            interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                            const std::string& id) {
   std::shared_ptr<T> fresh;
@@ -53,7 +55,7 @@ Result<std::shared_ptr<const T>> GetShared(const Context& ctx, redisdb::Client& 
     fresh = std::make_shared<T>();
     return json::Unmarshal(text, *fresh);
   };
-  auto out = detail::get(ctx, cli, dataClient, project, id, check);
+  auto out = detail::get(ctx, local, cli, dataClient, project, id, check);
   if (out.err) return out.err;
   const std::shared_ptr<Decodings>& typed = out.value().entry.Typed;
   if (!out.value().checked) {

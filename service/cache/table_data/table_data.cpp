@@ -3,15 +3,6 @@
 #include "service/util/formatx/formatx.h"
 
 namespace dms::cache::table_data {
-namespace {
-
-EntryCache& tableDataCache() {
-  static EntryCache c(SweptEvery10Minutes("cache-tabledata"));
-  return c;
-}
-
-}  // namespace
-
 Error set(const Context& ctx, redisdb::Client& cli, const std::string& project, const std::string& tableName,
           const json::Value& idRaw, const std::string& dataBytes) {
   auto r = cli.HMSet(ctx, project + ":" + tableName,
@@ -23,12 +14,12 @@ Error set(const Context& ctx, redisdb::Client& cli, const std::string& project, 
 
 namespace detail {
 
-Result<ReadOutcome> get(const Context& ctx, redisdb::Client& cli, interfaces::DataAquisitionClient& dataClient,
-                        const std::string& project, const std::string& tableName, const json::Value& idRaw,
-                        const Check& check) {
+Result<ReadOutcome> get(const Context& ctx, EntryCache& local, redisdb::Client& cli,
+                        interfaces::DataAquisitionClient& dataClient, const std::string& project,
+                        const std::string& tableName, const json::Value& idRaw, const Check& check) {
   std::string id = formatx::InterfaceTypeToString(idRaw);
   ReadPlan plan;
-  plan.local = &tableDataCache();
+  plan.local = &local;
   plan.localKey = project + ":" + tableName + ":" + id;
   plan.hashKey = project + ":" + tableName;
   plan.field = id;
@@ -40,10 +31,10 @@ Result<ReadOutcome> get(const Context& ctx, redisdb::Client& cli, interfaces::Da
 
 }  // namespace detail
 
-Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, redisdb::Client& cli,
+Result<std::shared_ptr<const json::Value>> Get(const Context& ctx, EntryCache& local, redisdb::Client& cli,
                                                interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                                const std::string& tableName, const json::Value& idRaw) {
-  auto out = detail::get(ctx, cli, dataClient, project, tableName, idRaw, nullptr);
+  auto out = detail::get(ctx, local, cli, dataClient, project, tableName, idRaw, nullptr);
   if (out.err) return out.err;
   return out.value().entry.Data;
 }

@@ -8,7 +8,7 @@ namespace dms::flow::expr {
 Error ProcessTableCaches::GetTable(const dms::Context& ctx, redisdb::Client& cli,
                                    interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                    const std::string& id, json::Value& result) {
-  auto got = cache::table::Get(ctx, cli, dataClient, project, id);
+  auto got = cache::table::Get(ctx, tables_, cli, dataClient, project, id);
   if (got.err) return got.err;
   result = *got.value();
   return nullptr;
@@ -17,7 +17,7 @@ Error ProcessTableCaches::GetTable(const dms::Context& ctx, redisdb::Client& cli
 Error ProcessTableCaches::GetTableData(const dms::Context& ctx, redisdb::Client& cli,
                                        interfaces::DataAquisitionClient& dataClient, const std::string& project,
                                        const std::string& tableID, const std::string& id, json::Value& result) {
-  auto got = cache::table_data::Get(ctx, cli, dataClient, project, tableID, json::Value(id));
+  auto got = cache::table_data::Get(ctx, records_, cli, dataClient, project, tableID, json::Value(id));
   if (got.err) return got.err;
   result = *got.value();
   return nullptr;

@@ -127,6 +127,23 @@ TEST_F(ApiTest, EveryFamilyAnswersTheSameShapes) {
   }
 }
 
+// A record list past the answers' budget gets the server's busy answer, not a failed request.
+TEST_F(ApiTest, RecordListsPastTheAnswersBudgetAnswerBusy) {
+  for (const Family& f : kFamilies) {
+    if (std::string(f.path) == "/driver/driverInstance") continue;  // its lists are not budgeted
+    SCOPED_TRACE(f.path);
+    const std::string path = f.path;
+    ASSERT_EQ(Do(http::verb::post, path, f.body).status, 200);
+    {
+      bll::AnswerBudget::Charge all(bll::AnswerBudget::Shared());
+      ASSERT_TRUE(all.Grow(bll::AnswerBudget::kDefaultLimit));
+      Answer busy = Do(http::verb::get, path);
+      EXPECT_EQ(busy.status, 503);
+    }
+    EXPECT_EQ(Do(http::verb::get, path).status, 200);
+  }
+}
+
 TEST_F(ApiTest, InstanceCreateTakesTheTokensUser) {
   Answer refused = Do(http::verb::post, "/driver/driverInstance", kFamilies[0].body, "revoked");
   EXPECT_EQ(refused.status, 401);

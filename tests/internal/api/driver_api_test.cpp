@@ -15,6 +15,7 @@
 #include "internal/router/router.h"
 #include "internal/wire/pool_runner.h"
 #include "internal/wire/provider_adapters.h"
+#include "tests/internal/api/refusing_ports.h"
 #include "tests/internal/grpc/provider/pooled_row_reads.h"
 #include "tests/internal/grpc/provider/refusing_callers.h"
 #include "tools/driver-sim/instance.h"
@@ -177,7 +178,8 @@ class DriverApiTest : public ::testing::Test {
   sim::Latch pending_;
   sim::Script script_;
   std::unique_ptr<sim::Instance> sim_;
-  Driver api_{nullptr, nullptr, &driver_, commands_};
+  RefusingPackages packages_;
+  Driver api_{std::make_shared<prov::RefusingAuther>(), packages_, driver_, commands_};
   internal::router::Router router_;
   httpx::Engine engine_;
 };

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -435,6 +436,70 @@ TEST(DriverInstructTest, AnswersTakeTheirRoomFromOneBudget) {
     large.Shrink(AnswerBudget::kLargeAnswer);
   }
   EXPECT_EQ(freed, 1);
+}
+
+// The event and command-log lists take their room from the same budget as the command records: refused as busy
+// while another answer holds the room they would pass, holding nothing then; built alone however large, holding
+// their room until the page goes.
+TEST(ListAnswersTest, EventAndLogListsTakeTheirRoomFromTheBudget) {
+  AnswerBudget budget(64u << 10);
+  fakes::Rows<entity::DriverEvent> events;
+  fakes::LogRows logs;
+  fakes::Platform platform;
+  DriverEvent eventBll(events, platform, nullptr, nullptr, &budget);
+  DriverInstructLog logBll(logs, [] { return false; }, &budget);
+  for (int i = 0; i < 2000; ++i) {
+    entity::DriverEvent ev;
+    ev.ID = "e" + std::to_string(i);
+    ev.Event = "alarm";
+    ev.Data = R"({"temperature":81.5,"unit":"C"})";
+    events.rows.push_back(ev);
+    entity::DriverInstructLog log;
+    log.ID = "l" + std::to_string(i);
+    log.SerialNo = "s" + std::to_string(i);
+    log.Status = "ok";
+    log.Desc = "run finished";
+    logs.rows.push_back(log);
+  }
+  struct Case {
+    const char* family;
+    std::function<Result<size_t>(std::shared_ptr<void>&)> list;  // the items listed; the page's room kept
+  };
+  sqlstore::QueryOption none;
+  const std::vector<Case> cases = {
+      {"events",
+       [&](std::shared_ptr<void>& room) -> Result<size_t> {
+         auto page = eventBll.Query(Context(), "p1", none);
+         if (page.err) return page.err;
+         room = page.value().Room;
+         return page.value().Items.size();
+       }},
+      {"command logs",
+       [&](std::shared_ptr<void>& room) -> Result<size_t> {
+         auto page = logBll.Query(Context(), "p1", none);
+         if (page.err) return page.err;
+         room = page.value().Room;
+         return page.value().Items.size();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    std::shared_ptr<void> room;
+    {
+      AnswerBudget::Charge other(budget);
+      ASSERT_TRUE(other.Grow(1024));
+      auto busy = c.list(room);
+      ASSERT_TRUE(busy.err);
+      EXPECT_TRUE(errors::Is(busy.err, ErrAnswerBusy)) << busy.err.Text();
+      EXPECT_EQ(budget.Used(), 1024u);
+    }
+    auto alone = c.list(room);
+    ASSERT_FALSE(alone.err) << alone.err.Text();
+    EXPECT_EQ(alone.value(), 2000u);
+    EXPECT_GT(budget.Used(), 64u << 10) << "the page holds its room until it goes";
+    room.reset();
+    EXPECT_EQ(budget.Used(), 0u);
+  }
 }
 
 TEST(DriverInstructTest, GetJoinsTheFirstRecordOnly) {

@@ -44,7 +44,7 @@ class Rows : public Base {
   // Every row, in insertion order; the option is kept.
   Result<model::Page<Row>> Query(const Context&, std::string_view, const sqlstore::QueryOption& q) override {
     queries.push_back(q);
-    return model::Page<Row>{static_cast<int64_t>(rows.size()), rows};
+    return model::Page<Row>{static_cast<int64_t>(rows.size()), rows, nullptr};
   }
 
   std::vector<Row> rows, updates, replaces;
@@ -57,7 +57,7 @@ class LogRows : public Rows<entity::DriverInstructLog, InstructLogStore> {
   Result<model::Page<entity::DriverInstructRelation>> QueryRelations(const Context&, std::string_view,
                                                                      const sqlstore::QueryOption& q) override {
     relationQueries.push_back(q);
-    return model::Page<entity::DriverInstructRelation>{0, relations};
+    return model::Page<entity::DriverInstructRelation>{0, relations, nullptr};
   }
   Error CreateInstructLogRelation(const Context&, std::string_view, entity::DriverInstructRelation* r) override {
     if (r->ID.empty()) r->ID = model::NewObjectID();

@@ -513,6 +513,55 @@ TEST_P(DriverStores, InstructRowsHandedOnAsTheyAreRead) {
   EXPECT_NE(stopped.err.FullText().find("refused"), std::string::npos) << stopped.err.FullText();
 }
 
+// The event and command-log lists read row by row hand on Query's rows, in order, with the same count, their
+// filters' times read as Query reads them.
+TEST_P(DriverStores, EventAndLogRowsHandedOnAsTheyAreRead) {
+  for (int i = 0; i < 12; ++i) {
+    entity::DriverEvent ev;
+    ev.Event = "e" + std::to_string(i % 2);
+    ev.Table = "t1";
+    ev.TableData = "A";
+    ev.Data = R"({"n":)" + std::to_string(i) + "}";
+    ev.Time = entity::TimePoint(std::chrono::seconds(1700000000 + i));
+    ASSERT_FALSE(events_->Create(ctx(), project_, &ev));
+    entity::DriverInstructLog log;
+    log.Type = "run";
+    log.SerialNo = "s" + std::to_string(i % 3);
+    log.Status = "ok";
+    log.Time = entity::TimePoint(std::chrono::seconds(1700000000 + i));
+    ASSERT_FALSE(logs_->Create(ctx(), project_, &log));
+  }
+  sqlstore::QueryOption q;
+  q.Filter = J(R"({"time":{"$gte":"2023-11-01 00:00:00"}})");
+  q.Sort = J(R"({"time":1})");
+  q.Limit = 5;
+  q.WithCount = true;
+  auto events = events_->Query(ctx(), project_, q);
+  ASSERT_FALSE(events.err) << events.err.Text();
+  std::vector<entity::DriverEvent> handedEvents;
+  auto n = events_->QueryEach(ctx(), project_, q, [&](entity::DriverEvent& row) -> Error {
+    handedEvents.push_back(row);
+    return nullptr;
+  });
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(n.value(), events.value().Count);
+  EXPECT_EQ(handedEvents, events.value().Items);
+  EXPECT_EQ(handedEvents.size(), 5u);
+  EXPECT_EQ(n.value(), 12);
+
+  auto logs = logs_->Query(ctx(), project_, q);
+  ASSERT_FALSE(logs.err) << logs.err.Text();
+  std::vector<entity::DriverInstructLog> handedLogs;
+  auto m = logs_->QueryEach(ctx(), project_, q, [&](entity::DriverInstructLog& row) -> Error {
+    handedLogs.push_back(row);
+    return nullptr;
+  });
+  ASSERT_FALSE(m.err) << m.err.Text();
+  EXPECT_EQ(m.value(), logs.value().Count);
+  EXPECT_EQ(handedLogs, logs.value().Items);
+  EXPECT_EQ(handedLogs.size(), 5u);
+}
+
 // A time in a list filter compares at the microsecond over the columns' whole range: before 1970, past a
 // nanosecond time point's 2262-04-11 and up to 9999-12-31. Each case stores a row a day before its time and one at
 // it, in each table, and asks for the rows from that time on and for those before it.

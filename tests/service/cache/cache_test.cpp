@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -105,6 +106,38 @@ TEST(ExpiringCache, SweepThreadRemovesExpiredEntries) {
   // Waits for the sweep, however long the machine takes to run it.
   while (c.ItemCount() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(c.Get("kept"));
+}
+
+// The process's threads.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ExpiringCache, SweepOnATimerQueueTakesNoThreadAndEndsWithTheCache) {
+  exec::TimerQueue timers("test-timers");
+  FakeClock clock;
+  Options o;
+  o.sweep_interval = std::chrono::milliseconds(5);
+  o.now = clock.Func();
+  o.sweep_timers = &timers;
+  const size_t threads = ThreadCount();
+  {
+    ExpiringCache<int> c(o);
+    EXPECT_EQ(ThreadCount(), threads);
+    c.Set("old", 1);
+    c.SetWithExpiry("kept", 2, std::chrono::hours(1));
+    clock.Advance(minutes(6));
+    // Waits for the sweep (and the one after it, so the sweep arms itself again), however long the machine takes.
+    while (c.ItemCount() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c.Set("later", 3);
+    clock.Advance(minutes(6));
+    while (c.ItemCount() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(c.Get("kept"));
+  }
+  // Its next sweep went with it.
+  EXPECT_EQ(timers.Size(), 0u);
 }
 
 TEST(ExpiringCache, ConcurrentUseKeepsEveryStore) {

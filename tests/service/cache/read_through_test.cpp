@@ -13,6 +13,13 @@ namespace {
 using interfaces::fake::Answer;
 using interfaces::fake::Recorder;
 
+// The in-process layer with no sweep.
+Options unswept() {
+  Options o;
+  o.sweep_interval = Clock::duration::zero();
+  return o;
+}
+
 class ReadThroughTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,13 +45,16 @@ class ReadThroughTest : public ::testing::Test {
   std::unique_ptr<testing::Journal> journal_;
   Recorder platform_;
   std::string project_;
+  // The in-process layers, as the flow triggers own them; no sweep.
+  EntryCache tables_{unswept()};
+  EntryCache records_{unswept()};
 };
 
 TEST_F(ReadThroughTest, RecordMissWritesTheExactTextBackThenServesFromMemory) {
   const std::string text = R"({"id": 12,  "name":"pump"})";
   platform_.Set("GetData", Answer::Of(text));
 
-  auto first = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value(12));
+  auto first = table_data::Get(ctx_, records_, *journal_, platform_, project_, "t1", json::Value(12));
   ASSERT_FALSE(first.err) << first.err.Text();
   EXPECT_EQ((*first.value())["name"], "pump");
   std::string hash = project_ + ":t1";
@@ -55,7 +65,7 @@ TEST_F(ReadThroughTest, RecordMissWritesTheExactTextBackThenServesFromMemory) {
 
   // The text "12" addresses the same entry: no Redis command, no platform call, the same shared value.
   journal_->Clear();
-  auto second = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value("12"));
+  auto second = table_data::Get(ctx_, records_, *journal_, platform_, project_, "t1", json::Value("12"));
   ASSERT_FALSE(second.err) << second.err.Text();
   EXPECT_EQ(second.value().get(), first.value().get());
   EXPECT_TRUE(journal_->Commands().empty());
@@ -63,14 +73,14 @@ TEST_F(ReadThroughTest, RecordMissWritesTheExactTextBackThenServesFromMemory) {
 
   // A typed caller decodes into its own variable.
   std::map<std::string, json::Value> mine;
-  ASSERT_FALSE(table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value(12.0), &mine));
+  ASSERT_FALSE(table_data::Get(ctx_, records_, *journal_, platform_, project_, "t1", json::Value(12.0), &mine));
   EXPECT_EQ(mine["name"], "pump");
   EXPECT_TRUE(journal_->Commands().empty());
 }
 
 TEST_F(ReadThroughTest, RecordHeldInRedisIsServedWithoutThePlatform) {
   ASSERT_FALSE(redis_->HMSet(ctx_, project_ + ":t1", {{"r1", R"({"id":"r1"})"}}).err);
-  auto r = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value("r1"));
+  auto r = table_data::Get(ctx_, records_, *journal_, platform_, project_, "t1", json::Value("r1"));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ((*r.value())["id"], "r1");
   EXPECT_TRUE(platform_.Calls().empty());
@@ -78,17 +88,17 @@ TEST_F(ReadThroughTest, RecordHeldInRedisIsServedWithoutThePlatform) {
   // A stored "null" is a record like any other for the record cache.
   ASSERT_FALSE(redis_->HMSet(ctx_, project_ + ":t1", {{"r2", "null"}}).err);
   json::Value rec = json::Value::object({{"stale", 1}});
-  ASSERT_FALSE(table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value("r2"), &rec));
+  ASSERT_FALSE(table_data::Get(ctx_, records_, *journal_, platform_, project_, "t1", json::Value("r2"), &rec));
   EXPECT_TRUE(rec.is_null());
   EXPECT_TRUE(platform_.Calls().empty());
 }
 
 TEST_F(ReadThroughTest, RedisFailureEndsTheReadBeforeThePlatform) {
   journal_->Stop();
-  auto rec = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value("r1"));
+  auto rec = table_data::Get(ctx_, records_, *journal_, platform_, project_, "t1", json::Value("r1"));
   ASSERT_TRUE(rec.err);
   EXPECT_EQ(rec.err.Text().rfind("查询内存数据库错误,", 0), 0u) << rec.err.Text();
-  auto def = table::Get(ctx_, *journal_, platform_, project_, "t1");
+  auto def = table::Get(ctx_, tables_, *journal_, platform_, project_, "t1");
   ASSERT_TRUE(def.err);
   EXPECT_EQ(def.err.Text().rfind("查询内存数据库错误,", 0), 0u) << def.err.Text();
   EXPECT_TRUE(platform_.Calls().empty());
@@ -96,18 +106,18 @@ TEST_F(ReadThroughTest, RedisFailureEndsTheReadBeforeThePlatform) {
 
 TEST_F(ReadThroughTest, PlatformFailuresAndUndecodableTexts) {
   platform_.Set("GetData", Answer::Fail("no such record"));
-  auto failed = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value("r1"));
+  auto failed = table_data::Get(ctx_, records_, *journal_, platform_, project_, "t1", json::Value("r1"));
   EXPECT_EQ(failed.err.Text(), "查询接口错误,no such record");
 
   // An undecodable answer is neither kept in Redis nor in memory.
   platform_.Set("GetData", Answer::Of("{broken"));
-  auto bad = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value("r1"));
+  auto bad = table_data::Get(ctx_, records_, *journal_, platform_, project_, "t1", json::Value("r1"));
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err.Text().rfind("解序列化工作表记录错误,", 0), 0u) << bad.err.Text();
   EXPECT_EQ(held(project_ + ":t1", "r1"), std::nullopt);
 
   platform_.Set("Get", Answer::Of("[1,"));
-  auto badDef = table::Get(ctx_, *journal_, platform_, project_, "t1");
+  auto badDef = table::Get(ctx_, tables_, *journal_, platform_, project_, "t1");
   ASSERT_TRUE(badDef.err);
   EXPECT_EQ(badDef.err.Text().rfind("解序列化工作表详情错误,", 0), 0u) << badDef.err.Text();
   EXPECT_EQ(held(project_ + ":table", "t1"), std::nullopt);
@@ -115,7 +125,7 @@ TEST_F(ReadThroughTest, PlatformFailuresAndUndecodableTexts) {
   // A text that decodes but not into the caller's record is not stored either.
   platform_.Set("Get", Answer::Of(R"({"schema":"not an object"})"));
   entitys::TableSchema schema;
-  Error typed = table::Get(ctx_, *journal_, platform_, project_, "t2", &schema);
+  Error typed = table::Get(ctx_, tables_, *journal_, platform_, project_, "t2", &schema);
   ASSERT_TRUE(typed);
   EXPECT_EQ(typed.Text().rfind("解序列化工作表详情错误,", 0), 0u) << typed.Text();
   EXPECT_EQ(held(project_ + ":table", "t2"), std::nullopt);
@@ -124,7 +134,7 @@ TEST_F(ReadThroughTest, PlatformFailuresAndUndecodableTexts) {
 TEST_F(ReadThroughTest, UndecodableTextInRedisIsDroppedAndFetchedAgain) {
   ASSERT_FALSE(redis_->HMSet(ctx_, project_ + ":t1", {{"r1", "{broken"}}).err);
   platform_.Set("GetData", Answer::Of(R"({"id":"r1"})"));
-  auto r = table_data::Get(ctx_, *journal_, platform_, project_, "t1", json::Value("r1"));
+  auto r = table_data::Get(ctx_, records_, *journal_, platform_, project_, "t1", json::Value("r1"));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ((*r.value())["id"], "r1");
   EXPECT_EQ(held(project_ + ":t1", "r1"), R"({"id":"r1"})");
@@ -134,11 +144,11 @@ TEST_F(ReadThroughTest, UndecodableTextInRedisIsDroppedAndFetchedAgain) {
   const std::string def = R"({"id":"t1","title":5})";
   ASSERT_FALSE(redis_->HMSet(ctx_, project_ + ":table", {{"t1", def}}).err);
   entitys::TableSchema schema;
-  Error typed = table::Get(ctx_, *journal_, platform_, project_, "t1", &schema);
+  Error typed = table::Get(ctx_, tables_, *journal_, platform_, project_, "t1", &schema);
   ASSERT_TRUE(typed);
   EXPECT_EQ(typed.Text().rfind("解序列化工作表详情错误,", 0), 0u) << typed.Text();
   EXPECT_EQ(held(project_ + ":table", "t1"), def);
-  auto untyped = table::Get(ctx_, *journal_, platform_, project_, "t1");
+  auto untyped = table::Get(ctx_, tables_, *journal_, platform_, project_, "t1");
   ASSERT_FALSE(untyped.err) << untyped.err.Text();
   EXPECT_EQ((*untyped.value())["title"], 5);
   EXPECT_TRUE(platform_.Calls("Get").empty());
@@ -149,7 +159,7 @@ TEST_F(ReadThroughTest, DefinitionTreatsStoredNullAsAMiss) {
   const std::string text = R"({"id":"t1","schema":{"properties":{}}})";
   platform_.Set("Get", Answer::Of(text));
   entitys::TableSchema def;
-  ASSERT_FALSE(table::Get(ctx_, *journal_, platform_, project_, "t1", &def));
+  ASSERT_FALSE(table::Get(ctx_, tables_, *journal_, platform_, project_, "t1", &def));
   EXPECT_EQ(def.ID, "t1");
   EXPECT_EQ(held(project_ + ":table", "t1"), text);
   ASSERT_EQ(platform_.Calls("Get").size(), 1u);
@@ -158,9 +168,9 @@ TEST_F(ReadThroughTest, DefinitionTreatsStoredNullAsAMiss) {
   // A hit for a typed caller decodes afresh; an untyped one shares the parsed value.
   journal_->Clear();
   entitys::TableSchema again;
-  ASSERT_FALSE(table::Get(ctx_, *journal_, platform_, project_, "t1", &again));
+  ASSERT_FALSE(table::Get(ctx_, tables_, *journal_, platform_, project_, "t1", &again));
   EXPECT_EQ(again.ID, "t1");
-  auto shared = table::Get(ctx_, *journal_, platform_, project_, "t1");
+  auto shared = table::Get(ctx_, tables_, *journal_, platform_, project_, "t1");
   ASSERT_FALSE(shared.err);
   EXPECT_EQ((*shared.value())["id"], "t1");
   EXPECT_TRUE(journal_->Commands().empty());
@@ -173,17 +183,17 @@ TEST_F(ReadThroughTest, SharedDefinitionIsDecodedOncePerEntry) {
   ASSERT_FALSE(
       redis_->HMSet(ctx_, project_ + ":table", {{"t2", R"({"id":"t2"})"}, {"t3", R"({"id":"t3","title":5})"}}).err);
   for (const char* id : {"t1", "t2"}) {
-    auto first = table::GetShared<entitys::TableSchema>(ctx_, *journal_, platform_, project_, id);
+    auto first = table::GetShared<entitys::TableSchema>(ctx_, tables_, *journal_, platform_, project_, id);
     ASSERT_FALSE(first.err) << first.err.Text();
     EXPECT_EQ(first.value()->ID, id);
-    auto again = table::GetShared<entitys::TableSchema>(ctx_, *journal_, platform_, project_, id);
+    auto again = table::GetShared<entitys::TableSchema>(ctx_, tables_, *journal_, platform_, project_, id);
     ASSERT_FALSE(again.err) << again.err.Text();
     EXPECT_EQ(again.value().get(), first.value().get()) << id;
   }
   EXPECT_EQ(platform_.Calls("Get").size(), 1u);
   // A failed decoding is not kept: each read fails alike.
   for (int i = 0; i < 2; ++i) {
-    auto bad = table::GetShared<entitys::TableSchema>(ctx_, *journal_, platform_, project_, "t3");
+    auto bad = table::GetShared<entitys::TableSchema>(ctx_, tables_, *journal_, platform_, project_, "t3");
     ASSERT_TRUE(bad.err);
     EXPECT_EQ(bad.err.Text().rfind("解序列化工作表详情错误,", 0), 0u) << bad.err.Text();
   }
@@ -193,16 +203,17 @@ TEST(FlowCacheTest, QueriesOncePerProjectAndTypeAndNeverCachesAFailure) {
   Recorder platform;
   const std::string project = testing::FreshProject("fc");
   Context ctx;
+  flow::TypeCache flows{unswept()};
   platform.Set("Query", Answer::Fail("flow service down"));
-  auto failed = flow::GetByType(ctx, platform, project, "驱动事件");
+  auto failed = flow::GetByType(ctx, flows, platform, project, "驱动事件");
   EXPECT_EQ(failed.err.Text(), "按类型查询流程错误,查询接口错误,flow service down");
 
   platform.Set("Query", Answer::Of(R"([{"id":"f1","status":"published"},{"id":"f2"}])"));
-  auto first = flow::GetByType(ctx, platform, project, "驱动事件");
+  auto first = flow::GetByType(ctx, flows, platform, project, "驱动事件");
   ASSERT_FALSE(first.err) << first.err.Text();
   ASSERT_EQ(first.value()->size(), 2u);
   EXPECT_EQ((*first.value())[0].ID, "f1");
-  auto second = flow::GetByType(ctx, platform, project, "驱动事件");
+  auto second = flow::GetByType(ctx, flows, platform, project, "驱动事件");
   EXPECT_EQ(second.value().get(), first.value().get());
   ASSERT_EQ(platform.Calls("Query").size(), 2u);
 
@@ -223,7 +234,7 @@ TEST(FlowCacheTest, QueriesOncePerProjectAndTypeAndNeverCachesAFailure) {
 
   // The other type of the same project has an entry of its own.
   platform.Set("Query", Answer::Of("[]"));
-  auto other = flow::GetByType(ctx, platform, project, "指令事件");
+  auto other = flow::GetByType(ctx, flows, platform, project, "指令事件");
   ASSERT_FALSE(other.err);
   EXPECT_TRUE(other.value()->empty());
   EXPECT_EQ(platform.Calls("Query").size(), 3u);

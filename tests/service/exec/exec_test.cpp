@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +23,34 @@ std::string threadName() {
   char buf[16] = {};
   pthread_getname_np(pthread_self(), buf, sizeof(buf));
   return buf;
+}
+
+TEST(Cores, QuotaTextsOfACgroup) {
+  const struct {
+    const char* text;
+    size_t cores;
+  } cases[] = {
+      {"max 100000\n", 0}, {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000", 1}, {"100000 0", 0}, {"", 0},
+      {"garbage", 0},      {"12x 100000", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuotaCores(c.text), c.cores) << c.text;
+}
+
+TEST(Cores, APinnedThreadCountsTheCoresItMayRunOn) {
+  cpu_set_t was;
+  CPU_ZERO(&was);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(was), &was), 0);
+  EXPECT_LE(Cores(), static_cast<size_t>(CPU_COUNT(&was)));
+  EXPECT_GE(Cores(), 1u);
+  int first = 0;
+  while (!CPU_ISSET(first, &was)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const size_t pinned = Cores();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(was), &was), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(Thread, NamedAndJoinedByDestructor) {

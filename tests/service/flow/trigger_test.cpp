@@ -60,6 +60,7 @@ class TriggerTest : public ::testing::Test {
   }
   void TearDown() override {
     timex::SetNowFunc(nullptr);
+    triggers_.reset();
     redis_.reset();
   }
 
@@ -87,7 +88,12 @@ class TriggerTest : public ::testing::Test {
   Recorder platform_;
   testing::FakeEngine engine_;
   uu_time::UniqueTime times_{7, 0};
-  Triggers triggers() { return Triggers(*redis_, platform_, engine_, times_); }
+  // One set of triggers per test, as the service keeps one: its caches last across the test's calls.
+  Triggers& triggers() {
+    if (!triggers_) triggers_ = std::make_unique<Triggers>(*redis_, platform_, engine_, times_);
+    return *triggers_;
+  }
+  std::unique_ptr<Triggers> triggers_;
   std::string project_;
 };
 
@@ -210,7 +216,7 @@ TEST_F(TriggerTest, CommandRangeDefinitionSendsConvertedQueryAndKeepsTheCachedFl
   EXPECT_EQ(startedFlows(), std::vector<std::string>{"range"});
   EXPECT_EQ(J(engine_.Calls()[0].element)["_config"]["query"], q[0].args["query"]);
 
-  auto cached = cache::flow::GetByType(ctx_, platform_, project_, "指令事件");
+  auto cached = cache::flow::GetByType(ctx_, triggers().Caches().FlowTypes, platform_, project_, "指令事件");
   ASSERT_FALSE(cached.err);
   EXPECT_EQ((*cached.value())[0].Settings.at("query")["createTime"], "今天");
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
@@ -230,8 +232,20 @@ TEST_F(DispatchTest, AtTheCapTheProjectHoldingTheMostConnectionsGivesWay) {
   }
   // A caller without a project still gets in.
   EXPECT_TRUE(get("/inline").starts_with("HTTP/1.1 200"));
-  const std::string first = readAll(fds[0]);
+  std::string first;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fds[0], buf, sizeof(buf), 0)) > 0;) first.append(buf, static_cast<size_t>(n));
   EXPECT_TRUE(first.starts_with("HTTP/1.1 503") && first.ends_with("server busy")) << first;
+  // Once its linger is over the connection is closed, though the handler it gave way for still waits: what the
+  // client sends then is refused with a reset.
+  EXPECT_TRUE(dms::testing::WaitFor(
+      [&] {
+        if (::send(fds[0], "x", 1, MSG_NOSIGNAL) < 0) return true;
+        return ::recv(fds[0], buf, sizeof(buf), MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+      },
+      std::chrono::seconds(20)))
+      << "the connection stayed open behind its busy answer";
+  ::close(fds[0]);
   release();
   EXPECT_TRUE(readAll(fds[1]).ends_with("waited"));
   EXPECT_TRUE(readAll(fds[2]).ends_with("waited"));

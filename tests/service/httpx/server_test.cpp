@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -674,6 +675,39 @@ std::string uploadOn(int fd, const std::pair<std::string, std::string>& upload) 
   return dms::testing::ReadAnswer(fd);
 }
 
+// The body that comes slowest gives way, not the one that holds the most: a fast 3 MiB upload is served beside 200
+// trickling bodies that fill a 4 MiB budget, however long it takes, and the oldest trickler (the slowest) gives way.
+TEST_F(ServerTest, AFastUploadIsServedBesideTricklingBodies) {
+  cfg_.Server.HTTP.MaxBodyBuffer = 4;
+  cfg_.Server.HTTP.BodyTimeout = 600;  // only giving way ends the trickling bodies
+  rebuild();
+  constexpr size_t kTricklers = 200;
+  constexpr size_t kTrickled = 16u << 10;  // what each has sent: 200 of them hold 3.1 MiB
+  const auto upload = budgetUpload(kToken);
+  std::vector<int> tricklers;
+  for (size_t i = 0; i < kTricklers; ++i) {
+    const int fd = connectRaw();
+    tricklers.push_back(fd);
+    ASSERT_TRUE(dms::testing::SendAll(fd, upload.first));
+    ASSERT_TRUE(dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 100")) << i;
+    ASSERT_TRUE(dms::testing::SendAll(fd, std::string_view(upload.second).substr(0, kTrickled)));
+  }
+  // Read by the server, and so held in the budget.
+  ASSERT_TRUE(dms::testing::WaitFor([&] {
+    for (int fd : tricklers) {
+      if (unreadByServer(fd, http_.server->Port()) != 0) return false;
+    }
+    return true;
+  }));
+  const int fast = connectRaw();
+  const std::string served = uploadOn(fast, upload);
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 200);
+  const std::string oldest = dms::testing::ReadAnswer(tricklers.front());
+  EXPECT_TRUE(oldest.starts_with("HTTP/1.1 408")) << oldest;
+  ::close(fast);
+  for (int fd : tricklers) ::close(fd);
+}
+
 // A body holds room for what has arrived, not for what it declares: one that declared 3 MiB and sent 1 KiB leaves
 // a 4 MiB budget room for a 3 MiB newcomer, and neither is refused nor made to give way.
 TEST_F(ServerTest, ADeclaredLengthTakesNoRoomBeforeItsBytesArrive) {
@@ -867,6 +901,93 @@ TEST_F(ServerTest, AtTheConnectionLimitIdleConnectionsAndUnfinishedHeadsMakeRoom
     ::close(fd);
   }
   for (int fd : {idle, stalled[0], stalled[1]}) ::close(fd);
+}
+
+// A refused connection lingers a while so that its client reads the answer, with no request under way: at the
+// connection limit it makes room first, so a limit filled with refusals turns no new client away.
+TEST_F(ServerTest, AtTheConnectionLimitRefusedConnectionsMakeRoomFirst) {
+  constexpr int kLimit = 3;
+  const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      {"no token for an upload",
+       "POST /driver/item HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"malformed head", "NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
+      {"too large",
+       std::string("POST /driver/item HTTP/1.1\r\nHost: x\r\n") + kToken +
+           "\r\nContent-Type: application/json\r\nContent-Length: 999999999999\r\n\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Server.HTTP.MaxConnections = kLimit;
+    rebuild();
+    std::vector<int> refused;
+    for (int i = 0; i < kLimit; ++i) {
+      refused.push_back(connectRaw());
+      ASSERT_TRUE(dms::testing::SendAll(refused.back(), c.request));
+      const std::string answer = dms::testing::ReadAnswer(refused.back());
+      ASSERT_TRUE(answer.starts_with(c.answer)) << answer;
+    }
+    // Their clients keep the connections open; the server still lingers on them.
+    const int next = connectRaw();
+    ASSERT_TRUE(dms::testing::SendAll(next, get));
+    const std::string answer = dms::testing::ReadAnswer(next);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    ::close(next);
+    for (int fd : refused) ::close(fd);
+  }
+}
+
+// At the limit the address holding the most connections makes room first: one address's many keep-alive
+// connections, each asking again and again, and its new ones, never push out another client's idle connection,
+// however long that one has waited.
+TEST_F(ServerTest, AtTheConnectionLimitTheAddressHoldingTheMostMakesRoom) {
+  constexpr int kLimit = 6;
+  cfg_.Server.HTTP.MaxConnections = kLimit;
+  cfg_.Server.HTTP.HeadTimeout = 600;  // only the new clients close them
+  cfg_.Server.HTTP.IdleTimeout = 600;
+  rebuild();
+  const uint16_t port = http_.server->Port();
+  const std::string get = std::string("GET /driver/item/1 HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n";
+  auto ask = [&](int fd) {
+    return fd >= 0 && dms::testing::SendAll(fd, get) && dms::testing::ReadAnswer(fd).starts_with("HTTP/1.1 200");
+  };
+  const int kept = dialFrom("127.0.0.1", port);
+  ASSERT_TRUE(ask(kept));
+  std::vector<int> crowd;
+  for (int i = 1; i < kLimit; ++i) {
+    crowd.push_back(dialFrom("127.0.0.2", port));
+    ASSERT_TRUE(ask(crowd.back())) << i;
+  }
+  // Whether the server has closed `fd` (without waiting).
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // The kept connection has waited longest once the crowd has asked again.
+    ASSERT_TRUE(ask(kept));
+    for (int fd : crowd) ASSERT_TRUE(ask(fd));
+    const int newcomer = dialFrom("127.0.0.2", port);
+    ASSERT_TRUE(ask(newcomer));
+    ASSERT_TRUE(ask(kept)) << "the kept connection made room";
+    // One of the crowd's made room instead.
+    ASSERT_TRUE(dms::testing::WaitFor([&] { return std::any_of(crowd.begin(), crowd.end(), closed); }));
+    const auto gone = std::find_if(crowd.begin(), crowd.end(), closed);
+    ::close(*gone);
+    crowd.erase(gone);
+    EXPECT_EQ(std::count_if(crowd.begin(), crowd.end(), closed), 0);
+    crowd.push_back(newcomer);
+  }
+  ::close(kept);
+  for (int fd : crowd) ::close(fd);
 }
 
 TEST_F(ServerTest, ConnectionsPerClientAddressAreCapped) {
@@ -1067,6 +1188,85 @@ TEST_F(ServerTest, OversizedAndMalformedRequestsAreRefused) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) all.append(buf, static_cast<size_t>(n));
   ::close(fd);
   EXPECT_TRUE(all.starts_with("HTTP/1.1 400")) << all;
+}
+
+// Requests framed as HTTP/1.1 asks: Host required in HTTP/1.1 (HTTP/1.0 may leave it out) and never twice, the
+// absolute form routed by its path, chunked the only transfer coding (and last), a request line that ends without a
+// version answered at once, HEAD answered as GET without the body. Each request gets one answer, and no more.
+TEST_F(ServerTest, RequestsAreFramedAsHttp11Asks) {
+  const std::string token = std::string(kToken) + "\r\n";
+  const std::string post =
+      "POST /driver/item HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + token + "Content-Type: application/json\r\n";
+  const std::string chunk = "10\r\n{\"name\":\"chunk\"}\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    size_t last = 0;  // bytes of the request's end sent on their own, once the server has looked at the rest
+  } cases[] = {
+      {"no Host", "GET /driver/item/1 HTTP/1.1\r\nConnection: close\r\n" + token + "\r\n", "HTTP/1.1 400"},
+      {"two Hosts", "GET /driver/item/1 HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n" + token + "\r\n",
+       "HTTP/1.1 400"},
+      {"HTTP/1.0 without Host", "GET /driver/item/1 HTTP/1.0\r\n" + token + "\r\n", "HTTP/1.0 200"},
+      {"HTTP/1.0 with two Hosts", "GET /driver/item/1 HTTP/1.0\r\nHost: x\r\nHost: y\r\n" + token + "\r\n",
+       "HTTP/1.0 400"},
+      {"absolute form", "GET http://x/driver/item/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + token + "\r\n",
+       "HTTP/1.1 200"},
+      {"absolute form with a query",
+       "GET http://x:80/driver/item/1?a=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + token + "\r\n",
+       "HTTP/1.1 200"},
+      {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk, "HTTP/1.1 200"},
+      {"a coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk, "HTTP/1.1 501"},
+      {"a coding in a field of its own", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+       "HTTP/1.1 501"},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunk, "HTTP/1.1 400"},
+      {"no chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + chunk, "HTTP/1.1 400"},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunk, "HTTP/1.1 400"},
+      {"chunked in HTTP/1.0",
+       "POST /driver/item HTTP/1.0\r\n" + token +
+           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk,
+       "HTTP/1.0 400"},
+      {"no version", "GET / \r\n\r\n", "HTTP/1.1 400"},
+      {"no version, the head's end sent apart", "GET /driver/item/1 \r\n\r\n", "HTTP/1.1 400", 4},
+      {"no version nor space", "GET /\r\n\r\n", "HTTP/1.1 400"},
+      {"HEAD of the API description", "HEAD /driver/swagger/doc.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"HEAD of a route", "HEAD /driver/item/1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + token + "\r\n",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string all;
+    if (c.last != 0) {
+      const int fd = connectRaw();
+      const size_t cut = c.request.size() - c.last;
+      ASSERT_TRUE(dms::testing::SendAll(fd, std::string_view(c.request).substr(0, cut)));
+      // Taken in by the server, which then waits for more.
+      ASSERT_TRUE(dms::testing::WaitFor([&] { return unreadByServer(fd, http_.server->Port()) == 0; }));
+      ASSERT_TRUE(dms::testing::SendAll(fd, std::string_view(c.request).substr(cut)));
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    } else {
+      all = exchange(c.request);
+    }
+    EXPECT_TRUE(all.starts_with(c.status)) << all;
+    size_t answers = 0;
+    for (size_t at = all.find("HTTP/1."); at != std::string::npos; at = all.find("HTTP/1.", at + 1)) ++answers;
+    EXPECT_EQ(answers, 1u) << all;
+    if (c.request.starts_with("HEAD ")) {
+      // The head GET would give, without its body.
+      const std::string got = exchange("GET" + c.request.substr(4));
+      const auto length = [](const std::string& a) {
+        const size_t at = a.find("Content-Length: ");
+        return at == std::string::npos ? std::string() : a.substr(at, a.find("\r\n", at) - at);
+      };
+      EXPECT_FALSE(length(got).empty()) << got;
+      EXPECT_EQ(length(all), length(got));
+      EXPECT_TRUE(all.ends_with("\r\n\r\n")) << all;
+    }
+  }
+  EXPECT_EQ(call("GET", "/driver/item/1", {kToken}).status, 200);
 }
 
 TEST(BuildServer, RefusesBadSettings) {

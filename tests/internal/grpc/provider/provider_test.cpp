@@ -255,7 +255,7 @@ class ProviderTest : public ::testing::Test {
     Result<model::ServicePtr> e = registry_.GetServiceById(id);
     if (e.err) return false;
     const auto& s = *e.value();
-    auto live = [](const auto& stream) { return stream && !stream->Closed(); };
+    auto live = [](const auto& stream) { return stream && !stream->Ended(); };
     return live(s.GetSchemaStreamServer()) && live(s.GetStartStreamServer()) && live(s.GetRunStreamServer()) &&
            live(s.GetWriteTagStreamServer()) && live(s.GetBatchRunStreamServer()) && live(s.GetDebugStreamServer());
   }
@@ -264,7 +264,7 @@ class ProviderTest : public ::testing::Test {
     Result<model::ServicePtr> e = registry_.GetServiceById(id);
     if (e.err) return "none";
     const auto& s = *e.value();
-    auto c = [](const auto& stream) { return !stream ? '-' : stream->Closed() ? 'E' : 'L'; };
+    auto c = [](const auto& stream) { return !stream ? '-' : stream->Ended() ? 'E' : 'L'; };
     return {c(s.GetSchemaStreamServer()),   c(s.GetStartStreamServer()),    c(s.GetRunStreamServer()),
             c(s.GetWriteTagStreamServer()), c(s.GetBatchRunStreamServer()), c(s.GetDebugStreamServer())};
   }
@@ -273,7 +273,7 @@ class ProviderTest : public ::testing::Test {
     Result<model::ServicePtr> e = registry_.GetServiceById(id);
     if (e.err) return true;
     const auto& s = *e.value();
-    auto ok = [](const auto& stream) { return !stream || !stream->Closed(); };
+    auto ok = [](const auto& stream) { return !stream || !stream->Ended(); };
     return ok(s.GetSchemaStreamServer()) && ok(s.GetStartStreamServer()) && ok(s.GetRunStreamServer()) &&
            ok(s.GetWriteTagStreamServer()) && ok(s.GetBatchRunStreamServer()) && ok(s.GetDebugStreamServer());
   }
@@ -601,7 +601,7 @@ TEST_F(ProviderTest, OneEndedStreamRemovesTheEntryAndEndsTheOthers) {
   ASSERT_TRUE(testing::WaitFor([&] { return fullyRegistered("i1"); }));
   Result<model::ServicePtr> e = registry_.GetServiceById("i1");
   ASSERT_FALSE(e.err);
-  e.value()->GetRunStreamServer()->OperationReturned(
+  e.value()->GetRunStreamServer()->Close(
       apiclient::api::NewStatusError(grpc::StatusCode::CANCELLED, "test ends the run stream"));
   ASSERT_TRUE(testing::WaitFor([&] { return counters_.streams_open.load() == 0; }));
   EXPECT_TRUE(e.value()->Closed());
@@ -632,7 +632,7 @@ TEST_F(ProviderTest, AStreamSetUpWhileItsEntryGoesGetsNoEntry) {
   ASSERT_TRUE(instances_.AwaitHeld());
 
   // The connection's start stream ends: the entry goes and its streams are ended.
-  old_entry.value()->GetStartStreamServer()->OperationReturned(
+  old_entry.value()->GetStartStreamServer()->Close(
       apiclient::api::NewStatusError(grpc::StatusCode::CANCELLED, "test ends the start stream"));
   ASSERT_TRUE(testing::WaitFor([&] { return old_entry.value()->Closed() && registry_.Services().size() == 0; }));
   instances_.Release();
@@ -839,7 +839,7 @@ TEST_F(ProviderTest, AReplacedStreamIsEnded) {
   EXPECT_EQ(st.error_message(), "驱动实例的连接已移除,请重新连接");
   ASSERT_TRUE(testing::WaitFor([&] {
     Result<model::ServicePtr> e = registry_.GetServiceById("i1");
-    return !e.err && e.value()->GetRunStreamServer() && !e.value()->GetRunStreamServer()->Closed() &&
+    return !e.err && e.value()->GetRunStreamServer() && !e.value()->GetRunStreamServer()->Ended() &&
            noEndedStreams("i1");
   }));
   EXPECT_EQ(registry_.Services().size(), 1u) << "a replaced stream removes nothing";

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,14 +117,14 @@ TEST(Registry, AStreamOpenedBeforeTheRemovalGetsNoEntry) {
   for (const auto& c : cases) {
     DriverService reg;
     ServicePtr e = reg.AddRunStreamServer(meta("p", "d", "i"), nullptr).value();
-    const uint64_t before = apiclient::driver::NextStreamMark();
+    const uint64_t before = NextStreamMark();
     c.remove(reg, e);
     Result<ServicePtr> late = reg.Add<StreamKind::kDebug>(meta("p", "d", "i"), nullptr, before);
     EXPECT_EQ(apiclient::api::ToStatus(late.err).error_code(), grpc::StatusCode::ABORTED) << c.name;
     EXPECT_EQ(reg.Services().size(), 0u) << c.name;
     // Other instances are not affected.
     EXPECT_FALSE(reg.Add<StreamKind::kDebug>(meta("p", "d", "other"), nullptr, before).err) << c.name;
-    const uint64_t after = apiclient::driver::NextStreamMark();
+    const uint64_t after = NextStreamMark();
     Result<ServicePtr> fresh = reg.Add<StreamKind::kDebug>(meta("p", "d", "i"), nullptr, after);
     ASSERT_FALSE(fresh.err) << c.name;
     EXPECT_NE(fresh.value(), e) << c.name;
@@ -132,22 +132,25 @@ TEST(Registry, AStreamOpenedBeforeTheRemovalGetsNoEntry) {
   }
 }
 
-// Server ends of streams that no call carries: enough for the registry, which asks only whether a stream is over
-// and when it was opened.
-class Streams {
+// Stream ends that no call carries: enough for the registry, which asks only whether a stream is over and when it
+// was opened, and ends the streams it drops.
+class FakeStream final : public StreamOf<StreamKind::kRun> {
  public:
-  ~Streams() {
-    for (auto* r : reactors_) delete r;
-  }
-  StreamPtr<StreamKind::kRun> Open() {
-    auto [s, r] = StreamOf<StreamKind::kRun>::Open(&calls_.emplace_back(), "/driver.DriverService/RunStream");
-    reactors_.push_back(r);
-    return s;
-  }
+  Error Send(pb::RunRequest) override { return errors::Plain("no call"); }
+  void Close(const Error&) override { ended_ = true; }
+  bool Ended() const override { return ended_; }
+  const std::string& Peer() const override { return peer_; }
+  uint64_t Opened() const { return opened_; }
 
  private:
-  std::list<grpc::CallbackServerContext> calls_;
-  std::vector<grpc::ServerBidiReactor<pb::RunResult, pb::RunRequest>*> reactors_;
+  const uint64_t opened_ = NextStreamMark();
+  const std::string peer_ = "ipv4:127.0.0.1:1";
+  std::atomic<bool> ended_{false};
+};
+
+class Streams {
+ public:
+  std::shared_ptr<FakeStream> Open() { return std::make_shared<FakeStream>(); }
 };
 
 // A stream that is over before it attaches (its driver cancelled it while its set-up waited) never enters an entry,
@@ -157,15 +160,15 @@ TEST(Registry, AStreamThatHasEndedNeitherEntersNorRemovesAnEntryItDoesNotOwn) {
   Streams streams;
   const MetaData m = meta("p", "d", "i");
   DriverService reg;
-  StreamPtr<StreamKind::kRun> ended = streams.Open();
-  ended->OperationReturned(errors::Plain("cancelled"));
-  ASSERT_TRUE(ended->Closed());
+  std::shared_ptr<FakeStream> ended = streams.Open();
+  ended->Close(errors::Plain("cancelled"));
+  ASSERT_TRUE(ended->Ended());
   Result<ServicePtr> none = reg.Add<StreamKind::kRun>(m, ended, ended->Opened());
   EXPECT_EQ(apiclient::api::ToStatus(none.err).error_code(), grpc::StatusCode::ABORTED);
   EXPECT_EQ(reg.Services().size(), 0u);
 
   // Into an entry that newer streams hold: refused, and its end leaves that entry and their set-up alone.
-  StreamPtr<StreamKind::kRun> settingUp = streams.Open();
+  std::shared_ptr<FakeStream> settingUp = streams.Open();
   ServicePtr live = reg.AddDebugStreamServer(m, nullptr).value();
   EXPECT_TRUE(reg.Add<StreamKind::kRun>(m, ended, ended->Opened()).err);
   EXPECT_EQ(live->GetRunStreamServer(), nullptr);
@@ -177,10 +180,10 @@ TEST(Registry, AStreamThatHasEndedNeitherEntersNorRemovesAnEntryItDoesNotOwn) {
 
   // A stream of the entry that is over when a later stream attaches leaves its slot then, and its end removes
   // nothing.
-  StreamPtr<StreamKind::kRun> over = streams.Open();
+  std::shared_ptr<FakeStream> over = streams.Open();
   ASSERT_FALSE(reg.Add<StreamKind::kRun>(m, over, over->Opened()).err);
-  EXPECT_TRUE(settingUp->Closed()) << "the replaced stream is ended";
-  over->OperationReturned(errors::Plain("cancelled"));
+  EXPECT_TRUE(settingUp->Ended()) << "the replaced stream is ended";
+  over->Close(errors::Plain("cancelled"));
   ASSERT_FALSE(reg.AddStartStreamServer(m, nullptr).err);
   EXPECT_EQ(live->GetRunStreamServer(), nullptr);
   EXPECT_EQ(reg.Detach<StreamKind::kRun>(live, over.get()), DriverService::Detached::kEvicted);
@@ -189,13 +192,13 @@ TEST(Registry, AStreamThatHasEndedNeitherEntersNorRemovesAnEntryItDoesNotOwn) {
   ASSERT_FALSE(reg.Add<StreamKind::kRun>(m, settingUp, settingUp->Opened()).err);
 
   // An old stream's end after a newer one took its slot.
-  StreamPtr<StreamKind::kRun> newer = streams.Open();
+  std::shared_ptr<FakeStream> newer = streams.Open();
   ASSERT_FALSE(reg.Add<StreamKind::kRun>(m, newer, newer->Opened()).err);
-  EXPECT_TRUE(settingUp->Closed());
+  EXPECT_TRUE(settingUp->Ended());
   EXPECT_EQ(reg.Detach<StreamKind::kRun>(live, settingUp.get()), DriverService::Detached::kReplaced);
   EXPECT_FALSE(live->Closed());
   EXPECT_EQ(live->GetRunStreamServer(), newer);
-  EXPECT_FALSE(newer->Closed());
+  EXPECT_FALSE(newer->Ended());
   EXPECT_EQ(reg.GetServiceById("i").value(), live);
 
   // The entry's own stream still removes it.

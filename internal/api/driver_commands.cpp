@@ -1,11 +1,12 @@
-#include "internal/bll/driver/commands.h"
-
+// The command road's handlers of api::Driver (commands, batches and their logs, data-point writes) and the answers
+// of the handlers that wait without holding their thread.
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "internal/api/caller.h"
 #include "internal/api/driver.h"
+#include "internal/bll/driver/commands.h"
 #include "service/httpx/httpx.h"
 #include "service/logger/logger.h"
 
@@ -60,14 +61,14 @@ template bll::Done<std::string> AnswerLater(httpx::Ctx& c);
 
 void Driver::Run(httpx::Ctx& c) {
   entity::Command cmd;
-  Result<bll::Caller> caller = bind(c, *Auth, cmd);
+  Result<bll::Caller> caller = bind(c, *auth_, cmd);
   if (caller.err) return httpx::ResError(c, caller.err);
   commands_.Run(c.RequestContext(), caller.value(), cmd, AnswerLater<json::Value>(c));
 }
 
 void Driver::BatchRun(httpx::Ctx& c) {
   entity::BatchRunConfig cfg;
-  Result<bll::Caller> caller = bind(c, *Auth, cfg);
+  Result<bll::Caller> caller = bind(c, *auth_, cfg);
   if (caller.err) return httpx::ResError(c, caller.err);
   // Refused here, before the road: the road refuses a batch after its table check and with the batch's audit entry.
   if (Error err = bll::CheckRetry(cfg.Command.Retry)) return httpx::ResError(c, err);
@@ -82,7 +83,7 @@ void Driver::GetBatchRunLog(httpx::Ctx& c) {
 
 void Driver::WriteTag(httpx::Ctx& c) {
   entity::WriteTag tag;
-  Result<bll::Caller> caller = bind(c, *Auth, tag);
+  Result<bll::Caller> caller = bind(c, *auth_, tag);
   if (caller.err) return httpx::ResError(c, caller.err);
   commands_.WriteTag(c.RequestContext(), caller.value(), tag, AnswerLater<json::Value>(c));
 }

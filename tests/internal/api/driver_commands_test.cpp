@@ -1,14 +1,15 @@
 // The command routes through the route table over a fake command road: what each handler hands the road, the
 // trigger type and requester address, the refusals before the road is called, and the answers.
-#include "internal/bll/driver/commands.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/api/driver.h"
+#include "internal/bll/driver/commands.h"
 #include "internal/router/router.h"
 #include "service/middleware/middleware.h"
+#include "tests/internal/api/refusing_ports.h"
 #include "tests/service/middleware/fake_auther.h"
 
 namespace dms::api {
@@ -88,7 +89,9 @@ class CommandRoutesTest : public ::testing::Test {
   }
 
   Commands commands;
-  Driver handler{std::make_shared<Auther>(), nullptr, nullptr, commands};
+  RefusingPackages packages;
+  RefusingDrivers drivers;
+  Driver handler{std::make_shared<Auther>(), packages, drivers, commands};
   std::string peer = "10.1.2.3:40000";
   internal::router::Router router;
   httpx::Engine engine;
@@ -262,7 +265,9 @@ TEST_F(CommandRoutesTest, RoadErrorsAndResultsGoOutAsTheyAre) {
 TEST(CommandRoutesBehindTheTokenCheck, AskTheTokenServiceOnceAndRunOnTheLoop) {
   auto auther = std::make_shared<middleware::testing::FakeAuther>();
   Commands commands;
-  Driver handler{auther, nullptr, nullptr, commands};
+  RefusingPackages packages;
+  RefusingDrivers drivers;
+  Driver handler{auther, packages, drivers, commands};
   internal::router::Router router;
   router.DriverAPI = &handler;
   httpx::Engine engine;
