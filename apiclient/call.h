@@ -13,6 +13,7 @@
 #include "api/api.pb.h"
 #include "apiclient/api/status.h"
 #include "apiclient/client.h"
+#include "apiclient/conn/conn.h"
 #include "apiclient/core_methods.h"
 #include "apiclient/errors/errors.h"
 #include "apiclient/metadata/metadata.h"

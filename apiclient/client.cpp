@@ -1,6 +1,17 @@
 #include "apiclient/client.h"
 
+#include "apiclient/auth/auth.h"
+#include "apiclient/conn/conn.h"
+#include "apiclient/core_holder.h"
+#include "apiclient/dataservice_holder.h"
+#include "apiclient/driver_holder.h"
+#include "apiclient/engine_holder.h"
 #include "apiclient/errors/errors.h"
+#include "apiclient/flow_holder.h"
+#include "apiclient/report_holder.h"
+#include "apiclient/spm_holder.h"
+#include "apiclient/warning_holder.h"
+#include "service/etcd/client.h"
 
 namespace dms::apiclient {
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "apiclient/api/status.h"
+#include "apiclient/core_holder.h"
 #include "apiclient/errors/errors.h"
 #include "apiclient/metadata/metadata.h"
 #include "apiclient/shared_reads.h"

@@ -1,6 +1,7 @@
 #include "apiclient/dataservice_methods.h"
 
 #include "apiclient/call.h"
+#include "apiclient/dataservice_holder.h"
 
 namespace dms::apiclient {
 

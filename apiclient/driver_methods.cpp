@@ -1,6 +1,7 @@
 #include "apiclient/driver_methods.h"
 
 #include "apiclient/call.h"
+#include "apiclient/driver_holder.h"
 
 namespace dms::apiclient {
 

@@ -3,6 +3,7 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "apiclient/call.h"
+#include "apiclient/engine_holder.h"
 
 namespace dms::apiclient {
 

@@ -1,6 +1,7 @@
 #include "apiclient/flow_methods.h"
 
 #include "apiclient/call.h"
+#include "apiclient/flow_holder.h"
 
 namespace dms::apiclient {
 

@@ -1,6 +1,7 @@
 #include "apiclient/report_methods.h"
 
 #include "apiclient/call.h"
+#include "apiclient/report_holder.h"
 
 namespace dms::apiclient {
 

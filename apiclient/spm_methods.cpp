@@ -1,6 +1,7 @@
 #include "apiclient/spm_methods.h"
 
 #include "apiclient/call.h"
+#include "apiclient/spm_holder.h"
 
 namespace dms::apiclient {
 

@@ -1,6 +1,7 @@
 #include "apiclient/warning_methods.h"
 
 #include "apiclient/call.h"
+#include "apiclient/warning_holder.h"
 
 namespace dms::apiclient {
 

@@ -186,7 +186,7 @@ class Injector {
   app::GrpcIRouter& GrpcRouter() const { return *grpc_router_; }
 
  private:
-  friend Result<std::unique_ptr<Injector>> BuildInjector(const Context& ctx, const Makers& makers);
+  friend class Wiring;
 
   // In order of creation; destroyed in reverse (SQL client, API client, scheduler, etcd, Redis), each resource
   // followed by its note.

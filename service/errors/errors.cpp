@@ -9,6 +9,10 @@
 
 #include "service/errors/codes.h"
 
+// The one copy of fmt's printf formatter that service/errors/printf.h points every unit at.
+template void fmt::detail::vprintf<char, fmt::printf_context>(fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
+                                                              fmt::basic_format_args<fmt::printf_context>);
+
 namespace dms {
 
 std::string Error::Text() const { return v_ ? v_->Text() : std::string(); }

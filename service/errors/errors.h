@@ -2,8 +2,6 @@
 // ResponseError is the error every client-facing failure travels as.
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <any>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "service/errors/printf.h"
 
 namespace dms {
 

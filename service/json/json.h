@@ -15,8 +15,6 @@
 // returned.
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "service/errors/printf.h"
 #include "service/json/record.h"
 
 namespace dms::json {
@@ -256,16 +255,17 @@ bool IsEmpty(const T& v) {
   }
 }
 
-// One JSON-visible field of record T, reached through any inlined records.
+// One JSON-visible field of record T, reached through any inlined records. Plain function pointers, one set per
+// field: type-erased callables would cost every record's codec a wrapper class per field and per operation.
 template <class T>
 struct Slot {
   std::string key;
   std::string prefix;        // "key": with HTML escaping
   std::string plain_prefix;  // "key": without
   int depth = 0;
-  std::function<bool(const T&)> empty;
-  std::function<Error(Writer&, const T&)> encode;
-  std::function<void(DecodeState&, const Value&, T&)> decode;
+  bool (*empty)(const T&) = nullptr;  // null: never left out
+  Error (*encode)(Writer&, const T&) = nullptr;
+  void (*decode)(DecodeState&, const Value&, T&) = nullptr;
 };
 
 template <class T>
@@ -335,70 +335,83 @@ void DecodeAsString(DecodeState& st, const Value& j, M& v) {
   }
 }
 
+// How a slot of root record Root reaches the record Target whose fields it lists: Root itself, or a chain of
+// inlined members, known at compile time so that each slot's functions are plain ones.
 template <class T>
-void AddSlots(SlotTable<T>& table, int depth);
+struct SelfAccess {
+  using Root = T;
+  using Target = T;
+  static const T& Get(const T& t) { return t; }
+  static T& Get(T& t) { return t; }
+};
 
-// Adds the slots of record R, reached from T through `get`.
-template <class T, class R, class Get>
-void AddInlineSlots(std::vector<Slot<T>>& out, int depth, Get get) {
-  SlotTable<R> inner;
-  AddSlots<R>(inner, depth);
-  for (auto& s : inner.slots) {
-    Slot<T> o;
-    o.key = std::move(s.key);
-    o.prefix = std::move(s.prefix);
-    o.plain_prefix = std::move(s.plain_prefix);
-    o.depth = s.depth;
-    o.empty = [get, f = std::move(s.empty)](const T& t) { return f(get(t)); };
-    o.encode = [get, f = std::move(s.encode)](Writer& w, const T& t) { return f(w, get(t)); };
-    o.decode = [get, f = std::move(s.decode)](DecodeState& st, const Value& j, T& t) { f(st, j, get(t)); };
-    out.push_back(std::move(o));
+// Field I of the record that A reaches.
+template <class A, std::size_t I>
+struct FieldAccess {
+  using Root = typename A::Root;
+  using Owner = typename A::Target;
+  static constexpr auto kDesc = std::get<I>(Owner::Fields());
+  using Target = typename std::decay_t<decltype(kDesc)>::Member;
+  static const Target& Get(const Root& r) { return A::Get(r).*(kDesc.member); }
+  static Target& Get(Root& r) { return A::Get(r).*(kDesc.member); }
+};
+
+template <class F>
+bool SlotEmpty(const typename F::Root& t) {
+  return IsEmpty(F::Get(t));
+}
+template <class F, bool kText>
+Error SlotEncode(Writer& w, const typename F::Root& t) {
+  if constexpr (kText) {
+    return EncodeAsString(w, F::Get(t));
+  } else {
+    return Encode(w, F::Get(t));
+  }
+}
+template <class F, bool kText>
+void SlotDecode(DecodeState& st, const Value& j, typename F::Root& t) {
+  if constexpr (kText) {
+    DecodeAsString(st, j, F::Get(t));
+  } else {
+    Decode(st, j, F::Get(t));
   }
 }
 
-// The slot of field I of T. Flags are tested at compile time, so only the branch a field takes is compiled (an
-// inlining branch for every record member would compile the slot tables of all records it holds).
-template <class T, std::size_t I>
-void AddSlot(SlotTable<T>& table, int depth) {
-  constexpr auto d = std::get<I>(T::Fields());
-  using M = typename std::decay_t<decltype(d)>::Member;
+template <class A>
+void AddSlots(SlotTable<typename A::Root>& table, int depth);
+
+// The slot of field I of the record A reaches. Flags are tested at compile time, so only the branch a field takes
+// is compiled (an inlining branch for every record member would compile the slot tables of all records it holds).
+template <class A, std::size_t I>
+void AddSlot(SlotTable<typename A::Root>& table, int depth) {
+  using F = FieldAccess<A, I>;
+  constexpr auto d = F::kDesc;
+  using M = typename F::Target;
   if constexpr (d.Has(kNoJson)) {
     return;
   } else if constexpr (Record<M> && d.Has(kInline)) {
-    struct Get {
-      M T::*member;
-      const M& operator()(const T& t) const { return t.*member; }
-      M& operator()(T& t) const { return t.*member; }
-    };
-    AddInlineSlots<T, M>(table.slots, depth + 1, Get{d.member});
+    AddSlots<F>(table, depth + 1);
   } else {
-    Slot<T> s;
+    Slot<typename A::Root> s;
     s.key = std::string(d.key);
     s.prefix = KeyPrefix(d.key, true);
     s.plain_prefix = KeyPrefix(d.key, false);
     s.depth = depth;
-    auto member = d.member;
-    bool omit = d.Has(kOmitEmpty);
-    s.empty = [member, omit](const T& t) { return omit && IsEmpty(t.*member); };
-    if constexpr (d.Has(kAsString)) {
-      s.encode = [member](Writer& w, const T& t) { return EncodeAsString(w, t.*member); };
-      s.decode = [member](DecodeState& st, const Value& j, T& t) { DecodeAsString(st, j, t.*member); };
-    } else {
-      s.encode = [member](Writer& w, const T& t) { return Encode(w, t.*member); };
-      s.decode = [member](DecodeState& st, const Value& j, T& t) { Decode(st, j, t.*member); };
-    }
+    if constexpr (d.Has(kOmitEmpty)) s.empty = &SlotEmpty<F>;
+    s.encode = &SlotEncode<F, d.Has(kAsString)>;
+    s.decode = &SlotDecode<F, d.Has(kAsString)>;
     table.slots.push_back(std::move(s));
   }
 }
 
-template <class T, std::size_t... I>
-void AddSlots(SlotTable<T>& table, int depth, std::index_sequence<I...>) {
-  (AddSlot<T, I>(table, depth), ...);
+template <class A, std::size_t... I>
+void AddSlots(SlotTable<typename A::Root>& table, int depth, std::index_sequence<I...>) {
+  (AddSlot<A, I>(table, depth), ...);
 }
 
-template <class T>
-void AddSlots(SlotTable<T>& table, int depth) {
-  AddSlots<T>(table, depth, std::make_index_sequence<FieldCount<T>()>());
+template <class A>
+void AddSlots(SlotTable<typename A::Root>& table, int depth) {
+  AddSlots<A>(table, depth, std::make_index_sequence<FieldCount<typename A::Target>()>());
 }
 
 // The field table of T, built once. Where an inlined record repeats a key, the shallowest field wins (the first
@@ -407,7 +420,7 @@ template <Record T>
 const SlotTable<T>& Slots() {
   static const SlotTable<T> table = [] {
     SlotTable<T> all;
-    AddSlots<T>(all, 0);
+    AddSlots<SelfAccess<T>>(all, 0);
     std::unordered_map<std::string, int> best;
     for (const auto& s : all.slots) {
       auto [it, fresh] = best.emplace(s.key, s.depth);
@@ -430,7 +443,7 @@ Error EncodeRecord(Writer& w, const T& v) {
   w.Char('{');
   bool first = true;
   for (const auto& s : table.slots) {
-    if (s.empty(v)) continue;
+    if (s.empty != nullptr && s.empty(v)) continue;
     if (!first) w.Char(',');
     first = false;
     w.Raw(w.escape_html() ? s.prefix : s.plain_prefix);

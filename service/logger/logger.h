@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <fmt/printf.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +20,7 @@
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/errors/printf.h"
 #include "service/json/record.h"
 
 namespace dms::logger {

@@ -1,10 +1,11 @@
 #include "service/sqlstore/config.h"
 
-#include <fmt/printf.h>
 #include <libpq-fe.h>
 
 #include <charconv>
 #include <cstring>
+
+#include "service/errors/printf.h"
 
 namespace dms::sqlstore {
 

@@ -1,10 +1,9 @@
 #include "service/sqlstore/store.h"
 
-#include <fmt/printf.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "service/errors/printf.h"
 #include "service/logger/logger.h"
 
 namespace dms::sqlstore {

@@ -19,8 +19,17 @@
 #include <vector>
 
 #include "apiclient/api/status.h"
+#include "apiclient/conn/conn.h"
+#include "apiclient/core_holder.h"
 #include "apiclient/core_methods.h"
+#include "apiclient/dataservice_holder.h"
+#include "apiclient/driver_holder.h"
+#include "apiclient/engine_holder.h"
+#include "apiclient/flow_holder.h"
 #include "apiclient/metadata/metadata.h"
+#include "apiclient/report_holder.h"
+#include "apiclient/spm_holder.h"
+#include "apiclient/warning_holder.h"
 #include "service/etcd/client.h"
 #include "service/exec/exec.h"
 #include "service/json/json.h"

@@ -8,10 +8,12 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "apiclient/conn/conn.h"
+#include "apiclient/core_holder.h"
 #include "service/json/json.h"
 #include "service/json/record.h"
 #include "tests/apiclient/platform_fixture.h"

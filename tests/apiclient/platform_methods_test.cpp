@@ -9,12 +9,18 @@
 #include <type_traits>
 #include <vector>
 
+#include "apiclient/conn/conn.h"
 #include "apiclient/dataservice_methods.h"
+#include "apiclient/driver_holder.h"
 #include "apiclient/driver_methods.h"
+#include "apiclient/engine_holder.h"
 #include "apiclient/engine_methods.h"
+#include "apiclient/flow_holder.h"
 #include "apiclient/flow_methods.h"
 #include "apiclient/report_methods.h"
+#include "apiclient/spm_holder.h"
 #include "apiclient/spm_methods.h"
+#include "apiclient/warning_holder.h"
 #include "apiclient/warning_methods.h"
 #include "service/json/json.h"
 #include "service/json/record.h"
