@@ -465,6 +465,7 @@ TEST_F(ConfigEtcdTest, EtcdIsBelowFileBelowEnvironment) {
 
 TEST_F(ConfigEtcdTest, SecondLoadFailures) {
   TempDir dir;
+  testing::DeadPort dead;
   struct Case {
     const char* name;
     std::function<void(std::string&, etcd::Config&)> setup;
@@ -475,8 +476,8 @@ TEST_F(ConfigEtcdTest, SecondLoadFailures) {
        [&](std::string&, etcd::Config&) { ASSERT_FALSE(client_->Put(Context(), prefix_ + "x.toml", "a=1").err); },
        "config load err, unsupported key: " + prefix_ + "x.toml format: toml"},
       {"unreachable etcd",
-       [](std::string&, etcd::Config& cfg) {
-         cfg.Endpoints = {"127.0.0.1:" + std::to_string(testing::FreePort())};
+       [&](std::string&, etcd::Config& cfg) {
+         cfg.Endpoints = {dead.Endpoint()};
          cfg.DialTimeout = 1;
        },
        "context deadline exceeded"},

@@ -135,8 +135,9 @@ TEST(NewTest, FailsWithoutEndpointsOrServer) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "etcdclient: no available endpoints");
 
+  testing::DeadPort refusing;
   Config dead;
-  dead.Endpoints = {"127.0.0.1:" + std::to_string(testing::FreePort())};
+  dead.Endpoints = {refusing.Endpoint()};
   dead.DialTimeout = 1;
   r = New(Context::Background(), dead);
   ASSERT_TRUE(r.err);

@@ -34,6 +34,32 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A loopback port that refuses every connection for the holder's life: bound, never listening. A port merely found
+// free (FreePort) can be taken by another test's server before the dial, which then answers instead of refusing.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeadPort() { close(fd_); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+
+  int Port() const { return port_; }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A free port for a server that starts a moment later, outside the range the kernel hands out to outgoing
 // connections: a port from that range (as FreePort gives) can become some other test's client end in between.
 inline int ListenPort() {
