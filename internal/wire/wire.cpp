@@ -75,12 +75,14 @@ std::size_t orDefault(int64_t configured, std::size_t fallback) {
 }
 
 // The shares of `total` places: unless fixed, the whole follows its work's latency, down to a floor of about one
-// place per core, which keeps the cores busy while nothing queues on them.
-bll::FairSharesOptions sharesOf(std::size_t total, std::size_t queue) {
+// place per core, which keeps the cores busy while nothing queues on them. The wholes sharing `congestion` shrink
+// together when the work of any of them queues: a flood of one kind slows the other kind's work before its own.
+bll::FairSharesOptions sharesOf(std::size_t total, std::size_t queue, std::shared_ptr<fair::Congestion> congestion) {
   bll::FairSharesOptions o{.Total = total, .Queue = queue};
   if (!C.Service.FixedShares) {
     o.Adaptive =
         bll::AdaptiveLimitOptions{.Floor = orDefault(C.Service.ShareFloor, std::max<std::size_t>(4, exec::Cores()))};
+    o.Congestion = std::move(congestion);
   }
   return o;
 }
@@ -267,6 +269,7 @@ class Wiring {
   // batch try waits for its driver at most Service.Timeout, and no wait holds a thread: the road's pool runs only the
   // short blocking steps after a driver answered.
   static Error commandRoad(Injector& inj, const bll::DriverOptions& driverOpts) {
+    inj.share_congestion_ = std::make_shared<fair::Congestion>();
     wire::Executor& executor = *inj.executor_;
     inj.command_platform_ = std::make_unique<wire::ClientCommandPlatform>(*inj.api_client_);
     inj.command_records_ = std::make_unique<wire::BllCommandRecords>(*inj.instruct_bll_, *inj.instruct_log_bll_);
@@ -297,9 +300,9 @@ class Wiring {
                                           .MaxThreads = exec::kDefaultMaxCommandThreads,
                                           .Queue = exec::kNeverRefused,
                                           .Refused = "指令任务池已停止,任务未执行"});
-    inj.command_shares_ =
-        std::make_unique<bll::FairShares>(sharesOf(orDefault(C.Service.CommandShare, kDefaultCommandShare),
-                                                   orDefault(C.Service.CommandQueue, kDefaultCommandQueue)));
+    inj.command_shares_ = std::make_unique<bll::FairShares>(
+        sharesOf(orDefault(C.Service.CommandShare, kDefaultCommandShare),
+                 orDefault(C.Service.CommandQueue, kDefaultCommandQueue), inj.share_congestion_));
     commandOpts.Shares = inj.command_shares_.get();
     commandOpts.Timers = &executor.Timers();
     inj.commands_ = std::make_unique<bll::CommandRoad>(*inj.command_platform_, *inj.command_records_,
@@ -359,7 +362,7 @@ class Wiring {
     // on a pool of its own that grows to the places, so no call waits on DriverService's threads.
     const std::size_t callPlaces = orDefault(C.Service.DriverCallShare, kDefaultDriverCallShare);
     inj.call_project_shares_ = std::make_unique<bll::FairShares>(
-        sharesOf(callPlaces, orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue)));
+        sharesOf(callPlaces, orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue), inj.share_congestion_));
     inj.call_pool_ = executor.NewPool({.Name = exec::kDriverServiceThread,
                                        .MaxThreads = callPlaces,
                                        .Queue = exec::kNeverRefused,

@@ -77,6 +77,7 @@ class DriverEvent;
 class EventTrigger;
 }  // namespace dms::bll
 namespace dms::fair {
+class Congestion;
 class FairShares;
 }  // namespace dms::fair
 namespace dms::internal::provider {
@@ -244,6 +245,8 @@ class Injector {
   // The road's steps after a driver answered; the road goes only once those it handed out have run.
   std::unique_ptr<wire::Pool> command_pool_;
   // Each project's share of the road's steps.
+  // What the command road's and the driver calls' latency-following wholes tell each other.
+  std::shared_ptr<fair::Congestion> share_congestion_;
   std::unique_ptr<fair::FairShares> command_shares_;
   std::unique_ptr<bll::CommandRoad> commands_;
   std::unique_ptr<bll::DriverInstance> instance_bll_;

@@ -2,11 +2,36 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace dms::fair {
 
-AdaptiveLimit::AdaptiveLimit(std::size_t most, AdaptiveLimitOptions opts, Clock::time_point now)
-    : opts_(opts), windowStart_(now) {
+std::size_t Congestion::Join() {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.emplace_back();
+  return entries_.size() - 1;
+}
+
+void Congestion::Report(std::size_t slot, double ratio, Clock::time_point now) {
+  // A window without queueing does not clear the last one that queued: the others stay down until it is old.
+  if (ratio >= 1) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (slot < entries_.size()) entries_[slot] = Entry{ratio, now};
+}
+
+double Congestion::Others(std::size_t slot, Clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  double least = 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i == slot || now - entries_[i].at > fresh_) continue;
+    least = std::min(least, entries_[i].ratio);
+  }
+  return least;
+}
+
+AdaptiveLimit::AdaptiveLimit(std::size_t most, AdaptiveLimitOptions opts, Clock::time_point now,
+                             std::shared_ptr<Congestion> shared)
+    : opts_(opts), windowStart_(now), shared_(std::move(shared)) {
   most_ = static_cast<double>(std::max<std::size_t>(1, most));
   floor_ = std::clamp(static_cast<double>(opts_.Floor), 1.0, most_);
   limit_ = opts_.Initial == 0 ? floor_ : std::clamp(static_cast<double>(opts_.Initial), floor_, most_);
@@ -15,6 +40,7 @@ AdaptiveLimit::AdaptiveLimit(std::size_t most, AdaptiveLimitOptions opts, Clock:
   opts_.RiseWindows = std::max(1.0, opts_.RiseWindows);
   opts_.FallWindows = std::max(1.0, opts_.FallWindows);
   window_.reserve(opts_.WindowSamples);
+  if (shared_) slot_ = shared_->Join();
 }
 
 bool AdaptiveLimit::Sample(Clock::duration latency, std::size_t inFlight, Clock::time_point now) {
@@ -42,11 +68,16 @@ bool AdaptiveLimit::endWindow(Clock::time_point now) {
   // A least usual latency, so that work faster than the clock shows does not read as queued.
   const double allowed =
       std::max(usual, static_cast<double>(Clock::duration(std::chrono::microseconds(1)).count())) * opts_.Tolerance;
-  if (measured <= allowed) {
+  double ratio = measured <= allowed ? 1.0 : allowed / measured;
+  if (shared_) {
+    shared_->Report(slot_, ratio, now);
+    ratio = std::min(ratio, shared_->Others(slot_, now));
+  }
+  if (ratio >= 1) {
     // Only a limit that was nearly reached has shown that more would not queue.
     if (used) limit_ = std::min(most_, limit_ + std::max(1.0, std::sqrt(limit_)));
   } else {
-    limit_ = std::max(floor_, limit_ * std::max(0.5, allowed / measured));
+    limit_ = std::max(floor_, limit_ * std::max(0.5, ratio));
   }
   return Limit() != before;
 }

@@ -8,9 +8,39 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace dms::fair {
+
+// What the latency-following wholes of one process tell each other. Work of different kinds (commands, driver
+// calls) queues on the same cores and database, and each whole sees only its own work's latency: a whole that
+// learnt its usual latency during another kind's flood reads that flood as its normal. A whole whose work queues
+// reports it here, and the others shrink with it until it no longer does. Thread-safe.
+class Congestion {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A report older than `fresh` no longer counts: its whole has stopped ending windows.
+  explicit Congestion(Clock::duration fresh = std::chrono::seconds(1)) : fresh_(fresh) {}
+
+  // A member's slot.
+  std::size_t Join();
+  // The member's last window: `ratio` is its allowed latency over the measured one, below 1 when its work queued.
+  void Report(std::size_t slot, double ratio, Clock::time_point now);
+  // The ratio of each other member's last window that queued, the least of those within `fresh`; 1 when none.
+  double Others(std::size_t slot, Clock::time_point now) const;
+
+ private:
+  struct Entry {
+    double ratio = 1;
+    Clock::time_point at{};
+  };
+  Clock::duration fresh_;
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
+};
 
 struct AdaptiveLimitOptions {
   std::size_t Floor = 8;    // never below, nor above the most; at least 1
@@ -31,7 +61,9 @@ class AdaptiveLimit {
  public:
   using Clock = std::chrono::steady_clock;
 
-  AdaptiveLimit(std::size_t most, AdaptiveLimitOptions opts, Clock::time_point now);
+  // With `shared`, the wholes sharing it shrink when any of them queues, and grow only while none does.
+  AdaptiveLimit(std::size_t most, AdaptiveLimitOptions opts, Clock::time_point now,
+                std::shared_ptr<Congestion> shared = nullptr);
 
   // A piece of work ended after `latency`; `inFlight` were under way at its end (itself included). True when the
   // limit changed.
@@ -53,6 +85,8 @@ class AdaptiveLimit {
   std::size_t windowMostInFlight_ = 0;
   Clock::time_point windowStart_;
   double usual_ = 0;  // in clock ticks; zero: no window yet
+  std::shared_ptr<Congestion> shared_;
+  std::size_t slot_ = 0;  // in shared_
 };
 
 }  // namespace dms::fair

@@ -40,7 +40,7 @@ struct Share::State : std::enable_shared_from_this<Share::State> {
 
   explicit State(FairSharesOptions o) : opts(std::move(o)) {
     opts.Total = std::max<std::size_t>(1, opts.Total);
-    if (opts.Adaptive) limiter.emplace(opts.Total, *opts.Adaptive, now());
+    if (opts.Adaptive) limiter.emplace(opts.Total, *opts.Adaptive, now(), opts.Congestion);
   }
 
   std::chrono::steady_clock::time_point now() const { return opts.Now ? opts.Now() : std::chrono::steady_clock::now(); }

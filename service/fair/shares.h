@@ -35,6 +35,8 @@ struct FairSharesOptions {
   std::size_t Queue = 1024;  // door entries waiting per key, beyond which the door refuses at once
   // Set: the whole in flight follows the latency, between its floor and `Total`. Absent: always `Total`.
   std::optional<AdaptiveLimitOptions> Adaptive = std::nullopt;
+  // With an adaptive whole: what it shares with the other wholes of the process (see Congestion).
+  std::shared_ptr<fair::Congestion> Congestion = nullptr;
   // The clock of the latency; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> Now = nullptr;
 };

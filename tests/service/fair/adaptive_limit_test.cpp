@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,50 @@ TEST(AdaptiveLimit, TheUsualLatencyTakesInALastingChangeButNotABurstAndFallsFast
   EXPECT_LT(f.limit.UsualLatency(), 3ms);
   f.busyWindow(20ms);
   EXPECT_EQ(f.limit.Limit(), 32u);
+}
+
+// Two kinds of work on one machine: the whole of the kind whose work does not queue shrinks with the other's while
+// that one reports queueing, and grows again once its last report that did is old.
+TEST(AdaptiveLimit, WholesSharingCongestionShrinkTogether) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared" : "apart");
+    auto board = shared ? std::make_shared<Congestion>(1s) : nullptr;
+    const AdaptiveLimitOptions o{.Floor = 4, .WindowSamples = 4, .WindowTime = 10ms};
+    Clock::time_point now{};
+    AdaptiveLimit calls(64, o, now, board), commands(64, o, now, board);
+    // One window of each, 4 samples apiece, both at their limit.
+    auto round = [&](Clock::duration callLatency, Clock::duration commandLatency) {
+      for (int i = 0; i < 4; ++i) {
+        now += 3ms;
+        (void)calls.Sample(callLatency, calls.Limit(), now);
+        (void)commands.Sample(commandLatency, commands.Limit(), now);
+      }
+    };
+    for (int i = 0; i < 10; ++i) round(2ms, 2ms);
+    ASSERT_GT(calls.Limit(), 40u);
+    ASSERT_GT(commands.Limit(), 40u);
+    // The commands queue; the calls' own latency stays as it was.
+    for (int i = 0; i < 4; ++i) round(2ms, 20ms);
+    EXPECT_LE(commands.Limit(), 8u);
+    if (!shared) {
+      EXPECT_EQ(calls.Limit(), 64u);
+      continue;
+    }
+    EXPECT_LE(calls.Limit(), 8u);
+    // While the commands keep queueing, and for a while after their last window that did, the calls do not grow
+    // back: one quick window between slow ones would let them.
+    const std::size_t low = calls.Limit();
+    for (int i = 0; i < 3; ++i) round(2ms, 20ms);
+    EXPECT_LE(calls.Limit(), low);
+    for (int i = 0; i < 3; ++i) round(2ms, 2ms);
+    EXPECT_LE(calls.Limit(), low);
+    // The last report goes stale, and the calls grow again.
+    now += 2s;
+    for (int i = 0; i < 5; ++i) {
+      for (int j = 0; j < 4; ++j) (void)calls.Sample(2ms, calls.Limit(), now += 3ms);
+    }
+    EXPECT_GT(calls.Limit(), 2 * low);
+  }
 }
 
 // Holds the places granted. At the end each place given back goes on to an entry still waiting; those are given
