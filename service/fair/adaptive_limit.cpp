@@ -69,15 +69,19 @@ bool AdaptiveLimit::endWindow(Clock::time_point now) {
   const double allowed =
       std::max(usual, static_cast<double>(Clock::duration(std::chrono::microseconds(1)).count())) * opts_.Tolerance;
   double ratio = measured <= allowed ? 1.0 : allowed / measured;
+  double floor = floor_;
   if (shared_) {
     shared_->Report(slot_, ratio, now);
-    ratio = std::min(ratio, shared_->Others(slot_, now));
+    const double others = shared_->Others(slot_, now);
+    // The floor keeps the cores busy; while another kind's work queues on them too, the two share it.
+    if (others < 1) floor = std::max(1.0, std::floor(floor_ / 2));
+    ratio = std::min(ratio, others);
   }
   if (ratio >= 1) {
     // Only a limit that was nearly reached has shown that more would not queue.
     if (used) limit_ = std::min(most_, limit_ + std::max(1.0, std::sqrt(limit_)));
   } else {
-    limit_ = std::max(floor_, limit_ * std::max(0.5, ratio));
+    limit_ = std::max(floor, limit_ * std::max(0.5, ratio));
   }
   return Limit() != before;
 }

@@ -116,13 +116,14 @@ TEST(AdaptiveLimit, WholesSharingCongestionShrinkTogether) {
     ASSERT_GT(calls.Limit(), 40u);
     ASSERT_GT(commands.Limit(), 40u);
     // The commands queue; the calls' own latency stays as it was.
-    for (int i = 0; i < 4; ++i) round(2ms, 20ms);
-    EXPECT_LE(commands.Limit(), 8u);
+    for (int i = 0; i < 8; ++i) round(2ms, 20ms);
+    EXPECT_EQ(commands.Limit(), 4u);
     if (!shared) {
       EXPECT_EQ(calls.Limit(), 64u);
       continue;
     }
-    EXPECT_LE(calls.Limit(), 8u);
+    // Down to half the floor: the two kinds share the floor's places while one queues.
+    EXPECT_EQ(calls.Limit(), 2u);
     // While the commands keep queueing, and for a while after their last window that did, the calls do not grow
     // back: one quick window between slow ones would let them.
     const std::size_t low = calls.Limit();
