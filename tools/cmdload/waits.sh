@@ -23,7 +23,8 @@
 # while, from two seconds in, the host that holds project A's instance sends EVENTS (20000) Event calls, INFLIGHT
 # (500) at once. A line per second as for fair, then B's rate and p99 over the flood's whole seconds against alone,
 # the binary's most threads, the events answered OK, RESOURCE_EXHAUSTED and otherwise, and the events stored in A's
-# database (every OK one must be).
+# database (every OK one must be). Then B's own Event calls from the same host (1000, 4 at once), alone and during a
+# second flood of A's: their rate during over alone (goal >= 0.8).
 # CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds.
 # SAMPLES=1 (fair, events) also prints, per half second of the second phase, the binary's CPU seconds per thread
 # name, its threads per name, those running, and the machine's idle share.
@@ -357,6 +358,25 @@ elif [ "$mode" = fair ] || [ "$mode" = events ]; then
       printf "second=%s alone_rate=%s alone_p99_ms=%s %s_rate=%s %s_p99_ms=%s ratio=%.2f\n", substr($1, 8), ar[2], ap[2], phase, br[2], phase, bp[2], (ar[2] > 0 ? br[2] / ar[2] : 0)
       if (NR > first && NR <= last + 1) { n++; a += ar[2]; r += br[2]; if (ap[2] > amax) amax = ap[2]; if (bp[2] > bmax) bmax = bp[2] } }
     END { printf "%s seconds_%d_to_%d: rate=%.0f/s alone_rate=%.0f/s ratio=%.2f worst_p99_ms=%s alone_worst_p99_ms=%s p99_ratio=%.2f goal=%s\n", mode, first, last, r / n, a / n, (a > 0 ? r / a : 0), bmax, amax, (amax > 0 ? bmax / amax : 0), (a > 0 && r / a >= 0.8 && bmax < 3 * amax ? "met" : "missed") }'
+  if [ "$mode" = events ]; then
+    # B's own driver calls from the host of A's instance: 1000 Event calls, 4 at once, alone and then one second
+    # into a second flood of A's (twice the count, as many in flight), which must still run when B's end.
+    b_events() {
+      "$build/tools/cmdload/cmdload" events --grpc "127.0.0.1:$grpc_port" --project "$b" --count 1000 --inflight 4 \
+        2>&1 | tail -1 | sed -n 's/.*events\/s=\([0-9]*\).*/\1/p'
+    }
+    b_alone="$(b_events)"
+    rm -f "$work/flood-end.txt"
+    ( "$build/tools/cmdload/cmdload" events --grpc "127.0.0.1:$grpc_port" --project "$a" --count $((2 * waiting)) \
+        --inflight "$inflight" >"$work/events2.log" 2>&1; date +%s.%N >"$work/flood-end.txt" ) &
+    pids+=($!)
+    sleep 1
+    b_during="$(b_events)"
+    within="$([ -f "$work/flood-end.txt" ] && echo no || echo yes)"
+    for _ in $(seq 600); do [ -f "$work/flood-end.txt" ] && break; sleep 0.1; done
+    awk -v a="${b_alone:-0}" -v d="${b_during:-0}" -v w="$within" 'BEGIN {
+      printf "B driver calls from A'"'"'s host: alone events/s=%d during_flood events/s=%d ratio=%.2f within_flood=%s goal=%s\n", a, d, (a > 0 ? d / a : 0), w, (a > 0 && d / a >= 0.8 && w == "yes" ? "met" : "missed") }'
+  fi
   echo "after: $(facts) load: $(uptime | sed 's/.*load average: //')"
 elif [ "$mode" = silent ]; then
   live="${mark}live"; mute="${mark}mute"
