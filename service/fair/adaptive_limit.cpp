@@ -78,7 +78,9 @@ bool AdaptiveLimit::endWindow(Clock::time_point now) {
     ratio = std::min(ratio, others);
   }
   if (ratio >= 1) {
-    // Only a limit that was nearly reached has shown that more would not queue.
+    // Nothing queues: back to at least the floor at once. Only a limit that was nearly reached has shown that more
+    // would not queue.
+    limit_ = std::max(limit_, floor_);
     if (used) limit_ = std::min(most_, limit_ + std::max(1.0, std::sqrt(limit_)));
   } else {
     limit_ = std::max(floor, limit_ * std::max(0.5, ratio));

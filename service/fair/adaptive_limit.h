@@ -43,7 +43,7 @@ class Congestion {
 };
 
 struct AdaptiveLimitOptions {
-  std::size_t Floor = 8;    // never below, nor above the most; at least 1
+  std::size_t Floor = 8;    // never above the most, at least 1; below it only to half while another whole queues
   std::size_t Initial = 0;  // where it starts; 0: the floor
   // A window whose median latency is at most this many times the usual one counts as unqueued.
   double Tolerance = 2.0;

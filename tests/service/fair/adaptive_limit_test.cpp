@@ -131,8 +131,11 @@ TEST(AdaptiveLimit, WholesSharingCongestionShrinkTogether) {
     EXPECT_LE(calls.Limit(), low);
     for (int i = 0; i < 3; ++i) round(2ms, 2ms);
     EXPECT_LE(calls.Limit(), low);
-    // The last report goes stale, and the calls grow again.
+    // The last report goes stale: the calls are back at least at the floor with the next window, and grow again
+    // with use.
     now += 2s;
+    for (int j = 0; j < 4; ++j) (void)calls.Sample(2ms, 1, now += 3ms);
+    EXPECT_GE(calls.Limit(), 4u);
     for (int i = 0; i < 5; ++i) {
       for (int j = 0; j < 4; ++j) (void)calls.Sample(2ms, calls.Limit(), now += 3ms);
     }
