@@ -48,6 +48,8 @@ class SharedReads {
  private:
   struct Flight;
 
+  // The table of calls. A caller waits for its call's answer under the call's own lock, so that an answer wakes its
+  // callers without their crowding this one, and the answer is copied out under neither.
   mutable std::mutex mu_;
   std::condition_variable idle_;                                   // the last call under way has answered
   std::unordered_map<std::string, std::shared_ptr<Flight>> open_;  // joinable calls by key; guarded by mu_
