@@ -2,7 +2,7 @@
 //
 //   cmdload setup --project P --instances N [--prefix sim-]  rows sim-1..sim-N (group g1, type simdrv) in P
 //   cmdload rest  --http HOST:PORT --token T --project P --tables N [--clients 64] [--seconds 5]
-//   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5] [--db-conns N]
+//   cmdload raw   --platform HOST:PORT --project P [--clients 64] [--seconds 5] [--db-conns N] [--mix event]
 //   cmdload hang  --http HOST:PORT --token T --project P [--count 2000] [--seconds 600] [--reload GROUP]
 //   cmdload hang  --grpc HOST:PORT --token T --project P [--count 2000] [--seconds 600]
 //   cmdload events --grpc HOST:PORT --project P [--count 20000] [--inflight 500]
@@ -12,7 +12,8 @@
 // rest posts setSpeed commands on tables t1..tN over keep-alive connections, one per client. raw does per command
 // what the road does on the wire, in the same order and one at a time: the table read, the record read, the
 // instruct and relation inserts, the two flow record reads and engine runs, one run-stream round trip (to an echo
-// server in this process), the log insert and the audit entry. Both print one line:
+// server in this process), the log insert and the audit entry; with --mix event it does what a driver event does
+// instead: the table read and the event row's insert. Both print one line:
 //   <mode> commands/s=... p50_ms=... p99_ms=... mean_ms=... errors=... commands=... self_cpu_s=...
 // self_cpu_s is the tool's own CPU over its whole run; busy the 503 answers rest saw. rest --route list asks the
 // driver list instead of commands, --route instances the instance rows.
@@ -653,7 +654,8 @@ class Pool {
   std::vector<PGconn*> all_;
 };
 
-int raw(const std::string& platform, const std::string& project, int clients, int seconds, int db_conns) {
+int raw(const std::string& platform, const std::string& project, int clients, int seconds, int db_conns,
+        const std::string& mix) {
   Echo echo;
   int port = 0;
   grpc::ServerBuilder b;
@@ -720,6 +722,12 @@ int raw(const std::string& platform, const std::string& project, int clients, in
         return s;
       },
       [&](std::unique_ptr<State>& s, int client, uint64_t n) {
+        if (mix == "event") {
+          return call(*s, "/core.TableSchemaService/Get") &&
+                 exec("INSERT INTO " + schema + "driver_event (id,event,\"table\",\"tableData\",data,time) VALUES ('" +
+                      model::NewObjectID() + "','raw-" + std::to_string(client) + "-" + std::to_string(n) +
+                      "','{\"id\":\"t1\"}','{\"id\":\"r1\"}','{\"n\":1}',now())");
+        }
         const std::string id = model::NewObjectID();
         const std::string tag = std::to_string(client) + "-" + std::to_string(n);
         bool ok = call(*s, "/core.TableSchemaService/Get") && call(*s, "/core.TableDataService/QueryByTableId");
@@ -770,6 +778,9 @@ int main(int argc, char** argv) {
   w->add_option("--project", project)->required();
   w->add_option("--db-conns", db_conns, "database connections the clients share (0: one per client)")
       ->check(CLI::NonNegativeNumber);
+  std::string mix = "command";
+  w->add_option("--mix", mix, "the I/O of a command (default) or of a driver event")
+      ->check(CLI::IsMember({"command", "event"}));
   std::string route = "command";
   r->add_option("--route", route, "command (default), list (the connected drivers) or instances (their rows)")
       ->check(CLI::IsMember({"command", "list", "instances"}));
@@ -828,5 +839,5 @@ int main(int argc, char** argv) {
   if (*h) return hang(http_addr, token, project, count, hang_seconds, reload_group);
   if (*ev) return events(grpc_addr, project, event_count, inflight, event_deadline_s);
   if (*b) return batches(http_addr, token, project, tokenB, projectB, delay_ms, records);
-  return raw(platform, project, clients, seconds, db_conns);
+  return raw(platform, project, clients, seconds, db_conns, mix);
 }

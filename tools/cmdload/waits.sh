@@ -24,7 +24,9 @@
 # (500) at once. A line per second as for fair, then B's rate and p99 over the flood's whole seconds against alone,
 # the binary's most threads, the events answered OK, RESOURCE_EXHAUSTED and otherwise, and the events stored in A's
 # database (every OK one must be). Then B's own Event calls from the same host (1000, 4 at once), alone and during a
-# second flood of A's: their rate during over alone (goal >= 0.8).
+# second flood of A's: their rate during over alone (goal >= 0.8). Last, the baseline of both: the same I/O done
+# directly by 4 clients (cmdload raw, first a command's, then an event's), alone and during a third flood, whose
+# ratio is as much as the machine and the stand-ins leave B whatever the binary does.
 # CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds.
 # SAMPLES=1 (fair, events) also prints, per half second of the second phase, the binary's CPU seconds per thread
 # name, its threads per name, those running, and the machine's idle share.
@@ -96,6 +98,7 @@ for s in spm core flow flow-engine data-service warning report; do regs+=(--regi
   --ready-file "$work/ready.json" >"$work/platform.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 300); do [ -f "$work/ready.json" ] && break; sleep 0.1; done
+core="$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print([i["endpoint"] for i in r["instances"] if i["name"]=="core"][0][7:])' "$work/ready.json")"
 
 key="cmdwaits-signing-key-$RANDOM"
 http_port="$(free_port)"; grpc_port="$(free_port)"
@@ -376,6 +379,22 @@ elif [ "$mode" = fair ] || [ "$mode" = events ]; then
     for _ in $(seq 600); do [ -f "$work/flood-end.txt" ] && break; sleep 0.1; done
     awk -v a="${b_alone:-0}" -v d="${b_during:-0}" -v w="$within" 'BEGIN {
       printf "B driver calls from A'"'"'s host: alone events/s=%d during_flood events/s=%d ratio=%.2f within_flood=%s goal=%s\n", a, d, (a > 0 ? d / a : 0), w, (a > 0 && d / a >= 0.8 && w == "yes" ? "met" : "missed") }'
+    # What the machine leaves B: B's I/O without the binary, 4 clients, alone and one second into a third flood.
+    direct() {
+      "$build/tools/cmdload/cmdload" raw --platform "$core" --project "$b" --clients 4 --seconds 3 --db-conns 4 \
+        --mix "$1" 2>&1 | sed -n 's/.*commands\/s=\([0-9]*\).*/\1/p'
+    }
+    cmd_alone="$(direct command)"; ev_alone="$(direct event)"
+    rm -f "$work/flood-end.txt"
+    ( "$build/tools/cmdload/cmdload" events --grpc "127.0.0.1:$grpc_port" --project "$a" --count $((3 * waiting)) \
+        --inflight "$inflight" >"$work/events3.log" 2>&1; date +%s.%N >"$work/flood-end.txt" ) &
+    pids+=($!)
+    sleep 1
+    cmd_during="$(direct command)"; ev_during="$(direct event)"
+    within="$([ -f "$work/flood-end.txt" ] && echo no || echo yes)"
+    for _ in $(seq 900); do [ -f "$work/flood-end.txt" ] && break; sleep 0.1; done
+    awk -v ca="${cmd_alone:-0}" -v cd="${cmd_during:-0}" -v ea="${ev_alone:-0}" -v ed="${ev_during:-0}" -v w="$within" 'BEGIN {
+      printf "B'"'"'s I/O done directly: commands alone/s=%d during_flood/s=%d ratio=%.2f events alone/s=%d during_flood/s=%d ratio=%.2f within_flood=%s\n", ca, cd, (ca > 0 ? cd / ca : 0), ea, ed, (ea > 0 ? ed / ea : 0), w }'
   fi
   echo "after: $(facts) load: $(uptime | sed 's/.*load average: //')"
 elif [ "$mode" = silent ]; then
