@@ -28,9 +28,12 @@ work="$(mktemp -d "$build/cmdload.XXXXXX")"
 chmod 755 "$work"  # the database server runs as its own user
 pids=()
 cleanup() {
+  local rc=$?
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   "$src/scripts/services" stop "$work/svc" >/dev/null 2>&1 || true
+  # A run that failed keeps its logs (a database and logs, a few hundred MiB); one that ended well leaves nothing.
+  if [ "$rc" = 0 ] && [ "${1:-}" != keep ]; then rm -rf "$work"; else echo "logs kept in $work" >&2; fi
 }
 trap cleanup EXIT
 # CPU seconds (user + system) a process has used so far.
@@ -169,7 +172,7 @@ ready() {
   done
   echo "the road did not come up for $1 (last answer $code); see $work" >&2
   trap - EXIT
-  cleanup
+  cleanup keep
   exit 1
 }
 ready "$project" "$token"

@@ -47,9 +47,12 @@ work="$(mktemp -d "$build/cmdwaits.XXXXXX")"
 chmod 755 "$work"  # the database server runs as its own user
 pids=()
 cleanup() {
+  local rc=$?
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   "$src/scripts/services" stop "$work/svc" >/dev/null 2>&1 || true
+  # A run that failed keeps its logs (a database and logs, a few hundred MiB); one that ended well leaves nothing.
+  if [ "$rc" = 0 ] && [ "${1:-}" != keep ]; then rm -rf "$work"; else echo "logs kept in $work" >&2; fi
 }
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
