@@ -77,11 +77,13 @@ std::size_t orDefault(int64_t configured, std::size_t fallback) {
 // The shares of `total` places: unless fixed, the whole follows its work's latency, down to a floor of about one
 // place per core, which keeps the cores busy while nothing queues on them. The wholes sharing `congestion` shrink
 // together when the work of any of them queues: a flood of one kind slows the other kind's work before its own.
-bll::FairSharesOptions sharesOf(std::size_t total, std::size_t queue, std::shared_ptr<fair::Congestion> congestion) {
+// With `paidGrowth` the whole grows only while more places end more work per second.
+bll::FairSharesOptions sharesOf(std::size_t total, std::size_t queue, std::shared_ptr<fair::Congestion> congestion,
+                                bool paidGrowth = false) {
   bll::FairSharesOptions o{.Total = total, .Queue = queue};
   if (!C.Service.FixedShares) {
-    o.Adaptive =
-        bll::AdaptiveLimitOptions{.Floor = orDefault(C.Service.ShareFloor, std::max<std::size_t>(4, exec::Cores()))};
+    o.Adaptive = bll::AdaptiveLimitOptions{
+        .Floor = orDefault(C.Service.ShareFloor, std::max<std::size_t>(4, exec::Cores())), .PaidGrowth = paidGrowth};
     o.Congestion = std::move(congestion);
   }
   return o;
@@ -359,10 +361,12 @@ class Wiring {
     deps.CommandLogs = inj.command_log_handler_.get();
     deps.TableData = inj.table_data_.get();
     // The driver calls in flight are shared in a fair order by project, and within a project by host; their work runs
-    // on a pool of its own that grows to the places, so no call waits on DriverService's threads.
+    // on a pool of its own that grows to the places, so no call waits on DriverService's threads. Its places grow
+    // only while they end more calls: where a call's work waits on this machine's cores and database, more places
+    // make every project's calls and commands wait longer for the same work.
     const std::size_t callPlaces = orDefault(C.Service.DriverCallShare, kDefaultDriverCallShare);
-    inj.call_project_shares_ = std::make_unique<bll::FairShares>(
-        sharesOf(callPlaces, orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue), inj.share_congestion_));
+    inj.call_project_shares_ = std::make_unique<bll::FairShares>(sharesOf(
+        callPlaces, orDefault(C.Service.DriverCallQueue, kDefaultDriverCallQueue), inj.share_congestion_, true));
     inj.call_pool_ = executor.NewPool({.Name = exec::kDriverServiceThread,
                                        .MaxThreads = callPlaces,
                                        .Queue = exec::kNeverRefused,

@@ -55,6 +55,9 @@ bool AdaptiveLimit::endWindow(Clock::time_point now) {
   std::nth_element(window_.begin(), mid, window_.end());
   const Clock::duration median = *mid;
   const bool used = static_cast<double>(windowMostInFlight_) * 2 >= limit_;
+  sinceCount_ += static_cast<double>(window_.size());
+  sinceTicks_ += static_cast<double>(std::max<Clock::rep>(1, (now - windowStart_).count()));
+  ++sinceWindows_;
   window_.clear();
   windowMostInFlight_ = 0;
   windowStart_ = now;
@@ -77,15 +80,42 @@ bool AdaptiveLimit::endWindow(Clock::time_point now) {
     if (others < 1) floor = std::max(1.0, std::floor(floor_ / 2));
     ratio = std::min(ratio, others);
   }
+  const bool settled = sinceWindows_ >= std::max<std::size_t>(1, opts_.TrialWindows);
+  const double rate = sinceCount_ / sinceTicks_;
   if (ratio >= 1) {
     // Nothing queues: back to at least the floor at once. Only a limit that was nearly reached has shown that more
     // would not queue.
     limit_ = std::max(limit_, floor_);
-    if (used) limit_ = std::min(most_, limit_ + std::max(1.0, std::sqrt(limit_)));
+    if (!opts_.PaidGrowth) {
+      if (used) limit_ = std::min(most_, limit_ + std::max(1.0, std::sqrt(limit_)));
+    } else if (grownFrom_ > 0) {
+      // A growth on trial: kept once its windows show the added places ended more work.
+      if (settled) {
+        if (rate < rateBefore_ * (1 + opts_.PaidShare * (limit_ / grownFrom_ - 1))) {
+          limit_ = std::max(floor_, grownFrom_);
+          holding_ = opts_.HoldWindows;
+        }
+        grownFrom_ = 0;
+      }
+    } else if (holding_ > 0) {
+      --holding_;
+    } else if (used && settled) {
+      const double from = limit_;
+      limit_ = std::min(most_, limit_ + std::max(1.0, std::sqrt(limit_)));
+      if (limit_ > from) {
+        grownFrom_ = from;
+        rateBefore_ = rate;
+      }
+    }
   } else {
     limit_ = std::max(floor, limit_ * std::max(0.5, ratio));
+    grownFrom_ = 0;
   }
-  return Limit() != before;
+  if (Limit() == before) return false;
+  sinceCount_ = 0;
+  sinceTicks_ = 0;
+  sinceWindows_ = 0;
+  return true;
 }
 
 }  // namespace dms::fair

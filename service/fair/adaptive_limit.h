@@ -55,6 +55,15 @@ struct AdaptiveLimitOptions {
   // about `FallWindows`), without following one lucky window down.
   double RiseWindows = 100;
   double FallWindows = 10;
+  // Growth must pay: a growth is tried only after `TrialWindows` windows at the limit, and kept only if the
+  // `TrialWindows` windows after it ended at least `PaidShare` of the added places' share more work per second;
+  // otherwise the limit goes back and holds for `HoldWindows` windows. Where the work waits on this machine's cores
+  // and database, places beyond what they take add latency for every key and no work; where it waits on other
+  // machines, places that are all in use pay.
+  bool PaidGrowth = false;
+  std::size_t TrialWindows = 3;
+  double PaidShare = 0.5;
+  std::size_t HoldWindows = 10;
 };
 
 class AdaptiveLimit {
@@ -85,6 +94,14 @@ class AdaptiveLimit {
   std::size_t windowMostInFlight_ = 0;
   Clock::time_point windowStart_;
   double usual_ = 0;  // in clock ticks; zero: no window yet
+  // With PaidGrowth: the pieces ended, the clock ticks and the windows since the limit last changed; the limit a
+  // growth on trial came from (zero: none on trial) and the rate before it; windows left to hold.
+  double sinceCount_ = 0;
+  double sinceTicks_ = 0;
+  std::size_t sinceWindows_ = 0;
+  double grownFrom_ = 0;
+  double rateBefore_ = 0;
+  std::size_t holding_ = 0;
   std::shared_ptr<Congestion> shared_;
   std::size_t slot_ = 0;  // in shared_
 };

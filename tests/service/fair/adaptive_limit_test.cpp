@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -93,6 +94,39 @@ TEST(AdaptiveLimit, TheUsualLatencyTakesInALastingChangeButNotABurstAndFallsFast
   EXPECT_LT(f.limit.UsualLatency(), 3ms);
   f.busyWindow(20ms);
   EXPECT_EQ(f.limit.Limit(), 32u);
+}
+
+// Paid growth: the work ends at a rate of two pieces per place up to the knee every 12 ms, at an unchanged latency,
+// so only the rate tells whether more places help.
+TEST(AdaptiveLimit, WithPaidGrowthPlacesGrowOnlyWhileTheyEndMoreWork) {
+  struct Case {
+    const char* name;
+    bool paid;
+    std::size_t knee;  // places beyond it end no more work
+    std::size_t least, most;
+  };
+  const std::vector<Case> cases = {
+      {"the work waits elsewhere: every added place ends more", true, 1000, 64, 64},
+      {"the work waits here: places past the knee end nothing more", true, 4, 4, 6},
+      {"the knee in between: it stops near it", true, 20, 20, 29},
+      {"without the rule it grows past the knee", false, 4, 64, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point now{};
+    AdaptiveLimit limit(64, {.Floor = 4, .WindowSamples = 4, .WindowTime = 10ms, .PaidGrowth = c.paid}, now);
+    std::size_t seen = 0;  // the most it held in the second half
+    for (int w = 0; w < 400; ++w) {
+      const std::size_t n = 2 * std::min(limit.Limit(), c.knee);
+      for (std::size_t i = 0; i < n; ++i) {
+        now += std::chrono::microseconds(12000) / n;
+        (void)limit.Sample(2ms, limit.Limit(), now);
+      }
+      if (w >= 200) seen = std::max(seen, limit.Limit());
+    }
+    EXPECT_GE(limit.Limit(), c.least);
+    EXPECT_LE(seen, c.most);
+  }
 }
 
 // Two kinds of work on one machine: the whole of the kind whose work does not queue shrinks with the other's while
