@@ -88,28 +88,37 @@ bool AdaptiveLimit::endWindow(Clock::time_point now) {
     limit_ = std::max(limit_, floor_);
     if (!opts_.PaidGrowth) {
       if (used) limit_ = std::min(most_, limit_ + std::max(1.0, std::sqrt(limit_)));
-    } else if (grownFrom_ > 0) {
-      // A growth on trial: kept once its windows show the added places ended more work.
+    } else if (trialFrom_ > 0) {
+      // A step on trial, kept once its windows show that the places added ended more work, or that those taken
+      // away ended hardly any; the next step goes the same way. A growth that did not pay is followed by a cut,
+      // after a pause; a cut that cost work, by a growth.
       if (settled) {
-        if (rate < rateBefore_ * (1 + opts_.PaidShare * (limit_ / grownFrom_ - 1))) {
-          limit_ = std::max(floor_, grownFrom_);
-          holding_ = opts_.HoldWindows;
+        const double share = limit_ / trialFrom_ - 1;  // above 0 for a growth, below for a cut
+        if (rate < rateBefore_ * (1 + opts_.PaidShare * share)) {
+          limit_ = std::max(floor_, trialFrom_);
+          cutNext_ = share > 0;
+          if (cutNext_) holding_ = opts_.HoldWindows;
         }
-        grownFrom_ = 0;
+        trialFrom_ = 0;
       }
     } else if (holding_ > 0) {
       --holding_;
-    } else if (used && settled) {
+    } else if (settled) {
       const double from = limit_;
-      limit_ = std::min(most_, limit_ + std::max(1.0, std::sqrt(limit_)));
-      if (limit_ > from) {
-        grownFrom_ = from;
+      if (cutNext_ && limit_ > floor_) {
+        limit_ = std::max(floor_, limit_ - std::max(1.0, std::sqrt(limit_)));
+      } else if (used) {
+        cutNext_ = false;
+        limit_ = std::min(most_, limit_ + std::max(1.0, std::sqrt(limit_)));
+      }
+      if (limit_ != from) {
+        trialFrom_ = from;
         rateBefore_ = rate;
       }
     }
   } else {
     limit_ = std::max(floor, limit_ * std::max(0.5, ratio));
-    grownFrom_ = 0;
+    trialFrom_ = 0;
   }
   if (Limit() == before) return false;
   sinceCount_ = 0;

@@ -55,11 +55,13 @@ struct AdaptiveLimitOptions {
   // about `FallWindows`), without following one lucky window down.
   double RiseWindows = 100;
   double FallWindows = 10;
-  // Growth must pay: a growth is tried only after `TrialWindows` windows at the limit, and kept only if the
-  // `TrialWindows` windows after it ended at least `PaidShare` of the added places' share more work per second;
-  // otherwise the limit goes back and holds for `HoldWindows` windows. Where the work waits on this machine's cores
-  // and database, places beyond what they take add latency for every key and no work; where it waits on other
-  // machines, places that are all in use pay.
+  // Growth must pay: the limit moves a step at a time, each after `TrialWindows` windows at the limit, and a step is
+  // kept only if the `TrialWindows` windows after it ended at least `PaidShare` of the added places' share more work
+  // per second (a step up), or less by at most that much of the share taken away (a step down); otherwise the limit
+  // goes back. Kept steps go on the same way; a growth that did not pay is followed, after `HoldWindows` windows, by
+  // steps down, so that a growth kept on a lucky rate is given back; a step down that cost work, by steps up. Where
+  // the work waits on this machine's cores and database, places beyond what they take add latency for every key
+  // and no work; where it waits on other machines, places that are all in use pay.
   bool PaidGrowth = false;
   std::size_t TrialWindows = 3;
   double PaidShare = 0.5;
@@ -95,12 +97,14 @@ class AdaptiveLimit {
   Clock::time_point windowStart_;
   double usual_ = 0;  // in clock ticks; zero: no window yet
   // With PaidGrowth: the pieces ended, the clock ticks and the windows since the limit last changed; the limit a
-  // growth on trial came from (zero: none on trial) and the rate before it; windows left to hold.
+  // step on trial came from (zero: none on trial) and the rate before it; whether the next step is down; windows
+  // left to hold.
   double sinceCount_ = 0;
   double sinceTicks_ = 0;
   std::size_t sinceWindows_ = 0;
-  double grownFrom_ = 0;
+  double trialFrom_ = 0;
   double rateBefore_ = 0;
+  bool cutNext_ = false;
   std::size_t holding_ = 0;
   std::shared_ptr<Congestion> shared_;
   std::size_t slot_ = 0;  // in shared_

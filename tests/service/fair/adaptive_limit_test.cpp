@@ -96,36 +96,42 @@ TEST(AdaptiveLimit, TheUsualLatencyTakesInALastingChangeButNotABurstAndFallsFast
   EXPECT_EQ(f.limit.Limit(), 32u);
 }
 
-// Paid growth: the work ends at a rate of two pieces per place up to the knee every 12 ms, at an unchanged latency,
-// so only the rate tells whether more places help.
+// Paid growth: the work ends two pieces per place up to the knee every 12 ms, at an unchanged latency, so only the
+// rate tells whether more places help.
 TEST(AdaptiveLimit, WithPaidGrowthPlacesGrowOnlyWhileTheyEndMoreWork) {
   struct Case {
     const char* name;
     bool paid;
-    std::size_t knee;  // places beyond it end no more work
+    std::size_t initial;  // 0: the floor
+    std::size_t knee;     // places beyond it end no more work
     std::size_t least, most;
   };
   const std::vector<Case> cases = {
-      {"the work waits elsewhere: every added place ends more", true, 1000, 64, 64},
-      {"the work waits here: places past the knee end nothing more", true, 4, 4, 6},
-      {"the knee in between: it stops near it", true, 20, 20, 29},
-      {"without the rule it grows past the knee", false, 4, 64, 64},
+      {"the work waits elsewhere: every added place ends more", true, 0, 1000, 64, 64},
+      {"the work waits here: places past the knee end nothing more", true, 0, 4, 4, 6},
+      {"the knee in between: it stays near it", true, 0, 20, 14, 29},
+      {"places held past the knee (a lucky rate) are given back", true, 48, 12, 7, 17},
+      {"without the rule it grows past the knee", false, 0, 4, 64, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Clock::time_point now{};
-    AdaptiveLimit limit(64, {.Floor = 4, .WindowSamples = 4, .WindowTime = 10ms, .PaidGrowth = c.paid}, now);
-    std::size_t seen = 0;  // the most it held in the second half
-    for (int w = 0; w < 400; ++w) {
+    AdaptiveLimit limit(
+        64, {.Floor = 4, .Initial = c.initial, .WindowSamples = 4, .WindowTime = 10ms, .PaidGrowth = c.paid}, now);
+    std::size_t least = 64, most = 0;  // over the last quarter
+    for (int w = 0; w < 800; ++w) {
       const std::size_t n = 2 * std::min(limit.Limit(), c.knee);
       for (std::size_t i = 0; i < n; ++i) {
         now += std::chrono::microseconds(12000) / n;
         (void)limit.Sample(2ms, limit.Limit(), now);
       }
-      if (w >= 200) seen = std::max(seen, limit.Limit());
+      if (w >= 600) {
+        least = std::min(least, limit.Limit());
+        most = std::max(most, limit.Limit());
+      }
     }
-    EXPECT_GE(limit.Limit(), c.least);
-    EXPECT_LE(seen, c.most);
+    EXPECT_GE(least, c.least);
+    EXPECT_LE(most, c.most);
   }
 }
 
