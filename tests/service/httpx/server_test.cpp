@@ -635,6 +635,10 @@ TEST_F(ServerTest, ABodyThatGivesWayWhileItsThreadIsBusyStillGetsItsAnswer) {
   ASSERT_TRUE(dms::testing::SendAll(stalled, std::string_view(body).substr(0, body.size() - 8)));
   // Read by the server, and so held in the budget.
   ASSERT_TRUE(dms::testing::WaitFor([&] { return unreadByServer(stalled, http_.server->Port()) == 0; }));
+  // The body that gives way is the one read slowest since its first bytes: stalled for two seconds, it is that by
+  // far, however slowly a busy machine reads the newcomer's (within a few milliseconds of the stall, a newcomer
+  // read in pieces on a loaded machine could be the slower one, and be refused).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(
       dms::testing::SendAll(parked, std::string("GET /driver/park-io HTTP/1.1\r\nHost: x\r\n") + kToken + "\r\n\r\n"));
   auther_->AnswerNext();
