@@ -10,14 +10,15 @@
 # straight into the store, then listed through the binary (cmdload records: time, body size, the binary's peak RSS
 # before and after; CMDLOAD_ROUNDS=K asks both lists K times; CMDLOAD_CONCURRENT=C then asks C lists of
 # CMDLOAD_LIMIT records, default 20000, at once: statuses, peak RSS growth and the RSS a few seconds after).
-# CMDLOAD_DRIVER=PATH runs that binary in place of the build's, to compare two builds. PROJECTS=2 runs two projects,
-# each with its own instances (one driver group each) and half the clients: the REST phase then prints the usual
-# line for their sum and one line per project, "rest project=NAME commands/s=R p99_ms=P"; the direct-I/O phase is
-# as with one.
+# CMDLOAD_KEEP=1 keeps the work folder (logs, database) of a run that ended well. CMDLOAD_DRIVER=PATH runs that
+# binary in place of the build's, to compare two builds. PROJECTS=2 runs two projects, each with its own instances
+# (one driver group each) and half the clients: the REST phase then prints the usual line for their sum and one line
+# per project, "rest project=NAME commands/s=R p99_ms=P"; the direct-I/O phase is as with one.
 # Once the binary serves it prints its idle threads by name. After each phase it prints the CPU milliseconds per
 # command of every process taking part (the binary, fake-platform, driver-sim, PostgreSQL, Redis and the load tool
 # itself), so each figure shows whose CPU set it, and the thread switches per command of the binary and of
-# fake-platform.
+# fake-platform; after the REST phase also the binary's switches per command by thread name, with the number of
+# such threads, so a figure shows which hand-off sets it.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 secs="${2:-5}"
@@ -32,8 +33,13 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   "$src/scripts/services" stop "$work/svc" >/dev/null 2>&1 || true
-  # A run that failed keeps its logs (a database and logs, a few hundred MiB); one that ended well leaves nothing.
-  if [ "$rc" = 0 ] && [ "${1:-}" != keep ]; then rm -rf "$work"; else echo "logs kept in $work" >&2; fi
+  # A run that failed keeps its logs (a database and logs, a few hundred MiB), and so does one that sampled (its
+  # reports) or was asked to (CMDLOAD_KEEP=1); one that ended well leaves nothing.
+  if [ "$rc" = 0 ] && [ "${1:-}" != keep ] && [ -z "${CMDLOAD_PERF:-}${CMDLOAD_KEEP:-}" ]; then
+    rm -rf "$work"
+  else
+    echo "logs kept in $work" >&2
+  fi
 }
 trap cleanup EXIT
 # CPU seconds (user + system) a process has used so far.
@@ -55,6 +61,26 @@ cpu_all() {
 # Context switches (voluntary and not) of a process's live threads so far.
 switches() {
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { t += $2 } END { print t + 0 }'
+}
+# The same per thread, as "tid name switches" lines (numbers at the end of a name dropped).
+switches_by_thread() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    awk -v tid="${t##*/}" -v name="$(sed 's/[0-9]*$//' "$t/comm" 2>/dev/null)" \
+      '/ctxt_switches/ { s += $2 } END { print tid, name, s + 0 }' "$t/status" 2>/dev/null || true
+  done
+}
+# The binary's switches per command by thread name between two switches_by_thread snapshots, most first.
+switches_report() {
+  awk -v n="$3" 'FNR == NR { before[$1] = $3; next }
+    { d[$2] += $3 - before[$1]; cnt[$2]++ }
+    END {
+      if (n < 1) n = 1
+      line = "driver_switches_by_thread:"
+      PROCINFO["sorted_in"] = "@val_num_desc"
+      for (k in d) if (d[k] / n >= 0.05) line = line sprintf(" %s(%d)=%.2f", k, cnt[k], d[k] / n)
+      print line
+    }' <(echo "$1") <(echo "$2")
 }
 # CPU ms per command of each process between two cpu_all lines; $3 is the load tool's line (commands=,
 # self_cpu_s=).
@@ -205,17 +231,19 @@ end_perf() {
 }
 # One phase: the load tool's line, then the CPU per command of every process.
 phase() {
-  local before after out sw_d sw_p n
+  local before after out sw_d sw_p n by by_after
   before="$(cpu_all)"
-  sw_d="$(switches "$driver_pid")"; sw_p="$(switches "$platform_pid")"
+  sw_d="$(switches "$driver_pid")"; sw_p="$(switches "$platform_pid")"; by="$(switches_by_thread "$driver_pid")"
   out="$("$build/tools/cmdload/cmdload" "$@")"
   sw_d=$(( $(switches "$driver_pid") - sw_d )); sw_p=$(( $(switches "$platform_pid") - sw_p ))
+  by_after="$(switches_by_thread "$driver_pid")"
   after="$(cpu_all)"
   echo "$out"
   cpu_report "$before" "$after" "$out"
   n="$(echo "$out" | sed -n 's/.* commands=\([0-9]*\).*/\1/p')"
   awk -v d="$sw_d" -v p="$sw_p" -v n="${n:-0}" \
     'BEGIN { if (n < 1) n = 1; printf "switches_per_command: driver=%.1f fake-platform=%.1f\n", d / n, p / n }'
+  [ "$1" = raw ] || switches_report "$by" "$by_after" "${n:-0}"
   echo "load: $(uptime | sed 's/.*load average: //')"
 }
 # Both projects' load tools at once; their sum as the usual line, then a line per project.
@@ -242,17 +270,19 @@ rest_two() {
 }
 # As phase, over both projects' load tools.
 phase_two() {
-  local before after out sw_d sw_p cnt
+  local before after out sw_d sw_p cnt by by_after
   before="$(cpu_all)"
-  sw_d="$(switches "$driver_pid")"; sw_p="$(switches "$platform_pid")"
+  sw_d="$(switches "$driver_pid")"; sw_p="$(switches "$platform_pid")"; by="$(switches_by_thread "$driver_pid")"
   out="$(rest_two)"
   sw_d=$(( $(switches "$driver_pid") - sw_d )); sw_p=$(( $(switches "$platform_pid") - sw_p ))
+  by_after="$(switches_by_thread "$driver_pid")"
   after="$(cpu_all)"
   echo "$out"
   cpu_report "$before" "$after" "$(echo "$out" | head -1)"
   cnt="$(echo "$out" | head -1 | sed -n 's/.* commands=\([0-9]*\).*/\1/p')"
   awk -v d="$sw_d" -v p="$sw_p" -v n="${cnt:-0}" \
     'BEGIN { if (n < 1) n = 1; printf "switches_per_command: driver=%.1f fake-platform=%.1f\n", d / n, p / n }'
+  switches_report "$by" "$by_after" "${cnt:-0}"
   echo "load: $(uptime | sed 's/.*load average: //')"
 }
 start_perf rest
