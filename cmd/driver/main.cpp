@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "internal/wire/wire.h"
 #include "service/app/run.h"
+#include "service/exec/exec.h"
 #include "service/logger/logger.h"
 
 namespace {
@@ -32,9 +34,11 @@ void raiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   using namespace dms;
-  // Before any thread: by default each of the hundreds of gRPC and pool threads may get an arena of its own,
-  // and what a reconnect storm frees stays spread over them; a few shared arenas keep it reusable.
-  mallopt(M_ARENA_MAX, 4);
+  // Before any thread: by default each of the hundreds of gRPC and pool threads may get an arena of its own (up to
+  // eight per core of the machine), and what a reconnect storm frees stays spread over them. Two per core the
+  // process may use: four in all made a command's threads queue on the arenas' locks (a sixth of its thread
+  // switches), while glibc's default saved less than one more switch and held more memory after a storm.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::min<size_t>(2 * exec::Cores(), 64)));
   // Blocks of a megabyte and more (request bodies, their texts) are mapped on their own and unmapped when freed.
   // Left to itself the threshold rises to the largest block freed so far, and such blocks then stay in an arena,
   // whose top no trim gives back.
