@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -82,6 +83,31 @@ TEST(StartTimestampTest, TextTrimsTheFraction) {
       EXPECT_TRUE(zone[0] == '+' || zone[0] == '-') << text;
     }
   }
+}
+
+// A call held up between its clock reading and its counter while 9999 others took theirs: with the two taken apart,
+// it came back with the millisecond it read and the counter of the first call in that millisecond. The clock here
+// makes the hold-up itself: the first reading lets the others run before it answers.
+TEST(UniqueTimeTest, ACallHeldUpAfterItsClockReadingIsStillDistinct) {
+  constexpr int64_t kMs = 1797581241577;
+  std::unique_ptr<uu_time::UniqueTime> times;
+  std::vector<int64_t> got;
+  int readings = 0;
+  times = std::make_unique<uu_time::UniqueTime>(7, 0, [&]() -> int64_t {
+    if (++readings == 1) {
+      // The others: one more in this millisecond, the rest in the next.
+      for (int i = 0; i < 9999; ++i) got.push_back(times->GetTime());
+      return kMs;
+    }
+    return readings <= 2 ? kMs : kMs + 1;
+  });
+  got.push_back(times->GetTime());
+  ASSERT_EQ(got.size(), 10000u);
+  std::map<int64_t, std::set<int64_t>> byMilli;
+  for (int64_t x : got) {
+    EXPECT_TRUE(byMilli[x / 1000000].insert(x).second) << "value " << x << " twice";
+  }
+  EXPECT_EQ(byMilli[kMs].size() + byMilli[kMs + 1].size(), got.size());
 }
 
 TEST(UniqueTimeTest, DistinctWithinAMillisecondAcrossThreads) {

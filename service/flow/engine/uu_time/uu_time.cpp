@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace dms::flow::uu_time {
 namespace {
@@ -46,11 +47,33 @@ Result<std::unique_ptr<UniqueTime>> UniqueTime::New() {
   return std::make_unique<UniqueTime>(b.value(), seed.value());
 }
 
-int64_t UniqueTime::GetTime() {
+namespace {
+
+constexpr uint64_t kCounters = 9999;
+constexpr int kCounterBits = 14;  // 9999 < 2^14
+constexpr uint64_t kCounterMask = (uint64_t{1} << kCounterBits) - 1;
+
+int64_t systemMs() {
   using namespace std::chrono;
-  int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  uint32_t c = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  return ms * 1000000 + static_cast<int64_t>(processUnique_ % 99) * 10000 + static_cast<int64_t>(c % 9999);
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+UniqueTime::UniqueTime(uint8_t processUnique, uint32_t seed, Clock clock)
+    : processUnique_(processUnique), clock_(std::move(clock)), last_(seed % kCounters) {}
+
+int64_t UniqueTime::GetTime() {
+  uint64_t last = last_.load(std::memory_order_acquire);
+  for (;;) {
+    const int64_t ms = clock_ ? clock_() : systemMs();
+    const uint64_t counter = ((last & kCounterMask) + 1) % kCounters;
+    const uint64_t next = (static_cast<uint64_t>(ms) << kCounterBits) | counter;
+    // Another call took a value since `last` was read: read the clock again after it.
+    if (last_.compare_exchange_weak(last, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return ms * 1000000 + static_cast<int64_t>(processUnique_ % 99) * 10000 + static_cast<int64_t>(counter);
+    }
+  }
 }
 
 }  // namespace dms::flow::uu_time

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "service/errors/errors.h"
@@ -12,9 +13,12 @@ namespace dms::flow::uu_time {
 
 class UniqueTime {
  public:
+  // Milliseconds since the Unix epoch; the system clock unless a test gives its own.
+  using Clock = std::function<int64_t()>;
+
   // Draws the process byte and the counter seed from the system's random source; start-up fails on an error.
   [[nodiscard]] static Result<std::unique_ptr<UniqueTime>> New();
-  UniqueTime(uint8_t processUnique, uint32_t seed) : processUnique_(processUnique), counter_(seed) {}
+  UniqueTime(uint8_t processUnique, uint32_t seed, Clock clock = nullptr);
   UniqueTime(const UniqueTime&) = delete;
   UniqueTime& operator=(const UniqueTime&) = delete;
 
@@ -23,7 +27,11 @@ class UniqueTime {
 
  private:
   const uint8_t processUnique_;
-  std::atomic<uint32_t> counter_;
+  Clock clock_;
+  // The last value's millisecond and counter in one word (ms << 14 | counter), so that a call read the clock after
+  // the value before it was taken: a call held up between its clock reading and its counter cannot come back with
+  // an old millisecond and a counter 9999 further on, the value of another call in that millisecond.
+  std::atomic<uint64_t> last_;
 };
 
 // Reads from the random source.
