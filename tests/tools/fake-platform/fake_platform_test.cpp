@@ -261,7 +261,9 @@ TEST_F(FakePlatformTest, JournalKeepsMetadataPairsDeadlineAndRequest) {
                                                                     {"x-request-project", "p1"}}));
   ASSERT_TRUE(l["timeout_ms"].is_number());
   EXPECT_GT(l["timeout_ms"].get<int64_t>(), 0);
-  EXPECT_LE(l["timeout_ms"].get<int64_t>(), 30000);
+  // Up to the caller's 30 s and a little over: gRPC turns the wall-clock deadline into its own clock's and rounds
+  // the timeout up as it sends it, which on a loaded machine has given a tenth of a second more.
+  EXPECT_LE(l["timeout_ms"].get<int64_t>(), 31000);
   EXPECT_TRUE(l["deadline"].is_string());
   // Bytes fields as their text.
   EXPECT_EQ(l["request"], Json({{"table", "t1"}, {"query", R"({"filter":{"id":"r2"}})"}}));
