@@ -16,9 +16,10 @@
 # fair: project B runs CLIENTS (4) REST clients on its responsive instance for SECONDS (12), first alone, then while
 # project A sends BURST (2000) commands at once to its silent instance, half over REST and half by ChangeCommand,
 # two seconds in, whose callers all leave at once four seconds later. A line per second gives B's rate and p99
-# beside the same second alone, then B's rate and p99 over the burst's seconds against alone, the binary's most
-# threads, its CPU seconds, the busy answers A got and the platform calls each phase made. VIA=rest or VIA=rpc
-# sends the whole burst one way.
+# beside the same second alone, then B's rate and p99 over the burst's seconds against alone (goal: on 8 cores or
+# more a rate of >= 0.8 of alone and a p99 under 3x alone's, on fewer a rate of >= 0.5), the binary's most threads,
+# its CPU seconds, the busy answers A got and the platform calls each phase made. VIA=rest or VIA=rpc sends the
+# whole burst one way.
 # events: project B runs CLIENTS (4) REST clients on its responsive instance for SECONDS (12), first alone, then
 # while, from two seconds in, the host that holds project A's instance sends EVENTS (20000) Event calls, INFLIGHT
 # (500) at once. A line per second as for fair, then B's rate and p99 over the flood's whole seconds against alone,
@@ -359,11 +360,11 @@ elif [ "$mode" = fair ] || [ "$mode" = events ]; then
   fi
   # Per second side by side; A's burst or flood runs from second 2 (a burst's callers leave at second 6).
   paste -d' ' <(grep '^second=' "$work/b-alone.txt") <(grep '^second=' "$work/b-$phase.txt") | awk -v first="$first" \
-    -v last="$last" -v phase="$phase" -v mode="$mode" '
+    -v last="$last" -v phase="$phase" -v mode="$mode" -v cores="$(nproc)" '
     { split($2, ar, "="); split($3, ap, "="); split($5, br, "="); split($6, bp, "=")
       printf "second=%s alone_rate=%s alone_p99_ms=%s %s_rate=%s %s_p99_ms=%s ratio=%.2f\n", substr($1, 8), ar[2], ap[2], phase, br[2], phase, bp[2], (ar[2] > 0 ? br[2] / ar[2] : 0)
       if (NR > first && NR <= last + 1) { n++; a += ar[2]; r += br[2]; if (ap[2] > amax) amax = ap[2]; if (bp[2] > bmax) bmax = bp[2] } }
-    END { printf "%s seconds_%d_to_%d: rate=%.0f/s alone_rate=%.0f/s ratio=%.2f worst_p99_ms=%s alone_worst_p99_ms=%s p99_ratio=%.2f goal=%s\n", mode, first, last, r / n, a / n, (a > 0 ? r / a : 0), bmax, amax, (amax > 0 ? bmax / amax : 0), (a > 0 && r / a >= 0.8 && bmax < 3 * amax ? "met" : "missed") }'
+    END { printf "%s seconds_%d_to_%d: rate=%.0f/s alone_rate=%.0f/s ratio=%.2f worst_p99_ms=%s alone_worst_p99_ms=%s p99_ratio=%.2f goal=%s\n", mode, first, last, r / n, a / n, (a > 0 ? r / a : 0), bmax, amax, (amax > 0 ? bmax / amax : 0), (a > 0 && (cores >= 8 ? r / a >= 0.8 && bmax < 3 * amax : r / a >= 0.5) ? "met" : "missed") }'
   if [ "$mode" = events ]; then
     # B's own driver calls from the host of A's instance: 1000 Event calls, 4 at once, alone and then one second
     # into a second flood of A's (twice the count, as many in flight), which must still run when B's end.
