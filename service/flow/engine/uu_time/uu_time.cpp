@@ -11,6 +11,15 @@
 namespace dms::flow::uu_time {
 namespace {
 
+constexpr uint64_t kCounters = 9999;
+constexpr int kCounterBits = 14;  // 9999 < 2^14
+constexpr uint64_t kCounterMask = (uint64_t{1} << kCounterBits) - 1;
+
+int64_t systemMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 Error readRandom(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
@@ -46,19 +55,6 @@ Result<std::unique_ptr<UniqueTime>> UniqueTime::New() {
   if (seed.err) return errors::Plain("无法从随机源初始化唯一标识生成器: " + seed.err.Text());
   return std::make_unique<UniqueTime>(b.value(), seed.value());
 }
-
-namespace {
-
-constexpr uint64_t kCounters = 9999;
-constexpr int kCounterBits = 14;  // 9999 < 2^14
-constexpr uint64_t kCounterMask = (uint64_t{1} << kCounterBits) - 1;
-
-int64_t systemMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 UniqueTime::UniqueTime(uint8_t processUnique, uint32_t seed, Clock clock)
     : processUnique_(processUnique), clock_(std::move(clock)), last_(seed % kCounters) {}
